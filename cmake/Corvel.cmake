@@ -1,0 +1,68 @@
+# Project-wide build helpers.
+
+# Warnings apply to our own targets only (never to system headers).
+set(CORVEL_WARNINGS -Wall -Wextra -Werror)
+
+if(CORVEL_SANITIZE STREQUAL "address")
+  set(CORVEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(CORVEL_SANITIZE STREQUAL "thread")
+  set(CORVEL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that standalone fences are not modelled; the fences are intended.
+    list(APPEND CORVEL_WARNINGS -Wno-tsan)
+  endif()
+elseif(NOT CORVEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CORVEL_SANITIZE must be empty, address or thread")
+endif()
+if(CORVEL_SAN_FLAGS)
+  add_compile_options(${CORVEL_SAN_FLAGS})
+  add_link_options(${CORVEL_SAN_FLAGS})
+endif()
+
+# corvel_library(<name> DIR <dir> [DEPS <targets...>] [HIDDEN])
+# A static library of every .cpp and .c file directly in <dir>. HIDDEN builds it with hidden
+# symbol visibility (everything that goes into the console library).
+function(corvel_library name)
+  cmake_parse_arguments(A "HIDDEN" "DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp" "${A_DIR}/*.c")
+  if(NOT srcs)
+    set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
+    file(WRITE "${stub}" "// ${name} has no sources yet.\n")
+    set(srcs "${stub}")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_compile_options(${name} PRIVATE ${CORVEL_WARNINGS})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  if(A_HIDDEN)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+endfunction()
+
+# corvel_tests(DIR <dir> LIBS <targets...> [CONCURRENCY <file names...>])
+# One GoogleTest executable per <dir>/*_test.cpp, registered with CTest and labelled by the
+# folder it lives in. Files named under CONCURRENCY also carry the label "concurrency", which
+# the ThreadSanitizer build runs.
+function(corvel_tests)
+  cmake_parse_arguments(A "" "DIR;PREFIX" "LIBS;CONCURRENCY" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${A_DIR}/*_test.cpp")
+  foreach(src IN LISTS tests)
+    get_filename_component(base "${src}" NAME_WE)
+    set(target "${A_PREFIX}${base}")
+    add_executable(${target} "${src}")
+    target_compile_options(${target} PRIVATE ${CORVEL_WARNINGS})
+    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      CORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels "${A_PREFIX}")
+    get_filename_component(fname "${src}" NAME)
+    if(fname IN_LIST A_CONCURRENCY)
+      list(APPEND labels concurrency)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+endfunction()
