@@ -62,7 +62,14 @@ function(corvel_tests)
     if(fname IN_LIST A_CONCURRENCY)
       list(APPEND labels concurrency)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS
+                         PROPERTIES TIMEOUT 300)
+    # The discovery script flattens list-valued properties (LABELS "a;b" would become the
+    # property pairs LABELS=a, b=...), so the labels are set by a file that CTest reads after the
+    # discovered tests.
+    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${label_file}"
+         "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
   endforeach()
 endfunction()

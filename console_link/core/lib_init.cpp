@@ -1,0 +1,17 @@
+// Process-wide start of the core.
+#include "console_link/core/lib_init.h"
+
+#include <jerasure/galois.h>
+
+#include <cerrno>
+
+namespace core {
+
+ErrorCode lib_init() {
+  // Forward error correction works on GF(2^8).
+  const int result = galois_init_default_field(8);
+  if (result != 0) return result == ENOMEM ? ErrorCode::Memory : ErrorCode::Unknown;
+  return ErrorCode::Success;
+}
+
+}  // namespace core

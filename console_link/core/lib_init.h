@@ -1,0 +1,13 @@
+// The process-wide start of the core.
+#pragma once
+
+#include "console_link/core/error_code.h"
+
+namespace core {
+
+// Run once per process before any other core operation (the bridge guards it). Initialises the
+// Galois field used by forward error correction; Memory when that runs out of memory, Unknown on
+// any other failure.
+ErrorCode lib_init();
+
+}  // namespace core
