@@ -1,0 +1,46 @@
+// "--ocr" and "--warmup-ocr": single recognitions whose one line goes to buffered standard output.
+
+#include "CorvelMacNative/capture/ocr_modes.h"
+
+#include "CorvelMacNative/capture/ocr_recognition.h"
+#include "CorvelMacNative/platform/image_file.h"
+
+#include <cstdio>
+
+namespace capture {
+namespace {
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runOcrFile(const std::string& imgPath, const std::string& lang) {
+    const std::optional<platform::Bitmap> image = platform::readImageFile(imgPath);
+    if (!image) {
+        printLine("[]");
+        return 1;
+    }
+    printLine(recognizeText(image->view(), lang));
+    return 0;
+}
+
+int runOcrWarmup() {
+    // 128 x 32, opaque black, with a white bar where a line of text would sit.
+    std::optional<platform::Bitmap> image = platform::makeBitmap(128, 32);
+    if (!image) {
+        return 1;
+    }
+    platform::fillRect(*image, 0, 0, 128, 32, 0, 0, 0, 255);
+    platform::fillRect(*image, 16, 32 - 10 - 12, 96, 12, 255, 255, 255, 255);
+    for (const char* spec : {"accurate:en-US", "rawdoc-hq:en-US", "fast:en-US"}) {
+        recognizeText(image->view(), spec);
+    }
+    printLine("OK");
+    return 0;
+}
+
+}  // namespace capture
