@@ -1,0 +1,409 @@
+// GKCrypt: key derivation, the counter-block key stream with its ring and thread, XOR and GMAC.
+#include "console_link/core/gkcrypt.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "console_link/core/aligned_alloc.h"
+#include "console_link/core/thread_start_hook.h"
+
+namespace core {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr size_t kBlockSize = 16;
+// Direct generation works through a stack buffer of this size, so XOR never allocates.
+constexpr size_t kDirectChunk = 4096;
+// EVP takes int lengths; larger requests are encrypted in pieces.
+constexpr size_t kEvpPiece = size_t{1} << 20;
+
+u128 load_le128(const uint8_t bytes[kBlockSize]) {
+  u128 value = 0;
+  for (size_t i = kBlockSize; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void store_le128(u128 value, uint8_t bytes[kBlockSize]) {
+  for (size_t i = 0; i < kBlockSize; i++) {
+    bytes[i] = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+// Counter block IV + n, modulo 2^128.
+void counter_block(const uint8_t iv[kBlockSize], u128 n, uint8_t out[kBlockSize]) {
+  store_le128(load_le128(iv) + n, out);
+}
+
+// Fills buf with counter blocks from IV + first_block and encrypts them in place with ECB.
+ErrorCode gen_key_stream_with(EVP_CIPHER_CTX *ecb, const uint8_t iv[kBlockSize], uint64_t key_pos, uint8_t *buf,
+                              size_t buf_size) {
+  if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
+  u128 counter = load_le128(iv) + key_pos / kBlockSize;
+  for (size_t off = 0; off < buf_size; off += kBlockSize) store_le128(counter++, buf + off);
+  for (size_t off = 0; off < buf_size; off += kEvpPiece) {
+    const size_t piece = std::min(kEvpPiece, buf_size - off);
+    int out_len = 0;
+    if (EVP_EncryptUpdate(ecb, buf + off, &out_len, buf + off, static_cast<int>(piece)) != 1 ||
+        static_cast<size_t>(out_len) != piece) {
+      return ErrorCode::Unknown;
+    }
+  }
+  return ErrorCode::Success;
+}
+
+EVP_CIPHER_CTX *new_ecb_ctx(const uint8_t key[kGKCryptKeySize]) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Keys a GMAC context (AES-128-GCM with a 16-byte IV).
+bool gmac_set_key(EVP_MAC_CTX *ctx, const uint8_t key[kGKCryptKeySize]) {
+  char cipher[] = "AES-128-GCM";
+  const uint8_t zero_iv[kBlockSize] = {};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, const_cast<uint8_t *>(zero_iv), sizeof(zero_iv)),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_MAC_init(ctx, key, kGKCryptKeySize, params) == 1;
+}
+
+// Serves a key-stream request [key_pos, key_pos + len) from the ring when it lies inside the
+// buffered range, handing use(ring bytes, count, offset into the request) at most two pieces (the
+// ring wraps). Also raises the last requested position and wakes the thread when the consumer has
+// passed the middle of the buffered range. hit tells whether the ring served it.
+template <typename Use>
+ErrorCode ring_request(GKCrypt *gkcrypt, uint64_t key_pos, uint64_t len, bool *hit, Use &&use) {
+  *hit = false;
+  ErrorCode err = mutex_lock(&gkcrypt->key_buf_mutex);
+  if (err != ErrorCode::Success) return err;
+  const uint64_t end = key_pos + len;
+  gkcrypt->last_key_pos = std::max(gkcrypt->last_key_pos, end);
+  const uint64_t buf_end = gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated;
+  if (key_pos >= gkcrypt->key_buf_key_pos_min && end < buf_end) {
+    uint64_t at = (gkcrypt->key_buf_start_offset + (key_pos - gkcrypt->key_buf_key_pos_min)) % gkcrypt->key_buf_size;
+    uint64_t done = 0;
+    while (done < len) {
+      const uint64_t piece = std::min(len - done, gkcrypt->key_buf_size - at);
+      use(gkcrypt->key_buf + at, piece, done);
+      done += piece;
+      at = 0;
+    }
+    *hit = true;
+  } else {
+    log_printf(gkcrypt->log, kLogWarning,
+               "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf size %#llx, "
+               "start offset: %#llx, populated: %#llx, min key pos: %#llx, last key pos: %#llx",
+               static_cast<unsigned long long>(key_pos), gkcrypt->index,
+               static_cast<unsigned long long>(gkcrypt->key_buf_size),
+               static_cast<unsigned long long>(gkcrypt->key_buf_start_offset),
+               static_cast<unsigned long long>(gkcrypt->key_buf_populated),
+               static_cast<unsigned long long>(gkcrypt->key_buf_key_pos_min),
+               static_cast<unsigned long long>(gkcrypt->last_key_pos));
+  }
+  const bool wake = gkcrypt->last_key_pos > gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated / 2;
+  if (wake) cond_signal(&gkcrypt->key_buf_cond);
+  mutex_unlock(&gkcrypt->key_buf_mutex);
+  return ErrorCode::Success;
+}
+
+bool key_buf_wanted(void *user) {
+  auto *gkcrypt = static_cast<GKCrypt *>(user);
+  if (gkcrypt->key_buf_thread_stop) return true;
+  if (gkcrypt->key_buf_populated < gkcrypt->key_buf_size) return true;
+  return gkcrypt->last_key_pos > gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated / 2;
+}
+
+// Keeps the ring filled ahead of the consumer, one 4096-byte chunk at a time; generation runs
+// outside the mutex into the part of the ring that is not published yet.
+void *gkcrypt_thread(void *arg) {
+  thread_run_start_hook(CoreThreadType::GKCrypt);
+  auto *gkcrypt = static_cast<GKCrypt *>(arg);
+  log_printf(gkcrypt->log, kLogVerbose, "GKCrypt %d thread starting", gkcrypt->index);
+  if (mutex_lock(&gkcrypt->key_buf_mutex) != ErrorCode::Success) return nullptr;
+  while (true) {
+    ErrorCode err = cond_wait_pred(&gkcrypt->key_buf_cond, &gkcrypt->key_buf_mutex, key_buf_wanted, gkcrypt);
+    if (err != ErrorCode::Success || gkcrypt->key_buf_thread_stop) break;
+
+    if (gkcrypt->last_key_pos > gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated) {
+      const uint64_t new_min = gkcrypt->last_key_pos - gkcrypt->last_key_pos % kGKCryptChunkSize;
+      log_printf(gkcrypt->log, kLogWarning,
+                 "Already requested a higher key pos than in the buffer, skipping ahead from min %#llx to %#llx",
+                 static_cast<unsigned long long>(gkcrypt->key_buf_key_pos_min),
+                 static_cast<unsigned long long>(new_min));
+      gkcrypt->key_buf_key_pos_min = new_min;
+      gkcrypt->key_buf_start_offset = 0;
+      gkcrypt->key_buf_populated = 0;
+    } else if (gkcrypt->key_buf_populated == gkcrypt->key_buf_size) {
+      gkcrypt->key_buf_start_offset = (gkcrypt->key_buf_start_offset + kGKCryptChunkSize) % gkcrypt->key_buf_size;
+      gkcrypt->key_buf_key_pos_min += kGKCryptChunkSize;
+      gkcrypt->key_buf_populated = gkcrypt->key_buf_size - kGKCryptChunkSize;
+    }
+
+    const uint64_t chunk_pos = gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated;
+    uint8_t *chunk =
+        gkcrypt->key_buf + (gkcrypt->key_buf_start_offset + gkcrypt->key_buf_populated) % gkcrypt->key_buf_size;
+    mutex_unlock(&gkcrypt->key_buf_mutex);
+    err = gen_key_stream_with(gkcrypt->ecb_thread_ctx, gkcrypt->iv, chunk_pos, chunk, kGKCryptChunkSize);
+    mutex_lock(&gkcrypt->key_buf_mutex);
+    if (err != ErrorCode::Success) {
+      log_printf(gkcrypt->log, kLogError, "GKCrypt failed to generate key stream chunk");
+      break;
+    }
+    gkcrypt->key_buf_populated += kGKCryptChunkSize;
+  }
+  mutex_unlock(&gkcrypt->key_buf_mutex);
+  return nullptr;
+}
+
+void release(GKCrypt *gkcrypt) {
+  EVP_CIPHER_CTX_free(gkcrypt->ecb_ctx);
+  EVP_CIPHER_CTX_free(gkcrypt->ecb_thread_ctx);
+  EVP_MAC_CTX_free(gkcrypt->gmac_ctx);
+  EVP_MAC_CTX_free(gkcrypt->gmac_once_ctx);
+  EVP_MAC_free(gkcrypt->gmac);
+  gkcrypt->ecb_ctx = gkcrypt->ecb_thread_ctx = nullptr;
+  gkcrypt->gmac_ctx = gkcrypt->gmac_once_ctx = nullptr;
+  gkcrypt->gmac = nullptr;
+  OPENSSL_cleanse(gkcrypt->key_base, sizeof(gkcrypt->key_base));
+  OPENSSL_cleanse(gkcrypt->key_gmac_base, sizeof(gkcrypt->key_gmac_base));
+  OPENSSL_cleanse(gkcrypt->key_gmac_current, sizeof(gkcrypt->key_gmac_current));
+}
+
+// Key and IV: NIST SP 800-108 counter mode with HMAC-SHA256 keyed with the shared secret, label
+// the index, context the handshake key, 256 bits of output.
+bool derive_key_iv(GKCrypt *gkcrypt, const uint8_t handshake_key[kGKCryptKeySize],
+                   const uint8_t ecdh_secret[kGKCryptSecretSize]) {
+  uint8_t message[5 + kGKCryptKeySize];
+  message[0] = 1;
+  message[1] = gkcrypt->index;
+  message[2] = 0;
+  memcpy(message + 3, handshake_key, kGKCryptKeySize);
+  message[3 + kGKCryptKeySize] = 1;
+  message[4 + kGKCryptKeySize] = 0;
+  uint8_t out[2 * kGKCryptKeySize];
+  size_t out_len = 0;
+  const bool ok = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ecdh_secret, kGKCryptSecretSize, message,
+                            sizeof(message), out, sizeof(out), &out_len) != nullptr &&
+                  out_len == sizeof(out);
+  if (ok) {
+    memcpy(gkcrypt->key_base, out, kGKCryptKeySize);
+    memcpy(gkcrypt->iv, out + kGKCryptKeySize, kGKCryptKeySize);
+  }
+  OPENSSL_cleanse(out, sizeof(out));
+  return ok;
+}
+
+}  // namespace
+
+ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, uint8_t index,
+                       const uint8_t handshake_key[kGKCryptKeySize],
+                       const uint8_t ecdh_secret[kGKCryptSecretSize]) {
+  memset(gkcrypt, 0, sizeof(*gkcrypt));
+  gkcrypt->log = log;
+  gkcrypt->index = index;
+  if (key_buf_chunks > UINT64_MAX / kGKCryptChunkSize) return ErrorCode::Memory;
+  gkcrypt->key_buf_size = key_buf_chunks * kGKCryptChunkSize;
+
+  const bool buffered = key_buf_chunks > 0;
+  ErrorCode err = ErrorCode::Success;
+  if (buffered) {
+    gkcrypt->key_buf = static_cast<uint8_t *>(mem_aligned_alloc(kGKCryptChunkSize, gkcrypt->key_buf_size));
+    if (gkcrypt->key_buf == nullptr) return ErrorCode::Memory;
+    err = mutex_init(&gkcrypt->key_buf_mutex, false);
+    if (err != ErrorCode::Success) {
+      mem_aligned_free(gkcrypt->key_buf);
+      return err;
+    }
+    err = cond_init(&gkcrypt->key_buf_cond);
+    if (err != ErrorCode::Success) {
+      mutex_fini(&gkcrypt->key_buf_mutex);
+      mem_aligned_free(gkcrypt->key_buf);
+      return err;
+    }
+  }
+
+  if (!derive_key_iv(gkcrypt, handshake_key, ecdh_secret)) {
+    log_printf(log, kLogError, "GKCrypt failed to generate key and IV");
+    err = ErrorCode::Unknown;
+  } else if (gkcrypt_gen_gmac_key(0, gkcrypt->key_base, gkcrypt->iv, gkcrypt->key_gmac_base) != ErrorCode::Success) {
+    err = ErrorCode::Unknown;
+  } else {
+    memcpy(gkcrypt->key_gmac_current, gkcrypt->key_gmac_base, kGKCryptKeySize);
+    gkcrypt->key_gmac_index_current = 0;
+    gkcrypt->ecb_ctx = new_ecb_ctx(gkcrypt->key_base);
+    gkcrypt->ecb_thread_ctx = new_ecb_ctx(gkcrypt->key_base);
+    gkcrypt->gmac = EVP_MAC_fetch(nullptr, "GMAC", nullptr);
+    if (gkcrypt->gmac != nullptr) {
+      gkcrypt->gmac_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
+      gkcrypt->gmac_once_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
+    }
+    if (gkcrypt->ecb_ctx == nullptr || gkcrypt->ecb_thread_ctx == nullptr || gkcrypt->gmac_ctx == nullptr ||
+        gkcrypt->gmac_once_ctx == nullptr) {
+      err = ErrorCode::Memory;
+    } else if (!gmac_set_key(gkcrypt->gmac_ctx, gkcrypt->key_gmac_current)) {
+      err = ErrorCode::Unknown;
+    }
+  }
+
+  if (err == ErrorCode::Success && buffered) {
+    err = thread_create(&gkcrypt->key_buf_thread, gkcrypt_thread, gkcrypt);
+    if (err == ErrorCode::Success) thread_set_name(&gkcrypt->key_buf_thread, "Core GKCrypt");
+  }
+  if (err != ErrorCode::Success) {
+    release(gkcrypt);
+    if (buffered) {
+      cond_fini(&gkcrypt->key_buf_cond);
+      mutex_fini(&gkcrypt->key_buf_mutex);
+      mem_aligned_free(gkcrypt->key_buf);
+      gkcrypt->key_buf = nullptr;
+    }
+  }
+  return err;
+}
+
+void gkcrypt_fini(GKCrypt *gkcrypt) {
+  if (gkcrypt->key_buf != nullptr) {
+    mutex_lock(&gkcrypt->key_buf_mutex);
+    gkcrypt->key_buf_thread_stop = true;
+    cond_signal(&gkcrypt->key_buf_cond);
+    mutex_unlock(&gkcrypt->key_buf_mutex);
+    thread_join(&gkcrypt->key_buf_thread, nullptr);
+    cond_fini(&gkcrypt->key_buf_cond);
+    mutex_fini(&gkcrypt->key_buf_mutex);
+    mem_aligned_free(gkcrypt->key_buf);
+    gkcrypt->key_buf = nullptr;
+  }
+  release(gkcrypt);
+}
+
+ErrorCode gkcrypt_gen_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
+  return gen_key_stream_with(gkcrypt->ecb_ctx, gkcrypt->iv, key_pos, buf, buf_size);
+}
+
+ErrorCode gkcrypt_get_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
+  if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
+  if (buf_size > UINT64_MAX - key_pos) return ErrorCode::Overflow;
+  if (gkcrypt->key_buf != nullptr) {
+    bool hit = false;
+    ErrorCode err = ring_request(gkcrypt, key_pos, buf_size, &hit,
+                                 [buf](const uint8_t *ks, uint64_t n, uint64_t at) { memcpy(buf + at, ks, n); });
+    if (err != ErrorCode::Success || hit) return err;
+  }
+  return gkcrypt_gen_key_stream(gkcrypt, key_pos, buf, buf_size);
+}
+
+ErrorCode gkcrypt_xor(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
+  if (buf_size == 0) return ErrorCode::Success;
+  if (key_pos > UINT64_MAX - kBlockSize || buf_size > UINT64_MAX - kBlockSize - key_pos) return ErrorCode::Overflow;
+  // The request covers whole blocks: from key_pos rounded down to the end rounded up.
+  const uint64_t lead = key_pos % kBlockSize;
+  const uint64_t start = key_pos - lead;
+  const uint64_t total = (lead + buf_size + kBlockSize - 1) / kBlockSize * kBlockSize;
+  // XORs the key stream bytes [at, at + n) of the request into the buffer bytes they cover.
+  auto apply = [&](const uint8_t *ks, uint64_t n, uint64_t at) {
+    const uint64_t from = std::max(at, lead);
+    const uint64_t to = std::min(at + n, lead + buf_size);
+    for (uint64_t r = from; r < to; r++) buf[r - lead] ^= ks[r - at];
+  };
+
+  if (gkcrypt->key_buf != nullptr) {
+    bool hit = false;
+    ErrorCode err = ring_request(gkcrypt, start, total, &hit, apply);
+    if (err != ErrorCode::Success || hit) return err;
+  }
+
+  uint8_t ks[kDirectChunk];
+  for (uint64_t done = 0; done < total; done += kDirectChunk) {
+    const uint64_t n = std::min<uint64_t>(kDirectChunk, total - done);
+    if (gkcrypt_gen_key_stream(gkcrypt, start + done, ks, n) != ErrorCode::Success) {
+      // Undo what was applied so far, so a failure leaves the buffer as it was.
+      for (uint64_t redo = 0; redo < done; redo += kDirectChunk) {
+        if (gkcrypt_gen_key_stream(gkcrypt, start + redo, ks, kDirectChunk) == ErrorCode::Success) {
+          apply(ks, kDirectChunk, redo);
+        }
+      }
+      return ErrorCode::Unknown;
+    }
+    apply(ks, n, done);
+  }
+  return ErrorCode::Success;
+}
+
+ErrorCode gkcrypt_gen_gmac_key(uint64_t key_index, const uint8_t key[kGKCryptKeySize],
+                               const uint8_t iv[kGKCryptKeySize], uint8_t out[kGKCryptKeySize]) {
+  uint8_t data[2 * kGKCryptKeySize];
+  memcpy(data, key, kGKCryptKeySize);
+  counter_block(iv, u128{key_index} * kGKCryptGmacKeyRefreshIvOffset, data + kGKCryptKeySize);
+  uint8_t digest[32];
+  unsigned int digest_len = 0;
+  const bool ok = EVP_Digest(data, sizeof(data), digest, &digest_len, EVP_sha256(), nullptr) == 1 &&
+                  digest_len == sizeof(digest);
+  if (ok) {
+    for (size_t i = 0; i < kGKCryptKeySize; i++) out[i] = digest[i] ^ digest[i + kGKCryptKeySize];
+  }
+  OPENSSL_cleanse(data, sizeof(data));
+  OPENSSL_cleanse(digest, sizeof(digest));
+  return ok ? ErrorCode::Success : ErrorCode::Unknown;
+}
+
+ErrorCode gkcrypt_gmac(GKCrypt *gkcrypt, uint64_t key_pos, const uint8_t *buf, size_t buf_size,
+                       uint8_t tag[kGKCryptTagSize]) {
+  if (gkcrypt->gmac_ctx == nullptr || gkcrypt->gmac_once_ctx == nullptr) return ErrorCode::Memory;
+  const uint64_t key_index = gkcrypt_gmac_key_index(key_pos);
+  EVP_MAC_CTX *ctx = gkcrypt->gmac_ctx;
+  if (key_index > gkcrypt->key_gmac_index_current) {
+    uint8_t key[kGKCryptKeySize];
+    if (gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv, key) != ErrorCode::Success) {
+      return ErrorCode::Unknown;
+    }
+    if (!gmac_set_key(ctx, key)) {
+      gmac_set_key(ctx, gkcrypt->key_gmac_current);  // keep the context on the current key
+      OPENSSL_cleanse(key, sizeof(key));
+      return ErrorCode::Unknown;
+    }
+    memcpy(gkcrypt->key_gmac_current, key, kGKCryptKeySize);
+    gkcrypt->key_gmac_index_current = key_index;
+    OPENSSL_cleanse(key, sizeof(key));
+  } else if (key_index < gkcrypt->key_gmac_index_current) {
+    // A packet from an older interval: a key for this call only.
+    ctx = gkcrypt->gmac_once_ctx;
+    uint8_t key[kGKCryptKeySize];
+    memcpy(key, gkcrypt->key_gmac_base, kGKCryptKeySize);
+    const bool ok = (key_index == 0 ||
+                     gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv, key) == ErrorCode::Success) &&
+                    gmac_set_key(ctx, key);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok) return ErrorCode::Unknown;
+  }
+
+  uint8_t iv[kBlockSize];
+  counter_block(gkcrypt->iv, key_pos / kBlockSize, iv);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, iv, sizeof(iv)),
+      OSSL_PARAM_construct_end(),
+  };
+  uint8_t full_tag[kBlockSize];
+  size_t tag_len = 0;
+  if (EVP_MAC_init(ctx, nullptr, 0, params) != 1 || EVP_MAC_update(ctx, buf, buf_size) != 1 ||
+      EVP_MAC_final(ctx, full_tag, &tag_len, sizeof(full_tag)) != 1 || tag_len < kGKCryptTagSize) {
+    return ErrorCode::Unknown;
+  }
+  memcpy(tag, full_tag, kGKCryptTagSize);
+  return ErrorCode::Success;
+}
+
+}  // namespace core

@@ -1,0 +1,103 @@
+// Key-stream cipher and packet authentication of the stream's packets.
+//
+// An instance derives a key and an IV from the handshake key and the ECDH shared secret. Its key
+// stream is AES-128-ECB over counter blocks (the IV read as a little-endian 128-bit number plus the
+// block number), addressed by a 64-bit key position; XOR with it encrypts and decrypts. Packet MACs
+// are 4-byte AES-128-GCM tags over the packet (GMAC) with the counter block of the position as IV
+// and a key refreshed every 45000 key positions.
+//
+// A buffered instance keeps a ring of key stream ahead of its consumer, filled by a thread of its
+// own; requests outside the ring are generated directly. Every instance has one consumer at a
+// time: the ring state is locked against the key-stream thread, the GMAC state is not locked.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "console_link/core/cond.h"
+#include "console_link/core/error_code.h"
+#include "console_link/core/log.h"
+#include "console_link/core/mutex.h"
+#include "console_link/core/thread.h"
+
+namespace core {
+
+inline constexpr size_t kGKCryptKeySize = 16;
+inline constexpr size_t kGKCryptSecretSize = 32;
+inline constexpr size_t kGKCryptTagSize = 4;
+inline constexpr uint64_t kGKCryptChunkSize = 4096;
+// The GMAC key changes every this many key positions.
+inline constexpr uint64_t kGKCryptGmacKeyRefreshKeyPos = 45000;
+// Counter-block distance between consecutive refreshed GMAC keys.
+inline constexpr uint64_t kGKCryptGmacKeyRefreshIvOffset = 44910;
+
+struct GKCrypt {
+  uint8_t index;  // 2 for what we send, 3 for what the console sends
+
+  // Key-stream ring (null and 0 when unbuffered) and its state, guarded by mutex.
+  uint8_t *key_buf;
+  uint64_t key_buf_size;
+  uint64_t key_buf_populated;
+  uint64_t key_buf_key_pos_min;  // key position of the first buffered byte
+  uint64_t key_buf_start_offset;  // ring offset of that byte
+  uint64_t last_key_pos;  // end of the highest request so far
+  bool key_buf_thread_stop;
+  Mutex key_buf_mutex;
+  Cond key_buf_cond;
+  Thread key_buf_thread;
+
+  uint8_t iv[kGKCryptKeySize];
+  uint8_t key_base[kGKCryptKeySize];
+  uint8_t key_gmac_base[kGKCryptKeySize];
+  uint8_t key_gmac_current[kGKCryptKeySize];
+  uint64_t key_gmac_index_current;
+
+  const Log *log;
+
+  // Cipher contexts, keyed once and reused: ECB for the consumer's direct generation and for the
+  // key-stream thread, GMAC under the current key and for one-off older keys.
+  EVP_CIPHER_CTX *ecb_ctx;
+  EVP_CIPHER_CTX *ecb_thread_ctx;
+  EVP_MAC *gmac;
+  EVP_MAC_CTX *gmac_ctx;
+  EVP_MAC_CTX *gmac_once_ctx;
+};
+
+// key_buf_chunks 4096-byte chunks of ring, 0 for an unbuffered instance. Memory (4) when the ring
+// or a context cannot be allocated, Unknown (1) when the derivation or a cipher fails, or the
+// mutex, condition or thread error; nothing stays allocated on failure.
+ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, uint8_t index,
+                       const uint8_t handshake_key[kGKCryptKeySize],
+                       const uint8_t ecdh_secret[kGKCryptSecretSize]);
+
+// Stops and joins the key-stream thread and releases everything.
+void gkcrypt_fini(GKCrypt *gkcrypt);
+
+// Key stream for a position and length that are multiples of 16, computed directly.
+ErrorCode gkcrypt_gen_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size);
+
+// Key stream from the ring when it is there, else computed directly (with a warning).
+ErrorCode gkcrypt_get_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size);
+
+// Encrypts or decrypts buf in place with the key stream starting at key_pos (any alignment).
+// Overflow (5) when the range passes the largest key position; the buffer is unchanged on failure.
+ErrorCode gkcrypt_xor(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size);
+
+// The 4-byte tag of buf at key_pos. Memory (4) when a context cannot be allocated, else Unknown
+// (1) on a cipher failure.
+ErrorCode gkcrypt_gmac(GKCrypt *gkcrypt, uint64_t key_pos, const uint8_t *buf, size_t buf_size,
+                       uint8_t tag[kGKCryptTagSize]);
+
+// The GMAC key for refresh index key_index: SHA-256 over key followed by the counter block
+// IV + key_index * 44910, the digest's halves XORed together.
+ErrorCode gkcrypt_gen_gmac_key(uint64_t key_index, const uint8_t key[kGKCryptKeySize],
+                               const uint8_t iv[kGKCryptKeySize], uint8_t out[kGKCryptKeySize]);
+
+// The refresh index of the GMAC key that authenticates key_pos.
+inline uint64_t gkcrypt_gmac_key_index(uint64_t key_pos) {
+  return key_pos == 0 ? 0 : (key_pos - 1) / kGKCryptGmacKeyRefreshKeyPos;
+}
+
+}  // namespace core
