@@ -1,0 +1,74 @@
+// Opening, writer side and teardown of `CorvelVideoShmRegion`.
+#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+
+#include <cstdio>
+
+#include "common/video_shm_names.h"
+#include "common/video_shm_writer.h"
+
+namespace capture {
+
+using namespace video_region;
+
+CorvelVideoShmRegion::~CorvelVideoShmRegion() {
+  releaseAllSlots();
+  unmapVideoShmRegion(basePtr_.exchange(nullptr));
+}
+
+uint8_t* CorvelVideoShmRegion::mapIfNeeded() { return map(MapRole::Reader); }
+
+uint8_t* CorvelVideoShmRegion::map(MapRole role) {
+  if (uint8_t* base = basePtr_.load(std::memory_order_acquire)) return base;
+  std::lock_guard lock(mapMutex_);
+  if (uint8_t* base = basePtr_.load(std::memory_order_acquire)) return base;
+
+  // Without a name the region is simply not used.
+  const std::string name = environmentValue(kRegionNameVariable);
+  if (name.empty()) return nullptr;
+  MapResult result = mapVideoShmRegion(name, role);
+  if (!result.base) {
+    if (result.error != lastError_) {
+      std::fprintf(stderr, "%s\n", result.error.c_str());
+      lastError_ = std::move(result.error);
+    }
+    return nullptr;
+  }
+  lastError_.clear();
+  basePtr_.store(result.base, std::memory_order_release);
+  return result.base;
+}
+
+void CorvelVideoShmRegion::publishBgra(const BgraPixels& pixels, uint32_t sourceMode) {
+  uint8_t* base = map(MapRole::Writer);
+  if (!base) return;
+  if (pixels.width < 1 || pixels.height < 1 || !pixels.base) return;
+  if (pixels.bytesPerRow < 0 || uint64_t(pixels.bytesPerRow) / 4 < uint64_t(pixels.width)) return;
+
+  SourceFrame frame;
+  frame.pixelFormat = kPixelFormatBgra;
+  frame.width = uint64_t(pixels.width);
+  frame.height = uint64_t(pixels.height);
+  frame.image = {pixels.base, uint64_t(pixels.bytesPerRow)};
+  if (publishFrame(base, frame, sourceMode, wallClockMs())) sendWake();
+}
+
+void CorvelVideoShmRegion::sendWake() {
+  std::lock_guard lock(wakeMutex_);
+  if (!wake_.isOpen()) {
+    const std::optional<std::string> path = videoWakeSocketPath();
+    if (!path || !wake_.open(*path)) return;
+  }
+  wake_.send();
+}
+
+void CorvelVideoShmRegion::close(uint32_t sourceMode) {
+  releaseAllSlots();
+  std::lock_guard lock(mapMutex_);
+  uint8_t* base = basePtr_.load(std::memory_order_acquire);
+  if (!base) return;
+  if (resetSourceMode(*headerAt(base), sourceMode)) sendWake();
+  basePtr_.store(nullptr, std::memory_order_release);
+  unmapVideoShmRegion(base);
+}
+
+}  // namespace capture
