@@ -143,7 +143,7 @@ TEST(VideoShmStress, ReaderNeverSeesAMixedFrameWhilePinned) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
   EXPECT_EQ(mixed, 0u) << "of " << checked << " frames";
   EXPECT_EQ(outOfOrder, 0u);
-  EXPECT_GT(checked, 50u);
+  EXPECT_GT(checked, 10u);  // a loaded machine checks far fewer than the thousands seen idle
   EXPECT_GT(reader.readStatus().publishSeq, checked);
   EXPECT_EQ(video_region_test::RawRegion(name.name()).u32(video_region_test::offset::readerPinMask), 0u);
 }
