@@ -1,0 +1,37 @@
+#include "console_link/core/controller_state.h"
+
+namespace core {
+
+namespace {
+
+constexpr float kFloatTolerance = 1e-7f;
+
+bool floatClose(float a, float b) { return !(a < b - kFloatTolerance) && !(a > b + kFloatTolerance); }
+
+bool touchEquals(const ControllerTouch &a, const ControllerTouch &b) {
+  if (a.id != b.id) return false;
+  return a.id < 0 || (a.x == b.x && a.y == b.y);
+}
+
+}  // namespace
+
+void controller_state_set_idle(ControllerState *state) {
+  *state = ControllerState{};
+  state->touches[0].id = -1;
+  state->touches[1].id = -1;
+  state->accel_y = 1.0f;
+  state->orient_w = 1.0f;
+}
+
+bool controller_state_equals(const ControllerState *a, const ControllerState *b) {
+  return a->buttons == b->buttons && a->l2 == b->l2 && a->r2 == b->r2 && a->left_x == b->left_x &&
+         a->left_y == b->left_y && a->right_x == b->right_x && a->right_y == b->right_y &&
+         touchEquals(a->touches[0], b->touches[0]) && touchEquals(a->touches[1], b->touches[1]) &&
+         floatClose(a->gyro_x, b->gyro_x) && floatClose(a->gyro_y, b->gyro_y) &&
+         floatClose(a->gyro_z, b->gyro_z) && floatClose(a->accel_x, b->accel_x) &&
+         floatClose(a->accel_y, b->accel_y) && floatClose(a->accel_z, b->accel_z) &&
+         floatClose(a->orient_x, b->orient_x) && floatClose(a->orient_y, b->orient_y) &&
+         floatClose(a->orient_z, b->orient_z) && floatClose(a->orient_w, b->orient_w);
+}
+
+}  // namespace core

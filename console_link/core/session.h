@@ -1,0 +1,146 @@
+// One Remote Play session with one console, from the session request to the end of the stream:
+// the record, its input, and the operations the bridge and the session's own modules call.
+#pragma once
+
+#include <netdb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "console_link/core/audio_sink.h"
+#include "console_link/core/cond.h"
+#include "console_link/core/controller_state.h"
+#include "console_link/core/ctrl.h"
+#include "console_link/core/error_code.h"
+#include "console_link/core/log.h"
+#include "console_link/core/mutex.h"
+#include "console_link/core/quit_reason.h"
+#include "console_link/core/rpcrypt.h"
+#include "console_link/core/session_event.h"
+#include "console_link/core/stop_pipe.h"
+#include "console_link/core/stream_connection.h"
+#include "console_link/core/thread.h"
+#include "console_link/core/video_profile.h"
+
+namespace core {
+
+struct HolepunchSession;
+struct Rudp;
+
+// Bits of the stream flags.
+inline constexpr uint32_t kStreamFlagNoAudio = 1u << 0;  // audio packets are dropped (haptics pass)
+inline constexpr uint32_t kStreamFlagNoVideo = 1u << 1;  // video packets are dropped; small profile
+
+inline constexpr size_t kSessionKeySize = 16;
+inline constexpr size_t kSessionDeviceIdSize = 32;
+inline constexpr size_t kSessionHostTextSize = 256;
+inline constexpr size_t kSessionIdSize = 80;
+inline constexpr size_t kPsnAccountIdSize = 8;
+
+// The input of session_init, read only during the call (the holepunch session is taken over).
+struct SessionConnectInfo {
+  bool ps5;
+  const char *host;                     // name or address text; ignored with a holepunch session
+  uint8_t regist_key[kSessionKeySize];  // the session request uses the bytes before the first zero
+  uint8_t rp_key[kSessionKeySize];
+  ConnectVideoProfile video_profile;
+  bool video_profile_auto_downgrade;
+  bool enable_keyboard;
+  bool enable_dualsense;
+  uint32_t stream_flags;
+  bool auto_regist;
+  HolepunchSession *holepunch_session;  // null on the local network
+  uint8_t reserved[8];
+  uint8_t psn_account_id[kPsnAccountIdSize];
+  double packet_loss_max;
+  bool request_idr_on_fec_failure;
+};
+
+struct Session {
+  bool ps5;
+  addrinfo *hostaddrinfos;          // owned, from name resolution
+  addrinfo *hostaddrinfo_selected;  // the entry the session request connected to
+  char hostname[kSessionHostTextSize];
+  uint8_t regist_key[kSessionKeySize];
+  uint8_t rp_key[kSessionKeySize];
+  uint8_t device_id[kSessionDeviceIdSize];
+
+  ConnectVideoProfile connect_video_profile;
+  bool video_profile_auto_downgrade;
+  uint32_t stream_flags;
+  bool enable_keyboard;
+  bool enable_dualsense;
+  uint8_t psn_account_id[kPsnAccountIdSize];
+  bool request_idr_on_fec_failure;
+
+  int32_t target;
+  uint8_t nonce[kSessionKeySize];
+  RpCrypt rpcrypt;
+  char session_id[kSessionIdSize];
+  uint8_t handshake_key[kSessionKeySize];
+  uint32_t mtu_in;
+  uint32_t mtu_out;
+  uint64_t rtt_us;
+  bool dont_frag;
+
+  QuitReason quit_reason;
+  char *quit_reason_str;  // owned copy of the console's reason, or null
+
+  // Set by the user after session_init and before the session starts.
+  SessionEventCallback event_cb;
+  void *event_cb_user;
+  VideoSampleCallback video_sample_cb;
+  void *video_sample_cb_user;
+  AudioSink audio_sink;
+  AudioSink haptics_sink;
+  void *content_blocked_cb_user;
+  ContentBlockedCallback content_blocked_cb;
+
+  Thread session_thread;
+  Cond state_cond;
+  Mutex state_mutex;
+  StopPipe stop_pipe;
+
+  // Guarded by state_mutex.
+  bool auto_regist;
+  bool should_stop;
+  bool ctrl_failed;
+  bool ctrl_session_id_received;
+  bool ctrl_login_pin_requested;
+  bool login_pin_entered;
+  bool psn_regist_succeeded;
+  bool stream_switch_acked;
+  uint8_t *login_pin;
+  size_t login_pin_size;
+
+  Ctrl ctrl;
+  HolepunchSession *holepunch_session;  // owned; null on the local network
+  Rudp *rudp;                           // owned; null on the local network
+  const Log *log;
+  StreamConnection stream_connection;
+  ControllerState controller_state;  // written under stream_connection.feedback_sender_mutex
+};
+
+// Sets the session up from `info`: synchronisation, control channel and stream connection,
+// host resolution (IPv6 when the host text contains ":", else IPv4), keys, device id, video
+// profile. On failure everything created is released and the session must not be finalised:
+// ParseAddr when the host cannot be resolved.
+ErrorCode session_init(Session *session, const SessionConnectInfo *info, const Log *log);
+
+// Releases everything session_init created; a null session is ignored. Only after the session
+// thread has been joined, or when it never ran.
+void session_fini(Session *session);
+
+// Stores a copy of the login PIN (replacing one not yet used) and wakes the session thread.
+ErrorCode session_set_login_pin(Session *session, const uint8_t *pin, size_t pin_size);
+
+// Keeps the newest controller state for the feedback sender.
+ErrorCode session_set_controller_state(Session *session, const ControllerState *state);
+
+// Calls the event callback when one is set.
+void session_send_event(Session *session, const SessionEvent *event);
+
+// Called by the control channel when the console acknowledged a stream switch.
+void session_ack_stream_switch(Session *session);
+
+}  // namespace core

@@ -1,0 +1,17 @@
+#include "console_link/core/stream_connection.h"
+
+#include "console_link/core/session.h"
+
+namespace core {
+
+ErrorCode stream_connection_init(StreamConnection *connection, Session *session, double packet_loss_max) {
+  connection->session = session;
+  connection->log = session->log;
+  connection->packet_loss_max = packet_loss_max;
+  connection->feedback_sender_active = false;
+  return mutex_init(&connection->feedback_sender_mutex, false);
+}
+
+void stream_connection_fini(StreamConnection *connection) { mutex_fini(&connection->feedback_sender_mutex); }
+
+}  // namespace core
