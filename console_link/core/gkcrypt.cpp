@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "console_link/core/aligned_alloc.h"
@@ -30,10 +31,28 @@ u128 load_le128(const uint8_t bytes[kBlockSize]) {
 }
 
 void store_le128(u128 value, uint8_t bytes[kBlockSize]) {
-  for (size_t i = 0; i < kBlockSize; i++) {
-    bytes[i] = static_cast<uint8_t>(value);
-    value >>= 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(bytes, &value, kBlockSize);
+  } else {
+    for (size_t i = 0; i < kBlockSize; i++) {
+      bytes[i] = static_cast<uint8_t>(value);
+      value >>= 8;
+    }
   }
+}
+
+// Word-wide XOR; the key stream never overlaps the buffer.
+void xor_bytes(uint8_t *__restrict dst, const uint8_t *__restrict src, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    memcpy(&a, dst + i, 8);
+    memcpy(&b, src + i, 8);
+    a ^= b;
+    memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; i++) dst[i] ^= src[i];
 }
 
 // Counter block IV + n, modulo 2^128.
@@ -317,7 +336,7 @@ ErrorCode gkcrypt_xor(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t b
   auto apply = [&](const uint8_t *ks, uint64_t n, uint64_t at) {
     const uint64_t from = std::max(at, lead);
     const uint64_t to = std::min(at + n, lead + buf_size);
-    for (uint64_t r = from; r < to; r++) buf[r - lead] ^= ks[r - at];
+    if (from < to) xor_bytes(buf + (from - lead), ks + (from - at), to - from);
   };
 
   if (gkcrypt->key_buf != nullptr) {
