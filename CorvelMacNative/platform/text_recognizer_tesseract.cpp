@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -51,6 +52,15 @@ std::optional<std::string> tesseractLanguage(const std::string& code) {
         }
     }
     return std::nullopt;
+}
+
+std::string trimAsciiSpace(const char* text) {
+    std::string_view view(text);
+    const std::size_t first = view.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(view.substr(first, view.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 std::uint8_t luma(const std::uint8_t* bgra) {
@@ -160,16 +170,17 @@ std::optional<std::vector<TextObservation>> TesseractTextRecognizer::perform(con
             int left = 0, top = 0, right = 0, bottom = 0;
             const bool lineBox = it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom);
             do {
-                std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-                const std::optional<std::u16string> word16 = word ? utf8ToUtf16(word.get()) : std::nullopt;
+                std::unique_ptr<char[]> wordText(it->GetUTF8Text(tesseract::RIL_WORD));
+                const std::string word = wordText ? trimAsciiSpace(wordText.get()) : std::string();
+                const std::optional<std::u16string> word16 = utf8ToUtf16(word);
                 if (!word16 || word16->empty()) {
-                    continue;
+                    continue;  // blank "words" are noise the engine sometimes reports
                 }
                 if (!candidate.text.empty()) {
                     candidate.text += ' ';
                     ++utf16Offset;
                 }
-                candidate.text += word.get();
+                candidate.text += word;
                 int wl = 0, wt = 0, wr = 0, wb = 0;
                 if (it->BoundingBox(tesseract::RIL_WORD, &wl, &wt, &wr, &wb)) {
                     candidate.segments.push_back(
