@@ -28,17 +28,16 @@ void copyPlane(uint8_t* destination, uint64_t destinationStride, const SourcePla
 // Marks a slot as being written and makes sure the reader has not pinned it meanwhile. The reader
 // pins, fences and then reads `writingSlot`; the writer stores `writingSlot`, fences and only then
 // reads the pin mask, so at least one of the two sees the other. A changed choice is marked and
-// checked again; the choice can move at most once per candidate slot.
+// checked again, up to four times; a reader changes its pins far less often than that.
 int claimSlot(VideoShmHeader& header, int64_t nowMs) {
   int slot = chooseWriteSlot(header, nowMs);
-  for (int attempt = 0; attempt < kSlotCount; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     store(header.writingSlot, int32_t(slot), std::memory_order_seq_cst);
     fence();
     const int recheck = chooseWriteSlot(header, nowMs);
-    if (recheck == slot) break;
+    if (recheck == slot || attempt == kSlotCount) return slot;  // the marked slot is the one written
     slot = recheck;
   }
-  return slot;
 }
 
 }  // namespace
