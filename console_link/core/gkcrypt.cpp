@@ -60,7 +60,7 @@ void counter_block(const uint8_t iv[kBlockSize], u128 n, uint8_t out[kBlockSize]
   store_le128(load_le128(iv) + n, out);
 }
 
-// Fills buf with counter blocks from IV + first_block and encrypts them in place with ECB.
+// Fills buf with the counter blocks from IV + key_pos / 16 on and encrypts them in place with ECB.
 ErrorCode gen_key_stream_with(EVP_CIPHER_CTX *ecb, const uint8_t iv[kBlockSize], uint64_t key_pos, uint8_t *buf,
                               size_t buf_size) {
   if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
