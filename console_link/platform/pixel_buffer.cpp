@@ -72,6 +72,7 @@ uint8_t* PixelBuffer::baseAddress() const { return baseAddressOfPlane(0); }
 size_t PixelBuffer::bytesPerRow() const { return bytesPerRowOfPlane(0); }
 
 bool PixelBuffer::lockBaseAddress(PixelBufferLockFlags) {
+  if (locksFail_.load(std::memory_order_relaxed)) return false;
   lockCount_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }

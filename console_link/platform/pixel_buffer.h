@@ -2,13 +2,17 @@
 // A frame of decoded or captured pixels in memory: the stand-in for the platform's pixel buffer.
 // Formats: '420v' and '420f' (NV12, bi-planar: a luma plane and an interleaved Cb/Cr plane at half
 // resolution, video or full range) and 'BGRA' (one plane of 4-byte pixels). Each plane has its own
-// base address, size and row stride.
+// base address, size and row stride. Buffers are shared by reference count (`PixelBufferRef`:
+// retain by copying, release by dropping) and may carry a YCbCr matrix attachment.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -31,6 +35,12 @@ struct PixelBufferPlane {
   size_t height = 0;
   size_t bytesPerRow = 0;
 };
+
+// Values of the YCbCr matrix attachment, the platform's constant strings.
+inline constexpr std::string_view kYCbCrMatrix_ITU_R_709_2 = "ITU_R_709_2";
+inline constexpr std::string_view kYCbCrMatrix_ITU_R_601_4 = "ITU_R_601_4";
+inline constexpr std::string_view kYCbCrMatrix_SMPTE_240M_1995 = "SMPTE_240M_1995";
+inline constexpr std::string_view kYCbCrMatrix_ITU_R_2020 = "ITU_R_2020";
 
 enum class PixelBufferLockFlags : uint32_t { ReadWrite = 0, ReadOnly = 1 };
 
@@ -71,6 +81,15 @@ class PixelBuffer {
   void unlockBaseAddress(PixelBufferLockFlags flags);
   int lockCount() const { return lockCount_.load(std::memory_order_relaxed); }
 
+  // Makes every following lock fail (as the platform's does for memory it cannot map), or succeed
+  // again. For tests of the readers' failure paths.
+  void setLocksFail(bool fail) { locksFail_.store(fail, std::memory_order_relaxed); }
+
+  // The YCbCr matrix attachment: absent, or one of the kYCbCrMatrix_ strings (or any other text).
+  // Set by the producer before the buffer is handed on; read-only afterwards.
+  void setYCbCrMatrix(std::optional<std::string> matrix) { yCbCrMatrix_ = std::move(matrix); }
+  const std::optional<std::string>& yCbCrMatrix() const { return yCbCrMatrix_; }
+
  private:
   PixelBuffer(size_t width, size_t height, uint32_t pixelFormat)
       : width_(width), height_(height), pixelFormat_(pixelFormat) {}
@@ -81,7 +100,13 @@ class PixelBuffer {
   std::vector<PixelBufferPlane> planes_;
   std::unique_ptr<uint8_t[]> storage_;  // owned pixels (create); empty for wrap
   std::atomic<int> lockCount_ = 0;
+  std::atomic<bool> locksFail_ = false;
+  std::optional<std::string> yCbCrMatrix_;
 };
+
+// A counted reference to a pixel buffer: copying retains, dropping releases, the last release
+// frees the buffer (or hands it back to its pool).
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 
 // True for the two NV12 four-character codes.
 constexpr bool isNv12PixelFormat(uint32_t pixelFormat) {

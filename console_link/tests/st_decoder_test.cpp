@@ -1,0 +1,354 @@
+// The decoder's bookkeeping against the scripted backend: parameter sets and sessions, the error
+// policy, back-pressure in asynchronous mode, callbacks and colour flags.
+#include "console_link/bridge/st_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "console_link/platform/fake_decoder_backend.h"
+#include "console_link/platform/nv12_to_bgra.h"
+
+namespace {
+
+using bridge::StDecoder;
+using platform::FakeDecoderBackend;
+using Bytes = std::vector<uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+const Bytes kStart = {0, 0, 0, 1};
+const Bytes kSps = {0x67, 0x42, 0x00, 0x1E, 0x95};
+const Bytes kPps = {0x68, 0xCE, 0x38, 0x80};
+const Bytes kIdr = {0x65, 0x88, 0x80, 0x40};
+const Bytes kSlice = {0x41, 0x9A, 0x20};
+const Bytes kVps = {0x40, 0x01, 0x0C};
+const Bytes kHevcSps = {0x42, 0x01, 0x01};
+const Bytes kHevcPps = {0x44, 0x01, 0xC1};
+const Bytes kHevcIdr = {0x26, 0x01, 0xAF};  // IDR_W_RADL (19)
+
+int32_t decode(StDecoder& decoder, const Bytes& au, uint8_t* key = nullptr, int64_t arrival = 0) {
+  return decoder.decode(au.data(), int32_t(au.size()), key, arrival);
+}
+
+struct Fixture : testing::Test {
+  std::shared_ptr<FakeDecoderBackend> backend = std::make_shared<FakeDecoderBackend>();
+};
+
+using StDecoderSessions = Fixture;
+
+TEST_F(StDecoderSessions, ParameterSetsAloneCreateTheSessionAndTheIdrDecodes) {
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  uint8_t key = 7;
+  EXPECT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps}), &key), 0);
+  EXPECT_EQ(key, 0);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  EXPECT_EQ(decode(decoder, concat({kStart, kIdr}), &key), 1);
+  EXPECT_EQ(key, 1);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice}), &key), 1);
+  EXPECT_EQ(key, 0);
+  EXPECT_EQ(decoder.frameSequence(), 2u);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+
+  const auto submissions = backend->submissions();
+  ASSERT_EQ(submissions.size(), 2u);
+  EXPECT_EQ(submissions[0].bytes, concat({{0, 0, 0, 4}, kIdr}));
+  EXPECT_FALSE(submissions[0].asynchronous);
+  EXPECT_EQ(submissions[0].presentationTime, 0);
+  EXPECT_EQ(submissions[1].presentationTime, 1);
+  EXPECT_EQ(submissions[1].timescale, 60);
+  const auto format = backend->lastFormat();
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->codec, platform::VideoCodec::H264);
+  EXPECT_EQ(format->parameterSets, (std::vector<Bytes>{kSps, kPps}));
+}
+
+TEST_F(StDecoderSessions, HevcParameterSetsAccumulateOverAccessUnits) {
+  StDecoder decoder(backend);  // HEVC by default
+  EXPECT_EQ(decode(decoder, concat({kStart, kVps})), 0);
+  EXPECT_EQ(decode(decoder, concat({kStart, kHevcSps})), 0);
+  EXPECT_EQ(backend->sessionsCreated(), 0);
+  uint8_t key = 0;
+  EXPECT_EQ(decode(decoder, concat({kStart, kHevcPps, kStart, kHevcIdr}), &key), 1);
+  EXPECT_EQ(key, 1);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  EXPECT_EQ(backend->lastFormat()->parameterSets, (std::vector<Bytes>{kVps, kHevcSps, kHevcPps}));
+}
+
+TEST_F(StDecoderSessions, OnlyAChangedParameterSetRebuildsTheSession) {
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  EXPECT_EQ(backend->formatsCreated(), 1);
+
+  Bytes changed = kSps;
+  changed[3] ^= 0x01;
+  ASSERT_EQ(decode(decoder, concat({kStart, changed, kStart, kIdr})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 2);
+  EXPECT_EQ(backend->sessionsInvalidated(), 1);
+  EXPECT_EQ(backend->lastFormat()->parameterSets, (std::vector<Bytes>{changed, kPps}));
+  EXPECT_EQ(backend->submissions().back().session, 1);
+}
+
+TEST_F(StDecoderSessions, PicturesWithoutParameterSetsAreRefusedWithoutCountingErrors) {
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(decode(decoder, concat({kStart, kIdr})), StDecoder::kNoSession);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSps})), 0);  // still incomplete
+  EXPECT_EQ(decode(decoder, concat({kStart, kIdr})), StDecoder::kNoSession);
+  EXPECT_EQ(decode(decoder, concat({kStart, kPps, kStart, kIdr})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  EXPECT_TRUE(backend->submissions().size() == 1);
+}
+
+TEST_F(StDecoderSessions, RejectedSetsAreDroppedOnceASessionRuns) {
+  const Bytes bad = {0x67, 0xFF};
+  backend->setFormatCheck([&](platform::VideoCodec, const std::vector<Bytes>& sets) { return sets[0] != bad; });
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  EXPECT_EQ(decode(decoder, concat({kStart, bad, kStart, kSlice})), 1);  // old session goes on
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  // Had the bad set been stored, this identical SPS would count as a change.
+  EXPECT_EQ(decode(decoder, concat({kStart, kSps, kStart, kSlice})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+}
+
+TEST_F(StDecoderSessions, FailedSessionCreationIsRetriedAtTheNextPicture) {
+  backend->setSessionCreationFails(true);
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), StDecoder::kNoSession);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kNoSession);
+  backend->setSessionCreationFails(false);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+}
+
+TEST_F(StDecoderSessions, ArgumentsAndAccessUnitsWithoutPictures) {
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  const Bytes au = concat({kStart, kIdr});
+  EXPECT_EQ(decoder.decode(nullptr, 4, nullptr, 0), StDecoder::kInvalidArgument);
+  EXPECT_EQ(decoder.decode(au.data(), 0, nullptr, 0), StDecoder::kInvalidArgument);
+  EXPECT_EQ(decoder.decode(au.data(), -3, nullptr, 0), StDecoder::kInvalidArgument);
+  EXPECT_EQ(decode(decoder, Bytes{0x09, 0xF0}), 0);                          // no start code
+  EXPECT_EQ(decode(decoder, concat({kStart, {0x09, 0xF0}, kStart, {0x06, 0x05}})), 0);  // AUD and SEI only
+  EXPECT_TRUE(backend->submissions().empty());
+}
+
+// ---- Error policy ----
+
+struct ErrorLog {
+  std::vector<int32_t> counts;
+  static void record(int32_t count, void* user) { static_cast<ErrorLog*>(user)->counts.push_back(count); }
+};
+
+void ignoreFrame(const platform::PixelBufferRef&, int32_t, int32_t, int32_t, bool, int64_t, int64_t, void*) {}
+
+using StDecoderErrorPolicy = Fixture;
+
+TEST_F(StDecoderErrorPolicy, FifteenFailedOutputsRebuildTheSessionBeforeTheNextPicture) {
+  ErrorLog errors;
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  for (int i = 0; i < 14; ++i) backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  backend->queueOutcome({platform::kDecoderOk, nullptr});  // no picture counts as a failure too
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  ASSERT_EQ(errors.counts.size(), 15u);
+  EXPECT_EQ(errors.counts.front(), 1);
+  EXPECT_EQ(errors.counts.back(), 15);
+
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 2);
+  EXPECT_EQ(backend->formatsCreated(), 2);  // a fresh format from the same stored sets
+  EXPECT_EQ(backend->lastFormat()->parameterSets, (std::vector<Bytes>{kSps, kPps}));
+
+  // The count started again at the rebuild.
+  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(errors.counts.back(), 1);
+}
+
+TEST_F(StDecoderErrorPolicy, AnInvalidSessionRebuildsAtOnceAndASuccessResetsTheCount) {
+  ErrorLog errors;
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);  // success: count back to 0
+  backend->queueOutcome({platform::kDecoderInvalidSession, nullptr});
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(errors.counts, (std::vector<int32_t>{1, 2, 1}));
+  EXPECT_EQ(backend->sessionsCreated(), 1);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 2);
+}
+
+TEST_F(StDecoderErrorPolicy, RefusedSubmissions) {
+  ErrorLog errors;
+  {
+    // Asynchronous: counted and reported, the in-flight slot is given back.
+    StDecoder decoder(backend);
+    decoder.setCodec(0);
+    decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
+    backend->setHoldAsynchronousOutputs(true);
+    ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+    for (int i = 0; i < 5; ++i) backend->queueSubmitStatus(platform::kDecoderBadData);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
+    EXPECT_EQ(errors.counts, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);  // would block if refusals held slots
+    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+    EXPECT_EQ(backend->heldOutputs(), 3u);
+  }
+  {
+    // Synchronous: no callback; an invalid session is torn down at once.
+    auto syncBackend = std::make_shared<FakeDecoderBackend>();
+    StDecoder decoder(syncBackend);
+    decoder.setCodec(0);
+    ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+    syncBackend->queueSubmitStatus(platform::kDecoderBadData);
+    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
+    EXPECT_EQ(syncBackend->sessionsInvalidated(), 0);
+    syncBackend->queueSubmitStatus(platform::kDecoderInvalidSession);
+    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
+    EXPECT_EQ(syncBackend->sessionsInvalidated(), 1);
+    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+    EXPECT_EQ(syncBackend->sessionsCreated(), 2);
+  }
+}
+
+TEST_F(StDecoderErrorPolicy, SynchronousFailedOutputCountsNoPicture) {
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  EXPECT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 0);
+  EXPECT_EQ(decoder.frameSequence(), 0u);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+}
+
+// ---- Asynchronous mode: back-pressure and callbacks ----
+
+struct FrameLog {
+  std::mutex mutex;
+  struct Frame {
+    int32_t width, height, colorFlags;
+    bool key;
+    int64_t arrival, decodeTime;
+    platform::PixelBuffer* picture;
+  };
+  std::vector<Frame> frames;
+  static void record(const platform::PixelBufferRef& picture, int32_t w, int32_t h, int32_t flags, bool key,
+                     int64_t arrival, int64_t decodeTime, void* user) {
+    auto* log = static_cast<FrameLog*>(user);
+    std::lock_guard lock(log->mutex);
+    log->frames.push_back({w, h, flags, key, arrival, decodeTime, picture.get()});
+  }
+};
+
+using StDecoderAsync = Fixture;
+
+TEST_F(StDecoderAsync, AFourthFrameWaitsForAnOutput) {
+  FrameLog log;
+  auto decoder = std::make_unique<StDecoder>(backend);
+  decoder->setCodec(0);
+  decoder->setAsynchronous(30, FrameLog::record, nullptr, &log);
+  backend->setHoldAsynchronousOutputs(true);
+  ASSERT_EQ(decode(*decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  ASSERT_EQ(decode(*decoder, concat({kStart, kSlice})), 1);
+  ASSERT_EQ(decode(*decoder, concat({kStart, kSlice})), 1);
+
+  std::atomic<int32_t> fourth = 99;
+  std::thread submitter([&] { fourth = decode(*decoder, concat({kStart, kSlice})); });
+  // The fourth submission cannot reach the backend while three are in flight.
+  for (int i = 0; i < 50 && backend->submissions().size() < 4; ++i) std::this_thread::yield();
+  EXPECT_EQ(backend->submissions().size(), 3u);
+  EXPECT_EQ(fourth.load(), 99);
+  ASSERT_EQ(backend->deliverHeldOutputs(1), 1u);
+  submitter.join();
+  EXPECT_EQ(fourth.load(), 1);
+  EXPECT_EQ(backend->submissions().size(), 4u);
+  EXPECT_EQ(decoder->frameSequence(), 1u);
+  ASSERT_EQ(log.frames.size(), 1u);
+  EXPECT_TRUE(log.frames[0].key);
+
+  // A submitter waiting for room when the decoder is destroyed returns 0.
+  std::thread blocked([&] { fourth = decode(*decoder, concat({kStart, kSlice})); });
+  while (backend->submissions().size() < 4) std::this_thread::yield();
+  // Give the submitter time to reach its wait; either way it must end with 0 or 1 and no leak.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  decoder.reset();
+  blocked.join();
+  EXPECT_EQ(fourth.load(), 0);
+  EXPECT_EQ(backend->heldOutputs(), 0u);  // the teardown waited for the outstanding frames
+  EXPECT_EQ(log.frames.size(), 1u);       // and no frame callback ran while stopping
+}
+
+TEST_F(StDecoderAsync, FrameCallbackCarriesTimesSizeAndColourFlags) {
+  FrameLog log;
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  decoder.setAsynchronous(30, FrameLog::record, nullptr, &log);
+  backend->setDefaultPicture(1280, 720, platform::kPixelFormat420f);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr}), nullptr, 123456), 1);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSlice}), nullptr, 0), 1);
+  ASSERT_EQ(log.frames.size(), 2u);
+  EXPECT_EQ(log.frames[0].width, 1280);
+  EXPECT_EQ(log.frames[0].height, 720);
+  EXPECT_EQ(log.frames[0].colorFlags, platform::kColorFlagFullRange);
+  EXPECT_EQ(log.frames[0].arrival, 123456);
+  EXPECT_GE(log.frames[0].decodeTime, 0);
+  EXPECT_EQ(log.frames[1].decodeTime, 0);  // unknown arrival: no decode time
+  EXPECT_EQ(decoder.latestPicture().get(), log.frames[1].picture);
+  EXPECT_EQ(backend->submissions()[0].timescale, 30);
+  EXPECT_TRUE(backend->submissions()[0].asynchronous);
+}
+
+TEST(StDecoderColourFlags, MatrixAttachmentAndPictureHeight) {
+  struct Case {
+    size_t height;
+    uint32_t format;
+    std::optional<std::string> matrix;
+    int32_t flags;
+  };
+  const Case cases[] = {
+      {720, platform::kPixelFormat420v, std::nullopt, 0},
+      {480, platform::kPixelFormat420v, std::nullopt, platform::kColorFlagBt601},
+      {719, platform::kPixelFormat420f, std::nullopt, platform::kColorFlagBt601 | platform::kColorFlagFullRange},
+      {1080, platform::kPixelFormat420f, std::string(platform::kYCbCrMatrix_ITU_R_601_4),
+       platform::kColorFlagBt601 | platform::kColorFlagFullRange},
+      {480, platform::kPixelFormat420v, std::string(platform::kYCbCrMatrix_ITU_R_709_2), 0},
+      {480, platform::kPixelFormat420v, std::string(platform::kYCbCrMatrix_ITU_R_2020), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.height << " " << c.matrix.value_or("none"));
+    auto backend = std::make_shared<FakeDecoderBackend>();
+    FrameLog log;
+    StDecoder decoder(backend);
+    decoder.setCodec(0);
+    decoder.setAsynchronous(30, FrameLog::record, nullptr, &log);
+    platform::PixelBufferRef picture(platform::PixelBuffer::create(64, c.height, c.format));
+    picture->setYCbCrMatrix(c.matrix);
+    backend->queueOutcome({platform::kDecoderOk, picture});
+    ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+    ASSERT_EQ(log.frames.size(), 1u);
+    EXPECT_EQ(log.frames[0].colorFlags, c.flags);
+  }
+}
+
+}  // namespace
