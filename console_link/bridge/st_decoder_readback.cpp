@@ -10,17 +10,32 @@ namespace {
 
 constexpr int64_t kMaxSide = INT32_MAX / 4;
 
+// The latest picture with its sequence and size, when it is newer than `afterSequence` and has
+// a usable size; otherwise no picture.
+struct NewerPicture {
+  platform::PixelBufferRef picture;
+  uint64_t sequence = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+NewerPicture newerPicture(const StDecoder& decoder, uint64_t afterSequence) {
+  if (decoder.frameSequence() <= afterSequence) return {};
+  NewerPicture newer;
+  newer.picture = decoder.latestPicture(&newer.sequence);
+  if (!newer.picture || newer.sequence <= afterSequence) return {};
+  newer.width = int64_t(newer.picture->width());
+  newer.height = int64_t(newer.picture->height());
+  if (newer.width < 1 || newer.height < 1 || newer.width > kMaxSide || newer.height > kMaxSide) return {};
+  return newer;
+}
+
 }  // namespace
 
 int32_t StDecoder::copyLatestFrame(uint64_t afterSequence, uint8_t* destination, size_t destinationSize,
                                    int32_t* width, int32_t* height, int32_t* rowBytes, uint64_t* sequence) const {
-  if (frameSequence() <= afterSequence) return kReadbackNothing;
-  uint64_t s = 0;
-  const platform::PixelBufferRef picture = latestPicture(&s);
-  if (!picture || s <= afterSequence) return kReadbackNothing;
-  const auto w = int64_t(picture->width());
-  const auto h = int64_t(picture->height());
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return kReadbackNothing;
+  const auto [picture, s, w, h] = newerPicture(*this, afterSequence);
+  if (!picture) return kReadbackNothing;
 
   const int64_t r = rowBytes && *rowBytes >= 4 * w ? *rowBytes : 4 * w;
   if (width) *width = int32_t(w);
@@ -40,13 +55,8 @@ int32_t StDecoder::copyLatestFrame(uint64_t afterSequence, uint8_t* destination,
 int32_t StDecoder::copyLatestFrameRect(uint64_t afterSequence, int32_t x, int32_t y, int32_t width, int32_t height,
                                        uint8_t* destination, size_t destinationSize, int32_t* frameWidth,
                                        int32_t* frameHeight, int32_t* rowBytes, uint64_t* sequence) const {
-  if (frameSequence() <= afterSequence) return kReadbackNothing;
-  uint64_t s = 0;
-  const platform::PixelBufferRef picture = latestPicture(&s);
-  if (!picture || s <= afterSequence) return kReadbackNothing;
-  const auto W = int64_t(picture->width());
-  const auto H = int64_t(picture->height());
-  if (W < 1 || H < 1 || W > kMaxSide || H > kMaxSide) return kReadbackNothing;
+  const auto [picture, s, W, H] = newerPicture(*this, afterSequence);
+  if (!picture) return kReadbackNothing;
 
   // Clamp the rectangle into the picture; a size below 1 or beyond the picture means "to the edge".
   const int64_t cx = std::clamp<int64_t>(x, 0, W - 1);

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "console_link/platform/avframe_to_nv12.h"
 #include "console_link/platform/decoder_config_record.h"
+#include "console_link/platform/parameter_set_probe.h"
 
 namespace platform {
 
@@ -33,11 +34,9 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
-enum class ContextUse { ProbeParameterSets, Decode };
-
-// A decoder context for the format's codec with its configuration record as extradata. Probing
-// parses the parameter sets strictly on one thread; decoding uses slice threads and low delay.
-CodecContextPtr openContext(const VideoFormatDescription& format, ContextUse use) {
+// A decoder context for the format's codec with its configuration record as extradata: slice
+// threads and low delay.
+CodecContextPtr openContext(const VideoFormatDescription& format) {
   const AVCodec* codec =
       avcodec_find_decoder(format.codec == VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (!codec) return nullptr;
@@ -49,14 +48,9 @@ CodecContextPtr openContext(const VideoFormatDescription& format, ContextUse use
   if (!context->extradata) return nullptr;
   std::memcpy(context->extradata, record.data(), record.size());
   context->extradata_size = int(record.size());
-  if (use == ContextUse::ProbeParameterSets) {
-    context->err_recognition = AV_EF_EXPLODE;  // a set that does not parse fails the open
-    context->thread_count = 1;
-  } else {
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = 0;  // one per core
-  }
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context->thread_type = FF_THREAD_SLICE;
+  context->thread_count = 0;  // one per core
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
   return context;
 }
@@ -213,14 +207,17 @@ class AvcodecDecoderBackend final : public DecoderBackend {
     auto format = std::make_shared<VideoFormatDescription>();
     format->codec = codec;
     for (std::span<const uint8_t> set : parameterSets) format->parameterSets.emplace_back(set.begin(), set.end());
-    if (!openContext(*format, ContextUse::ProbeParameterSets)) return nullptr;
+    const PictureSize size = probeParameterSets(codec, format->parameterSets);
+    if (size.width < 1 || size.height < 1) return nullptr;
+    format->width = size.width;
+    format->height = size.height;
     return format;
   }
 
   std::unique_ptr<DecoderSession> createSession(std::shared_ptr<const VideoFormatDescription> format,
                                                 const DecoderSessionOptions& options) override {
     if (!format) return nullptr;
-    CodecContextPtr context = openContext(*format, ContextUse::Decode);
+    CodecContextPtr context = openContext(*format);
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!context || !packet || !frame) return nullptr;

@@ -25,21 +25,22 @@ std::optional<std::string> matrixAttachment(AVColorSpace space) {
   }
 }
 
-// 10-bit samples to 8 bits: libyuv's scale 16384 keeps the top 8 of 10 bits.
+// 10-bit samples to 8 bits (the top 8 bits: libyuv's scale 16384 for 10-bit input).
 constexpr int kScale10To8 = 16384;
 
 void convert10Bit(const AVFrame& frame, PixelBuffer& out, int width, int height) {
-  const int chromaWidth = (width + 1) / 2;
-  const int chromaHeight = (height + 1) / 2;
+  const int pairs = (width + 1) / 2;
+  const int chromaRows = (height + 1) / 2;
   libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[0]), frame.linesize[0] / 2,
                             out.baseAddressOfPlane(0), int(out.bytesPerRowOfPlane(0)), kScale10To8, width, height);
-  std::vector<uint8_t> cb(size_t(chromaWidth) * chromaHeight), cr(cb.size());
-  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[1]), frame.linesize[1] / 2, cb.data(),
-                            chromaWidth, kScale10To8, chromaWidth, chromaHeight);
-  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[2]), frame.linesize[2] / 2, cr.data(),
-                            chromaWidth, kScale10To8, chromaWidth, chromaHeight);
-  libyuv::MergeUVPlane(cb.data(), chromaWidth, cr.data(), chromaWidth, out.baseAddressOfPlane(1),
-                       int(out.bytesPerRowOfPlane(1)), chromaWidth, chromaHeight);
+  std::vector<uint8_t> cb(size_t(pairs) * size_t(chromaRows));
+  std::vector<uint8_t> cr(cb.size());
+  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[1]), frame.linesize[1] / 2, cb.data(), pairs,
+                            kScale10To8, pairs, chromaRows);
+  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[2]), frame.linesize[2] / 2, cr.data(), pairs,
+                            kScale10To8, pairs, chromaRows);
+  libyuv::MergeUVPlane(cb.data(), pairs, cr.data(), pairs, out.baseAddressOfPlane(1), int(out.bytesPerRowOfPlane(1)),
+                       pairs, chromaRows);
 }
 
 }  // namespace

@@ -36,12 +36,15 @@ inline constexpr int32_t kDecoderMalfunction = -12911;
 // Bytes after a sample's end that a backend may read; they must be readable and zero.
 inline constexpr size_t kSampleTailPadding = 64;
 
-// A checked, immutable description of one coded format: the codec and its parameter sets (HEVC:
-// VPS, SPS, PPS; H.264: SPS, PPS), each one NAL unit without start code.
+// A checked, immutable description of one coded format: the codec, its parameter sets (HEVC:
+// VPS, SPS, PPS; H.264: SPS, PPS), each one NAL unit without start code, and the picture size
+// they describe.
 struct VideoFormatDescription {
   VideoCodec codec = VideoCodec::H264;
   std::vector<std::vector<uint8_t>> parameterSets;
   int32_t nalLengthSize = 4;
+  int32_t width = 0;
+  int32_t height = 0;
 };
 
 // One access unit for the decoder. The memory stays the caller's; `release` (when set) is called

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,14 +158,18 @@ struct ErrorLog {
 
 void ignoreFrame(const platform::PixelBufferRef&, int32_t, int32_t, int32_t, bool, int64_t, int64_t, void*) {}
 
-using StDecoderErrorPolicy = Fixture;
+// An asynchronous H.264 decoder with a running session, its failures recorded.
+struct StDecoderErrorPolicy : Fixture {
+  ErrorLog errors;
+  StDecoder decoder{backend};
+  void SetUp() override {
+    decoder.setCodec(0);
+    decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
+    ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  }
+};
 
 TEST_F(StDecoderErrorPolicy, FifteenFailedOutputsRebuildTheSessionBeforeTheNextPicture) {
-  ErrorLog errors;
-  StDecoder decoder(backend);
-  decoder.setCodec(0);
-  decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
-  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
   for (int i = 0; i < 14; ++i) backend->queueOutcome({platform::kDecoderBadData, nullptr});
   backend->queueOutcome({platform::kDecoderOk, nullptr});  // no picture counts as a failure too
   for (int i = 0; i < 15; ++i) ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
@@ -182,11 +190,6 @@ TEST_F(StDecoderErrorPolicy, FifteenFailedOutputsRebuildTheSessionBeforeTheNextP
 }
 
 TEST_F(StDecoderErrorPolicy, AnInvalidSessionRebuildsAtOnceAndASuccessResetsTheCount) {
-  ErrorLog errors;
-  StDecoder decoder(backend);
-  decoder.setCodec(0);
-  decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
-  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
   backend->queueOutcome({platform::kDecoderBadData, nullptr});
   backend->queueOutcome({platform::kDecoderBadData, nullptr});
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
@@ -200,40 +203,33 @@ TEST_F(StDecoderErrorPolicy, AnInvalidSessionRebuildsAtOnceAndASuccessResetsTheC
   EXPECT_EQ(backend->sessionsCreated(), 2);
 }
 
-TEST_F(StDecoderErrorPolicy, RefusedSubmissions) {
-  ErrorLog errors;
-  {
-    // Asynchronous: counted and reported, the in-flight slot is given back.
-    StDecoder decoder(backend);
-    decoder.setCodec(0);
-    decoder.setAsynchronous(30, ignoreFrame, ErrorLog::record, &errors);
-    backend->setHoldAsynchronousOutputs(true);
-    ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
-    for (int i = 0; i < 5; ++i) backend->queueSubmitStatus(platform::kDecoderBadData);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
-    EXPECT_EQ(errors.counts, (std::vector<int32_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);  // would block if refusals held slots
-    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
-    EXPECT_EQ(backend->heldOutputs(), 3u);
-  }
-  {
-    // Synchronous: no callback; an invalid session is torn down at once.
-    auto syncBackend = std::make_shared<FakeDecoderBackend>();
-    StDecoder decoder(syncBackend);
-    decoder.setCodec(0);
-    ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
-    syncBackend->queueSubmitStatus(platform::kDecoderBadData);
-    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
-    EXPECT_EQ(syncBackend->sessionsInvalidated(), 0);
-    syncBackend->queueSubmitStatus(platform::kDecoderInvalidSession);
-    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
-    EXPECT_EQ(syncBackend->sessionsInvalidated(), 1);
-    EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
-    EXPECT_EQ(syncBackend->sessionsCreated(), 2);
-  }
+TEST_F(StDecoderErrorPolicy, RefusedSubmissionsAreCountedAndGiveTheirSlotBack) {
+  backend->setHoldAsynchronousOutputs(true);
+  for (int i = 0; i < 5; ++i) backend->queueSubmitStatus(platform::kDecoderBadData);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
+  EXPECT_EQ(errors.counts, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  // Three more fit in flight: a refusal that kept its slot would make the first of them wait.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(backend->heldOutputs(), 3u);
 }
 
-TEST_F(StDecoderErrorPolicy, SynchronousFailedOutputCountsNoPicture) {
+using StDecoderSynchronousErrors = Fixture;
+
+TEST_F(StDecoderSynchronousErrors, ARefusalForAnInvalidSessionTearsItDownAtOnce) {
+  StDecoder decoder(backend);
+  decoder.setCodec(0);
+  ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
+  backend->queueSubmitStatus(platform::kDecoderBadData);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
+  EXPECT_EQ(backend->sessionsInvalidated(), 0);
+  backend->queueSubmitStatus(platform::kDecoderInvalidSession);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
+  EXPECT_EQ(backend->sessionsInvalidated(), 1);
+  EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
+  EXPECT_EQ(backend->sessionsCreated(), 2);
+}
+
+TEST_F(StDecoderSynchronousErrors, AFailedOutputCountsNoPicture) {
   StDecoder decoder(backend);
   decoder.setCodec(0);
   backend->queueOutcome({platform::kDecoderBadData, nullptr});
@@ -263,6 +259,39 @@ struct FrameLog {
 
 using StDecoderAsync = Fixture;
 
+// Runs a decode call on its own thread and tells when that thread sleeps: the only wait on its
+// way is the decoder's wait for room, so a sleeping thread is a waiting submitter.
+class Submitter {
+ public:
+  Submitter(StDecoder& decoder, Bytes au)
+      : thread_([this, &decoder, au = std::move(au)] {
+          tid_ = gettid();
+          result_ = decode(decoder, au);
+        }) {}
+  ~Submitter() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int32_t result() const { return result_; }
+  void waitUntilSleeping() const {
+    while (tid_.load() == 0) std::this_thread::yield();
+    const std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/stat";
+    for (;;) {
+      std::ifstream stat(path);
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  std::atomic<pid_t> tid_ = 0;
+  std::atomic<int32_t> result_ = 99;
+  std::thread thread_;
+};
+
 TEST_F(StDecoderAsync, AFourthFrameWaitsForAnOutput) {
   FrameLog log;
   auto decoder = std::make_unique<StDecoder>(backend);
@@ -273,28 +302,26 @@ TEST_F(StDecoderAsync, AFourthFrameWaitsForAnOutput) {
   ASSERT_EQ(decode(*decoder, concat({kStart, kSlice})), 1);
   ASSERT_EQ(decode(*decoder, concat({kStart, kSlice})), 1);
 
-  std::atomic<int32_t> fourth = 99;
-  std::thread submitter([&] { fourth = decode(*decoder, concat({kStart, kSlice})); });
-  // The fourth submission cannot reach the backend while three are in flight.
-  for (int i = 0; i < 50 && backend->submissions().size() < 4; ++i) std::this_thread::yield();
-  EXPECT_EQ(backend->submissions().size(), 3u);
-  EXPECT_EQ(fourth.load(), 99);
-  ASSERT_EQ(backend->deliverHeldOutputs(1), 1u);
-  submitter.join();
-  EXPECT_EQ(fourth.load(), 1);
+  {
+    Submitter fourth(*decoder, concat({kStart, kSlice}));
+    fourth.waitUntilSleeping();
+    EXPECT_EQ(backend->submissions().size(), 3u);  // not submitted while three are in flight
+    ASSERT_EQ(backend->deliverHeldOutputs(1), 1u);
+    fourth.join();
+    EXPECT_EQ(fourth.result(), 1);
+  }
   EXPECT_EQ(backend->submissions().size(), 4u);
   EXPECT_EQ(decoder->frameSequence(), 1u);
   ASSERT_EQ(log.frames.size(), 1u);
   EXPECT_TRUE(log.frames[0].key);
 
   // A submitter waiting for room when the decoder is destroyed returns 0.
-  std::thread blocked([&] { fourth = decode(*decoder, concat({kStart, kSlice})); });
-  while (backend->submissions().size() < 4) std::this_thread::yield();
-  // Give the submitter time to reach its wait; either way it must end with 0 or 1 and no leak.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Submitter fifth(*decoder, concat({kStart, kSlice}));
+  fifth.waitUntilSleeping();
   decoder.reset();
-  blocked.join();
-  EXPECT_EQ(fourth.load(), 0);
+  fifth.join();
+  EXPECT_EQ(fifth.result(), 0);
+  EXPECT_EQ(backend->submissions().size(), 4u);
   EXPECT_EQ(backend->heldOutputs(), 0u);  // the teardown waited for the outstanding frames
   EXPECT_EQ(log.frames.size(), 1u);       // and no frame callback ran while stopping
 }
