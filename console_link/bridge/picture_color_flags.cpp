@@ -1,15 +1,16 @@
 #include "console_link/bridge/picture_color_flags.h"
 
+#include "common/video_shm_format.h"
 #include "console_link/platform/nv12_to_bgra.h"
 
 namespace bridge {
 
 int32_t pictureColorFlags(const platform::PixelBuffer& picture) {
   int32_t flags = 0;
-  if (picture.pixelFormat() == platform::kPixelFormat420f) flags |= platform::kColorFlagFullRange;
+  if (picture.pixelFormat() == platform::kPixelFormat420f) flags |= int32_t(video_region::kColorFullRange);
   const std::optional<std::string>& matrix = picture.yCbCrMatrix();
   const bool bt601 = matrix ? *matrix == platform::kYCbCrMatrix_ITU_R_601_4 : picture.height() < 720;
-  if (bt601) flags |= platform::kColorFlagBt601;
+  if (bt601) flags |= int32_t(video_region::kColorBt601);
   return flags;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // NV12 ('420v' / '420f') to 8-bit BGRA conversion with the four YCbCr tables chosen by a picture's
-// colour flags: bit 0 full-range video, bit 1 the BT.601 matrix (clear: BT.709).
+// colour flags (the video region's: video_region::kColorFullRange, video_region::kColorBt601).
 //
 //   index  matrix  range
 //   0      BT.709  video (Y 16..235, CbCr 16..240)
@@ -15,9 +15,6 @@
 #include <cstdint>
 
 namespace platform {
-
-inline constexpr int32_t kColorFlagFullRange = 1;
-inline constexpr int32_t kColorFlagBt601 = 2;
 
 struct Nv12Source {
   const uint8_t* luma = nullptr;

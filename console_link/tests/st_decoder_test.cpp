@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console_link/platform/fake_decoder_backend.h"
+#include "common/video_shm_format.h"
 #include "console_link/platform/nv12_to_bgra.h"
 
 namespace {
@@ -20,6 +21,9 @@ namespace {
 using bridge::StDecoder;
 using platform::FakeDecoderBackend;
 using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kFullRange = int32_t(video_region::kColorFullRange);
+constexpr int32_t kBt601 = int32_t(video_region::kColorBt601);
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -337,7 +341,7 @@ TEST_F(StDecoderAsync, FrameCallbackCarriesTimesSizeAndColourFlags) {
   ASSERT_EQ(log.frames.size(), 2u);
   EXPECT_EQ(log.frames[0].width, 1280);
   EXPECT_EQ(log.frames[0].height, 720);
-  EXPECT_EQ(log.frames[0].colorFlags, platform::kColorFlagFullRange);
+  EXPECT_EQ(log.frames[0].colorFlags, kFullRange);
   EXPECT_EQ(log.frames[0].arrival, 123456);
   EXPECT_GE(log.frames[0].decodeTime, 0);
   EXPECT_EQ(log.frames[1].decodeTime, 0);  // unknown arrival: no decode time
@@ -355,10 +359,10 @@ TEST(StDecoderColourFlags, MatrixAttachmentAndPictureHeight) {
   };
   const Case cases[] = {
       {720, platform::kPixelFormat420v, std::nullopt, 0},
-      {480, platform::kPixelFormat420v, std::nullopt, platform::kColorFlagBt601},
-      {719, platform::kPixelFormat420f, std::nullopt, platform::kColorFlagBt601 | platform::kColorFlagFullRange},
+      {480, platform::kPixelFormat420v, std::nullopt, kBt601},
+      {719, platform::kPixelFormat420f, std::nullopt, kBt601 | kFullRange},
       {1080, platform::kPixelFormat420f, std::string(platform::kYCbCrMatrix_ITU_R_601_4),
-       platform::kColorFlagBt601 | platform::kColorFlagFullRange},
+       kBt601 | kFullRange},
       {480, platform::kPixelFormat420v, std::string(platform::kYCbCrMatrix_ITU_R_709_2), 0},
       {480, platform::kPixelFormat420v, std::string(platform::kYCbCrMatrix_ITU_R_2020), 0},
   };
