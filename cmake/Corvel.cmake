@@ -43,9 +43,9 @@ function(corvel_library name)
 endfunction()
 
 # corvel_tests(DIR <dir> LIBS <targets...> [CONCURRENCY <file names...>])
-# One GoogleTest executable per <dir>/*_test.cpp, registered with CTest and labelled by the
-# folder it lives in. Files named under CONCURRENCY also carry the label "concurrency", which
-# the ThreadSanitizer build runs.
+# One GoogleTest executable per <dir>/*_test.cpp, registered with CTest and labelled by its
+# prefix ("native_", "cl_"). Files named under CONCURRENCY are labelled "<prefix>concurrency",
+# which the ThreadSanitizer build selects with "ctest -L concurrency".
 function(corvel_tests)
   cmake_parse_arguments(A "" "DIR;PREFIX" "LIBS;CONCURRENCY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${A_DIR}/*_test.cpp")
@@ -60,7 +60,9 @@ function(corvel_tests)
     set(labels "${A_PREFIX}")
     get_filename_component(fname "${src}" NAME)
     if(fname IN_LIST A_CONCURRENCY)
-      list(APPEND labels concurrency)
+      # One label only: gtest_discover_tests flattens a list of labels into separate properties.
+      # ctest -L takes a regular expression, so both "-L concurrency" and "-L native_" match.
+      set(labels "${A_PREFIX}concurrency")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS
                          PROPERTIES TIMEOUT 300)
