@@ -1,6 +1,7 @@
 #include "CorvelMacNative/capture/raw_image_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -30,12 +31,14 @@ std::optional<std::array<std::uint8_t, kRawImageHeaderSize>> rawImageHeader(std:
     return header;
 }
 
-bool writeRawImageFile(const platform::Image& image, const std::string& path) {
-    const auto header = rawImageHeader(image.width(), image.height());
-    if (!header) return false;
+bool writeRawImageFile(const platform::BitmapView& image, const std::string& path) {
+    const auto header = rawImageHeader(image.width, image.height);
+    if (!header || image.pixels == nullptr || image.bytesPerRow < 4 * static_cast<std::size_t>(image.width)) {
+        return false;
+    }
     // Both factors fit 31 bits, so the product fits 62.
-    const std::uint64_t pixelBytes = 4 * static_cast<std::uint64_t>(image.width()) *
-                                     static_cast<std::uint64_t>(image.height());
+    const std::uint64_t rowBytes = 4 * static_cast<std::uint64_t>(image.width);
+    const std::uint64_t pixelBytes = rowBytes * static_cast<std::uint64_t>(image.height);
     if (pixelBytes > std::numeric_limits<std::size_t>::max() - kRawImageHeaderSize) return false;
     std::vector<std::uint8_t> file;
     try {
@@ -46,6 +49,7 @@ bool writeRawImageFile(const platform::Image& image, const std::string& path) {
         return false;
     }
     std::copy(header->begin(), header->end(), file.begin());
-    image.drawPremultipliedBgra(file.data() + kRawImageHeaderSize, 4 * static_cast<std::size_t>(image.width()));
+    std::uint8_t* to = file.data() + kRawImageHeaderSize;
+    for (int y = 0; y < image.height; ++y, to += rowBytes) std::memcpy(to, image.row(y), rowBytes);
     return platform::writeFileAtomically(path, file.data(), file.size());
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "CorvelMacNative/platform/image.h"
+#include "CorvelMacNative/platform/bitmap.h"
 
 constexpr std::size_t kRawImageHeaderSize = 12;
 
@@ -16,6 +16,7 @@ constexpr std::size_t kRawImageHeaderSize = 12;
 // height does not fit a signed 32-bit field.
 std::optional<std::array<std::uint8_t, kRawImageHeaderSize>> rawImageHeader(std::int64_t width, std::int64_t height);
 
-// Draws `image` into a raw image file at `path`, replacing any file there only with a complete
-// new one. False for an image the format cannot hold, or when the file cannot be written.
-bool writeRawImageFile(const platform::Image& image, const std::string& path);
+// Draws `image` (premultiplied BGRA, any row stride) into a raw image file at `path`, replacing
+// any file there only with a complete new one. False for an image the format cannot hold, or
+// when the file cannot be written.
+bool writeRawImageFile(const platform::BitmapView& image, const std::string& path);

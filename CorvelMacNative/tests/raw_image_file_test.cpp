@@ -13,8 +13,6 @@
 #include <limits>
 #include <vector>
 
-using platform::Image;
-using platform::PixelLayout;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -45,35 +43,36 @@ protected:
     std::string folder_;
 };
 
-Image rgba(std::int64_t width, std::int64_t height, Bytes pixels) {
-    return *Image::make(width, height, PixelLayout::rgbaStraight, std::move(pixels));
+// A tightly packed bitmap of premultiplied BGRA pixels.
+platform::Bitmap bitmap(int width, int height, Bytes pixels) {
+    return platform::Bitmap{width, height, std::move(pixels)};
 }
 
 TEST_F(RawImageFileTest, OnePixelImageIsSixteenBytes) {
-    ASSERT_TRUE(writeRawImageFile(rgba(1, 1, {0x10, 0x20, 0x30, 0xFF}), path("one.raw")));
+    ASSERT_TRUE(writeRawImageFile(bitmap(1, 1, {0x30, 0x20, 0x10, 0xFF}).view(), path("one.raw")));
     EXPECT_EQ(read(path("one.raw")), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x30, 0x20, 0x10, 0xFF}));
 }
 
-TEST_F(RawImageFileTest, PixelsArePremultipliedBgraTopRowFirst) {
-    // 2 x 2 with a stride of 12 bytes: opaque red, transparent white / half-transparent green,
-    // quarter-transparent blue with odd values to check rounding.
+TEST_F(RawImageFileTest, RowsArePackedTopFirstAndTransparencyIsKept) {
+    // 2 x 2 with a stride of 12 bytes (4 bytes of padding, which must not reach the file):
+    // opaque red, fully transparent / half-transparent green, quarter-transparent blue.
     const Bytes source = {
-        0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xEE, 0xEE, 0xEE, 0xEE,
-        0x00, 0xFF, 0x00, 0x80, 0x11, 0x22, 0xC9, 0xC0, 0xEE, 0xEE, 0xEE, 0xEE,
+        0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xEE, 0xEE, 0xEE, 0xEE,
+        0x00, 0x80, 0x00, 0x80, 0x40, 0x00, 0x00, 0x40, 0xEE, 0xEE, 0xEE, 0xEE,
     };
-    const Image image = *Image::make(2, 2, PixelLayout::rgbaStraight, source, 12);
-    ASSERT_TRUE(writeRawImageFile(image, path("two.raw")));
+    const platform::BitmapView view{2, 2, 12, source.data()};
+    ASSERT_TRUE(writeRawImageFile(view, path("two.raw")));
     const Bytes expected = {
-        2,    0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0,
-        0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,  // red; transparent is all zero
-        0x00, 0x80, 0x00, 0x80, 0x97, 0x1A, 0x0D, 0xC0,  // 0xFF*0x80/255 = 0x80; 0xC9*0xC0/255 = 0x97
+        2,    0,    0,    0,    2,    0,    0,    0,    8,    0,    0,    0,
+        0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x80, 0x00, 0x80, 0x40, 0x00, 0x00, 0x40,
     };
     EXPECT_EQ(read(path("two.raw")), expected);
 
-    // An image that already holds premultiplied BGRA is copied as it is.
-    const Image captured = *Image::make(1, 1, PixelLayout::bgraPremultiplied, {0x01, 0x02, 0x03, 0x04});
-    ASSERT_TRUE(writeRawImageFile(captured, path("captured.raw")));
-    EXPECT_EQ(read(path("captured.raw")), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}));
+    const Bytes transparent(4 * 3 * 2, 0);
+    ASSERT_TRUE(writeRawImageFile(bitmap(3, 2, transparent).view(), path("clear.raw")));
+    EXPECT_EQ(read(path("clear.raw")), (Bytes{3, 0, 0, 0, 2, 0, 0, 0, 12, 0, 0, 0, /* pixels */
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(RawImageFileTest, HeaderLimits) {
@@ -94,11 +93,13 @@ TEST_F(RawImageFileTest, HeaderLimits) {
 
 TEST_F(RawImageFileTest, FailedWriteLeavesTheExistingFileIntact) {
     const std::string target = path("frame.raw");
-    ASSERT_TRUE(writeRawImageFile(rgba(1, 1, {1, 2, 3, 255}), target));
+    ASSERT_TRUE(writeRawImageFile(bitmap(1, 1, {1, 2, 3, 255}).view(), target));
     const Bytes before = read(target);
 
-    // An empty image is refused before anything is written.
-    EXPECT_FALSE(writeRawImageFile(*Image::make(0, 0, PixelLayout::rgbaStraight, {}), target));
+    // An empty image or a stride shorter than a row is refused before anything is written.
+    EXPECT_FALSE(writeRawImageFile(bitmap(0, 0, {}).view(), target));
+    const Bytes pixels(16, 1);
+    EXPECT_FALSE(writeRawImageFile(platform::BitmapView{2, 2, 4, pixels.data()}, target));
 
     // A file-size limit makes the write itself fail half way.
     struct sigaction ignore {}, saved {};
@@ -109,7 +110,7 @@ TEST_F(RawImageFileTest, FailedWriteLeavesTheExistingFileIntact) {
     limit = original;
     limit.rlim_cur = 1000;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const bool written = writeRawImageFile(rgba(100, 100, Bytes(40000, 0x7F)), target);
+    const bool written = writeRawImageFile(bitmap(100, 100, Bytes(40000, 0x7F)).view(), target);
     ::setrlimit(RLIMIT_FSIZE, &original);
     ::sigaction(SIGXFSZ, &saved, nullptr);
 
@@ -118,17 +119,7 @@ TEST_F(RawImageFileTest, FailedWriteLeavesTheExistingFileIntact) {
     EXPECT_EQ(entries(), std::vector<std::string>{"frame.raw"});  // no temporary left behind
 
     // A folder that does not exist.
-    EXPECT_FALSE(writeRawImageFile(rgba(1, 1, {1, 2, 3, 255}), path("missing/frame.raw")));
-}
-
-TEST(ImageTest, MakeRefusesPixelsThatDoNotMatchTheSizes) {
-    EXPECT_TRUE(Image::make(2, 2, PixelLayout::rgbaStraight, Bytes(16)));
-    EXPECT_TRUE(Image::make(2, 2, PixelLayout::rgbaStraight, Bytes(20), 12));  // last row needs no padding
-    EXPECT_FALSE(Image::make(2, 2, PixelLayout::rgbaStraight, Bytes(15)));
-    EXPECT_FALSE(Image::make(2, 2, PixelLayout::rgbaStraight, Bytes(16), 4));  // stride below 4 x width
-    EXPECT_FALSE(Image::make(-1, 2, PixelLayout::rgbaStraight, Bytes(16)));
-    EXPECT_FALSE(Image::make(std::numeric_limits<std::int64_t>::max(), 2, PixelLayout::rgbaStraight, Bytes(16)));
-    EXPECT_FALSE(Image::make(1, std::numeric_limits<std::int64_t>::max(), PixelLayout::rgbaStraight, Bytes(16)));
+    EXPECT_FALSE(writeRawImageFile(bitmap(1, 1, {1, 2, 3, 255}).view(), path("missing/frame.raw")));
 }
 
 }  // namespace
