@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "CorvelMacNative/platform/fd_write.h"
 #include "CorvelMacNative/platform/utf8.h"
 
 void writeStderrLine(std::string_view text) {
@@ -17,16 +17,7 @@ void writeStderrLine(std::string_view text) {
 }
 
 bool writeAllToStdout(const void* bytes, std::size_t length) {
-    const auto* next = static_cast<const unsigned char*>(bytes);
-    std::size_t remaining = length;
-    while (remaining > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, next, remaining);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        next += written;
-        remaining -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return platform::writeAllToFd(STDOUT_FILENO, bytes, length);
 }
 
 bool writeStdoutLine(std::string_view text) {

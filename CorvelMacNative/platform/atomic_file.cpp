@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "CorvelMacNative/platform/fd_write.h"
+
 namespace platform {
 
 namespace {
@@ -27,17 +29,6 @@ int createTemporary(const std::string& path, std::string& temporaryPath) {
     return -1;
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size) {
@@ -45,7 +36,7 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
     std::string temporaryPath;
     const int fd = createTemporary(path, temporaryPath);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
+    bool ok = writeAllToFd(fd, data, size) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporaryPath.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(temporaryPath.c_str());

@@ -18,21 +18,11 @@ private:
 
 }  // namespace
 
-MainQueue::MainQueue(Clock& clock) : schedule_(clock), virtualClock_(dynamic_cast<VirtualClock*>(&clock)) {}
+MainQueue::MainQueue(Clock& clock) : ScheduledQueue(clock), virtualClock_(dynamic_cast<VirtualClock*>(&clock)) {}
 
 MainQueue& MainQueue::shared() {
     static MainQueue queue(realClock());
     return queue;
-}
-
-void MainQueue::async(std::function<void()> work) {
-    schedule_.add(clock().now(), WorkItem(std::move(work)));
-}
-
-WorkItem MainQueue::asyncAfter(Duration delay, std::function<void()> work) {
-    WorkItem item(std::move(work));
-    schedule_.add(clock().deadlineAfter(delay), item);
-    return item;
 }
 
 bool MainQueue::isCurrent() const {

@@ -14,7 +14,7 @@
 
 namespace platform {
 
-class MainQueue final : public Queue {
+class MainQueue final : public ScheduledQueue {
 public:
     explicit MainQueue(Clock& clock = realClock());
     MainQueue(const MainQueue&) = delete;
@@ -23,9 +23,6 @@ public:
     // The process's own main queue, on the real clock.
     static MainQueue& shared();
 
-    void async(std::function<void()> work) override;
-    WorkItem asyncAfter(Duration delay, std::function<void()> work) override;
-    Clock& clock() const override { return schedule_.clock(); }
     bool isCurrent() const override;
 
     // Runs items on the calling thread as they fall due until stop() is called (the
@@ -46,7 +43,6 @@ public:
     std::optional<MonotonicTime> nextDue() const { return schedule_.nextDue(); }
 
 private:
-    TaskSchedule schedule_;
     VirtualClock* virtualClock_;
     std::atomic<std::thread::id> runner_{};
     std::atomic<bool> stopRequested_{false};

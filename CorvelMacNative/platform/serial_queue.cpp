@@ -12,7 +12,7 @@ void setCurrentThreadName(const std::string& name) {
 }
 
 SerialQueue::SerialQueue(std::string label, Clock& clock)
-    : label_(std::move(label)), schedule_(clock), worker_([this] { workerLoop(); }) {}
+    : ScheduledQueue(clock), label_(std::move(label)), worker_([this] { workerLoop(); }) {}
 
 SerialQueue::~SerialQueue() {
     schedule_.close();
@@ -22,16 +22,6 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::workerLoop() {
     setCurrentThreadName(label_);
     while (std::optional<WorkItem> item = schedule_.waitForDue()) item->perform();
-}
-
-void SerialQueue::async(std::function<void()> work) {
-    schedule_.add(clock().now(), WorkItem(std::move(work)));
-}
-
-WorkItem SerialQueue::asyncAfter(Duration delay, std::function<void()> work) {
-    WorkItem item(std::move(work));
-    schedule_.add(clock().deadlineAfter(delay), item);
-    return item;
 }
 
 bool SerialQueue::isCurrent() const {

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-class SerialQueue final : public Queue {
+class SerialQueue final : public ScheduledQueue {
 public:
     explicit SerialQueue(std::string label, Clock& clock = realClock());
     // Lets the running item finish, drops the pending ones and joins the worker. Must not be
@@ -21,9 +21,6 @@ public:
 
     const std::string& label() const { return label_; }
 
-    void async(std::function<void()> work) override;
-    WorkItem asyncAfter(Duration delay, std::function<void()> work) override;
-    Clock& clock() const override { return schedule_.clock(); }
     bool isCurrent() const override;
 
     // Runs `work` on the queue after the items due before it and waits for it. Called from the
@@ -34,7 +31,6 @@ private:
     void workerLoop();
 
     const std::string label_;
-    TaskSchedule schedule_;
     std::thread worker_;
 };
 

@@ -68,4 +68,14 @@ void TaskSchedule::reopen() {
     closed_ = false;
 }
 
+void ScheduledQueue::async(std::function<void()> work) {
+    schedule_.add(clock().now(), WorkItem(std::move(work)));
+}
+
+WorkItem ScheduledQueue::asyncAfter(Duration delay, std::function<void()> work) {
+    WorkItem item(std::move(work));
+    schedule_.add(clock().deadlineAfter(delay), item);
+    return item;
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "CorvelMacNative/platform/clock.h"
+#include "CorvelMacNative/platform/queue.h"
 #include "CorvelMacNative/platform/work_item.h"
 
 namespace platform {
@@ -46,6 +47,19 @@ private:
     std::multimap<std::pair<MonotonicTime, std::uint64_t>, WorkItem> items_;
     std::uint64_t nextSequence_ = 0;
     bool closed_ = false;
+};
+
+// A queue whose pending work lives in a TaskSchedule; the subclass decides which thread runs it.
+class ScheduledQueue : public Queue {
+public:
+    explicit ScheduledQueue(Clock& clock) : schedule_(clock) {}
+
+    void async(std::function<void()> work) override;
+    WorkItem asyncAfter(Duration delay, std::function<void()> work) override;
+    Clock& clock() const override { return schedule_.clock(); }
+
+protected:
+    TaskSchedule schedule_;
 };
 
 }  // namespace platform
