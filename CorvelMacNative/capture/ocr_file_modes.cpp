@@ -1,30 +1,20 @@
-// "--ocr" and "--warmup-ocr": single recognitions whose one line goes to buffered standard output.
+// "--ocr" and "--warmup-ocr": single recognitions that print one line.
 
 #include "CorvelMacNative/capture/ocr_modes.h"
 
 #include "CorvelMacNative/capture/ocr_recognition.h"
+#include "CorvelMacNative/capture/standard_streams.h"
 #include "CorvelMacNative/platform/image_file.h"
 
-#include <cstdio>
-
 namespace capture {
-namespace {
-
-void printLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
 
 int runOcrFile(const std::string& imgPath, const std::string& lang) {
     const std::optional<platform::Bitmap> image = platform::readImageFile(imgPath);
     if (!image) {
-        printLine("[]");
+        writeStdoutLine("[]");
         return 1;
     }
-    printLine(recognizeText(image->view(), lang));
+    writeStdoutLine(recognizeText(image->view(), lang));
     return 0;
 }
 
@@ -39,7 +29,7 @@ int runOcrWarmup() {
     for (const char* spec : {"accurate:en-US", "rawdoc-hq:en-US", "fast:en-US"}) {
         recognizeText(image->view(), spec);
     }
-    printLine("OK");
+    writeStdoutLine("OK");
     return 0;
 }
 
