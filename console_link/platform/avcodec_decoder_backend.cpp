@@ -174,7 +174,7 @@ class AvcodecDecoderSession final : public DecoderSession {
     for (;;) {
       const int received = avcodec_receive_frame(context_.get(), frame_.get());
       if (received < 0) break;
-      PixelBufferRef image = convertFrameToNv12(*frame_, pool_);
+      PixelBufferRef image = toNv12_.convert(*frame_);
       av_frame_unref(frame_.get());
       output = image ? Output{kDecoderOk, std::move(image)} : Output{kDecoderUnsupportedData, nullptr};
     }
@@ -185,7 +185,7 @@ class AvcodecDecoderSession final : public DecoderSession {
   PacketPtr packet_;
   FramePtr frame_;
   const DecoderSessionOptions options_;
-  std::shared_ptr<PixelBufferPool> pool_;
+  FrameToNv12 toNv12_;
 
   std::mutex queueMutex_;
   std::condition_variable queueChanged_;

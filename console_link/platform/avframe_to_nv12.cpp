@@ -1,12 +1,13 @@
 #include "console_link/platform/avframe_to_nv12.h"
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
-#include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 
+#include <new>
 #include <vector>
 
 namespace platform {
@@ -45,7 +46,9 @@ void convert10Bit(const AVFrame& frame, PixelBuffer& out, int width, int height)
 
 }  // namespace
 
-PixelBufferRef convertFrameToNv12(const AVFrame& frame, std::shared_ptr<PixelBufferPool>& pool) {
+FrameToNv12::~FrameToNv12() { av_buffer_pool_uninit(&chromaPool_); }  // frees once lent planes return
+
+PixelBufferRef FrameToNv12::convert(const AVFrame& frame) {
   const auto format = AVPixelFormat(frame.format);
   if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P && format != AV_PIX_FMT_NV12 &&
       format != AV_PIX_FMT_YUV420P10LE) {
@@ -57,35 +60,68 @@ PixelBufferRef convertFrameToNv12(const AVFrame& frame, std::shared_ptr<PixelBuf
   }
   const bool fullRange = frame.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P;
   const uint32_t pixelFormat = fullRange ? kPixelFormat420f : kPixelFormat420v;
+  PixelBufferRef out = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P ? shareLuma(frame, pixelFormat)
+                                                                                      : copy(frame, pixelFormat);
+  if (out) out->setYCbCrMatrix(matrixAttachment(frame.colorspace));
+  return out;
+}
+
+PixelBufferRef FrameToNv12::shareLuma(const AVFrame& frame, uint32_t pixelFormat) {
   const auto width = size_t(frame.width);
   const auto height = size_t(frame.height);
-  if (!pool || pool->width() != width || pool->height() != height || pool->pixelFormat() != pixelFormat) {
-    pool = PixelBufferPool::create(width, height, pixelFormat);
-    if (!pool) return nullptr;
+  const size_t pairs = (width + 1) / 2;
+  const size_t chromaRows = (height + 1) / 2;
+  const size_t chromaStride = (pairs * 2 + 63) & ~size_t(63);
+  const size_t chromaSize = chromaStride * chromaRows;
+  if (!chromaPool_ || chromaPoolSize_ != chromaSize) {
+    av_buffer_pool_uninit(&chromaPool_);
+    chromaPool_ = av_buffer_pool_init(chromaSize, nullptr);
+    chromaPoolSize_ = chromaPool_ ? chromaSize : 0;
+    if (!chromaPool_) return nullptr;
   }
-  PixelBufferRef out = pool->acquire();
-  if (!out) return nullptr;
+  AVBufferRef* chroma = av_buffer_pool_get(chromaPool_);
+  AVFrame* luma = av_frame_clone(&frame);
+  const PixelBufferPlane planes[2] = {{frame.data[0], width, height, size_t(frame.linesize[0])},
+                                      {chroma ? chroma->data : nullptr, pairs, chromaRows, chromaStride}};
+  std::unique_ptr<PixelBuffer> buffer;
+  if (chroma && luma) buffer = PixelBuffer::wrap(width, height, pixelFormat, planes);
+  if (!buffer) {
+    av_buffer_unref(&chroma);
+    av_frame_free(&luma);
+    return nullptr;
+  }
+  libyuv::MergeUVPlane(frame.data[1], frame.linesize[1], frame.data[2], frame.linesize[2], chroma->data,
+                       int(chromaStride), int(pairs), int(chromaRows));
+  try {
+    return PixelBufferRef(buffer.release(), [luma, chroma](PixelBuffer* released) mutable {
+      delete released;
+      av_buffer_unref(&chroma);
+      av_frame_free(&luma);
+    });
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the deleter has already run
+  }
+}
 
+PixelBufferRef FrameToNv12::copy(const AVFrame& frame, uint32_t pixelFormat) {
+  const auto width = size_t(frame.width);
+  const auto height = size_t(frame.height);
+  if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->pixelFormat() != pixelFormat) {
+    pool_ = PixelBufferPool::create(width, height, pixelFormat);
+    if (!pool_) return nullptr;
+  }
+  PixelBufferRef out = pool_->acquire();
+  if (!out) return nullptr;
   const int w = frame.width;
   const int h = frame.height;
-  uint8_t* dstY = out->baseAddressOfPlane(0);
-  uint8_t* dstUV = out->baseAddressOfPlane(1);
-  const int strideY = int(out->bytesPerRowOfPlane(0));
-  const int strideUV = int(out->bytesPerRowOfPlane(1));
-  switch (format) {
-    case AV_PIX_FMT_NV12:
-      libyuv::CopyPlane(frame.data[0], frame.linesize[0], dstY, strideY, w, h);
-      libyuv::CopyPlane(frame.data[1], frame.linesize[1], dstUV, strideUV, (w + 1) & ~1, (h + 1) / 2);
-      break;
-    case AV_PIX_FMT_YUV420P10LE:
-      convert10Bit(frame, *out, w, h);
-      break;
-    default:
-      libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1], frame.data[2],
-                         frame.linesize[2], dstY, strideY, dstUV, strideUV, w, h);
-      break;
+  if (frame.format == AV_PIX_FMT_NV12) {
+    libyuv::CopyPlane(frame.data[0], frame.linesize[0], out->baseAddressOfPlane(0), int(out->bytesPerRowOfPlane(0)), w,
+                      h);
+    libyuv::CopyPlane(frame.data[1], frame.linesize[1], out->baseAddressOfPlane(1), int(out->bytesPerRowOfPlane(1)),
+                      (w + 1) & ~1, (h + 1) / 2);
+  } else {
+    convert10Bit(frame, *out, w, h);
   }
-  out->setYCbCrMatrix(matrixAttachment(frame.colorspace));
   return out;
 }
 
