@@ -1,0 +1,17 @@
+// Numeric socket addresses of the simulator: text to sockaddr and back, IPv4 or IPv6.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// "127.0.0.5" or "::1" with a port; false for anything that is not a numeric address.
+bool parseNumericAddress(const std::string &text, uint16_t port, sockaddr_storage *out, socklen_t *outLength);
+
+// The numeric text and port of an IPv4 or IPv6 address; empty text and port 0 for other families.
+void numericAddress(const sockaddr_storage &address, std::string *text, uint16_t *port);
+
+}  // namespace sim

@@ -1,0 +1,105 @@
+#include "testing/console_sim/udp_responder.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "testing/console_sim/socket_address.h"
+
+namespace sim {
+
+UdpResponder::UdpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address,
+                           uint16_t port, Handler handler)
+    : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
+  sockaddr_storage local{};
+  socklen_t localLength = 0;
+  if (!parseNumericAddress(address, port, &local, &localLength)) {
+    throw std::system_error(EINVAL, std::generic_category(), "not a numeric address: " + address);
+  }
+  family_ = local.ss_family;
+  fd_ = socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "udp socket");
+  if (bind(fd_, reinterpret_cast<sockaddr *>(&local), localLength) != 0) {
+    int error = errno;
+    close(fd_);
+    throw std::system_error(error, std::generic_category(),
+                            "bind udp " + address + ":" + std::to_string(port));
+  }
+  loop_.watch(fd_, POLLIN, [this](short) { onReadable(); });
+}
+
+UdpResponder::~UdpResponder() {
+  loop_.runSync([this] {
+    loop_.unwatch(fd_);
+    for (uint64_t id : pendingTimers_) loop_.cancel(id);
+    pendingTimers_.clear();
+  });
+  close(fd_);
+}
+
+void UdpResponder::onReadable() {
+  for (;;) {
+    uint8_t buffer[65536];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+    if (n < 0) return;  // EAGAIN: drained; other errors (ICMP feedback) are not the console's concern
+    Received record{Transport::Udp, port_, {}, 0, 0, std::vector<uint8_t>(buffer, buffer + n),
+                    std::chrono::steady_clock::now()};
+    numericAddress(from, &record.peerAddress, &record.peerPort);
+    recorder_.add(record);
+    if (handler_) handler_(*this, record);
+  }
+}
+
+void UdpResponder::reply(const Received &to, std::span<const uint8_t> bytes) {
+  sendTo(to.peerAddress, to.peerPort, bytes);
+}
+
+void UdpResponder::sendTo(const std::string &address, uint16_t port, std::span<const uint8_t> bytes) {
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (!parseNumericAddress(address, port, &to, &toLength)) return;
+  const Fault fault = faults_.decide(Outgoing{port_, bytes});
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  switch (fault.kind) {
+    case FaultKind::None:
+      sendNow(to, toLength, copy);
+      break;
+    case FaultKind::Drop:
+    case FaultKind::Silent:
+      break;
+    case FaultKind::Duplicate:
+      sendNow(to, toLength, copy);
+      sendNow(to, toLength, copy);
+      break;
+    case FaultKind::Corrupt:
+      FaultHooks::corrupt(fault, copy);
+      sendNow(to, toLength, copy);
+      break;
+    case FaultKind::Delay:
+      loop_.runSync([&] {
+        auto id = std::make_shared<uint64_t>(0);
+        *id = loop_.after(fault.delay, [this, to, toLength, copy, id] {
+          pendingTimers_.erase(*id);
+          sendNow(to, toLength, copy);
+        });
+        pendingTimers_.insert(*id);
+      });
+      break;
+  }
+}
+
+void UdpResponder::sendNow(const sockaddr_storage &to, socklen_t toLength, std::span<const uint8_t> bytes) {
+  // A lost answer is what UDP allows; the recorder and the client's own checks show it.
+  [[maybe_unused]] ssize_t n =
+      sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), toLength);
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// A UDP socket of the simulated console bound to address:port, read on the poll loop. Every
+// datagram is recorded, then handed to the role's handler; answers go out through the role's
+// fault hooks.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "testing/console_sim/fault_hooks.h"
+#include "testing/console_sim/poll_loop.h"
+#include "testing/console_sim/recorder.h"
+
+namespace sim {
+
+class UdpResponder {
+ public:
+  // Runs on the loop thread for each datagram, after it has been recorded.
+  using Handler = std::function<void(UdpResponder &socket, const Received &datagram)>;
+
+  // Binds and starts reading; throws std::system_error when the socket cannot be bound (port 987
+  // needs the privilege to bind ports below 1024).
+  UdpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address, uint16_t port,
+               Handler handler);
+  ~UdpResponder();  // stops reading, cancels delayed answers, closes the socket
+  UdpResponder(const UdpResponder &) = delete;
+  UdpResponder &operator=(const UdpResponder &) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Sends one answer to the sender of `to` (or to address:port) through the fault hooks.
+  void reply(const Received &to, std::span<const uint8_t> bytes);
+  void sendTo(const std::string &address, uint16_t port, std::span<const uint8_t> bytes);
+
+ private:
+  void onReadable();
+  void sendNow(const sockaddr_storage &to, socklen_t toLength, std::span<const uint8_t> bytes);
+
+  PollLoop &loop_;
+  Recorder &recorder_;
+  FaultHooks &faults_;
+  Handler handler_;
+  uint16_t port_;
+  int fd_ = -1;
+  int family_ = AF_INET;
+  std::set<uint64_t> pendingTimers_;  // loop thread only
+};
+
+}  // namespace sim
