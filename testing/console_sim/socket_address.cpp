@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace sim {
 
@@ -40,6 +44,25 @@ void numericAddress(const sockaddr_storage &address, std::string *text, uint16_t
     return;
   }
   *text = buffer;
+}
+
+int bindSocket(const std::string &address, uint16_t port, int type) {
+  const std::string name = (type == SOCK_STREAM ? "tcp " : "udp ") + address + ":" + std::to_string(port);
+  sockaddr_storage local{};
+  socklen_t localLength = 0;
+  if (!parseNumericAddress(address, port, &local, &localLength)) {
+    throw std::system_error(EINVAL, std::generic_category(), "not a numeric address: " + name);
+  }
+  int fd = socket(local.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket " + name);
+  int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&local), localLength) != 0) {
+    int error = errno;
+    close(fd);
+    throw std::system_error(error, std::generic_category(), "bind " + name);
+  }
+  return fd;
 }
 
 }  // namespace sim

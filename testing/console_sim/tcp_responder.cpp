@@ -54,16 +54,8 @@ void TcpConnection::close() { owner_->closeConnection(id_); }
 TcpResponder::TcpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address,
                            uint16_t port, Handler handler)
     : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
-  sockaddr_storage local{};
-  socklen_t localLength = 0;
-  if (!parseNumericAddress(address, port, &local, &localLength)) {
-    throw std::system_error(EINVAL, std::generic_category(), "not a numeric address: " + address);
-  }
-  listenFd_ = socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "tcp socket");
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listenFd_, reinterpret_cast<sockaddr *>(&local), localLength) != 0 || listen(listenFd_, 16) != 0) {
+  listenFd_ = bindSocket(address, port, SOCK_STREAM);
+  if (listen(listenFd_, 16) != 0) {
     int error = errno;
     ::close(listenFd_);
     throw std::system_error(error, std::generic_category(), "listen tcp " + address + ":" + std::to_string(port));

@@ -17,20 +17,7 @@ namespace sim {
 UdpResponder::UdpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address,
                            uint16_t port, Handler handler)
     : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
-  sockaddr_storage local{};
-  socklen_t localLength = 0;
-  if (!parseNumericAddress(address, port, &local, &localLength)) {
-    throw std::system_error(EINVAL, std::generic_category(), "not a numeric address: " + address);
-  }
-  family_ = local.ss_family;
-  fd_ = socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "udp socket");
-  if (bind(fd_, reinterpret_cast<sockaddr *>(&local), localLength) != 0) {
-    int error = errno;
-    close(fd_);
-    throw std::system_error(error, std::generic_category(),
-                            "bind udp " + address + ":" + std::to_string(port));
-  }
+  fd_ = bindSocket(address, port, SOCK_DGRAM);
   loop_.watch(fd_, POLLIN, [this](short) { onReadable(); });
 }
 

@@ -46,7 +46,6 @@ class UdpResponder {
   Handler handler_;
   uint16_t port_;
   int fd_ = -1;
-  int family_ = AF_INET;
   std::set<uint64_t> pendingTimers_;  // loop thread only
 };
 
