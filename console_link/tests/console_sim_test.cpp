@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -375,6 +376,29 @@ TEST(RpConstantsFile, ReadsWhatItWritesAndNamesTheBadField) {
     EXPECT_FALSE(sim::readRpConstantsFile(path, &read, &error));
     EXPECT_NE(error.find(c.field), std::string::npos) << error;
   }
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+// The demo and the library's tests write their constants with the script; the simulator must
+// name the same set by the same seed.
+TEST(RpConstantsFile, SyntheticSetMatchesTheScript) {
+  char dir[] = "/tmp/console-sim-script-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/c.json";
+  const std::string command = std::string("python3 " CORVEL_SOURCE_DIR "/scripts/make-rp-constants sim-seed ") + path;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  sim::RpConstants fromScript;
+  std::string error;
+  ASSERT_TRUE(sim::readRpConstantsFile(path, &fromScript, &error)) << error;
+  const sim::RpConstants ours = sim::makeSyntheticRpConstants("sim-seed");
+  ours.forEachField([&](std::string_view name, std::span<const uint8_t> bytes) {
+    bool same = false;
+    fromScript.forEachField([&](std::string_view other, std::span<const uint8_t> theirs) {
+      if (other == name) same = std::equal(bytes.begin(), bytes.end(), theirs.begin(), theirs.end());
+    });
+    EXPECT_TRUE(same) << name;
+  });
   unlink(path.c_str());
   rmdir(dir);
 }
