@@ -1,0 +1,149 @@
+// The host's discovery, wake-up and pairing exports, without a console: argument checks, scan
+// timing, the wake credential text, and the Base64 account id of h04. Traffic on 127.0.0.5x.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "console_link/bridge/account_id_base64.h"
+#include "console_link/bridge/discovery_scan.h"
+#include "console_link/bridge/wake_credential.h"
+#include "console_link/include/console_link.h"
+
+namespace {
+
+// A UDP socket on a fixed loopback address and port.
+class UdpProbe {
+ public:
+  UdpProbe(const char *address, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  }
+  ~UdpProbe() { close(fd_); }
+  bool bound() const { return bound_; }
+  std::string receive(int timeoutMs) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) != 1) return {};
+    char buf[1024];
+    const ssize_t got = recv(fd_, buf, sizeof buf, 0);
+    return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ScanTiming, TimeOutIsClampedAndTheSecondRoundComesEarly) {
+  const struct {
+    int32_t timeout;
+    uint32_t total;
+    uint32_t secondRound;
+  } cases[] = {{0, 2000, 350},     {-5, 2000, 350},    {1, 300, 150},         {100, 300, 150},
+               {300, 300, 150},    {600, 600, 300},    {700, 700, 350},       {5000, 5000, 350},
+               {10000, 10000, 350}, {60000, 10000, 350}, {INT32_MAX, 10000, 350}};
+  for (const auto &c : cases) {
+    const bridge::ScanTiming timing = bridge::scanTiming(c.timeout);
+    EXPECT_EQ(timing.totalMs, c.total) << c.timeout;
+    EXPECT_EQ(timing.secondRoundAfterMs, c.secondRound) << c.timeout;
+  }
+}
+
+TEST(WakeCredential, FirstSixteenHexDigits) {
+  const struct {
+    const char *text;
+    uint64_t value;
+  } cases[] = {{"00000000000000ff", 255},
+               {"1a2B", 0x1a2b},
+               {"ffffffffffffffff", UINT64_MAX},
+               {"0123456789abcdef99", 0x0123456789abcdefull},  // characters after the 16th are not read
+               {"12xyz", 0x12},
+               {"", 0},
+               {"zz", 0}};
+  for (const auto &c : cases) EXPECT_EQ(bridge::parseWakeCredential(c.text), c.value) << c.text;
+}
+
+TEST(WakeExport, SendsTheCredentialInDecimal) {
+  UdpProbe console("127.0.0.51", 9302);
+  ASSERT_TRUE(console.bound());
+  EXPECT_EQ(h19("127.0.0.51", "00000000000000ff", 1), 0);
+  EXPECT_NE(console.receive(1000).find("\nuser-credential:255\n"), std::string::npos);
+  EXPECT_EQ(h05("127.0.0.51", "1a2b", 1), 0);
+  EXPECT_NE(console.receive(1000).find("\nuser-credential:6699\n"), std::string::npos);
+
+  EXPECT_EQ(h19(nullptr, "ff", 1), -1);
+  EXPECT_EQ(h19("127.0.0.51", nullptr, 1), -1);
+}
+
+TEST(AccountIdBase64, DecodesExactlyEightBytes) {
+  const struct {
+    const char *text;
+    bool valid;
+    uint8_t bytes[8];
+  } cases[] = {
+      {"AAAAAAAAAAA=", true, {}},
+      {"AAAAAAAAAAA", true, {}},
+      {"EDJUdpi63P4=", true, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}},
+      {" EDJU\tdpi6\r\n3P4= ", true, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}},
+      {"EDJUdpi63P4=garbage after the end", true, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}},
+      {"AAAAAAAAAAAAAAAA", false, {}},  // 12 bytes
+      {"AAAA", false, {}},              // 3 bytes
+      {"AAAAAAAAAA*=", false, {}},      // outside the alphabet
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false, {}},  // far too long
+      {"", false, {}},
+  };
+  for (const auto &c : cases) {
+    uint8_t out[8];
+    memset(out, 0x5a, sizeof out);
+    EXPECT_EQ(bridge::decodeAccountIdBase64(c.text, out), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(memcmp(out, c.bytes, 8), 0) << c.text;
+    }
+  }
+}
+
+TEST(PairingExport, InvalidAccountIdFailsWithoutTraffic) {
+  UdpProbe console("127.0.0.52", 9295);
+  ASSERT_TRUE(console.bound());
+  for (const char *accountId : {"AAAAAAAAAAAAAAAA", "AAAA", "AAAAAAAAAA*="}) {
+    PairingResult result;
+    memset(&result, 0x7e, sizeof result);
+    EXPECT_EQ(h04("127.0.0.52", accountId, 12345678, 1, &result), -2);
+    EXPECT_EQ(result.status, -2);
+    EXPECT_STREQ(result.message, "PSN Account ID Base64 khong hop le (can dung 8 byte / 12 ky tu Base64).");
+    EXPECT_STREQ(result.macText, "");
+    EXPECT_EQ(result.registKey[0], 0);
+  }
+  EXPECT_EQ(console.receive(200), "");
+}
+
+TEST(PairingExport, MissingArgumentsTouchNothing) {
+  PairingResult result;
+  memset(&result, 0x7e, sizeof result);
+  EXPECT_EQ(h04(nullptr, "AAAAAAAAAAA=", 1, 1, &result), -1);
+  EXPECT_EQ(h04("127.0.0.52", nullptr, 1, 1, &result), -1);
+  EXPECT_EQ(h04("127.0.0.52", "AAAAAAAAAAA=", 1, 1, nullptr), -1);
+  EXPECT_EQ(result.status, 0x7e7e7e7e);
+
+  const uint8_t account[8] = {};
+  EXPECT_EQ(h20(nullptr, 1, account, 1, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(h20("127.0.0.52", 1, nullptr, 1, nullptr, nullptr, nullptr), nullptr);
+  h21(nullptr);
+}
+
+TEST(ScanExport, ArrayArgumentsAreChecked) {
+  DiscoveredHost hosts[1];
+  EXPECT_EQ(h03("127.0.0.53", 300, nullptr, 1), -1);
+  EXPECT_EQ(h03("127.0.0.53", 300, hosts, 0), -1);
+}
+
+}  // namespace
