@@ -1,0 +1,114 @@
+#include "CorvelMacNative/daemon/command_line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+
+namespace shell {
+namespace {
+
+using json = nlohmann::json;
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or of its longest valid
+// prefix negated (at least one byte) when it is malformed.
+int sequenceLength(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80) return 1;
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (std::size_t(i) >= bytes.size()) return -i;
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const bool ok = i == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
+        if (!ok) return -i;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string replaceInvalidUtf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const int length = sequenceLength(bytes);
+        if (length > 0) {
+            text.append(bytes.substr(0, std::size_t(length)));
+            bytes.remove_prefix(std::size_t(length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+            bytes.remove_prefix(std::size_t(-length));
+        }
+    }
+    return text;
+}
+
+std::optional<CommandLine> parseCommandLine(std::string_view line) {
+    json object = json::parse(replaceInvalidUtf8(line), nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object() || object.empty()) return std::nullopt;
+    const auto cmd = object.find("cmd");
+    if (cmd == object.end() || !cmd->is_string()) return std::nullopt;
+    std::string name = cmd->get<std::string>();
+    return CommandLine{std::move(name), std::move(object)};
+}
+
+void runCommandReader(int fd, platform::Queue& mainQueue, std::function<void(const CommandLine&)> dispatch,
+                      std::function<void()> terminate) {
+    auto sharedDispatch = std::make_shared<std::function<void(const CommandLine&)>>(std::move(dispatch));
+    auto submit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto command = parseCommandLine(line);
+        if (!command) return;
+        mainQueue.async([sharedDispatch, command = std::move(*command)] { (*sharedDispatch)(command); });
+    };
+
+    std::string pending;
+    bool skipping = false;  // inside a line that grew past the limit
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        std::string_view chunk(buffer, std::size_t(count));
+        while (!chunk.empty()) {
+            const std::size_t newline = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, newline);
+            if (!skipping) {
+                if (pending.size() + piece.size() > kMaxCommandLineBytes) {
+                    pending.clear();
+                    skipping = true;
+                } else {
+                    pending.append(piece);
+                }
+            }
+            if (newline == std::string_view::npos) break;
+            if (!skipping) submit(pending);
+            pending.clear();
+            skipping = false;
+            chunk.remove_prefix(newline + 1);
+        }
+    }
+    // A last line without a line feed still counts.
+    if (!skipping && !pending.empty()) submit(pending);
+
+    capture::removeVideoShmObjects();
+    mainQueue.async(std::move(terminate));
+}
+
+}  // namespace shell
