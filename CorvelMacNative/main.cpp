@@ -1,8 +1,69 @@
-#include <cstdio>
+// Process entry: picks the mode from the arguments and the environment, runs it and ends the
+// process with its status.
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
 
-int main() {
-    std::fputs("Usage: CorvelMacNative [--check-permissions | --list-windows | --capture <id> <out> | "
-               "--ocr <imgPath> <lang> | --audio-loopback | --daemon --studio-url <url>]\n",
-               stderr);
-    return 1;
+#include "CorvelMacNative/capture/command_line.h"
+#include "CorvelMacNative/capture/permission_modes.h"
+#include "CorvelMacNative/capture/standard_streams.h"
+#include "CorvelMacNative/platform/permissions.h"
+
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+// Stands in for a mode this build does not have yet.
+int notAvailable(const char* option) {
+    writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");
+    return 2;
+}
+
+// Runs the chosen mode on the calling (main) thread and returns its exit status. One line per
+// mode, in the order of the selection.
+int runMode(const CommandLineMode& mode) {
+    return std::visit(
+        Overloaded{
+            [](const CheckPermissionsMode&) { return checkPermissions(platform::systemPermissions()); },
+            [](const RequestScreenPermissionMode&) { return requestScreenPermission(platform::systemPermissions()); },
+            [](const RequestAccessibilityPermissionMode&) {
+                return requestAccessibilityPermission(platform::systemPermissions());
+            },
+            [](const ListWindowsMode&) { return notAvailable("--list-windows"); },
+            [](const ListCamerasMode&) { return notAvailable("--list-cameras"); },
+            [](const ListAudioInputsMode&) { return notAvailable("--list-audio-inputs"); },
+            [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
+            [](const CaptureStreamMode&) { return notAvailable("--capture-stream"); },
+            [](const CameraStreamMode&) { return notAvailable("--camera-stream"); },
+            [](const OcrStreamMode&) { return notAvailable("--ocr-stream"); },
+            [](const WarmupOcrMode&) { return notAvailable("--warmup-ocr"); },
+            [](const CaptureWindowMode&) { return notAvailable("--capture"); },
+            [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
+            [](const OcrMode&) { return notAvailable("--ocr"); },
+            [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
+            [](const DaemonMode&) { return notAvailable("--daemon"); },
+            [](const UsageMode&) {
+                writeStderrLine(kUsageLine);
+                return 1;
+            },
+        },
+        mode);
+}
+
+// Runs the mode the process was started for and ends the process with its status; the daemon's
+// status comes when its application loop returns.
+void dispatchCommandLine(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    std::exit(runMode(selectCommandLineMode(arguments, processEnvironment())));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dispatchCommandLine(argc, argv);
+    return 0;
 }

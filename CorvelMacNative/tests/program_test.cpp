@@ -1,0 +1,92 @@
+// The executable run as the host runs it: arguments, environment, output and exit status.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "CorvelMacNative/capture/command_line.h"
+#include "subprocess.h"
+
+namespace {
+
+const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative";
+
+struct State {
+    bool screenRecording;
+    bool accessibility;
+    const char* report;
+};
+
+constexpr State kStates[] = {
+    {true, true, R"({"accessibility":true,"screenRecording":true})"},
+    {true, false, R"({"accessibility":false,"screenRecording":true})"},
+    {false, true, R"({"accessibility":true,"screenRecording":false})"},
+    {false, false, R"({"accessibility":false,"screenRecording":false})"},
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/corvel_program_XXXXXX";
+        folder_ = ::mkdtemp(name);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string writeScene(const std::string& name, const std::string& json) {
+        const std::string path = folder_ + "/" + name;
+        std::ofstream(path) << json;
+        return path;
+    }
+
+    std::string folder_;
+};
+
+TEST_F(ProgramTest, CheckPermissionsPrintsTheReportForEveryState) {
+    for (const State& state : kStates) {
+        const std::string scene = writeScene(
+            "scene.json", std::string(R"({"permissions": {"screenRecording": )") + (state.screenRecording ? "true" : "false") +
+                              R"(, "accessibility": )" + (state.accessibility ? "true" : "false") + "}}");
+        const SubprocessResult result = runSubprocess(kProgram, {"--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", scene}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, std::string(state.report) + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    // Without a scene every permission is granted.
+    const SubprocessResult granted = runSubprocess(kProgram, {"--list-windows", "--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", ""}});
+    EXPECT_EQ(granted.status, 0);
+    EXPECT_EQ(granted.out, std::string(kStates[0].report) + "\n");
+}
+
+TEST_F(ProgramTest, RequestsPrintNothing) {
+    const std::string scene = writeScene("scene.json", R"({"permissions": {"screenRecording": false, "accessibility": false}})");
+    for (const char* option : {"--request-screen-permission", "--request-ax-permission"}) {
+        const SubprocessResult result = runSubprocess(kProgram, {option}, {{"CORVEL_PLATFORM_SCENE", scene}});
+        EXPECT_EQ(result.status, 0) << option;
+        EXPECT_EQ(result.out + result.err, "") << option;
+    }
+}
+
+TEST_F(ProgramTest, UsageLineAndStatusOne) {
+    const std::vector<std::vector<std::string>> usages = {
+        {}, {"--daemon"}, {"-c"}, {"--capture", "1"}, {"--daemon", "--studio-url", "not a url"}};
+    for (const auto& arguments : usages) {
+        const SubprocessResult result = runSubprocess(kProgram, arguments, {{"CORVEL_STUDIO_URL", ""}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, std::string(kUsageLine) + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(kUsageLine,
+              "Usage: CorvelMacNative [--check-permissions | --list-windows | --capture <id> <out> | --ocr <imgPath> "
+              "<lang> | --audio-loopback | --daemon --studio-url <url>]");
+}
+
+TEST_F(ProgramTest, BrokenSceneFileIsReported) {
+    const std::string scene = writeScene("broken.json", R"({"displays": [{"frame": {"width": 0, "height": 1}}]})");
+    const SubprocessResult result = runSubprocess(kProgram, {"--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", scene}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "CorvelMacNative: scene file " + scene + ": displays[0].frame: width and height must be positive\n");
+}
+
+}  // namespace
