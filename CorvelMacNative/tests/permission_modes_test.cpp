@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "permission_states.h"
+
 using platform::PermissionCall;
 using platform::PermissionPrompt;
 using platform::Permissions;
 
 namespace {
 
-struct State {
-    bool screenRecording;
-    bool accessibility;
-    const char* report;
-};
-
-constexpr State kStates[] = {
-    {true, true, R"({"accessibility":true,"screenRecording":true})"},
-    {true, false, R"({"accessibility":false,"screenRecording":true})"},
-    {false, true, R"({"accessibility":true,"screenRecording":false})"},
-    {false, false, R"({"accessibility":false,"screenRecording":false})"},
-};
-
 TEST(PermissionModesTest, ReportAsksWithoutPrompting) {
-    for (const State& state : kStates) {
+    for (const PermissionState& state : kPermissionStates) {
         Permissions permissions({.screenRecording = state.screenRecording, .accessibility = state.accessibility});
         EXPECT_EQ(permissionReport(permissions), state.report);
         EXPECT_EQ(permissions.calls(),

@@ -1,49 +1,30 @@
 // The executable run as the host runs it: arguments, environment, output and exit status.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "CorvelMacNative/capture/command_line.h"
+#include "permission_states.h"
 #include "subprocess.h"
+#include "temp_folder.h"
 
 namespace {
 
 const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative";
 
-struct State {
-    bool screenRecording;
-    bool accessibility;
-    const char* report;
-};
-
-constexpr State kStates[] = {
-    {true, true, R"({"accessibility":true,"screenRecording":true})"},
-    {true, false, R"({"accessibility":false,"screenRecording":true})"},
-    {false, true, R"({"accessibility":true,"screenRecording":false})"},
-    {false, false, R"({"accessibility":false,"screenRecording":false})"},
-};
-
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/corvel_program_XXXXXX";
-        folder_ = ::mkdtemp(name);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     std::string writeScene(const std::string& name, const std::string& json) {
-        const std::string path = folder_ + "/" + name;
+        const std::string path = folder_.file(name);
         std::ofstream(path) << json;
         return path;
     }
 
-    std::string folder_;
+    TempFolder folder_;
 };
 
 TEST_F(ProgramTest, CheckPermissionsPrintsTheReportForEveryState) {
-    for (const State& state : kStates) {
+    for (const PermissionState& state : kPermissionStates) {
         const std::string scene = writeScene(
             "scene.json", std::string(R"({"permissions": {"screenRecording": )") + (state.screenRecording ? "true" : "false") +
                               R"(, "accessibility": )" + (state.accessibility ? "true" : "false") + "}}");
@@ -55,7 +36,7 @@ TEST_F(ProgramTest, CheckPermissionsPrintsTheReportForEveryState) {
     // Without a scene every permission is granted.
     const SubprocessResult granted = runSubprocess(kProgram, {"--list-windows", "--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", ""}});
     EXPECT_EQ(granted.status, 0);
-    EXPECT_EQ(granted.out, std::string(kStates[0].report) + "\n");
+    EXPECT_EQ(granted.out, std::string(kPermissionStates[0].report) + "\n");
 }
 
 TEST_F(ProgramTest, RequestsPrintNothing) {

@@ -13,19 +13,15 @@
 #include <limits>
 #include <vector>
 
+#include "temp_folder.h"
+
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 class RawImageFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/corvel_raw_XXXXXX";
-        folder_ = ::mkdtemp(name);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    std::string path(const char* name) const { return folder_ + "/" + name; }
+    std::string path(const char* name) const { return folder_.file(name); }
 
     static Bytes read(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
@@ -34,13 +30,13 @@ protected:
 
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
             names.push_back(entry.path().filename());
         }
         return names;
     }
 
-    std::string folder_;
+    TempFolder folder_;
 };
 
 // A tightly packed bitmap of premultiplied BGRA pixels.
