@@ -24,6 +24,7 @@
 #include "testing/console_sim/regist_server.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/socket_address.h"
 #include "testing/console_sim/text_codec.h"
 
 namespace {
@@ -32,21 +33,24 @@ using namespace std::chrono_literals;
 
 std::vector<uint8_t> bytesOf(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-// A client socket on 127.0.0.1 that sends one datagram and collects what comes back.
+// A client socket on the loopback of the address's family that sends one datagram and collects
+// what comes back.
 class UdpClient {
  public:
-  UdpClient() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+  explicit UdpClient(int family = AF_INET) {
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    sim::parseNumericAddress(family == AF_INET ? "127.0.0.1" : "::1", 0, &local, &length);
+    bind(fd_, reinterpret_cast<sockaddr *>(&local), length);
   }
   ~UdpClient() { close(fd_); }
 
   void send(const sim::LoopbackAddress &to, uint16_t port, const std::vector<uint8_t> &bytes) {
-    sockaddr_in sa = to.sockaddr(port);
-    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa),
+    sockaddr_storage sa{};
+    socklen_t length = 0;
+    ASSERT_TRUE(sim::parseNumericAddress(to.text(), port, &sa, &length));
+    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa), length),
               static_cast<ssize_t>(bytes.size()));
   }
 
@@ -55,11 +59,14 @@ class UdpClient {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     std::vector<uint8_t> buffer(2048);
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
     if (n < 0) return std::nullopt;
-    if (fromPort) *fromPort = ntohs(from.sin_port);
+    std::string fromText;
+    uint16_t port = 0;
+    sim::numericAddress(from, &fromText, &port);
+    if (fromPort) *fromPort = port;
     buffer.resize(static_cast<size_t>(n));
     return buffer;
   }
@@ -69,7 +76,8 @@ class UdpClient {
 };
 
 // Sends one request over TCP and reads until the server closes.
-std::vector<uint8_t> tcpExchange(const sim::LoopbackAddress &to, uint16_t port, const std::vector<uint8_t> &request) {
+std::vector<uint8_t> tcpExchange(const sim::LoopbackAddress &to, uint16_t port, const std::vector<uint8_t> &request,
+                                 std::chrono::milliseconds wait = 5s) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = to.sockaddr(port);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
@@ -81,7 +89,7 @@ std::vector<uint8_t> tcpExchange(const sim::LoopbackAddress &to, uint16_t port, 
   std::vector<uint8_t> answer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) break;
+    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
     uint8_t buffer[4096];
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -307,6 +315,28 @@ TEST_F(ConsoleSimTest, RegistrationRefusalsAreTheConsoles) {
   EXPECT_EQ(server.attempts().back().accountIdText, sim::base64Text(account));
 }
 
+TEST_F(ConsoleSimTest, FaultHooksShapeTcpAnswers) {
+  sim::RegistServer server(loop_, recorder_, address_.text(), constants_, sim::RegistConsole{});
+  const std::string refusal = "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
+  const auto request = registrationRequest(constants_, 1000100, 1, "x\r\n", "/sie/ps5/rp/sess/rgst", "1.0").bytes;
+  auto exchange = [&](std::chrono::milliseconds wait = 5s) {
+    auto answer = tcpExchange(address_, sim::kRegistPort, request, wait);
+    return std::string(answer.begin(), answer.end());
+  };
+
+  server.requestFaults().next({sim::FaultKind::Drop});
+  EXPECT_EQ(exchange(), "");  // closed without a word
+  server.requestFaults().next({sim::FaultKind::Delay, 100ms});
+  EXPECT_EQ(exchange(), refusal);
+  server.requestFaults().next({sim::FaultKind::Duplicate});
+  EXPECT_EQ(exchange(), refusal + refusal);
+  server.requestFaults().next({sim::FaultKind::Corrupt, 0ms, 0, 0x20});
+  EXPECT_EQ(exchange(), "hTTP/1.1" + refusal.substr(8));
+  server.requestFaults().next({sim::FaultKind::Silent});
+  EXPECT_EQ(exchange(200ms), "");  // open, unanswered
+  EXPECT_EQ(server.attempts().size(), 5u);
+}
+
 TEST_F(ConsoleSimTest, SearchIsAnsweredOnlyWithTheConsolesOwnTag) {
   sim::RegistServer server(loop_, recorder_, address_.text(), constants_, sim::RegistConsole{});
   UdpClient client;
@@ -317,6 +347,19 @@ TEST_F(ConsoleSimTest, SearchIsAnsweredOnlyWithTheConsolesOwnTag) {
   EXPECT_EQ(client.receive(2s, &from), (std::vector<uint8_t>{'R', 'E', 'S', '3', 0}));
   EXPECT_EQ(from, sim::kRegistPort);
   EXPECT_EQ(server.searchCount(), 2u);
+}
+
+TEST(ConsoleSimIpv6, SearchIsAnsweredOnTheIpv6Loopback) {
+  sim::LoopbackAddress address(AF_INET6);
+  sim::PollLoop loop;
+  sim::Recorder recorder;
+  sim::RegistConsole console;
+  console.target = 1000;
+  sim::RegistServer server(loop, recorder, address.text(), sim::makeSyntheticRpConstants("v6"), console);
+  UdpClient client(AF_INET6);
+  client.send(address, sim::kRegistPort, {'S', 'R', 'C', '2', 0});
+  EXPECT_EQ(client.receive(2s), (std::vector<uint8_t>{'R', 'E', 'S', '2', 0}));
+  EXPECT_EQ(recorder.all().at(0).peerAddress, "::1");
 }
 
 TEST(LogCapture, FindsSecretsInTheFormsLogsUse) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace sim {
 namespace {
@@ -40,8 +41,18 @@ bool consolePortsFree(const std::string &address) {
 
 }  // namespace
 
-LoopbackAddress::LoopbackAddress() {
+LoopbackAddress::LoopbackAddress() : LoopbackAddress(AF_INET) {}
+
+LoopbackAddress::LoopbackAddress(int family) : family_(family) {
   mkdir(kLockFolder, 0777);
+  if (family == AF_INET6) {
+    const std::string lockPath = std::string(kLockFolder) + "/ipv6-loopback.lock";
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
+    text_ = "::1";
+    return;
+  }
+  if (family != AF_INET) throw std::invalid_argument("LoopbackAddress: family must be AF_INET or AF_INET6");
   for (int host = kFirstHost; host <= kLastHost; ++host) {
     const std::string text = "127.0.0." + std::to_string(host);
     const std::string lockPath = std::string(kLockFolder) + "/" + text + ".lock";

@@ -1,0 +1,45 @@
+// The console simulator: the console's side of the local-network exchanges, on loopback, for the
+// library's tests and the demo. It is written from the protocol's byte layouts with OpenSSL and
+// shares no parser, encoder or key derivation with the library, so a misreading on one side shows
+// up as a failure instead of agreeing with itself.
+//
+// Pieces (each header documents its own API):
+//   LoopbackAddress      a 127.0.0.N of the test's own (or "::1", one test at a time)
+//   PollLoop             the console's thread: sockets, timers, tasks
+//   Recorder             everything received, in order (UDP datagrams, TCP receives)
+//   FaultHooks           drop, delay, duplicate, corrupt or stay silent, per answer
+//   LogCapture           the library's log lines, with a finder for leaked secrets
+//   UdpResponder, TcpResponder   the socket plumbing the roles are made of
+//   RpConstants          the constants file (read, write, synthetic set by seed)
+//   RpCipher and the derivation functions   the console's payload cipher
+//   DiscoveryResponder   UDP 9302 / 987: SRCH answered with the status text, WAKEUP recorded
+//   RegistServer         UDP 9295 search, TCP 9295 registration, answered as a console does
+//
+// A typical test:
+//   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
+//   sim::PollLoop loop;
+//   sim::Recorder recorder;
+//   const auto constants = sim::makeSyntheticRpConstants("my-test");
+//   // write them for the library: sim::writeRpConstantsFile(constants, path, &error),
+//   // then point CORVEL_RP_CONSTANTS at path before the library reads it
+//   sim::RegistConsole console;                         // a PS5, PIN 12345678
+//   console.accountId = {…};
+//   sim::RegistServer regist(loop, recorder, address.text(), constants, console);
+//   … run the library's registration against address.text() …
+//   EXPECT_EQ(regist.attempts().at(0).outcome, sim::RegistAttempt::Outcome::Registered);
+// Destroy the roles before the loop (declare the loop first).
+#pragma once
+
+#include "testing/console_sim/discovery_responder.h"
+#include "testing/console_sim/fault_hooks.h"
+#include "testing/console_sim/log_capture.h"
+#include "testing/console_sim/loopback_address.h"
+#include "testing/console_sim/poll_loop.h"
+#include "testing/console_sim/recorder.h"
+#include "testing/console_sim/regist_server.h"
+#include "testing/console_sim/rp_cipher.h"
+#include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/socket_address.h"
+#include "testing/console_sim/tcp_responder.h"
+#include "testing/console_sim/text_codec.h"
+#include "testing/console_sim/udp_responder.h"
