@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "testing/console_sim/socket_address.h"
@@ -20,7 +21,7 @@ void TcpConnection::answer(std::vector<uint8_t> bytes, bool closeAfter) {
       owner.send(*this, std::move(bytes), closeAfter);
       break;
     case FaultKind::Drop:
-      owner.closeConnection(id_);
+      owner.afterDispatch([&owner, id = id_] { owner.closeConnection(id); });
       break;
     case FaultKind::Silent:
       silent_ = true;
@@ -49,7 +50,9 @@ void TcpConnection::answer(std::vector<uint8_t> bytes, bool closeAfter) {
   }
 }
 
-void TcpConnection::close() { owner_->closeConnection(id_); }
+void TcpConnection::close() {
+  owner_->afterDispatch([owner = owner_, id = id_] { owner->closeConnection(id); });
+}
 
 TcpResponder::TcpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address,
                            uint16_t port, Handler handler)
@@ -104,17 +107,23 @@ void TcpResponder::onConnection(uint64_t id, short revents) {
   uint8_t buffer[16384];
   ssize_t n = recv(c.fd_, buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  std::optional<Received> record;
   if (n > 0) {
-    Received record{Transport::Tcp, port_, c.peerAddress_, c.peerPort_, c.id_,
-                    std::vector<uint8_t>(buffer, buffer + n), std::chrono::steady_clock::now()};
-    recorder_.add(record);
+    record = Received{Transport::Tcp, port_, c.peerAddress_, c.peerPort_, c.id_,
+                      std::vector<uint8_t>(buffer, buffer + n), std::chrono::steady_clock::now()};
     c.input_.insert(c.input_.end(), buffer, buffer + n);
   } else {
     // Closed or reset by the client: tell the handler once, then wait only to send.
     c.peerClosed_ = true;
     loop_.watch(c.fd_, c.output_.empty() ? 0 : POLLOUT, [this, id](short r) { onConnection(id, r); });
   }
+  dispatching_ = true;
   if (handler_) handler_(c);
+  dispatching_ = false;
+  if (record) recorder_.add(std::move(*record));
+  std::vector<std::function<void()>> actions;
+  actions.swap(deferred_);
+  for (auto &action : actions) action();
   // The handler may have closed the connection; a peer that left with nothing pending is done.
   it = connections_.find(id);
   if (it != connections_.end() && it->second->peerClosed_ && it->second->output_.empty() && n <= 0) {
@@ -125,7 +134,18 @@ void TcpResponder::onConnection(uint64_t id, short revents) {
 void TcpResponder::send(TcpConnection &c, std::vector<uint8_t> bytes, bool closeAfter) {
   c.output_.insert(c.output_.end(), bytes.begin(), bytes.end());
   c.closeAfterFlush_ = c.closeAfterFlush_ || closeAfter;
-  flush(c);
+  afterDispatch([this, id = c.id_] {
+    auto it = connections_.find(id);
+    if (it != connections_.end()) flush(*it->second);
+  });
+}
+
+void TcpResponder::afterDispatch(std::function<void()> action) {
+  if (dispatching_ && loop_.onLoopThread()) {
+    deferred_.push_back(std::move(action));
+  } else {
+    action();
+  }
 }
 
 void TcpResponder::flush(TcpConnection &c) {

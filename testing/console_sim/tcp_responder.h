@@ -77,6 +77,9 @@ class TcpResponder {
   void send(TcpConnection &c, std::vector<uint8_t> bytes, bool closeAfter);  // after the fault decision
   void flush(TcpConnection &c);
   void closeConnection(uint64_t id);
+  // Runs now, or, while a handler runs, after the receive has been recorded: whoever sees the
+  // answer (or the close) then also finds the request in the recorder and in the role's state.
+  void afterDispatch(std::function<void()> action);
 
   PollLoop &loop_;
   Recorder &recorder_;
@@ -87,6 +90,8 @@ class TcpResponder {
   std::atomic<uint64_t> nextId_{1};
   std::map<uint64_t, std::unique_ptr<TcpConnection>> connections_;  // loop thread only
   std::set<uint64_t> pendingTimers_;                                // loop thread only
+  bool dispatching_ = false;                                        // loop thread only
+  std::vector<std::function<void()>> deferred_;
 };
 
 }  // namespace sim

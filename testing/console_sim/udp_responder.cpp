@@ -40,8 +40,12 @@ void UdpResponder::onReadable() {
     Received record{Transport::Udp, port_, {}, 0, 0, std::vector<uint8_t>(buffer, buffer + n),
                     std::chrono::steady_clock::now()};
     numericAddress(from, &record.peerAddress, &record.peerPort);
-    recorder_.add(record);
+    dispatching_ = true;
     if (handler_) handler_(*this, record);
+    dispatching_ = false;
+    recorder_.add(record);
+    for (auto &send : deferred_) send();
+    deferred_.clear();
   }
 }
 
@@ -83,7 +87,13 @@ void UdpResponder::sendTo(const std::string &address, uint16_t port, std::span<c
   }
 }
 
-void UdpResponder::sendNow(const sockaddr_storage &to, socklen_t toLength, std::span<const uint8_t> bytes) {
+void UdpResponder::sendNow(const sockaddr_storage &to, socklen_t toLength, std::vector<uint8_t> bytes) {
+  if (dispatching_ && loop_.onLoopThread()) {
+    deferred_.push_back([this, to, toLength, bytes = std::move(bytes)]() mutable {
+      sendNow(to, toLength, std::move(bytes));
+    });
+    return;
+  }
   // A lost answer is what UDP allows; the recorder and the client's own checks show it.
   [[maybe_unused]] ssize_t n =
       sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), toLength);

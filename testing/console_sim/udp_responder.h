@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/poll_loop.h"
@@ -38,7 +39,9 @@ class UdpResponder {
 
  private:
   void onReadable();
-  void sendNow(const sockaddr_storage &to, socklen_t toLength, std::span<const uint8_t> bytes);
+  // Sends at once, or, while a handler runs, after the datagram has been recorded: whoever sees
+  // the answer then also finds the request in the recorder and in the role's state.
+  void sendNow(const sockaddr_storage &to, socklen_t toLength, std::vector<uint8_t> bytes);
 
   PollLoop &loop_;
   Recorder &recorder_;
@@ -47,6 +50,8 @@ class UdpResponder {
   uint16_t port_;
   int fd_ = -1;
   std::set<uint64_t> pendingTimers_;  // loop thread only
+  bool dispatching_ = false;          // loop thread only: a handler is running
+  std::vector<std::function<void()>> deferred_;
 };
 
 }  // namespace sim
