@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kAnswerMax = 1500;
 constexpr size_t kSearchAnswerMax = 255;
 constexpr size_t kSearchTagSize = 4;
-constexpr size_t kAddressBufferSize = 128;
+constexpr size_t kAddressBufferSize = sizeof(sockaddr_storage);
 
 uint64_t now_ms() { return time_now_monotonic_us() / 1000; }
 
@@ -60,10 +60,7 @@ void address_text(const sockaddr_storage *addr, char *out, size_t out_size) {
 int open_search_socket(Regist *regist, const addrinfo *addrinfos, sockaddr_storage *destination,
                        socklen_t *destination_length) {
   for (const addrinfo *ai = addrinfos; ai != nullptr; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > kAddressBufferSize ||
-        ai->ai_addrlen > sizeof *destination) {
-      continue;
-    }
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > kAddressBufferSize) continue;
     std::memset(destination, 0, sizeof *destination);
     std::memcpy(destination, ai->ai_addr, ai->ai_addrlen);
     *destination_length = ai->ai_addrlen;

@@ -1,11 +1,6 @@
 // The host's discovery, wake-up and pairing exports, without a console: argument checks, scan
 // timing, the wake credential text, and the Base64 account id of h04. Traffic on 127.0.0.5x.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -14,34 +9,11 @@
 #include "console_link/bridge/discovery_scan.h"
 #include "console_link/bridge/wake_credential.h"
 #include "console_link/include/console_link.h"
+#include "console_link/tests/udp_probe.h"
 
 namespace {
 
-// A UDP socket on a fixed loopback address and port.
-class UdpProbe {
- public:
-  UdpProbe(const char *address, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  }
-  ~UdpProbe() { close(fd_); }
-  bool bound() const { return bound_; }
-  std::string receive(int timeoutMs) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) != 1) return {};
-    char buf[1024];
-    const ssize_t got = recv(fd_, buf, sizeof buf, 0);
-    return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using test_support::UdpProbe;
 
 TEST(ScanTiming, TimeOutIsClampedAndTheSecondRoundComesEarly) {
   const struct {
@@ -73,7 +45,7 @@ TEST(WakeCredential, FirstSixteenHexDigits) {
 }
 
 TEST(WakeExport, SendsTheCredentialInDecimal) {
-  UdpProbe console("127.0.0.51", 9302);
+  UdpProbe console(AF_INET, "127.0.0.51", 9302);
   ASSERT_TRUE(console.bound());
   EXPECT_EQ(h19("127.0.0.51", "00000000000000ff", 1), 0);
   EXPECT_NE(console.receive(1000).find("\nuser-credential:255\n"), std::string::npos);
@@ -112,7 +84,7 @@ TEST(AccountIdBase64, DecodesExactlyEightBytes) {
 }
 
 TEST(PairingExport, InvalidAccountIdFailsWithoutTraffic) {
-  UdpProbe console("127.0.0.52", 9295);
+  UdpProbe console(AF_INET, "127.0.0.52", 9295);
   ASSERT_TRUE(console.bound());
   for (const char *accountId : {"AAAAAAAAAAAAAAAA", "AAAA", "AAAAAAAAAA*="}) {
     PairingResult result;

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,70 +13,14 @@
 #include <vector>
 
 #include "console_link/core/discovery.h"
+#include "console_link/tests/udp_probe.h"
+#include "testing/console_sim/log_capture.h"
 
 namespace {
 
 using core::ErrorCode;
 
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<std::pair<uint32_t, std::string>> lines;
-
-  static void callback(uint32_t level, const char *text, void *user) {
-    auto *self = static_cast<CapturedLog *>(user);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->lines.emplace_back(level, text);
-  }
-  size_t count(uint32_t level, const std::string &fragment) {
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t n = 0;
-    for (const auto &[l, text] : lines) n += (l & level) != 0 && text.find(fragment) != std::string::npos;
-    return n;
-  }
-};
-
-// A plain UDP socket on a fixed address and port that records what arrives.
-class UdpProbe {
- public:
-  UdpProbe(sa_family_t family, const char *address, uint16_t port) {
-    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage addr{};
-    socklen_t length;
-    if (family == AF_INET) {
-      auto *in4 = reinterpret_cast<sockaddr_in *>(&addr);
-      in4->sin_family = AF_INET;
-      in4->sin_port = htons(port);
-      inet_pton(AF_INET, address, &in4->sin_addr);
-      length = sizeof *in4;
-    } else {
-      auto *in6 = reinterpret_cast<sockaddr_in6 *>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &in6->sin6_addr);
-      length = sizeof *in6;
-    }
-    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), length) == 0;
-  }
-  ~UdpProbe() { close(fd_); }
-  bool bound() const { return bound_; }
-  int fd() const { return fd_; }
-
-  // The next datagram within a second; empty when none came.
-  std::string receive(sockaddr_storage *sender = nullptr, int timeoutMs = 1000) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) != 1) return {};
-    char buf[2048];
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    const ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &length);
-    if (sender) *sender = from;
-    return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using test_support::UdpProbe;
 
 sockaddr_in ipv4(const char *address, uint16_t port) {
   sockaddr_in addr{};
@@ -85,6 +28,12 @@ sockaddr_in ipv4(const char *address, uint16_t port) {
   addr.sin_port = htons(port);
   inet_pton(AF_INET, address, &addr.sin_addr);
   return addr;
+}
+
+size_t errorLines(const sim::LogCapture &logs) {
+  size_t n = 0;
+  for (const sim::LogLine &line : logs.lines()) n += line.level == core::kLogError;
+  return n;
 }
 
 uint16_t localPort(const core::Discovery &discovery) {
@@ -180,16 +129,16 @@ TEST(DiscoveryInit, FallsBackToAnyPortWhenTheRangeIsTaken) {
       close(fd);
     }
   }
-  CapturedLog logs;
+  sim::LogCapture logs;
   core::Log log;
-  core::log_init(&log, core::kLogAll, CapturedLog::callback, &logs);
+  core::log_init(&log, core::kLogAll, sim::LogCapture::callback, &logs);
   core::Discovery discovery;
   ASSERT_EQ(core::discovery_init(&discovery, &log, AF_INET), ErrorCode::Success);
   const uint16_t port = localPort(discovery);
   EXPECT_TRUE(port < core::kDiscoveryLocalPortFirst || port > core::kDiscoveryLocalPortLast) << port;
-  EXPECT_EQ(logs.count(core::kLogInfo, "trying one higher"), 16u);
-  EXPECT_EQ(logs.count(core::kLogInfo, "Discovery failed to bind port 9319, trying random"), 1u);
-  EXPECT_EQ(logs.count(core::kLogError, ""), 0u);
+  EXPECT_EQ(logs.count("trying one higher"), 16u);
+  EXPECT_EQ(logs.count("Discovery failed to bind port 9319, trying random"), 1u);
+  EXPECT_EQ(errorLines(logs), 0u);
   core::discovery_fini(&discovery);
   for (int fd : held) close(fd);
 }
@@ -279,9 +228,9 @@ struct Answers {
 };
 
 TEST(DiscoveryThread, HandsAnswersToTheCallbackAndStopsQuietly) {
-  CapturedLog logs;
+  sim::LogCapture logs;
   core::Log log;
-  core::log_init(&log, core::kLogAll, CapturedLog::callback, &logs);
+  core::log_init(&log, core::kLogAll, sim::LogCapture::callback, &logs);
   core::Discovery discovery;
   ASSERT_EQ(core::discovery_init(&discovery, &log, AF_INET), ErrorCode::Success);
   Answers answers;
@@ -299,8 +248,8 @@ TEST(DiscoveryThread, HandsAnswersToTheCallbackAndStopsQuietly) {
   EXPECT_EQ(core::discovery_thread_stop(&thread), ErrorCode::Success);
   EXPECT_EQ(answers.names, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(answers.addresses, (std::vector<std::string>{"127.0.0.43", "127.0.0.43"}));
-  EXPECT_EQ(logs.count(core::kLogInfo, "Discovery Response invalid"), 1u);
-  EXPECT_EQ(logs.count(core::kLogError, ""), 0u);
+  EXPECT_EQ(logs.count("Discovery Response invalid"), 1u);
+  EXPECT_EQ(errorLines(logs), 0u);
   // The socket belongs to the discovery and stays open after the thread.
   EXPECT_GE(discovery.socket, 0);
   core::discovery_fini(&discovery);

@@ -325,6 +325,17 @@ TEST_F(PairingTest, StopDuringTheSearchOrThePauseCancels) {
   }
 }
 
+TEST_F(PairingTest, InternetPathFailsCleanlyUntilItsTransportExists) {
+  core::HolepunchRegistInfo psn{};
+  snprintf(psn.local_addr, sizeof psn.local_addr, "192.0.2.7");
+  core::RegistInfo request = info(1000100);
+  request.host = nullptr;
+  request.holepunch_regist_info = &psn;
+  runRegist(request);
+  EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Failed});
+  EXPECT_TRUE(log_.capture.contains("REGIST - Internet registration is not available")) << log_.capture.dump();
+}
+
 TEST_F(PairingTest, RegistStartRefusesAMissingHost) {
   core::RegistInfo request = info(1000100);
   request.host = nullptr;

@@ -10,23 +10,11 @@
 #include "console_link/core/regist_response.h"
 #include "console_link/core/rpcrypt.h"
 #include "console_link/tests/rp_constants_fixture.h"
+#include "testing/console_sim/log_capture.h"
 
 namespace {
 
 using core::ErrorCode;
-
-struct CapturedLog {
-  std::vector<std::pair<uint32_t, std::string>> lines;
-  static void callback(uint32_t level, const char *text, void *user) {
-    static_cast<CapturedLog *>(user)->lines.emplace_back(level, text);
-  }
-  bool contains(const std::string &fragment) const {
-    for (const auto &line : lines) {
-      if (line.second.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 class RegistMessage : public ::testing::Test {
  protected:
@@ -168,12 +156,12 @@ TEST_F(RegistMessage, OlderPs4FormCarriesTheSeedAt284) {
 struct Answer {
   ErrorCode err;
   core::RegisteredHost host;
-  CapturedLog logs;
+  sim::LogCapture logs;
 };
 
 void parseAnswer(Answer *out, int32_t target, std::string content) {
   core::Log log;
-  core::log_init(&log, core::kLogAll, CapturedLog::callback, &out->logs);
+  core::log_init(&log, core::kLogAll, sim::LogCapture::callback, &out->logs);
   out->err = core::regist_parse_response(&out->host, target, content.data(), content.size(), &log);
 }
 
