@@ -1,0 +1,104 @@
+#include "CorvelMacNative/platform/dialogs.h"
+
+#include <memory>
+
+#include "CorvelMacNative/platform/application.h"
+#include "CorvelMacNative/platform/file_url.h"
+#include "CorvelMacNative/platform/window.h"
+
+namespace platform {
+
+namespace {
+
+std::vector<Url> fileUrls(const std::vector<std::string>& paths) {
+    std::vector<Url> urls;
+    for (const auto& path : paths) {
+        if (auto url = fileUrlForPath(path)) urls.push_back(*url);
+    }
+    return urls;
+}
+
+}  // namespace
+
+DialogAnswer Dialogs::present(PresentedDialog dialog) {
+    DialogAnswer answer;
+    if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+    } else if (dialog.kind == DialogKind::alert) {
+        answer.response = kAlertFirstButton;
+    }
+    dialog.answer = answer;
+    presented_.push_back(std::move(dialog));
+    return answer;
+}
+
+int Alert::runModal(Application& application) {
+    PresentedDialog dialog;
+    dialog.kind = DialogKind::alert;
+    dialog.messageText = messageText;
+    dialog.informativeText = informativeText;
+    dialog.buttons = buttons_;
+    return application.dialogs().present(std::move(dialog)).response;
+}
+
+PresentedDialog SavePanel::describe() const {
+    PresentedDialog dialog;
+    dialog.kind = DialogKind::savePanel;
+    dialog.title = title;
+    dialog.nameFieldValue = nameFieldValue;
+    dialog.directory = directory;
+    dialog.canCreateDirectories = canCreateDirectories;
+    dialog.extensionHidden = extensionHidden;
+    return dialog;
+}
+
+int SavePanel::runModal(Application& application) {
+    const DialogAnswer answer = application.dialogs().present(describe());
+    const auto urls = fileUrls(answer.paths);
+    url_ = answer.response == kPanelOk && !urls.empty() ? std::optional<Url>(urls.front()) : std::nullopt;
+    return answer.response;
+}
+
+void SavePanel::beginSheetModal(Window& window, std::function<void(int)> completion) {
+    PresentedDialog dialog = describe();
+    dialog.asSheet = true;
+    dialog.sheetWindow = &window;
+    const DialogAnswer answer = window.application().dialogs().present(std::move(dialog));
+    const auto urls = fileUrls(answer.paths);
+    url_ = answer.response == kPanelOk && !urls.empty() ? std::optional<Url>(urls.front()) : std::nullopt;
+    window.application().queue().async([completion = std::move(completion), response = answer.response] {
+        if (completion) completion(response);
+    });
+}
+
+PresentedDialog OpenPanel::describe() const {
+    PresentedDialog dialog;
+    dialog.kind = DialogKind::openPanel;
+    dialog.title = title;
+    dialog.canChooseFiles = canChooseFiles;
+    dialog.canChooseDirectories = canChooseDirectories;
+    dialog.allowsMultipleSelection = allowsMultipleSelection;
+    return dialog;
+}
+
+int OpenPanel::runModal(Application& application) {
+    const DialogAnswer answer = application.dialogs().present(describe());
+    urls_ = answer.response == kPanelOk ? fileUrls(answer.paths) : std::vector<Url>{};
+    if (!allowsMultipleSelection && urls_.size() > 1) urls_.resize(1);
+    return answer.response;
+}
+
+void OpenPanel::beginSheetModal(Window& window, std::function<void(int)> completion) {
+    PresentedDialog dialog = describe();
+    dialog.asSheet = true;
+    dialog.sheetWindow = &window;
+    const DialogAnswer answer = window.application().dialogs().present(std::move(dialog));
+    urls_ = answer.response == kPanelOk ? fileUrls(answer.paths) : std::vector<Url>{};
+    if (!allowsMultipleSelection && urls_.size() > 1) urls_.resize(1);
+    window.application().queue().async([completion = std::move(completion), response = answer.response] {
+        if (completion) completion(response);
+    });
+}
+
+}  // namespace platform
