@@ -51,6 +51,17 @@ struct BasicAnimation {
     // Set by Layer::addAnimation to the animation clock's time when it is not given.
     std::optional<MonotonicTime> beginTime;
 
+    static BasicAnimation of(std::string keyPath, std::optional<double> from, std::optional<double> to,
+                             Duration duration, TimingFunction timing = TimingFunction::linear()) {
+        BasicAnimation a;
+        a.keyPath = std::move(keyPath);
+        a.fromValue = from;
+        a.toValue = to;
+        a.duration = duration;
+        a.timing = timing;
+        return a;
+    }
+
     // Total active time (duration x repeats x 2 when autoreversing).
     Duration activeDuration() const;
 };

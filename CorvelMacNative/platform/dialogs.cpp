@@ -18,6 +18,17 @@ std::vector<Url> fileUrls(const std::vector<std::string>& paths) {
     return urls;
 }
 
+// Records a sheet on the window and hands its answer to the completion on the main queue.
+DialogAnswer presentAsSheet(Window& window, PresentedDialog dialog, std::function<void(int)> completion) {
+    dialog.asSheet = true;
+    dialog.sheetWindow = &window;
+    const DialogAnswer answer = window.application().dialogs().present(std::move(dialog));
+    window.application().queue().async([completion = std::move(completion), response = answer.response] {
+        if (completion) completion(response);
+    });
+    return answer;
+}
+
 }  // namespace
 
 DialogAnswer Dialogs::present(PresentedDialog dialog) {
@@ -53,23 +64,16 @@ PresentedDialog SavePanel::describe() const {
     return dialog;
 }
 
-int SavePanel::runModal(Application& application) {
-    const DialogAnswer answer = application.dialogs().present(describe());
+int SavePanel::accept(const DialogAnswer& answer) {
     const auto urls = fileUrls(answer.paths);
     url_ = answer.response == kPanelOk && !urls.empty() ? std::optional<Url>(urls.front()) : std::nullopt;
     return answer.response;
 }
 
+int SavePanel::runModal(Application& application) { return accept(application.dialogs().present(describe())); }
+
 void SavePanel::beginSheetModal(Window& window, std::function<void(int)> completion) {
-    PresentedDialog dialog = describe();
-    dialog.asSheet = true;
-    dialog.sheetWindow = &window;
-    const DialogAnswer answer = window.application().dialogs().present(std::move(dialog));
-    const auto urls = fileUrls(answer.paths);
-    url_ = answer.response == kPanelOk && !urls.empty() ? std::optional<Url>(urls.front()) : std::nullopt;
-    window.application().queue().async([completion = std::move(completion), response = answer.response] {
-        if (completion) completion(response);
-    });
+    accept(presentAsSheet(window, describe(), std::move(completion)));
 }
 
 PresentedDialog OpenPanel::describe() const {
@@ -82,23 +86,16 @@ PresentedDialog OpenPanel::describe() const {
     return dialog;
 }
 
-int OpenPanel::runModal(Application& application) {
-    const DialogAnswer answer = application.dialogs().present(describe());
+int OpenPanel::accept(const DialogAnswer& answer) {
     urls_ = answer.response == kPanelOk ? fileUrls(answer.paths) : std::vector<Url>{};
     if (!allowsMultipleSelection && urls_.size() > 1) urls_.resize(1);
     return answer.response;
 }
 
+int OpenPanel::runModal(Application& application) { return accept(application.dialogs().present(describe())); }
+
 void OpenPanel::beginSheetModal(Window& window, std::function<void(int)> completion) {
-    PresentedDialog dialog = describe();
-    dialog.asSheet = true;
-    dialog.sheetWindow = &window;
-    const DialogAnswer answer = window.application().dialogs().present(std::move(dialog));
-    urls_ = answer.response == kPanelOk ? fileUrls(answer.paths) : std::vector<Url>{};
-    if (!allowsMultipleSelection && urls_.size() > 1) urls_.resize(1);
-    window.application().queue().async([completion = std::move(completion), response = answer.response] {
-        if (completion) completion(response);
-    });
+    accept(presentAsSheet(window, describe(), std::move(completion)));
 }
 
 }  // namespace platform

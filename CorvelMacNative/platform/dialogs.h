@@ -92,6 +92,7 @@ public:
 
 private:
     PresentedDialog describe() const;
+    int accept(const DialogAnswer& answer);
     std::optional<Url> url_;
 };
 
@@ -108,6 +109,7 @@ public:
 
 private:
     PresentedDialog describe() const;
+    int accept(const DialogAnswer& answer);
     std::vector<Url> urls_;
 };
 
