@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CorvelMacNative/capture/command_line.h"
+#include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
 #include "CorvelMacNative/capture/standard_streams.h"
 #include "CorvelMacNative/platform/permissions.h"
@@ -39,11 +40,14 @@ int runMode(const CommandLineMode& mode) {
             [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
             [](const CaptureStreamMode&) { return notAvailable("--capture-stream"); },
             [](const CameraStreamMode&) { return notAvailable("--camera-stream"); },
-            [](const OcrStreamMode&) { return notAvailable("--ocr-stream"); },
-            [](const WarmupOcrMode&) { return notAvailable("--warmup-ocr"); },
+            [](const OcrStreamMode&) {
+                capture::runOcrStream();
+                return 0;
+            },
+            [](const WarmupOcrMode&) { return capture::runOcrWarmup(); },
             [](const CaptureWindowMode&) { return notAvailable("--capture"); },
             [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
-            [](const OcrMode&) { return notAvailable("--ocr"); },
+            [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
             [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
             [](const DaemonMode&) { return notAvailable("--daemon"); },
             [](const UsageMode&) {
