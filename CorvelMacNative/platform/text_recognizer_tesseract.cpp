@@ -2,6 +2,7 @@
 
 #include "CorvelMacNative/platform/utf16_text.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -111,6 +112,9 @@ bool TesseractTextRecognizer::ensureEngine(const std::string& languages, bool co
     if (api_) {
         api_->End();
     }
+    // The engine's OpenMP worker threads spin while they wait; next to a running game (or other
+    // recognisers) that costs more than it gains, so every parallel region runs on this thread.
+    omp_set_max_active_levels(0);
     api_ = std::make_unique<tesseract::TessBaseAPI>();
     engineKey_.clear();
     // Word lists are load-time settings; the engine's diagnostics go nowhere (the modes that use
