@@ -9,6 +9,7 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
 #include "CorvelMacNative/capture/standard_streams.h"
+#include "CorvelMacNative/daemon/studio_daemon.h"
 #include "CorvelMacNative/platform/permissions.h"
 
 namespace {
@@ -49,7 +50,7 @@ int runMode(const CommandLineMode& mode) {
             [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
             [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
             [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
-            [](const DaemonMode&) { return notAvailable("--daemon"); },
+            [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },
             [](const UsageMode&) {
                 writeStderrLine(kUsageLine);
                 return 1;

@@ -1,6 +1,10 @@
 #include "CorvelMacNative/platform/hot_keys.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "CorvelMacNative/platform/main_queue.h"
+#include "CorvelMacNative/platform/scene.h"
 
 namespace platform {
 
@@ -9,9 +13,47 @@ HotKeyRegistry& HotKeyRegistry::shared() {
     return registry;
 }
 
+namespace {
+
+// The scene's "hotKeyPresses": [{"keyCode": 100, "modifiers": 0, "afterMs": 0}, ...] are pressed
+// on the main queue, each that long after the program installed its first handler. Entries with
+// values of the wrong type or out of range are left out.
+void scheduleScenePresses(HotKeyRegistry& registry) {
+    const nlohmann::json& document = activeScene().document;
+    const auto presses = document.find("hotKeyPresses");
+    if (presses == document.end() || !presses->is_array()) return;
+    constexpr double kMaxCode = 4294967295.0;
+    constexpr double kMaxDelayMs = 86400000.0;
+    for (const nlohmann::json& press : *presses) {
+        double keyCode, modifiers, afterMs;
+        try {
+            keyCode = sceneNumber(press, "keyCode", -1, "hotKeyPresses");
+            modifiers = sceneNumber(press, "modifiers", 0, "hotKeyPresses");
+            afterMs = sceneNumber(press, "afterMs", 0, "hotKeyPresses");
+        } catch (const SceneError&) {
+            continue;
+        }
+        if (!(keyCode >= 0 && keyCode <= kMaxCode && modifiers >= 0 && modifiers <= kMaxCode && afterMs >= 0 &&
+              afterMs <= kMaxDelayMs)) {
+            continue;
+        }
+        const auto code = static_cast<std::uint32_t>(keyCode);
+        const auto mask = static_cast<std::uint32_t>(modifiers);
+        MainQueue::shared().asyncAfter(std::chrono::milliseconds(static_cast<std::int64_t>(afterMs)),
+                                       [&registry, code, mask] { registry.press(code, mask); });
+    }
+}
+
+}  // namespace
+
 void HotKeyRegistry::installHandler(Handler handler) {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
+    bool first;
+    {
+        std::lock_guard lock(mutex_);
+        first = handlers_.empty();
+        handlers_.push_back(std::move(handler));
+    }
+    if (first && this == &shared()) scheduleScenePresses(*this);
 }
 
 HotKeyRegistry::Registration HotKeyRegistry::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,

@@ -2,7 +2,9 @@
 // another application is in front. The stand-in keeps the registrations in memory; a test presses
 // a combination and the installed handler receives the identity of every registration that
 // matches, as the system's event dispatch would. A combination can be marked as held by another
-// application, and then cannot be registered.
+// application, and then cannot be registered. A subprocess test presses keys through its scene
+// file: "hotKeyPresses": [{"keyCode": 100, "modifiers": 0, "afterMs": 0}] presses on the main
+// queue, that long after the program installed its first handler on the shared registry.
 #pragma once
 
 #include <cstdint>
