@@ -4,9 +4,15 @@ namespace core {
 
 namespace {
 
-constexpr float kFloatTolerance = 1e-7f;
+constexpr double kFloatTolerance = 1e-7;
 
-bool floatClose(float a, float b) { return !(a < b - kFloatTolerance) && !(a > b + kFloatTolerance); }
+// Compared in double precision: in single precision b +/- 1e-7 rounds to a neighbouring float
+// near 1.0, where one step is already wider than the tolerance, and a change of one step is lost.
+bool floatClose(float a, float b) {
+  const double da = a;
+  const double db = b;
+  return !(da < db - kFloatTolerance) && !(da > db + kFloatTolerance);
+}
 
 bool touchEquals(const ControllerTouch &a, const ControllerTouch &b) {
   if (a.id != b.id) return false;

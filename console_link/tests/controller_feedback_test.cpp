@@ -64,6 +64,9 @@ TEST(ControllerState, IdleAndEquality) {
       {"gyro within 1e-7", [](ControllerState *s) { s->gyro_z = 0.5e-7f; }, true},
       {"gyro beyond 1e-7", [](ControllerState *s) { s->gyro_z = 2e-7f; }, false},
       {"orientation", [](ControllerState *s) { s->orient_w = 0.999f; }, false},
+      // Near 1.0 one float step up (1.19e-7) is beyond the tolerance, one step down (6e-8) within it.
+      {"one step above 1.0", [](ControllerState *s) { s->accel_y = std::nextafter(1.0f, 2.0f); }, false},
+      {"one step below 1.0", [](ControllerState *s) { s->orient_w = std::nextafter(1.0f, 0.0f); }, true},
   };
   for (const Change &c : changes) {
     ControllerState changed = idle();
