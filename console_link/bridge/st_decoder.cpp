@@ -73,7 +73,14 @@ int32_t StDecoder::decode(const uint8_t* bytes, int32_t size, uint8_t* keyFrameO
   if (!bytes || size < 1) return kInvalidArgument;
   std::lock_guard decodeLock(decodeMutex_);
   if (stopping_.load()) return 0;
+  try {
+    return decodeLocked(bytes, size, keyFrameOut, arrivalUs);
+  } catch (const std::bad_alloc&) {
+    return kBlockBufferFailed;  // no memory for the conversion buffer or the parameter sets
+  }
+}
 
+int32_t StDecoder::decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* keyFrameOut, int64_t arrivalUs) {
   PooledBuffer pooled;
   std::vector<uint8_t>* out = &syncBuffer_;
   if (asynchronous_) {
@@ -96,11 +103,7 @@ int32_t StDecoder::decode(const uint8_t* bytes, int32_t size, uint8_t* keyFrameO
 
   // The payload is followed by zero padding that the platform decoder may read.
   const size_t payload = out->size();
-  try {
-    out->resize(payload + platform::kSampleTailPadding, 0);
-  } catch (const std::bad_alloc&) {
-    return kBlockBufferFailed;
-  }
+  out->resize(payload + platform::kSampleTailPadding, 0);
   const int64_t presentationTime = nextPresentationTime_++;
   if (keyFrameOut) *keyFrameOut = scan.keyFrame;
   const int64_t submitUs = arrivalUs > 0 ? steadyMicros() : 0;

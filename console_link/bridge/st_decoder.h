@@ -41,7 +41,7 @@ class StDecoder {
   // decode() results.
   static constexpr int32_t kInvalidArgument = -1;
   static constexpr int32_t kNoSession = -2;         // parameter sets missing or rejected
-  static constexpr int32_t kBlockBufferFailed = -3;
+  static constexpr int32_t kBlockBufferFailed = -3;   // also: no memory for the conversion
   static constexpr int32_t kSampleBufferFailed = -4;
   static constexpr int32_t kRefused = -5;           // the platform decoder refused the frame
 
@@ -88,6 +88,7 @@ class StDecoder {
  private:
   struct FrameContext;
 
+  int32_t decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* keyFrameOut, int64_t arrivalUs);
   static void onOutput(void* decoder, void* frameContext, int32_t status, const platform::PixelBufferRef& image);
   static void releaseConversionBuffer(void* buffer);
   void handleOutput(FrameContext& context, int32_t status, const platform::PixelBufferRef& image);

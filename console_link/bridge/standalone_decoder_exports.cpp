@@ -18,10 +18,13 @@ extern "C" {
 StDecoder* h26(uint32_t codec) {
   bridge::initCoreOnce();
   if (codec >= 2) return nullptr;
-  auto* decoder = new (std::nothrow) bridge::StDecoder();
-  if (!decoder) return nullptr;
-  decoder->setCodec(codec);
-  return reinterpret_cast<StDecoder*>(decoder);
+  try {
+    auto* decoder = new bridge::StDecoder();
+    decoder->setCodec(codec);
+    return reinterpret_cast<StDecoder*>(decoder);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 int32_t h27(StDecoder* decoder, const uint8_t* accessUnit, int32_t length) {

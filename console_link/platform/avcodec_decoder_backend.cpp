@@ -67,14 +67,12 @@ class AvcodecDecoderSession final : public DecoderSession {
       std::unique_lock lock(queueMutex_);
       if (invalid_) return kDecoderInvalidSession;
       if (asynchronous) {
-        if (!worker_.joinable()) {
-          try {
-            worker_ = std::thread([this] { runOutputThread(); });
-          } catch (const std::system_error&) {
-            return kDecoderMalfunction;
-          }
+        try {
+          if (!worker_.joinable()) worker_ = std::thread([this] { runOutputThread(); });
+          jobs_.push_back(Job{std::move(sample), frameContext});
+        } catch (const std::exception&) {  // no thread or no memory: refused
+          return kDecoderMalfunction;
         }
-        jobs_.push_back(Job{std::move(sample), frameContext});
         queueChanged_.notify_all();
         return kDecoderOk;
       }
