@@ -233,3 +233,11 @@ std::shared_ptr<DecoderBackend> defaultDecoderBackend() {
 }
 
 }  // namespace platform
+
+#if defined(__SANITIZE_THREAD__)
+// libavcodec is not built with ThreadSanitizer: its slice threads hand work over through
+// synchronisation the sanitizer cannot see, so races reported inside it are not ours.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libavcodec.so\n";
+}
+#endif
