@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "CorvelMacNative/platform/application.h"
+#include "CorvelMacNative/platform/graphics_context.h"
 
 namespace platform {
 
@@ -180,6 +181,12 @@ std::optional<NavigationPolicy> WebView::completeLoad(const std::string& mimeTyp
     const auto decision = respond(response);
     if (decision == NavigationPolicy::allow) finishLoading();
     return decision;
+}
+
+void WebView::draw(GraphicsContext& context, const Rect&) {
+    if (!drawsBackground) return;
+    context.setFillColor(Color{1, 1, 1, 1});
+    context.fillRect(bounds());
 }
 
 bool WebView::postScriptMessage(const std::string& name, const nlohmann::json& body, const FrameInfo& frame) {

@@ -214,6 +214,10 @@ public:
     std::optional<std::optional<std::vector<Url>>> pageOpenPanel(const OpenPanelParameters& parameters,
                                                                  const FrameInfo& frame = {});
 
+    // White while it draws its background; otherwise what lies beneath shows (no page content is
+    // rendered).
+    void draw(GraphicsContext& context, const Rect& dirtyRect) override;
+
 private:
     // Lets a decision made later act only while the web view lives (when a shared pointer owns
     // it; a web view owned otherwise must outlive its pending decisions).

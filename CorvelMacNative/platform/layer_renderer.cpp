@@ -1,0 +1,235 @@
+#include "CorvelMacNative/platform/layer_renderer.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "CorvelMacNative/platform/application.h"
+#include "CorvelMacNative/platform/graphics_context.h"
+#include "CorvelMacNative/platform/layer.h"
+#include "CorvelMacNative/platform/text_engine.h"
+#include "CorvelMacNative/platform/view.h"
+#include "CorvelMacNative/platform/window.h"
+
+namespace platform {
+
+namespace {
+
+constexpr Color kTitleBarColor{0.89, 0.89, 0.9, 1};
+constexpr Color kTitleColor{0.15, 0.15, 0.17, 1};
+
+std::optional<Bitmap> bitmapFor(Size size, double scale) {
+    if (!(scale > 0) || !(size.width > 0) || !(size.height > 0)) return std::nullopt;
+    const double w = std::ceil(size.width * scale);
+    const double h = std::ceil(size.height * scale);
+    if (w > static_cast<double>(kMaxBitmapSide) || h > static_cast<double>(kMaxBitmapSide)) return std::nullopt;
+    return makeBitmap(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h));
+}
+
+void drawGradient(GraphicsContext& context, const GradientLayer& layer, Size size) {
+    if (layer.colors.empty()) return;
+    // Unit points follow the layer's own orientation: (0, 0) is the bottom left unless the layer
+    // is geometry-flipped; drawing space here grows downward.
+    const auto place = [&](Point unit) {
+        return Point{unit.x * size.width, layer.geometryFlipped ? unit.y * size.height : (1 - unit.y) * size.height};
+    };
+    const Point a = place(layer.startPoint);
+    const Point b = place(layer.endPoint);
+    cairo_pattern_t* pattern = cairo_pattern_create_linear(a.x, a.y, b.x, b.y);
+    const std::size_t n = layer.colors.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double at = i < layer.locations.size() ? layer.locations[i] : (n == 1 ? 0.0 : static_cast<double>(i) / (n - 1));
+        const Color& c = layer.colors[i];
+        cairo_pattern_add_color_stop_rgba(pattern, std::clamp(at, 0.0, 1.0), c.red, c.green, c.blue, c.alpha);
+    }
+    cairo_t* cr = context.cairo();
+    cairo_save(cr);
+    cairo_new_path(cr);
+    context.addRoundedRect({0, 0, size.width, size.height}, layer.cornerRadius);
+    cairo_set_source(cr, pattern);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    cairo_pattern_destroy(pattern);
+}
+
+void drawContents(GraphicsContext& context, const Layer& layer, Size size) {
+    const Bitmap& image = *layer.contents;
+    if (image.width <= 0 || image.height <= 0) return;
+    Rect target{0, 0, size.width, size.height};
+    const double scale = layer.contentsScale > 0 ? layer.contentsScale : 1;
+    const double iw = image.width / scale;
+    const double ih = image.height / scale;
+    switch (layer.contentsGravity) {
+        case ContentsGravity::resize: break;
+        case ContentsGravity::resizeAspect:
+        case ContentsGravity::resizeAspectFill: {
+            const double fx = size.width / iw;
+            const double fy = size.height / ih;
+            const double f = layer.contentsGravity == ContentsGravity::resizeAspect ? std::min(fx, fy) : std::max(fx, fy);
+            target = {(size.width - iw * f) / 2, (size.height - ih * f) / 2, iw * f, ih * f};
+            break;
+        }
+        case ContentsGravity::center: target = {(size.width - iw) / 2, (size.height - ih) / 2, iw, ih}; break;
+        case ContentsGravity::topLeft: target = {0, 0, iw, ih}; break;
+    }
+    context.drawImage(image.view(), target);
+}
+
+void drawLayerBody(GraphicsContext& context, const Layer& layer);
+
+// The layer drawn whole, then blended in at `opacity`.
+void drawWithOpacity(GraphicsContext& context, const Layer& layer, double opacity) {
+    if (opacity >= 1) {
+        drawLayerBody(context, layer);
+        return;
+    }
+    cairo_push_group(context.cairo());
+    drawLayerBody(context, layer);
+    cairo_pop_group_to_source(context.cairo());
+    cairo_paint_with_alpha(context.cairo(), opacity);
+}
+
+// Draws `layer` in the current space, which grows downward with the layer's top-left at the
+// origin.
+void drawLayerBody(GraphicsContext& context, const Layer& layer) {
+    const Size size{layer.bounds().width, layer.bounds().height};
+    const Rect local{0, 0, size.width, size.height};
+    context.save();
+    if (layer.masksToBounds) {
+        context.beginPath();
+        context.addRoundedRect(local, layer.cornerRadius);
+        context.clipToPath();
+    }
+    if (layer.backgroundColor && layer.backgroundColor->alpha > 0) {
+        context.setFillColor(*layer.backgroundColor);
+        context.fillRoundedRect(local, layer.cornerRadius);
+    }
+    if (const auto* gradient = dynamic_cast<const GradientLayer*>(&layer)) drawGradient(context, *gradient, size);
+    if (layer.contents) drawContents(context, layer, size);
+    if (layer.contentDrawer) {
+        context.save();
+        context.clipToRect(local);
+        // Unflipped content draws with y growing upward from the bottom edge.
+        if (!layer.geometryFlipped) context.flipVertically(size.height);
+        layer.contentDrawer(context);
+        context.restore();
+    }
+    for (const auto& sublayer : layer.sublayers()) {
+        // Siblings are drawn in order: a higher zPosition is not modelled beyond the list order.
+        const Layer& child = *sublayer;
+        if (child.hidden) continue;
+        const double opacity = std::clamp(child.presentationOpacity(), 0.0, 1.0);
+        if (opacity <= 0) continue;
+        const Point position = child.presentationPosition();
+        const Rect bounds = child.bounds();
+        const Point anchor = child.anchorPoint();
+        // Where the anchor point lies in this (downward) space, and how far it is from the
+        // child's own top-left.
+        const double anchorFromTop = layer.geometryFlipped ? anchor.y * bounds.height : (1 - anchor.y) * bounds.height;
+        const double anchorY = layer.geometryFlipped ? position.y : size.height - position.y;
+        const Transform3D t = child.presentationTransform();
+        // The transform is given in this layer's orientation; express it in the downward space.
+        const double flip = layer.geometryFlipped ? 1 : -1;
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, t.m[0][0], flip * t.m[0][1], flip * t.m[1][0], t.m[1][1], t.m[3][0], flip * t.m[3][1]);
+        context.save();
+        context.translate(position.x, anchorY);
+        cairo_transform(context.cairo(), &m);
+        context.translate(-anchor.x * bounds.width, -anchorFromTop);
+        drawWithOpacity(context, child, opacity);
+        context.restore();
+    }
+    if (layer.borderWidth > 0 && layer.borderColor && layer.borderColor->alpha > 0) {
+        context.setStrokeColor(*layer.borderColor);
+        context.setLineWidth(layer.borderWidth);
+        const double inset = layer.borderWidth / 2;
+        context.strokeRoundedRect(insetBy(local, inset, inset), std::max(layer.cornerRadius - inset, 0.0));
+    }
+    context.restore();
+}
+
+void drawWindow(GraphicsContext& context, const Window& window) {
+    const Rect frame = window.frame();
+    const Rect content = window.contentRect();
+    const double titleHeight = frame.height - content.height;
+    if (window.backgroundColor) {
+        context.setFillColor(*window.backgroundColor);
+        context.fillRect({0, titleHeight, frame.width, content.height});
+    } else if (window.opaque) {
+        context.setFillColor(Color{0.93, 0.93, 0.93, 1});
+        context.fillRect({0, titleHeight, frame.width, content.height});
+    }
+    if (window.drawsTitleBar() && titleHeight > 0) {
+        context.setFillColor(kTitleBarColor);
+        context.fillRect({0, 0, frame.width, titleHeight});
+        AttributedText title;
+        title.text = window.title;
+        title.font = Font{13, FontWeight::semibold};
+        title.color = kTitleColor;
+        title.paragraph.alignment = TextAlignment::center;
+        title.paragraph.lineBreakMode = LineBreakMode::clipping;
+        const Size measured = textEngine().measure(title);
+        textEngine().draw(context, title, {80, (titleHeight - measured.height) / 2, std::max(frame.width - 160, 1.0), measured.height});
+    }
+    if (const auto& view = window.contentView(); view && !view->isHidden()) {
+        context.save();
+        context.translate(0, titleHeight);
+        context.clipToRect({0, 0, content.width, content.height});
+        const Layer& layer = view->layer();
+        drawWithOpacity(context, layer, std::clamp(layer.presentationOpacity(), 0.0, 1.0));
+        context.restore();
+    }
+}
+
+}  // namespace
+
+void drawLayerTree(GraphicsContext& context, const Layer& layer) {
+    if (layer.hidden) return;
+    drawLayerBody(context, layer);
+}
+
+std::optional<Bitmap> renderLayer(const Layer& layer, double scale) {
+    auto bitmap = bitmapFor({layer.bounds().width, layer.bounds().height}, scale);
+    if (!bitmap) return std::nullopt;
+    auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
+    if (!context) return std::nullopt;
+    drawLayerTree(*context, layer);
+    context.reset();
+    return bitmap;
+}
+
+std::optional<Bitmap> renderWindow(const Window& window, double scale) {
+    auto bitmap = bitmapFor(size(window.frame()), scale);
+    if (!bitmap) return std::nullopt;
+    auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
+    if (!context) return std::nullopt;
+    drawWindow(*context, window);
+    context.reset();
+    return bitmap;
+}
+
+std::optional<Bitmap> renderScreen(const Application& application, const Display& screen, double scale,
+                                   const Color& desktop) {
+    auto bitmap = bitmapFor(size(screen.frame), scale);
+    if (!bitmap) return std::nullopt;
+    auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
+    if (!context) return std::nullopt;
+    context->setFillColor(desktop);
+    context->fillAll();
+    const std::vector<Window*> ordered = application.orderedWindows();
+    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
+        const Window& window = **it;
+        if (!window.isVisible() || window.isMiniaturized() || !intersection(window.frame(), screen.frame)) continue;
+        const Rect frame = window.frame();
+        context->save();
+        // Screen coordinates grow upward; the bitmap grows downward from the screen's top.
+        context->translate(frame.x - screen.frame.x, maxY(screen.frame) - maxY(frame));
+        drawWindow(*context, window);
+        context->restore();
+    }
+    context.reset();
+    return bitmap;
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// Unicode text operations on UTF-8 strings, with ICU: trimming white space, letter case,
+// user-perceived characters (grapheme clusters) and UTF-16 lengths. Ill-formed UTF-8 is read
+// with each damaged sequence as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Without leading and trailing white space and line breaks (every character with the Unicode
+// White_Space property, no-break spaces included).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// Case mappings under the root locale (full mappings: "ß" upper-cases to "SS").
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+// Grapheme clusters, each as its UTF-8 text, in order.
+std::vector<std::string> graphemeClusters(std::string_view text);
+std::size_t graphemeCount(std::string_view text);
+
+// Length in UTF-16 code units.
+std::size_t utf16Length(std::string_view text);
+
+}  // namespace platform
