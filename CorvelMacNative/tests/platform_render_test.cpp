@@ -12,6 +12,7 @@
 #include "CorvelMacNative/platform/view.h"
 #include "CorvelMacNative/platform/web_view.h"
 #include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/temp_folder.h"
 
 using namespace std::chrono_literals;

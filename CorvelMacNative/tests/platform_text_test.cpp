@@ -7,6 +7,7 @@
 #include "CorvelMacNative/platform/graphics_context.h"
 #include "CorvelMacNative/platform/text_engine.h"
 #include "CorvelMacNative/platform/unicode_text.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 using namespace platform;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CorvelMacNative/platform/bitmap.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -11,12 +12,6 @@
 #include <string>
 #include <vector>
 
-// Fontconfig, Pango and Cairo keep their caches until the process ends; LeakSanitizer would
-// report them as leaks of every test that renders text.
-extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n";
-}
 
 namespace testsupport {
 
