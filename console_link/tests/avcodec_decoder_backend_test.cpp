@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "console_link/bridge/annexb_access_unit.h"
+#include "console_link/bridge/st_decoder.h"
 #include "console_link/tests/fixture_streams.h"
 
 namespace {
@@ -145,6 +147,44 @@ TEST(AvcodecDecoderBackend, ASampleWithoutAPictureIsAFailedOutput) {
   ASSERT_EQ(recorder.statuses.size(), 1u);  // delivered before decodeFrame returned
   EXPECT_EQ(recorder.statuses[0], -1);
   EXPECT_EQ(recorder.threads[0], std::this_thread::get_id());
+}
+
+// The streaming decoder's asynchronous mode on this backend: every frame reaches the frame
+// callback on the output thread, in order, the key frame first.
+TEST(AvcodecDecoderBackend, AsynchronousDecoderDeliversEveryFrame) {
+  struct Frames {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<bool> keys;
+    std::vector<int32_t> colorFlags;
+    std::vector<std::thread::id> threads;
+    static void record(const platform::PixelBufferRef& picture, int32_t w, int32_t h, int32_t flags, bool key,
+                       int64_t, int64_t, void* user) {
+      auto* frames = static_cast<Frames*>(user);
+      std::lock_guard lock(frames->mutex);
+      if (!picture || w != 1280 || h != 720) return;
+      frames->keys.push_back(key);
+      frames->colorFlags.push_back(flags);
+      frames->threads.push_back(std::this_thread::get_id());
+      frames->arrived.notify_all();
+    }
+  } frames;
+  const auto units = accessUnits("h264_1280x720.h264", false);
+  {
+    bridge::StDecoder decoder(platform::makeAvcodecDecoderBackend());
+    decoder.setCodec(0);
+    decoder.setAsynchronous(30, Frames::record, nullptr, &frames);
+    for (const Bytes& au : units) ASSERT_EQ(decoder.decode(au.data(), int32_t(au.size()), nullptr, 1000), 1);
+    // Frames still in flight when the decoder is destroyed are decoded but not reported.
+    std::unique_lock lock(frames.mutex);
+    frames.arrived.wait(lock, [&] { return frames.keys.size() == units.size(); });
+  }
+  std::lock_guard lock(frames.mutex);
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(frames.keys[i], i == 0);
+    EXPECT_EQ(frames.colorFlags[i], 0);  // BT.709, video range
+    EXPECT_NE(frames.threads[i], std::this_thread::get_id());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console_link/bridge/frame_readback.h"
 #include "console_link/bridge/st_decoder.h"
 #include "console_link/platform/avcodec_decoder_backend.h"
 #include "console_link/platform/nv12_to_bgra.h"
@@ -192,6 +193,23 @@ TEST(DecoderFixtures, ParameterSetsThePlatformRejectsMakeNoSession) {
     EXPECT_EQ(decode(decoder, c.au), StDecoder::kNoSession);
     EXPECT_EQ(decoder.frameSequence(), 0u);
   }
+}
+
+TEST(DecoderFixtures, APictureOutlivesItsDecoder) {
+  // The picture shares the decoder's own luma memory; holding it must keep that memory alive.
+  platform::PixelBufferRef picture;
+  Bytes before(4 * 1280 * 720), after(before.size());
+  {
+    StDecoder decoder(platform::makeAvcodecDecoderBackend());
+    decoder.setCodec(1);
+    const auto units = accessUnits("hevc_1280x720.h265", true);
+    ASSERT_EQ(decode(decoder, units[0]), 1);
+    picture = decoder.latestPicture();
+    ASSERT_EQ(bridge::copyPixelBufferToBgra(picture.get(), before.data(), 4 * 1280, nullptr, nullptr), 1);
+    for (size_t i = 1; i < units.size(); ++i) ASSERT_EQ(decode(decoder, units[i]), 1);
+  }
+  ASSERT_EQ(bridge::copyPixelBufferToBgra(picture.get(), after.data(), 4 * 1280, nullptr, nullptr), 1);
+  EXPECT_EQ(before, after);  // later frames did not write into it either
 }
 
 }  // namespace
