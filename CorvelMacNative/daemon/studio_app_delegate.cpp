@@ -37,8 +37,8 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
       services_(std::move(services)) {}
 
 StudioAppDelegate::~StudioAppDelegate() {
-    // The reader holds only weak references; one still blocked on its input is left to the
-    // process's end.
+    // The reader reaches the delegate only through a weak reference; one still blocked on its
+    // input is left to the process's end.
     if (commandReader_.joinable()) commandReader_.detach();
 }
 

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +15,12 @@
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 #include "CorvelMacNative/daemon/studio_navigation_policy.h"
 #include "CorvelMacNative/daemon/studio_window.h"
+#include "CorvelMacNative/platform/image_file.h"
+#include "CorvelMacNative/platform/layer_renderer.h"
+#include "CorvelMacNative/platform/png_writer.h"
 #include "CorvelMacNative/platform/workspace.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
+#include "CorvelMacNative/tests/temp_folder.h"
 #include "common/test_support/video_shm_test_region.h"
 
 namespace {
@@ -292,6 +298,69 @@ TEST_F(StudioDaemon, ClosingTheStudioWindowReleasesTheAssertionAndEnds) {
     EXPECT_TRUE(application.isTerminated());
     EXPECT_LT(::shm_open(name.name().c_str(), O_RDONLY, 0), 0) << "termination removes the region name";
     EXPECT_EQ(capture.take(), "");
+}
+
+TEST_F(StudioDaemon, StudioWindowRendersToPng) {
+    const auto image = platform::renderWindow(*delegate->mainWindow);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 1340);
+    EXPECT_EQ(image->height, 960 + 28);  // content and title bar
+    auto at = [&](int x, int y) {
+        const std::uint8_t* p = image->row(y) + 4 * x;
+        return std::vector<int>{p[2], p[1], p[0], p[3]};
+    };
+    EXPECT_EQ(at(670, 600), (std::vector<int>{6, 6, 7, 255})) << "the window's colour until the page paints";
+    EXPECT_NE(at(4, 4), at(670, 600)) << "the title bar";
+
+    const std::string path = CORVEL_BINARY_DIR "/CorvelMacNative/studio_window.png";
+    ASSERT_TRUE(platform::writePngFile(image->view(), path));
+    const auto reread = platform::readImageFile(path);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->width, 1340);
+    EXPECT_EQ(reread->height, 988);
+}
+
+TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
+    TempFolder root;
+    std::filesystem::create_directories(root.file("bin"));
+    std::filesystem::create_directories(root.file("Resources"));
+    std::filesystem::create_directories(root.file("elsewhere/links"));
+    std::ofstream(root.file("bin/CorvelMacNative")) << "";
+    std::ofstream(root.file("elsewhere/links/copy")) << "";
+    std::filesystem::create_symlink(root.file("bin/CorvelMacNative"), root.file("elsewhere/links/CorvelMacNative"));
+    std::ofstream(root.file("Resources/AppIcon.icns")) << "not an image";
+    const auto light = platform::makeBitmap(3, 2);
+    const auto dark = platform::makeBitmap(1, 1);
+    ASSERT_TRUE(platform::writePngFile(light->view(), root.file("Resources/app_icon_light.png")));
+    ASSERT_TRUE(platform::writePngFile(dark->view(), root.file("Resources/app_icon_dark.png")));
+
+    struct Case {
+        std::string programPath;
+        int iconWidth;  // 0: no icon
+    };
+    const Case cases[] = {
+        {root.file("elsewhere/links/CorvelMacNative"), 3},  // Resources beside the link's target
+        {root.file("elsewhere/links/copy"), 0},             // no Resources beside this folder
+        {root.file("missing/CorvelMacNative"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programPath);
+        platform::MainQueue queue;
+        platform::Application application(queue, {screen(1920, 1080)});
+        platform::HotKeyRegistry hotKeys;
+        platform::PowerAssertions power;
+        int input[2];
+        ASSERT_EQ(::pipe(input), 0);
+        ::close(input[1]);
+        shell::DaemonServices services{&hotKeys, &power, input[0], c.programPath};
+        auto delegate = std::make_shared<shell::StudioAppDelegate>(url("http://127.0.0.1:9/"), application, services);
+        application.setDelegate(delegate);
+        application.finishLaunching();
+        delegate->waitForCommandReader();
+        ::close(input[0]);
+        const auto& icon = application.iconImage();
+        EXPECT_EQ(icon ? icon->width : 0, c.iconWidth);
+    }
 }
 
 class StudioDaemonWithoutScreens : public StudioDaemon {
