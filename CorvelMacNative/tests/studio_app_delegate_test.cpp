@@ -19,6 +19,7 @@
 #include "CorvelMacNative/platform/layer_renderer.h"
 #include "CorvelMacNative/platform/png_writer.h"
 #include "CorvelMacNative/platform/workspace.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "CorvelMacNative/tests/temp_folder.h"
 #include "common/test_support/video_shm_test_region.h"
