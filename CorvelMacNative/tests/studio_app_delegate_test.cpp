@@ -15,11 +15,9 @@
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 #include "CorvelMacNative/daemon/studio_navigation_policy.h"
 #include "CorvelMacNative/daemon/studio_window.h"
-#include "CorvelMacNative/platform/image_file.h"
-#include "CorvelMacNative/platform/layer_renderer.h"
 #include "CorvelMacNative/platform/png_writer.h"
 #include "CorvelMacNative/platform/workspace.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "CorvelMacNative/tests/temp_folder.h"
 #include "common/test_support/video_shm_test_region.h"
@@ -36,10 +34,6 @@ const std::string kPause = "if (typeof window.__setStudioAnimationsPaused === 'f
 const std::string kResume = "if (typeof window.__setStudioAnimationsPaused === 'function') "
                             "window.__setStudioAnimationsPaused(false);";
 
-platform::Display screen(double width, double height) {
-    return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};
-}
-
 TEST(StudioWindowSize, FollowsTheVisibleFrameWithinItsBounds) {
     struct Case {
         std::optional<platform::Rect> visible;
@@ -54,48 +48,12 @@ TEST(StudioWindowSize, FollowsTheVisibleFrameWithinItsBounds) {
     for (const Case& c : cases) EXPECT_EQ(shell::studioContentSize(c.visible), c.content);
 }
 
-// A launched daemon on its own main queue, with its own hot keys, power and command input.
-class StudioDaemon : public ::testing::Test {
+class StudioDaemon : public ::testing::Test, protected LaunchedStudio {
 protected:
-    explicit StudioDaemon(std::vector<platform::Display> screens = {screen(1920, 1080)})
-        : application(queue, std::move(screens)) {
-        EXPECT_EQ(::pipe(input), 0);
-        shell::DaemonServices services;
-        services.hotKeys = &hotKeys;
-        services.power = &power;
-        services.commandInput = input[0];
-        delegate = std::make_shared<shell::StudioAppDelegate>(url("http://127.0.0.1:9/studio"), application, services);
-        application.setDelegate(delegate);
-        application.finishLaunching();
-    }
-    ~StudioDaemon() override {
-        endInput();
-        delegate->waitForCommandReader();
-        ::close(input[0]);
-    }
+    explicit StudioDaemon(std::vector<platform::Display> screens = {testScreen(1920, 1080)})
+        : LaunchedStudio(std::move(screens)) {}
 
-    void send(const std::string& lines) {
-        ASSERT_EQ(::write(input[1], lines.data(), lines.size()), ssize_t(lines.size()));
-    }
-    void endInput() {
-        if (input[1] >= 0) ::close(input[1]);
-        input[1] = -1;
-    }
-    // Ends the input and runs everything the reader submitted.
-    void runInput(const std::string& lines) {
-        send(lines);
-        endInput();
-        delegate->waitForCommandReader();
-        queue.runPending();
-    }
     Scripts scripts() const { return delegate->webView->evaluatedScripts(); }
-
-    platform::MainQueue queue;
-    platform::Application application;
-    platform::HotKeyRegistry hotKeys;
-    platform::PowerAssertions power;
-    int input[2] = {-1, -1};
-    std::shared_ptr<shell::StudioAppDelegate> delegate;
 };
 
 TEST_F(StudioDaemon, LaunchOpensTheStudioWindowAndRegistersTheHotKeys) {
@@ -301,26 +259,6 @@ TEST_F(StudioDaemon, ClosingTheStudioWindowReleasesTheAssertionAndEnds) {
     EXPECT_EQ(capture.take(), "");
 }
 
-TEST_F(StudioDaemon, StudioWindowRendersToPng) {
-    const auto image = platform::renderWindow(*delegate->mainWindow);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->width, 1340);
-    EXPECT_EQ(image->height, 960 + 28);  // content and title bar
-    auto at = [&](int x, int y) {
-        const std::uint8_t* p = image->row(y) + 4 * x;
-        return std::vector<int>{p[2], p[1], p[0], p[3]};
-    };
-    EXPECT_EQ(at(670, 600), (std::vector<int>{6, 6, 7, 255})) << "the window's colour until the page paints";
-    EXPECT_NE(at(4, 4), at(670, 600)) << "the title bar";
-
-    const std::string path = CORVEL_BINARY_DIR "/CorvelMacNative/studio_window.png";
-    ASSERT_TRUE(platform::writePngFile(image->view(), path));
-    const auto reread = platform::readImageFile(path);
-    ASSERT_TRUE(reread);
-    EXPECT_EQ(reread->width, 1340);
-    EXPECT_EQ(reread->height, 988);
-}
-
 TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
     TempFolder root;
     std::filesystem::create_directories(root.file("bin"));
@@ -346,20 +284,8 @@ TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.programPath);
-        platform::MainQueue queue;
-        platform::Application application(queue, {screen(1920, 1080)});
-        platform::HotKeyRegistry hotKeys;
-        platform::PowerAssertions power;
-        int input[2];
-        ASSERT_EQ(::pipe(input), 0);
-        ::close(input[1]);
-        shell::DaemonServices services{&hotKeys, &power, input[0], c.programPath};
-        auto delegate = std::make_shared<shell::StudioAppDelegate>(url("http://127.0.0.1:9/"), application, services);
-        application.setDelegate(delegate);
-        application.finishLaunching();
-        delegate->waitForCommandReader();
-        ::close(input[0]);
-        const auto& icon = application.iconImage();
+        LaunchedStudio studio({testScreen(1920, 1080)}, c.programPath);
+        const auto& icon = studio.application.iconImage();
         EXPECT_EQ(icon ? icon->width : 0, c.iconWidth);
     }
 }
