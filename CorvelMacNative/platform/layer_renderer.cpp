@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "CorvelMacNative/platform/application.h"
@@ -78,6 +79,117 @@ void drawContents(GraphicsContext& context, const Layer& layer, Size size) {
 
 void drawLayerBody(GraphicsContext& context, const Layer& layer);
 
+// A plane projective map as a 3 x 3 matrix on column vectors (x, y, 1).
+struct Homography {
+    std::array<std::array<double, 3>, 3> m;
+
+    static Homography translation(double dx, double dy) { return {{{{1, 0, dx}, {0, 1, dy}, {0, 0, 1}}}}; }
+    // this after other: points go through `other` first.
+    Homography then(const Homography& other) const {
+        Homography r{};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                r.m[i][j] = m[i][0] * other.m[0][j] + m[i][1] * other.m[1][j] + m[i][2] * other.m[2][j];
+            }
+        }
+        return r;
+    }
+    std::optional<Homography> inverted() const {
+        const auto& a = m;
+        const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+        if (std::fabs(det) < 1e-12) return std::nullopt;
+        Homography r{};
+        r.m[0][0] = (a[1][1] * a[2][2] - a[1][2] * a[2][1]) / det;
+        r.m[0][1] = (a[0][2] * a[2][1] - a[0][1] * a[2][2]) / det;
+        r.m[0][2] = (a[0][1] * a[1][2] - a[0][2] * a[1][1]) / det;
+        r.m[1][0] = (a[1][2] * a[2][0] - a[1][0] * a[2][2]) / det;
+        r.m[1][1] = (a[0][0] * a[2][2] - a[0][2] * a[2][0]) / det;
+        r.m[1][2] = (a[0][2] * a[1][0] - a[0][0] * a[1][2]) / det;
+        r.m[2][0] = (a[1][0] * a[2][1] - a[1][1] * a[2][0]) / det;
+        r.m[2][1] = (a[0][1] * a[2][0] - a[0][0] * a[2][1]) / det;
+        r.m[2][2] = (a[0][0] * a[1][1] - a[0][1] * a[1][0]) / det;
+        return r;
+    }
+    std::optional<Point> apply(Point p) const {
+        const double w = m[2][0] * p.x + m[2][1] * p.y + m[2][2];
+        if (std::fabs(w) < 1e-12) return std::nullopt;
+        return Point{(m[0][0] * p.x + m[0][1] * p.y + m[0][2]) / w, (m[1][0] * p.x + m[1][1] * p.y + m[1][2]) / w};
+    }
+};
+
+// Draws a layer under a perspective map: the layer is drawn flat into an image at the context's
+// scale, which is then warped pixel by pixel (bilinear sampling) onto the device.
+void drawProjected(GraphicsContext& context, const Layer& layer, double opacity, const Homography& toParent) {
+    const double scale = context.scale();
+    const Size size{layer.bounds().width, layer.bounds().height};
+    const double pw = std::ceil(size.width * scale);
+    const double ph = std::ceil(size.height * scale);
+    if (!(pw >= 1 && ph >= 1) || pw > 4096 || ph > 4096) return;
+    auto flat = makeBitmap(static_cast<std::int64_t>(pw), static_cast<std::int64_t>(ph));
+    if (!flat) return;
+    {
+        auto inner = GraphicsContext::forBitmap(*flat, scale, true);
+        if (!inner) return;
+        drawLayerBody(*inner, layer);
+    }
+    // Device = current transformation after the projective placement; image pixels are points
+    // times the scale.
+    cairo_matrix_t ctm;
+    cairo_get_matrix(context.cairo(), &ctm);
+    const Homography device{{{{ctm.xx, ctm.xy, ctm.x0}, {ctm.yx, ctm.yy, ctm.y0}, {0, 0, 1}}}};
+    const Homography fromPixels = device.then(toParent).then(Homography{{{{1 / scale, 0, 0}, {0, 1 / scale, 0}, {0, 0, 1}}}});
+    const auto back = fromPixels.inverted();
+    if (!back) return;
+    cairo_surface_t* target = cairo_get_target(context.cairo());
+    const int tw = cairo_image_surface_get_width(target);
+    const int th = cairo_image_surface_get_height(target);
+    double x0 = tw, y0 = th, x1 = 0, y1 = 0;
+    for (Point corner : {Point{0, 0}, Point{pw, 0}, Point{pw, ph}, Point{0, ph}}) {
+        const auto p = fromPixels.apply(corner);
+        if (!p) return;  // a corner at infinity: nothing sensible to draw
+        x0 = std::min(x0, p->x), y0 = std::min(y0, p->y), x1 = std::max(x1, p->x), y1 = std::max(y1, p->y);
+    }
+    const int left = std::max(static_cast<int>(std::floor(x0)), 0);
+    const int top = std::max(static_cast<int>(std::floor(y0)), 0);
+    const int right = std::min(static_cast<int>(std::ceil(x1)), tw);
+    const int bottom = std::min(static_cast<int>(std::ceil(y1)), th);
+    if (right <= left || bottom <= top) return;
+    auto warped = makeBitmap(right - left, bottom - top);
+    if (!warped) return;
+    const auto sample = [&](double x, double y, int channel) {
+        const int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
+        const double fx = x - ix, fy = y - iy;
+        double sum = 0;
+        for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+                const int sx = ix + dx, sy = iy + dy;
+                if (sx < 0 || sy < 0 || sx >= flat->width || sy >= flat->height) continue;
+                sum += flat->row(sy)[sx * 4 + channel] * (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy);
+            }
+        }
+        return static_cast<std::uint8_t>(std::lround(std::clamp(sum, 0.0, 255.0)));
+    };
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) {
+            const auto source = back->apply({x + 0.5, y + 0.5});
+            if (!source || source->x < -0.5 || source->y < -0.5 || source->x > pw + 0.5 || source->y > ph + 0.5) continue;
+            std::uint8_t* out = warped->row(y - top) + (x - left) * 4;
+            for (int c = 0; c < 4; ++c) out[c] = sample(source->x - 0.5, source->y - 0.5, c);
+        }
+    }
+    cairo_t* cr = context.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_surface_t* image = cairo_image_surface_create_for_data(warped->pixels.data(), CAIRO_FORMAT_ARGB32, warped->width,
+                                                                 warped->height, static_cast<int>(warped->bytesPerRow()));
+    cairo_set_source_surface(cr, image, left, top);
+    cairo_paint_with_alpha(cr, opacity);
+    cairo_surface_destroy(image);
+    cairo_restore(cr);
+}
+
 // The layer drawn whole, then blended in at `opacity`.
 void drawWithOpacity(GraphicsContext& context, const Layer& layer, double opacity) {
     if (opacity >= 1) {
@@ -131,6 +243,17 @@ void drawLayerBody(GraphicsContext& context, const Layer& layer) {
         const Transform3D t = child.presentationTransform();
         // The transform is given in this layer's orientation; express it in the downward space.
         const double flip = layer.geometryFlipped ? 1 : -1;
+        if (!t.isAffine2D()) {
+            // Column-vector homogeneous matrix of the projective part, flipped like the rest.
+            const Homography h{{{{t.m[0][0], flip * t.m[1][0], t.m[3][0]},
+                                 {flip * t.m[0][1], t.m[1][1], flip * t.m[3][1]},
+                                 {t.m[0][3], flip * t.m[1][3], t.m[3][3]}}}};
+            const Homography placed = Homography::translation(position.x, anchorY)
+                                          .then(h)
+                                          .then(Homography::translation(-anchor.x * bounds.width, -anchorFromTop));
+            drawProjected(context, child, opacity, placed);
+            continue;
+        }
         cairo_matrix_t m;
         cairo_matrix_init(&m, t.m[0][0], flip * t.m[0][1], flip * t.m[1][0], t.m[1][1], t.m[3][0], flip * t.m[3][1]);
         context.save();

@@ -1,7 +1,7 @@
 // Renders what the program shows into bitmaps: a layer tree, a window (title bar, background
 // and content), or a whole screen with every visible window of the application in its order.
-// Layers are drawn as they are seen now (presentation opacity, position and transform). A
-// perspective transform is drawn with its affine part only.
+// Layers are drawn as they are seen now (presentation opacity, position and transform); a
+// layer under a perspective transform is drawn flat and warped onto its quadrilateral.
 #pragma once
 
 #include <optional>

@@ -94,6 +94,11 @@ void View::setWindow(Window* window) {
 
 void View::draw(GraphicsContext&, const Rect&) {}
 
+Size View::fittingSize() const {
+    const Size intrinsic = intrinsicContentSize();
+    return {intrinsic.width >= 0 ? intrinsic.width : frame_.width, intrinsic.height >= 0 ? intrinsic.height : frame_.height};
+}
+
 void View::layoutSubtreeIfNeeded() {
     if (needsLayout_) {
         needsLayout_ = false;

@@ -71,6 +71,9 @@ public:
 
     // Size the content wants; -1 in a dimension that has no preference.
     virtual Size intrinsicContentSize() const { return {-1, -1}; }
+    // Smallest size that shows the content: the intrinsic size where there is one, else the
+    // current frame's size in that dimension. Stacks add up their arranged views'.
+    virtual Size fittingSize() const;
     void invalidateIntrinsicContentSize() { setNeedsLayout(); }
     // Places subviews; called by layoutSubtreeIfNeeded from the top down.
     virtual void layout() {}

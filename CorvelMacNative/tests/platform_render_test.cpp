@@ -112,6 +112,30 @@ TEST_F(RenderTest, OpacityTransformsGradientsBordersAndAnimationsShow) {
     EXPECT_EQ(at(*renderLayer(root), 5, 55).a, 255);
 }
 
+TEST_F(RenderTest, PerspectiveTransformsWarpTheLayerOntoItsQuadrilateral) {
+    Layer root;
+    root.setBounds({0, 0, 200, 200});
+    root.geometryFlipped = true;
+    auto phone = std::make_shared<Layer>();
+    phone->setAnchorPoint({0, 0});
+    phone->setPosition({0, 0});
+    phone->setBounds({0, 0, 100, 100});
+    phone->backgroundColor = kRed;
+    Transform3D t;
+    t.m[0][3] = 0.005;  // w = 1 + x / 200: the far side shrinks to two thirds
+    phone->setTransform(t);
+    root.addSublayer(phone);
+
+    auto image = renderLayer(root, 2);
+    ASSERT_TRUE(image);
+    const auto alphaAt = [&](double x, double y) { return at(*image, int(x * 2), int(y * 2)).a; };
+    EXPECT_EQ(alphaAt(5, 95), 255);
+    EXPECT_EQ(alphaAt(60, 60), 255);
+    EXPECT_EQ(alphaAt(60, 90), 0);   // below the shrunken bottom edge
+    EXPECT_EQ(alphaAt(90, 10), 0);   // right of the far side at x 66.7
+    EXPECT_EQ(alphaAt(150, 150), 0);
+}
+
 TEST_F(RenderTest, WindowsDrawTitleBarBackgroundAndViewsAndScreensPlaceThem) {
     Window studio(app, {20, 20, 200, 100}, style::titled | style::closable);
     studio.title = "Tessavane - Realtime Game Translator";
