@@ -190,16 +190,29 @@ void drawProjected(GraphicsContext& context, const Layer& layer, double opacity,
     cairo_restore(cr);
 }
 
-// The layer drawn whole, then blended in at `opacity`.
+// The layer drawn whole, then blended in at `opacity`, over its shadow when it casts one.
 void drawWithOpacity(GraphicsContext& context, const Layer& layer, double opacity) {
-    if (opacity >= 1) {
+    const bool shadow = layer.shadowOpacity > 0 && (!layer.shadowColor || layer.shadowColor->alpha > 0);
+    if (opacity >= 1 && !shadow) {
         drawLayerBody(context, layer);
         return;
     }
-    cairo_push_group(context.cairo());
+    cairo_t* cr = context.cairo();
+    cairo_push_group(cr);
     drawLayerBody(context, layer);
-    cairo_pop_group_to_source(context.cairo());
-    cairo_paint_with_alpha(context.cairo(), opacity);
+    cairo_pattern_t* drawn = cairo_pop_group(cr);
+    context.save();
+    if (shadow) {
+        const Color base = layer.shadowColor.value_or(Color{0, 0, 0, 1});
+        const Color colour{base.red, base.green, base.blue, base.alpha * std::clamp(layer.shadowOpacity, 0.0, 1.0)};
+        context.setShadow(layer.shadowOffset, layer.shadowRadius, colour);
+    }
+    context.withShadow([&](GraphicsContext& c) {
+        cairo_set_source(c.cairo(), drawn);
+        cairo_paint_with_alpha(c.cairo(), opacity);
+    });
+    context.restore();
+    cairo_pattern_destroy(drawn);
 }
 
 // Draws `layer` in the current space, which grows downward with the layer's top-left at the

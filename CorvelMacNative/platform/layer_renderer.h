@@ -1,7 +1,8 @@
 // Renders what the program shows into bitmaps: a layer tree, a window (title bar, background
 // and content), or a whole screen with every visible window of the application in its order.
 // Layers are drawn as they are seen now (presentation opacity, position and transform); a
-// layer under a perspective transform is drawn flat and warped onto its quadrilateral.
+// layer under a perspective transform is drawn flat and warped onto its quadrilateral. Layer
+// shadows fall in screen terms (a negative y offset is downward); window shadows are not drawn.
 #pragma once
 
 #include <optional>

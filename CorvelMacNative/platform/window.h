@@ -1,7 +1,8 @@
 // Windows and panels: frame, style, level, collection behaviour, capture sharing, mouse
 // handling, ordering, key and main status, miniaturising, occlusion and full screen, with the
 // delegate notifications each change sends. Windows register with their Application, which
-// keeps the on-screen order and the key and main windows. Main thread only.
+// keeps the on-screen order and the key and main windows; a window must not outlive its
+// application. Main thread only.
 #pragma once
 
 #include <cstdint>

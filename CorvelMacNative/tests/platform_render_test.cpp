@@ -104,6 +104,14 @@ TEST_F(RenderTest, OpacityTransformsGradientsBordersAndAnimationsShow) {
     EXPECT_EQ(at(*image, 21, 80), (Rgba{0, 0, 255, 255}));
     EXPECT_EQ(at(*image, 30, 80).a, 0);
 
+    // A shadow falls below its layer (downward on screen).
+    bordered->shadowOpacity = 1;
+    bordered->shadowRadius = 0;
+    bordered->shadowOffset = {0, -5};
+    image = renderLayer(root);
+    EXPECT_EQ(at(*image, 21, 93), (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(at(*image, 21, 80), (Rgba{0, 0, 255, 255}));
+
     // A running animation is drawn at its current value.
     faded->addAnimation(BasicAnimation::of("opacity", 0.0, 1.0, 100ms), "fade");
     clock.advance(25ms);
