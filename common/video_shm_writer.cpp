@@ -17,7 +17,8 @@ int firstUnpinned(uint32_t latest, uint32_t pins) {
 void copyPlane(uint8_t* destination, uint64_t destinationStride, const SourcePlane& source, uint64_t rows,
                uint64_t rowBytes) {
   if (source.bytesPerRow == destinationStride) {
-    std::memcpy(destination, source.data, destinationStride * rows);
+    // One block, ending with the last row's pixels: the source need not hold that row's padding.
+    std::memcpy(destination, source.data, destinationStride * (rows - 1) + rowBytes);
     return;
   }
   for (uint64_t row = 0; row < rows; ++row) {

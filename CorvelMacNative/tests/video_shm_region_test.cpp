@@ -228,6 +228,68 @@ TEST(VideoShmRegionWriter, StridesArePaddedAndOversizedFramesDropped) {
   }
 }
 
+// `size` bytes that end right before an inaccessible page, so reading one byte too far faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t size) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    pages_ = (size + page - 1) / page * page + page;
+    void* mapping = mmap(nullptr, pages_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    mapping_ = static_cast<uint8_t*>(mapping);
+    mprotect(mapping_ + pages_ - page, page, PROT_NONE);
+    data_ = mapping_ + pages_ - page - size;
+  }
+  ~GuardedBytes() {
+    if (mapping_) munmap(mapping_, pages_);
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* mapping_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t pages_ = 0;
+};
+
+// A source whose stride equals the padded one is copied in one block, but its last row may end
+// after the row's pixels: nothing past them is read.
+TEST(VideoShmRegionWriter, SourceIsNotReadPastItsLastRowsPixels) {
+  ScopedRegionName name;
+  CorvelVideoShmRegion region;
+  uint8_t* base = region.mapIfNeeded();
+  ASSERT_NE(base, nullptr);
+  RawRegion raw(name.name());
+
+  // BGRA, 10 x 3 at a source stride of 64: the last row holds 40 bytes.
+  GuardedBytes bgra(2 * 64 + 40);
+  ASSERT_NE(bgra.data(), nullptr);
+  for (size_t i = 0; i < 2 * 64 + 40; ++i) bgra.data()[i] = uint8_t(i * 7);
+  region.publishBgra({bgra.data(), 10, 3, 64}, 1);
+  ASSERT_EQ(raw.u64(offset::publishSeq), 1u);
+  const uint8_t* slot = raw.slot(int(raw.u32(offset::latestSlot)));
+  for (int row = 0; row < 3; ++row) EXPECT_EQ(std::memcmp(slot + row * 64, bgra.data() + row * 64, 40), 0) << row;
+
+  // NV12, 10 x 3 at strides of 64: the last luma row holds 10 bytes, the last chroma row 10.
+  GuardedBytes luma(2 * 64 + 10), chroma(64 + 10);
+  ASSERT_NE(luma.data(), nullptr);
+  ASSERT_NE(chroma.data(), nullptr);
+  std::memset(luma.data(), 0x31, 2 * 64 + 10);
+  std::memset(chroma.data(), 0x82, 64 + 10);
+  video_region::SourceFrame nv12;
+  nv12.pixelFormat = video_region::kPixelFormatNv12;
+  nv12.width = 10;
+  nv12.height = 3;
+  nv12.image = {luma.data(), 64};
+  nv12.chroma = {chroma.data(), 64};
+  ASSERT_TRUE(video_region::publishFrame(base, nv12, 3, video_region::wallClockMs()));
+  const int nv12Slot = int(raw.u32(offset::latestSlot));
+  const uint8_t* planes = raw.slot(nv12Slot);
+  EXPECT_EQ(planes[2 * 64 + 9], 0x31);
+  EXPECT_EQ(planes[raw.u32(offset::slotFormat(nv12Slot) + 8) + 64 + 9], 0x82);
+}
+
 TEST(VideoShmRegionWriter, RefusesEmptyAndShortStrideFrames) {
   ScopedRegionName name;
   CorvelVideoShmRegion region;
