@@ -13,7 +13,7 @@ namespace video_region {
 // all three are pinned, latest + 1. The latest slot is never chosen.
 int chooseWriteSlot(VideoShmHeader& header, int64_t nowMs);
 
-// One plane of the source frame: `rows` rows of `rowBytes` bytes, `bytesPerRow` apart.
+// One plane of the source frame: its top row and the distance in bytes from one row to the next.
 struct SourcePlane {
   const uint8_t* data = nullptr;
   uint64_t bytesPerRow = 0;

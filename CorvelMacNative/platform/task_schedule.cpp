@@ -63,11 +63,6 @@ void TaskSchedule::close() {
     // The dropped items' captures are destroyed here, outside the lock.
 }
 
-void TaskSchedule::reopen() {
-    std::lock_guard lock(mutex_);
-    closed_ = false;
-}
-
 void ScheduledQueue::async(std::function<void()> work) {
     schedule_.add(clock().now(), WorkItem(std::move(work)));
 }

@@ -35,8 +35,6 @@ public:
 
     // Wakes every waiter; waitForDue returns nothing from now on. Pending items are dropped.
     void close();
-    // Lets waitForDue return items again after close().
-    void reopen();
 
 private:
     std::optional<WorkItem> takeDueLocked();
