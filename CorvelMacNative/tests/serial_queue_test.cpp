@@ -110,13 +110,16 @@ TEST(SemaphoreTest, CountsSignalsAndTimesOutOnTheRealClock) {
 
 TEST(RepeatingTimerTest, StopFromAnotherThreadWaitsForTheRunningTick) {
     SerialQueue queue("gamepad");
-    Semaphore entered, gate;
+    Semaphore entered;
     std::atomic<int> ticks{0};
     std::atomic<bool> tickFinished{false};
     RepeatingTimer timer(queue, 1ms, [&] {
         if (++ticks == 1) {
             entered.signal();
-            gate.wait();
+            // Finish only once stop() is under way, and take a moment, so a stop() that did not
+            // wait would return before the tick ends.
+            while (timer.isRunning()) std::this_thread::yield();
+            std::this_thread::sleep_for(20ms);
             tickFinished = true;
         }
     });
@@ -125,7 +128,6 @@ TEST(RepeatingTimerTest, StopFromAnotherThreadWaitsForTheRunningTick) {
         timer.stop();
         EXPECT_TRUE(tickFinished);
     });
-    gate.signal();
     stopper.join();
     const int after = ticks;
     queue.sync([] {});
