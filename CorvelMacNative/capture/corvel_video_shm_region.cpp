@@ -67,7 +67,12 @@ void CorvelVideoShmRegion::close(uint32_t sourceMode) {
   uint8_t* base = basePtr_.load(std::memory_order_acquire);
   if (!base) return;
   if (resetSourceMode(*headerAt(base), sourceMode)) sendWake();
-  basePtr_.store(nullptr, std::memory_order_release);
+  {
+    // A release arriving late on another thread writes the pin mask under the pin lock; once the
+    // pointer is cleared under that lock it finds no mapping and writes nothing.
+    std::lock_guard pins(pinLock_);
+    basePtr_.store(nullptr, std::memory_order_release);
+  }
   unmapVideoShmRegion(base);
 }
 
