@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvelMacNative/platform/image_file.h"
 #include "common/test_support/video_shm_test_region.h"
 #include "subprocess.h"
 #include "temp_folder.h"
@@ -125,6 +126,20 @@ TEST_F(DaemonProgram, StudioAddressFromTheEnvironmentWins) {
                       {{"CORVEL_PLATFORM_SCENE", ""}, {"CORVEL_STUDIO_URL", "http://localhost:9/"}}, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
+}
+
+TEST_F(DaemonProgram, WritesItsScreenOnTerminationWhenAskedTo) {
+    TempFolder folder;
+    const std::string shot = folder.path() + "/screen.png";
+    const SubprocessResult result = runSubprocess(kProgram, kDaemonArguments,
+                                                  {{"CORVEL_PLATFORM_SCENE", ""}, {"CORVEL_PLATFORM_SCREENSHOT", shot}},
+                                                  "{\"cmd\":\"quit\"}\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::optional<platform::Bitmap> screen = platform::readImageFile(shot);
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_EQ(screen->width, 1920);  // the default scene's one display
+    EXPECT_EQ(screen->height, 1080);
 }
 
 }  // namespace
