@@ -1,7 +1,7 @@
 #include "CorvelMacNative/capture/ocr_recognition.h"
 
 #include "CorvelMacNative/capture/ocr_dark_image.h"
-#include "CorvelMacNative/capture/ocr_language_spec.h"
+#include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_result_json.h"
 #include "CorvelMacNative/platform/bitmap_scale.h"
 

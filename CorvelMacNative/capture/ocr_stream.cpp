@@ -2,7 +2,7 @@
 
 #include "CorvelMacNative/capture/ocr_modes.h"
 
-#include "CorvelMacNative/capture/ocr_language_spec.h"
+#include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_recognition.h"
 #include "CorvelMacNative/capture/standard_streams.h"
 #include "CorvelMacNative/platform/bitmap.h"

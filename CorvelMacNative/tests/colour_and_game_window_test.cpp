@@ -59,7 +59,7 @@ TEST(IsGameWindowTest, Table) {
         {"Safari", "Moon light", false},
         {"Safari", "Moonlight streaming guide", true},
         {"PSRemotePlay", "Main", true},
-        {"Chiaki", "PXPLAY", true},
+        {"Streamer", "PXPLAY", true},
         {"PSPlay", "", true},
         {"CrossOver", "Elden Ring", true},
         {"Whisky", "", true},

@@ -1,4 +1,4 @@
-#include "CorvelMacNative/capture/ocr_language_spec.h"
+#include "CorvelMacNative/capture/ocr_language.h"
 
 #include <array>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "CorvelMacNative/capture/ocr_language_spec.h"
+#include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_recognition.h"
 #include "CorvelMacNative/platform/text_recognizer_fake.h"
 
