@@ -60,8 +60,16 @@ std::string replaceInvalidUtf8(std::string_view bytes) {
 }
 
 std::optional<CommandLine> parseCommandLine(std::string_view line) {
-    json object = json::parse(replaceInvalidUtf8(line), nullptr, /*allow_exceptions=*/false);
-    if (!object.is_object() || object.empty()) return std::nullopt;
+    // The parser itself does not recurse; a value nested too deep is discarded as it is read
+    // (so it costs no memory) and the whole line is dropped afterwards.
+    bool tooDeep = false;
+    const auto limitNesting = [&tooDeep](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxCommandNesting) tooDeep = true;
+        return !tooDeep;
+    };
+    json object = json::parse(replaceInvalidUtf8(line), limitNesting, /*allow_exceptions=*/false);
+    if (tooDeep || !object.is_object() || object.empty()) return std::nullopt;
     const auto cmd = object.find("cmd");
     if (cmd == object.end() || !cmd->is_string()) return std::nullopt;
     std::string name = cmd->get<std::string>();

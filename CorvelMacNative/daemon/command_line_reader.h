@@ -23,10 +23,16 @@ struct CommandLine {
 // Longest line kept; a longer one is skipped up to its line feed.
 constexpr std::size_t kMaxCommandLineBytes = std::size_t(64) << 20;
 
+// Deepest nesting of arrays and objects kept, the line's own object counting as 1. Commands
+// nest a few levels; a deeper line is dropped, since copying or walking such a value recurses
+// once per level and would exhaust the stack.
+constexpr int kMaxCommandNesting = 64;
+
 // Invalid UTF-8 sequences each become U+FFFD.
 std::string replaceInvalidUtf8(std::string_view bytes);
 
-// A line without its terminator: the command when it is a JSON object with a string "cmd".
+// A line without its terminator: the command when it is a JSON object with a string "cmd",
+// nested no deeper than kMaxCommandNesting.
 std::optional<CommandLine> parseCommandLine(std::string_view line);
 
 // Reads `fd` until its end. Each command is submitted to `mainQueue` as one work item that calls

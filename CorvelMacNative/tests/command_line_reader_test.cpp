@@ -43,6 +43,17 @@ TEST(CommandLineParsing, MalformedLinesAreDropped) {
     ASSERT_TRUE(parseCommandLine(R"({"cmd":"unknown_name"})"));  // names are looked up later
 }
 
+TEST(CommandLineParsing, LinesNestedTooDeepAreDropped) {
+    // `levels` arrays inside the command's own object, in a member no command reads.
+    auto nested = [](int levels) {
+        return "{\"cmd\":\"show_menu_overlay\",\"x\":" + std::string(std::size_t(levels), '[') +
+               std::string(std::size_t(levels), ']') + "}";
+    };
+    EXPECT_TRUE(parseCommandLine(nested(shell::kMaxCommandNesting - 1)));
+    EXPECT_FALSE(parseCommandLine(nested(shell::kMaxCommandNesting)));
+    EXPECT_FALSE(parseCommandLine(nested(1'000'000)));
+}
+
 TEST(CommandLineParsing, InvalidUtf8BecomesReplacementCharacters) {
     struct Case {
         std::string bytes;

@@ -94,6 +94,8 @@ TEST_F(DaemonProgram, DropsMalformedLinesReportsHotKeysAndQuits) {
         "{}\n"
         "   \n"
         "{\"cmd\":\"show_subtitle\"\n"
+        "{\"cmd\":\"show_menu_overlay\",\"boxes\":[{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') +
+        "}]}\n"
         "{\"cmd\":\"no_such_command\"}\n"
         "{\"cmd\":\"set_display_awake\",\"level\":2}\n"
         "{\"cmd\":\"quit\"}\n";
