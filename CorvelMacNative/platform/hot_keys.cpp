@@ -59,7 +59,12 @@ void HotKeyRegistry::installHandler(Handler handler) {
 HotKeyRegistry::Registration HotKeyRegistry::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
                                                             HotKeyIdentity identity) {
     std::lock_guard lock(mutex_);
+    // A combination is held once, by another application or by an earlier registration here.
     if (taken_.contains({keyCode, modifiers})) return {kHotKeyExistsError, 0};
+    const bool registeredHere = std::any_of(registered_.begin(), registered_.end(), [&](const Registered& entry) {
+        return entry.keyCode == keyCode && entry.modifiers == modifiers;
+    });
+    if (registeredHere) return {kHotKeyExistsError, 0};
     const HotKeyRef ref = nextRef_++;
     registered_.push_back({ref, keyCode, modifiers, identity});
     return {kHotKeyNoError, ref};

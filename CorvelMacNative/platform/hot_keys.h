@@ -60,7 +60,8 @@ public:
     void installHandler(Handler handler);
 
     // Registers the combination with the identity. On success the status is kHotKeyNoError and
-    // `ref` names the registration; otherwise `ref` is 0.
+    // `ref` names the registration; otherwise `ref` is 0. A combination already registered, here
+    // or by another application, gives kHotKeyExistsError.
     struct Registration {
         int status = kHotKeyNoError;
         HotKeyRef ref = 0;

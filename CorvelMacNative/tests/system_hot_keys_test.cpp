@@ -59,6 +59,17 @@ TEST_F(SystemHotKeys, TakenCombinationIsLeftOutAndTheOthersRegister) {
     EXPECT_EQ(pressAll({{100, 0}, {2, kOptionKey}}), "{\"event\":\"hotkey\",\"key\":\"alt_d\"}\n");
 }
 
+TEST_F(SystemHotKeys, ACombinationRegistersOnceAndReportsOnce) {
+    // The second binding of Option-R is refused as already registered; its neighbour still is.
+    shell::registerHotKeys(refs, {{1, 15, kOptionKey}, {3, 15, kOptionKey}, {2, 100, 0}}, registry);
+    EXPECT_EQ(refs.size(), 2u);
+    EXPECT_EQ(pressAll({{15, kOptionKey}, {100, 0}}),
+              "{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n{\"event\":\"hotkey\",\"key\":\"f8\"}\n");
+    // Replacing the set frees the combination for the new list.
+    shell::registerHotKeys(refs, {{3, 15, kOptionKey}}, registry);
+    EXPECT_EQ(pressAll({{15, kOptionKey}}), "{\"event\":\"hotkey\",\"key\":\"alt_d\"}\n");
+}
+
 TEST_F(SystemHotKeys, MalformedBindingListsFromTheHost) {
     // A binding without "modifiers" is skipped while its neighbours register.
     const auto bindings = shell::hotKeyBindingsFromObjects(nlohmann::json::parse(
