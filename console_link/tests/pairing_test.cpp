@@ -320,6 +320,8 @@ TEST_F(PairingTest, StopDuringTheSearchOrThePauseCancels) {
     EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Canceled});
     EXPECT_TRUE(log_.capture.contains("Regist canceled"));
     EXPECT_FALSE(log_.capture.contains("failed")) << log_.capture.dump();
+    // The registration ends at that step: it never goes on to open the request connection.
+    EXPECT_FALSE(log_.capture.contains("connect")) << log_.capture.dump();
     EXPECT_TRUE(server_->attempts().empty());
     server_.reset();
   }
