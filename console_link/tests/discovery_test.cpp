@@ -10,9 +10,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_link/core/discovery.h"
+#include "console_link/tests/private_network.h"
 #include "console_link/tests/udp_probe.h"
 #include "testing/console_sim/log_capture.h"
 
@@ -117,8 +119,8 @@ TEST(DiscoveryInit, UnknownFamilyOpensNothing) {
   EXPECT_EQ(discovery.socket, -1);
 }
 
-TEST(DiscoveryInit, FallsBackToAnyPortWhenTheRangeIsTaken) {
-  // Take every port of 9303..9319 that is still free; ones held by someone else are taken too.
+// Takes every port of 9303..9319 and opens a discovery, which must bind elsewhere.
+void expectFallbackToAnyPort() {
   std::vector<int> held;
   for (uint16_t port = core::kDiscoveryLocalPortFirst; port <= core::kDiscoveryLocalPortLast; port++) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -126,7 +128,7 @@ TEST(DiscoveryInit, FallsBackToAnyPortWhenTheRangeIsTaken) {
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
       held.push_back(fd);
     } else {
-      close(fd);
+      close(fd);  // held by someone else
     }
   }
   sim::LogCapture logs;
@@ -141,6 +143,18 @@ TEST(DiscoveryInit, FallsBackToAnyPortWhenTheRangeIsTaken) {
   EXPECT_EQ(errorLines(logs), 0u);
   core::discovery_fini(&discovery);
   for (int fd : held) close(fd);
+}
+
+TEST(DiscoveryInit, FallsBackToAnyPortWhenTheRangeIsTaken) {
+  // Other tests open discoveries at the same time and let their ports go again; in a network
+  // namespace of its own the range stays taken. Without one, the machine's ports have to do.
+  std::string unavailable;
+  std::thread inside([&] {
+    unavailable = test_support::enterPrivateNetwork();
+    if (unavailable.empty()) expectFallbackToAnyPort();
+  });
+  inside.join();
+  if (!unavailable.empty()) expectFallbackToAnyPort();
 }
 
 // Parses one answer text from 127.0.0.42.

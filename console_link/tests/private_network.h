@@ -1,0 +1,50 @@
+// A network namespace of the test's own, for tests that broadcast or that need the machine's fixed
+// ports to themselves.
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace test_support {
+
+// Moves the calling thread into a new network namespace with its loopback up and a route for the
+// broadcast address through it. Sockets this thread creates afterwards live in that namespace, and
+// so do the threads it starts. Empty on success, else why it is not possible here.
+inline std::string enterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ioctl(fd, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
+    close(fd);
+    return std::string("loopback up: ") + strerror(errno);
+  }
+  rtentry route{};
+  auto *dst = reinterpret_cast<sockaddr_in *>(&route.rt_dst);
+  dst->sin_family = AF_INET;
+  dst->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  auto *mask = reinterpret_cast<sockaddr_in *>(&route.rt_genmask);
+  mask->sin_family = AF_INET;
+  mask->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  route.rt_flags = RTF_UP | RTF_HOST;
+  char device[] = "lo";
+  route.rt_dev = device;
+  const int added = ioctl(fd, SIOCADDRT, &route);
+  const int error = errno;
+  close(fd);
+  return added == 0 ? std::string() : std::string("broadcast route: ") + strerror(error);
+}
+
+}  // namespace test_support
