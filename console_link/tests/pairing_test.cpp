@@ -264,6 +264,33 @@ TEST_F(PairingTest, ConsoleRefusalsFailTheRegistration) {
   }
 }
 
+TEST_F(PairingTest, AnswerWithABadContentLengthFails) {
+  // The simulator appends "Content-Length: 0" to an overridden answer; a length given before it is
+  // the first occurrence and counts.
+  const struct {
+    const char *name;
+    sim::HeaderFields fields;
+    const char *line;
+  } cases[] = {
+      {"no length", {}, "Regist response does not contain or contains invalid Content-Length"},
+      {"longer than the buffer", {{"Content-Length", "5000"}}, "Regist response content too big"},
+      {"negative", {{"Content-Length", "-1"}}, "Regist response content too big"},
+      {"content never comes", {{"Content-Length", "64"}}, "Regist failed to receive response content"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::RegistConsole con = console(1000100);
+    con.answerOverride = sim::HttpAnswer{200, "OK", c.fields};
+    startServer(con);
+    outcome_.events.clear();
+    log_.capture.clear();
+    runRegist(info(1000100), kShortTimeoutMs);
+    EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Failed});
+    EXPECT_TRUE(log_.capture.contains(c.line)) << log_.capture.dump();
+    server_.reset();
+  }
+}
+
 TEST_F(PairingTest, AnswerWithoutTheMacFails) {
   sim::RegistConsole con = console(1000100);
   sim::HeaderFields content = con.defaultResponseContent();
