@@ -6,48 +6,17 @@
 #include <memory>
 
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "CorvelMacNative/platform/utf8.h"
 
 namespace shell {
-namespace {
 
 using json = nlohmann::json;
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or of its longest valid
-// prefix negated (at least one byte) when it is malformed.
-int sequenceLength(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (lead < 0x80) return 1;
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (std::size_t(i) >= bytes.size()) return -i;
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        const bool ok = i == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-        if (!ok) return -i;
-    }
-    return length;
-}
-
-}  // namespace
 
 std::string replaceInvalidUtf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
-        const int length = sequenceLength(bytes);
+        const int length = platform::utf8SequenceLength(bytes);
         if (length > 0) {
             text.append(bytes.substr(0, std::size_t(length)));
             bytes.remove_prefix(std::size_t(length));
