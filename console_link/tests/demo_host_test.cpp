@@ -1,0 +1,86 @@
+// The demo program as scripts/demo runs it: it exits 0, says what each step did, never prints a
+// secret, and writes the last decoded frames as PNG files.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "console_link/tests/rp_constants_fixture.h"
+
+namespace {
+
+const std::string kDemoHost = CORVEL_BINARY_DIR "/testing/demo_host/demo_host";
+
+struct DemoRun {
+  int status = -1;
+  std::string output;
+};
+
+DemoRun runDemoHost(const std::string &environment, const std::string &outputDir) {
+  DemoRun run;
+  FILE *pipe = popen((environment + " '" + kDemoHost + "' '" + outputDir + "' 2>&1").c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool isPng(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  unsigned char signature[8] = {};
+  const bool complete = fread(signature, 1, 8, file) == 8;
+  fclose(file);
+  return complete && memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
+TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
+  test_support::TempDir dir;
+  const std::string constants = dir.file("rp-constants.json");
+  ASSERT_TRUE(test_support::makeRpConstants("demo-host-test", constants));
+  const DemoRun run = runDemoHost("CORVEL_RP_CONSTANTS='" + constants + "'", dir.path());
+  EXPECT_EQ(run.status, 0) << run.output;
+
+  const char *expected[] = {
+      R"(h01 version \(returned 3\): console_link v2\.8 .*)",
+      R"(h03 scan of 127\.0\.0\.\d+ before the wake-up: 1 console\(s\))",
+      R"(  PS5 "PS5-SIM" id 0123456789AB at 127\.0\.0\.\d+, standby, system 09400003, request port 997)",
+      R"(h05 wake-up of 127\.0\.0\.\d+ \(credential: 16 hex digits\): returned 0)",
+      R"(  the console received WAKEUP on port 9302; credential matches the user's)",
+      R"(h03 scan of 127\.0\.0\.\d+ after the wake-up: 1 console\(s\))",
+      R"(  PS5 "PS5-SIM" id 0123456789AB at 127\.0\.0\.\d+, ready, .*)",
+      R"(h04 pairing with 127\.0\.0\.\d+ \(PIN: 8 digits, account id: 12 Base64 characters\): status 0 \(paired\))",
+      R"(  nickname "PS5-SIM", MAC 0a:1b:2c:3d:4e:5f, regist key present \(16 bytes\), RP key present \(16 bytes\))",
+      R"(  the console registered the client)",
+      R"(decode H\.264 \(h26\.\.h29\) of h264_1280x720\.h264: 10 access units, 10 frames of 1280x720, \d+ frames per second, average decode latency [0-9.]+ ms)",
+      R"(decode HEVC \(h26\.\.h29\) of hevc_1280x720\.h265: 10 access units, 10 frames of 1280x720, \d+ frames per second, average decode latency [0-9.]+ ms)",
+  };
+  for (const char *line : expected) {
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)" + std::string(line) + "\n"))) << line << "\n"
+                                                                                              << run.output;
+  }
+  // The keys the console returned, its PIN, the account id and the wake credential never appear.
+  for (const char *secret : {"7f1e2d3c4b5a6978", "7F1E2D3C", "00112233445566778899", "40281735", "5e2f90c4a1d7386b",
+                             "OpFcB+JIvRY="}) {
+    EXPECT_EQ(run.output.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(isPng(dir.file("demo-h264.png")));
+  EXPECT_TRUE(isPng(dir.file("demo-hevc.png")));
+}
+
+TEST(DemoHost, WithoutConstantsItSaysWhatIsMissing) {
+  test_support::TempDir dir;
+  const DemoRun run = runDemoHost("env -u CORVEL_RP_CONSTANTS", dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.output.find("CORVEL_RP_CONSTANTS must name the protocol constants file"), std::string::npos)
+      << run.output;
+}
+
+}  // namespace

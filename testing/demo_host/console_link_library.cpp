@@ -1,0 +1,32 @@
+#include "testing/demo_host/console_link_library.h"
+
+#include <dlfcn.h>
+
+ConsoleLinkLibrary::~ConsoleLinkLibrary() {
+  if (handle_) dlclose(handle_);
+}
+
+bool ConsoleLinkLibrary::open(const std::string &path, std::string *error) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    *error = dlerror();
+    return false;
+  }
+  bool complete = true;
+  const auto resolve = [&](auto &function, const char *name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
+    if (!function && complete) {
+      *error = path + " does not export " + name;
+      complete = false;
+    }
+  };
+  resolve(version, "h01");
+  resolve(scan, "h03");
+  resolve(pair, "h04");
+  resolve(wake, "h05");
+  resolve(decoderCreate, "h26");
+  resolve(decoderDecode, "h27");
+  resolve(decoderCopyPicture, "h28");
+  resolve(decoderDestroy, "h29");
+  return complete;
+}
