@@ -7,7 +7,9 @@ ConsoleLinkLibrary::~ConsoleLinkLibrary() {
 }
 
 bool ConsoleLinkLibrary::open(const std::string &path, std::string *error) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped after dlclose, as the host keeps it for its whole life: the library's process-wide
+  // state (started once, on first use) stays reachable until the process ends.
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle_) {
     *error = dlerror();
     return false;
