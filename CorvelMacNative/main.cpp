@@ -14,11 +14,6 @@
 
 namespace {
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 // Stands in for a mode this build does not have yet.
 int notAvailable(const char* option) {
     writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");

@@ -67,6 +67,14 @@ using CommandLineMode =
                  CameraStreamMode, OcrStreamMode, WarmupOcrMode, CaptureWindowMode, CaptureCameraMode, OcrMode,
                  AudioLoopbackMode, DaemonMode, UsageMode>;
 
+// Visitor built from one lambda per mode, for std::visit over a CommandLineMode.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
 using Environment = std::map<std::string, std::string>;
 
 // The daemon's address is CORVEL_STUDIO_URL when that is set and not empty, else the argument

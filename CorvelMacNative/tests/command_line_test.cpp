@@ -8,11 +8,6 @@ using namespace std::string_literals;
 
 namespace {
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 // The chosen mode and its arguments as one comparable line.
 std::string describe(const CommandLineMode& mode) {
     std::ostringstream out;
