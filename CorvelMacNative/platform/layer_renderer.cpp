@@ -151,10 +151,13 @@ void drawProjected(GraphicsContext& context, const Layer& layer, double opacity,
         if (!p) return;  // a corner at infinity: nothing sensible to draw
         x0 = std::min(x0, p->x), y0 = std::min(y0, p->y), x1 = std::max(x1, p->x), y1 = std::max(y1, p->y);
     }
-    const int left = std::max(static_cast<int>(std::floor(x0)), 0);
-    const int top = std::max(static_cast<int>(std::floor(y0)), 0);
-    const int right = std::min(static_cast<int>(std::ceil(x1)), tw);
-    const int bottom = std::min(static_cast<int>(std::ceil(y1)), th);
+    // Corners can lie far outside the image (or beyond int) when a side nears the horizon:
+    // clamp to the image before converting.
+    const auto clampedTo = [](double value, int limit) { return static_cast<int>(std::clamp(value, 0.0, double(limit))); };
+    const int left = clampedTo(std::floor(x0), tw);
+    const int top = clampedTo(std::floor(y0), th);
+    const int right = clampedTo(std::ceil(x1), tw);
+    const int bottom = clampedTo(std::ceil(y1), th);
     if (right <= left || bottom <= top) return;
     auto warped = makeBitmap(right - left, bottom - top);
     if (!warped) return;

@@ -120,21 +120,26 @@ TEST_F(RenderTest, OpacityTransformsGradientsBordersAndAnimationsShow) {
     EXPECT_EQ(at(*renderLayer(root), 5, 55).a, 255);
 }
 
-TEST_F(RenderTest, PerspectiveTransformsWarpTheLayerOntoItsQuadrilateral) {
+// A red 100 x 100 layer at the top left of a 200 x 200 root, under a perspective whose w is
+// 1 + wPerPoint * x.
+auto renderPerspectivePlane(double wPerPoint, double scale) {
     Layer root;
     root.setBounds({0, 0, 200, 200});
     root.geometryFlipped = true;
-    auto phone = std::make_shared<Layer>();
-    phone->setAnchorPoint({0, 0});
-    phone->setPosition({0, 0});
-    phone->setBounds({0, 0, 100, 100});
-    phone->backgroundColor = kRed;
+    auto plane = std::make_shared<Layer>();
+    plane->setAnchorPoint({0, 0});
+    plane->setPosition({0, 0});
+    plane->setBounds({0, 0, 100, 100});
+    plane->backgroundColor = kRed;
     Transform3D t;
-    t.m[0][3] = 0.005;  // w = 1 + x / 200: the far side shrinks to two thirds
-    phone->setTransform(t);
-    root.addSublayer(phone);
+    t.m[0][3] = wPerPoint;
+    plane->setTransform(t);
+    root.addSublayer(plane);
+    return renderLayer(root, scale);
+}
 
-    auto image = renderLayer(root, 2);
+TEST_F(RenderTest, PerspectiveTransformsWarpTheLayerOntoItsQuadrilateral) {
+    auto image = renderPerspectivePlane(0.005, 2);  // the far side shrinks to two thirds
     ASSERT_TRUE(image);
     const auto alphaAt = [&](double x, double y) { return at(*image, int(x * 2), int(y * 2)).a; };
     EXPECT_EQ(alphaAt(5, 95), 255);
@@ -142,6 +147,13 @@ TEST_F(RenderTest, PerspectiveTransformsWarpTheLayerOntoItsQuadrilateral) {
     EXPECT_EQ(alphaAt(60, 90), 0);   // below the shrunken bottom edge
     EXPECT_EQ(alphaAt(90, 10), 0);   // right of the far side at x 66.7
     EXPECT_EQ(alphaAt(150, 150), 0);
+}
+
+TEST_F(RenderTest, PerspectiveLayerReachingFarBeyondTheImageStillDrawsItsNearPart) {
+    auto image = renderPerspectivePlane(-(1 - 1e-9) / 100, 1);  // the far side lies some 1e11 points away
+    ASSERT_TRUE(image);
+    EXPECT_EQ(at(*image, 5, 50).a, 255);
+    EXPECT_EQ(at(*image, 150, 150).a, 255);  // the near part stretches towards the far side
 }
 
 TEST_F(RenderTest, WindowsDrawTitleBarBackgroundAndViewsAndScreensPlaceThem) {
