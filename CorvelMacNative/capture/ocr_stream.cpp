@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unistd.h>
 #include <vector>
 
@@ -79,7 +80,11 @@ void runOcrStream() {
         }
         const std::size_t pixelBytes = header->bytesPerRow * static_cast<std::size_t>(header->height);
         if (pixels.size() < pixelBytes) {
-            pixels.resize(pixelBytes);
+            try {
+                pixels.resize(pixelBytes);
+            } catch (const std::bad_alloc&) {
+                return;  // a request this machine cannot hold ends the stream like a malformed one
+            }
         }
         if (!readExactly(pixels.data(), pixelBytes)) {
             return;

@@ -1,6 +1,7 @@
 #include "CorvelMacNative/platform/bitmap.h"
 
 #include <algorithm>
+#include <new>
 
 namespace platform {
 
@@ -22,7 +23,11 @@ std::optional<Bitmap> makeBitmap(std::int64_t width, std::int64_t height) {
     Bitmap bitmap;
     bitmap.width = static_cast<int>(width);
     bitmap.height = static_cast<int>(height);
-    bitmap.pixels.assign(static_cast<std::size_t>(4 * width * height), 0);
+    try {
+        bitmap.pixels.assign(static_cast<std::size_t>(4 * width * height), 0);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // within the limits, but more than this machine can spare now
+    }
     return bitmap;
 }
 

@@ -40,7 +40,8 @@ struct Bitmap {
 // its rows hold at least 4 x width bytes.
 bool bitmapGeometryAllowed(std::int64_t width, std::int64_t height, std::int64_t bytesPerRow);
 
-// A zero-filled (transparent) bitmap, or nothing when the size is outside the limits.
+// A zero-filled (transparent) bitmap, or nothing when the size is outside the limits or the
+// memory for it cannot be had.
 std::optional<Bitmap> makeBitmap(std::int64_t width, std::int64_t height);
 
 // Fills a rectangle (top-left origin, clipped to the bitmap) with one premultiplied colour.

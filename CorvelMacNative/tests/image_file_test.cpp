@@ -1,9 +1,11 @@
 #include "CorvelMacNative/platform/image_file.h"
+#include "CorvelMacNative/tests/memory_limit.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <jpeglib.h>
 #include <string>
 #include <unistd.h>
@@ -62,6 +64,19 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
     return ~crc;
 }
 
+// The PNG with its header changed to claim another size (the header's CRC kept valid).
+std::vector<std::uint8_t> claimingSize(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    const std::uint32_t crc = crc32(png.data() + 12, 17);
+    for (int i = 0; i < 4; ++i) {
+        png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    }
+    return png;
+}
+
 TEST(ImageFile, PngBecomesPremultipliedBgra) {
     // Two pixels: opaque orange, then half-transparent white.
     const std::vector<std::uint8_t> png = encodePng(2, 1, {255, 128, 0, 255, 255, 255, 255, 128});
@@ -94,12 +109,8 @@ TEST(ImageFile, RefusesWhatIsNotAWholeImage) {
     const std::vector<std::uint8_t> png = encodePng(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90));
     const std::vector<std::uint8_t> jpeg = encodeGreyJpeg(8, 8, 10);
 
-    // A PNG whose header claims 20000 x 1 pixels (CRC kept valid): refused before decoding.
-    std::vector<std::uint8_t> wide = png;
-    wide[16] = 0, wide[17] = 0, wide[18] = 0x4E, wide[19] = 0x20;
-    const std::uint32_t crc = crc32(wide.data() + 12, 17);
-    wide[29] = static_cast<std::uint8_t>(crc >> 24), wide[30] = static_cast<std::uint8_t>(crc >> 16);
-    wide[31] = static_cast<std::uint8_t>(crc >> 8), wide[32] = static_cast<std::uint8_t>(crc);
+    // A PNG whose header claims 20000 x 8 pixels: refused before decoding.
+    const std::vector<std::uint8_t> wide = claimingSize(png, 20000, 8);
 
     const std::vector<std::vector<std::uint8_t>> refused = {
         {},
@@ -113,6 +124,22 @@ TEST(ImageFile, RefusesWhatIsNotAWholeImage) {
     }
     EXPECT_FALSE(platform::readImageFile("/nonexistent/image.png"));
     EXPECT_FALSE(platform::readImageFile("/"));
+}
+
+// A file claiming the largest size allowed (1 GiB of pixels) on a machine that cannot spare
+// that much memory: refused like any undecodable file, not a crash.
+TEST(ImageFile, AnImageTooBigForTheMemoryAtHandIsRefused) {
+    if (!kMemoryLimitUsable) {
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the cap";
+    }
+    const std::vector<std::uint8_t> huge = claimingSize(encodePng(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90)),
+                                                        16384, 16384);
+    EXPECT_EXIT(
+        {
+            if (!limitDataMemory(std::size_t{256} << 20)) std::_Exit(2);
+            std::_Exit(platform::decodeImage(huge) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
+#include "CorvelMacNative/tests/memory_limit.h"
 #include "CorvelMacNative/tests/subprocess.h"
 #include "CorvelMacNative/tests/temp_folder.h"
 #include "CorvelMacNative/tests/text_image_renderer.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -151,6 +153,27 @@ TEST(OcrStream, EndsWithoutReplyOnBadOrTruncatedRequests) {
     const auto empty = runCorvel({"--ocr-stream"}, "");
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "");
+}
+
+// A request for the largest image allowed (1 GiB of pixels) on a machine that cannot spare that
+// much memory ends the stream quietly, as a malformed one does: no crash, nothing on standard error.
+TEST(OcrStream, PixelsThatCannotBeHeldEndTheStream) {
+    if (!kMemoryLimitUsable) {
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the cap";
+    }
+    const std::string huge = header(16384, 16384, 65536, 0);
+    EXPECT_EXIT(
+        {
+            int input[2];
+            if (::pipe(input) != 0 || ::write(input[1], huge.data(), huge.size()) != ssize_t(huge.size()) ||
+                ::close(input[1]) != 0 || ::dup2(input[0], STDIN_FILENO) < 0 ||
+                !limitDataMemory(std::size_t{256} << 20)) {
+                std::_Exit(2);
+            }
+            capture::runOcrStream();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(OcrFileModes, WarmupAndUnreadableFiles) {
