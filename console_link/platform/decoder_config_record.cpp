@@ -6,7 +6,6 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kMaxSetSize = 0xFFFF;
 constexpr uint8_t kLengthSizeMinusOne = 3;  // 4-byte NAL unit lengths
 
 void putU16(std::vector<uint8_t>& out, size_t value) {
@@ -59,7 +58,7 @@ std::vector<uint8_t> makeDecoderConfigRecord(VideoCodec codec,
   const size_t expected = codec == VideoCodec::H264 ? 2 : 3;
   if (parameterSets.size() != expected) return {};
   for (const std::vector<uint8_t>& set : parameterSets) {
-    if (set.empty() || set.size() > kMaxSetSize) return {};
+    if (set.empty() || set.size() > kMaxParameterSetSize) return {};
   }
   if (codec == VideoCodec::H264) return avcC(parameterSets[0], parameterSets[1]);
   return hvcC(parameterSets[0], parameterSets[1], parameterSets[2]);

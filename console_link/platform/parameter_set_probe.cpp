@@ -6,6 +6,8 @@ extern "C" {
 
 #include <memory>
 
+#include "console_link/platform/decoder_config_record.h"
+
 namespace platform {
 
 namespace {
@@ -98,7 +100,8 @@ PictureSize probeParameterSets(VideoCodec codec, const std::vector<std::vector<u
   const bool h264 = codec == VideoCodec::H264;
   if (parameterSets.size() != (h264 ? 2u : 3u)) return {};
   for (const auto& set : parameterSets) {
-    if (set.size() < (h264 ? 2u : 3u)) return {};
+    // A set the decoder configuration record cannot carry would never make a session.
+    if (set.size() < (h264 ? 2u : 3u) || set.size() > kMaxParameterSetSize) return {};
   }
   const int64_t ppsId = leadingExpGolomb(parameterSets.back(), h264 ? 1 : 2);
   if (ppsId < 0 || ppsId > 255) return {};

@@ -2,8 +2,8 @@
 // Checks that a stream's parameter sets fit together and describe a picture, the way the platform
 // does when it makes a format description: libavcodec's bitstream parser reads the sets and the
 // header of a synthetic key-frame slice that refers to the PPS; the picture size it then knows
-// is the format's size. Sets that do not parse, or a PPS that names a missing SPS (or an SPS a
-// missing VPS), give no size.
+// is the format's size. Sets that do not parse, are longer than a decoder configuration record
+// carries, or a PPS that names a missing SPS (or an SPS a missing VPS), give no size.
 
 #include <cstdint>
 #include <vector>

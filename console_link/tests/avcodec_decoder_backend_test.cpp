@@ -68,6 +68,11 @@ TEST(AvcodecDecoderBackend, FormatDescriptionsCarryThePictureSize) {
               nullptr);
     EXPECT_EQ(makeFormat(*backend, c.hevc ? VideoCodec::Hevc : VideoCodec::H264, {sets.rbegin(), sets.rend()}),
               nullptr);
+    // A set longer than a decoder configuration record can carry (65,535 bytes) makes none either,
+    // whatever follows its first bytes.
+    std::vector<Bytes> oversized = sets;
+    oversized.front().resize(0x10000, 0x55);
+    EXPECT_EQ(makeFormat(*backend, c.hevc ? VideoCodec::Hevc : VideoCodec::H264, oversized), nullptr);
   }
 }
 
