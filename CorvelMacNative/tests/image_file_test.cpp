@@ -130,7 +130,7 @@ TEST(ImageFile, RefusesWhatIsNotAWholeImage) {
 // that much memory: refused like any undecodable file, not a crash.
 TEST(ImageFile, AnImageTooBigForTheMemoryAtHandIsRefused) {
     if (!kMemoryLimitUsable) {
-        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the cap";
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the cap";
     }
     const std::vector<std::uint8_t> huge = claimingSize(encodePng(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90)),
                                                         16384, 16384);

@@ -1,7 +1,7 @@
 // Test support: caps the process's private writable memory a little above what it uses now, so
 // that a large allocation fails as it would on a machine short of memory. Meant for the child of
-// a death test. The address sanitizer's shadow memory counts against the cap, so tests using it
-// skip themselves in that build.
+// a death test. A sanitizer's shadow memory counts against the cap, so tests using it skip
+// themselves in the sanitizer builds.
 #pragma once
 
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kMemoryLimitUsable = false;
 #else
 inline constexpr bool kMemoryLimitUsable = true;

@@ -159,7 +159,7 @@ TEST(OcrStream, EndsWithoutReplyOnBadOrTruncatedRequests) {
 // much memory ends the stream quietly, as a malformed one does: no crash, nothing on standard error.
 TEST(OcrStream, PixelsThatCannotBeHeldEndTheStream) {
     if (!kMemoryLimitUsable) {
-        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the cap";
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the cap";
     }
     const std::string huge = header(16384, 16384, 65536, 0);
     EXPECT_EXIT(
