@@ -6,6 +6,7 @@
 #include "CorvelMacNative/platform/bitmap_scale.h"
 
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -41,30 +42,35 @@ void configureTextRequest(platform::TextRecognizer& request, const std::string& 
 
 std::string recognizeText(const platform::BitmapView& image, std::string_view spec,
                           platform::TextRecognizer* request) {
-    const OcrLanguageSpec parsed = parseOcrLanguageSpec(spec);
-    std::unique_ptr<platform::TextRecognizer> ownRequest;
-    if (request == nullptr) {
-        ownRequest = platform::makeTextRecognizer();
-        request = ownRequest.get();
-    }
-    configureTextRequest(*request, parsed.language, parsed.fast, parsed.highQuality);
-
-    // The prepared image: a reduced copy, an enhanced copy, or the input itself.
-    std::optional<platform::Bitmap> prepared;
-    if (!parsed.highQuality) {
-        if (image.width > kReducedWidth && image.height > 720) {
-            const std::int64_t height = std::max<std::int64_t>(1, std::int64_t{image.height} * kReducedWidth / image.width);
-            prepared = platform::scaleBitmap(image, kReducedWidth, static_cast<int>(height));
+    try {
+        const OcrLanguageSpec parsed = parseOcrLanguageSpec(spec);
+        std::unique_ptr<platform::TextRecognizer> ownRequest;
+        if (request == nullptr) {
+            ownRequest = platform::makeTextRecognizer();
+            request = ownRequest.get();
         }
-    } else if (isDarkImage(image)) {
-        prepared = enhanceDarkImage(image);
+        configureTextRequest(*request, parsed.language, parsed.fast, parsed.highQuality);
+
+        // The prepared image: a reduced copy, an enhanced copy, or the input itself.
+        std::optional<platform::Bitmap> prepared;
+        if (!parsed.highQuality) {
+            if (image.width > kReducedWidth && image.height > 720) {
+                const std::int64_t height =
+                    std::max<std::int64_t>(1, std::int64_t{image.height} * kReducedWidth / image.width);
+                prepared = platform::scaleBitmap(image, kReducedWidth, static_cast<int>(height));
+            }
+        } else if (isDarkImage(image)) {
+            prepared = enhanceDarkImage(image);
+        }
+        const std::optional<std::vector<platform::TextObservation>> results =
+            request->perform(prepared ? prepared->view() : image);
+        if (!results || results->empty()) {
+            return "[]";
+        }
+        return textObservationsJson(*results, image.width, image.height);
+    } catch (const std::exception&) {
+        return "[]";  // no memory for the prepared image or inside the recogniser
     }
-    const std::optional<std::vector<platform::TextObservation>> results =
-        request->perform(prepared ? prepared->view() : image);
-    if (!results || results->empty()) {
-        return "[]";
-    }
-    return textObservationsJson(*results, image.width, image.height);
 }
 
 }  // namespace capture

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <new>
+
 namespace {
 
 using platform::Bitmap;
@@ -120,12 +122,21 @@ TEST(OcrRecognition, DarkImageTest) {
     EXPECT_TRUE(capture::isDarkImage(frame.view()));
 }
 
+// A recogniser that runs out of memory part way (a large frame on a busy machine).
+struct OutOfMemoryRecognizer : platform::TextRecognizer {
+    std::optional<std::vector<platform::TextObservation>> perform(const platform::BitmapView&) override {
+        throw std::bad_alloc();
+    }
+};
+
 TEST(OcrRecognition, FailuresAndEmptyResultsGiveEmptyArray) {
     const Bitmap image = solid(64, 32, 255);
     FakeTextRecognizer failing(std::nullopt);
     EXPECT_EQ(capture::recognizeText(image.view(), "en-US", &failing), "[]");
     FakeTextRecognizer nothing;
     EXPECT_EQ(capture::recognizeText(image.view(), "en-US", &nothing), "[]");
+    OutOfMemoryRecognizer outOfMemory;
+    EXPECT_EQ(capture::recognizeText(image.view(), "en-US", &outOfMemory), "[]");
 }
 
 }  // namespace
