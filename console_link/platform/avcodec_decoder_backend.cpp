@@ -172,9 +172,17 @@ class AvcodecDecoderSession final : public DecoderSession {
     for (;;) {
       const int received = avcodec_receive_frame(context_.get(), frame_.get());
       if (received < 0) break;
-      PixelBufferRef image = toNv12_.convert(*frame_);
+      PixelBufferRef image;
+      int32_t failure = kDecoderUnsupportedData;
+      try {
+        image = toNv12_.convert(*frame_);
+      } catch (const std::bad_alloc&) {
+        // This runs on the session's output thread: running out of memory is a failed output,
+        // never an exception that would end the host process.
+        failure = kDecoderMalfunction;
+      }
       av_frame_unref(frame_.get());
-      output = image ? Output{kDecoderOk, std::move(image)} : Output{kDecoderUnsupportedData, nullptr};
+      output = image ? Output{kDecoderOk, std::move(image)} : Output{failure, nullptr};
     }
     return output;  // status 0 without a picture when the access unit yielded none
   }
