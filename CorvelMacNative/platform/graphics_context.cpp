@@ -179,27 +179,21 @@ void GraphicsContext::addEllipse(const Rect& rect) {
     cairo_restore(cr_);
 }
 
-void GraphicsContext::fillPath() {
+void GraphicsContext::paintPath(bool stroke) {
+    // Filling or stroking consumes the path, so the shadow pass and the drawing each take a copy.
     cairo_path_t* path = cairo_copy_path(cr_);
     withShadow([&](GraphicsContext& c) {
         cairo_new_path(c.cr_);
         cairo_append_path(c.cr_, path);
-        c.applyColor(c.state_.fill);
-        cairo_fill(c.cr_);
+        c.applyColor(stroke ? c.state_.stroke : c.state_.fill);
+        stroke ? cairo_stroke(c.cr_) : cairo_fill(c.cr_);
     });
     cairo_path_destroy(path);
 }
 
-void GraphicsContext::strokePath() {
-    cairo_path_t* path = cairo_copy_path(cr_);
-    withShadow([&](GraphicsContext& c) {
-        cairo_new_path(c.cr_);
-        cairo_append_path(c.cr_, path);
-        c.applyColor(c.state_.stroke);
-        cairo_stroke(c.cr_);
-    });
-    cairo_path_destroy(path);
-}
+void GraphicsContext::fillPath() { paintPath(false); }
+
+void GraphicsContext::strokePath() { paintPath(true); }
 
 void GraphicsContext::clipToPath() { cairo_clip(cr_); }
 

@@ -102,6 +102,7 @@ private:
     };
     GraphicsContext(cairo_surface_t* surface, cairo_t* cr, Size size, double scale, bool flipped);
     void applyColor(const Color& color);
+    void paintPath(bool stroke);  // fills or strokes the current path with its shadow
     void drawShadowOf(void (*paint)(GraphicsContext&, void*), void* data);
     void shadowed(void (*paint)(GraphicsContext&, void*), void* data);
 
