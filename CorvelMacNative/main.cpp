@@ -16,54 +16,56 @@ namespace {
 
 // Stands in for a mode this build does not have yet.
 int notAvailable(const char* option) {
-    writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");
-    return 2;
+  writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");
+  return 2;
 }
 
 // Runs the chosen mode on the calling (main) thread and returns its exit status. One line per
 // mode, in the order of the selection.
 int runMode(const CommandLineMode& mode) {
-    return std::visit(
-        Overloaded{
-            [](const CheckPermissionsMode&) { return checkPermissions(platform::systemPermissions()); },
-            [](const RequestScreenPermissionMode&) { return requestScreenPermission(platform::systemPermissions()); },
-            [](const RequestAccessibilityPermissionMode&) {
-                return requestAccessibilityPermission(platform::systemPermissions());
-            },
-            [](const ListWindowsMode&) { return notAvailable("--list-windows"); },
-            [](const ListCamerasMode&) { return notAvailable("--list-cameras"); },
-            [](const ListAudioInputsMode&) { return notAvailable("--list-audio-inputs"); },
-            [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
-            [](const CaptureStreamMode&) { return notAvailable("--capture-stream"); },
-            [](const CameraStreamMode&) { return notAvailable("--camera-stream"); },
-            [](const OcrStreamMode&) {
-                capture::runOcrStream();
-                return 0;
-            },
-            [](const WarmupOcrMode&) { return capture::runOcrWarmup(); },
-            [](const CaptureWindowMode&) { return notAvailable("--capture"); },
-            [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
-            [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
-            [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
-            [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },
-            [](const UsageMode&) {
-                writeStderrLine(kUsageLine);
-                return 1;
-            },
-        },
-        mode);
+  return std::visit(
+      Overloaded{
+          [](const CheckPermissionsMode&) { return checkPermissions(platform::systemPermissions()); },
+          [](const RequestScreenPermissionMode&) {
+            return requestScreenPermission(platform::systemPermissions());
+          },
+          [](const RequestAccessibilityPermissionMode&) {
+            return requestAccessibilityPermission(platform::systemPermissions());
+          },
+          [](const ListWindowsMode&) { return notAvailable("--list-windows"); },
+          [](const ListCamerasMode&) { return notAvailable("--list-cameras"); },
+          [](const ListAudioInputsMode&) { return notAvailable("--list-audio-inputs"); },
+          [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
+          [](const CaptureStreamMode&) { return notAvailable("--capture-stream"); },
+          [](const CameraStreamMode&) { return notAvailable("--camera-stream"); },
+          [](const OcrStreamMode&) {
+            capture::runOcrStream();
+            return 0;
+          },
+          [](const WarmupOcrMode&) { return capture::runOcrWarmup(); },
+          [](const CaptureWindowMode&) { return notAvailable("--capture"); },
+          [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
+          [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
+          [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
+          [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },
+          [](const UsageMode&) {
+            writeStderrLine(kUsageLine);
+            return 1;
+          },
+      },
+      mode);
 }
 
 // Runs the mode the process was started for and ends the process with its status; the daemon's
 // status comes when its application loop returns.
 void dispatchCommandLine(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv, argv + argc);
-    std::exit(runMode(selectCommandLineMode(arguments, processEnvironment())));
+  const std::vector<std::string> arguments(argv, argv + argc);
+  std::exit(runMode(selectCommandLineMode(arguments, processEnvironment())));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    dispatchCommandLine(argc, argv);
-    return 0;
+  dispatchCommandLine(argc, argv);
+  return 0;
 }

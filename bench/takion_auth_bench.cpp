@@ -35,12 +35,12 @@ std::vector<uint8_t> video_datagram() {
   return buf;
 }
 
-void BM_OpenSslAes128Gcm(benchmark::State &state) {
+void BM_OpenSslAes128Gcm(benchmark::State& state) {
   std::vector<uint8_t> buf = video_datagram();
   std::vector<uint8_t> out(kPayloadSize);
   uint8_t iv[12] = {};
   uint8_t tag[16];
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kHandshakeKey, iv);
   uint32_t counter = 0;
   for (auto _ : state) {
@@ -59,7 +59,7 @@ void BM_OpenSslAes128Gcm(benchmark::State &state) {
 }
 
 // chunks: 0 for direct generation, else the ring size in 4096-byte chunks.
-void BM_TakionAuthenticate(benchmark::State &state) {
+void BM_TakionAuthenticate(benchmark::State& state) {
   Log quiet;
   log_init(&quiet, kLogError, nullptr, nullptr);
   GKCrypt sender{};
@@ -75,7 +75,7 @@ void BM_TakionAuthenticate(benchmark::State &state) {
   std::vector<std::vector<uint8_t>> packets(kPackets, video_datagram());
   uint64_t send_pos = 0;
   auto make_batch = [&] {
-    for (auto &packet : packets) {
+    for (auto& packet : packets) {
       takion_write32(packet.data() + kTakionAvKeyPosOffset, static_cast<uint32_t>(send_pos));
       takion_compute_packet_mac(&sender, packet.data(), packet.size(), send_pos, nullptr, nullptr);
       send_pos += takion_key_pos_consumed(kPayloadSize);
@@ -93,7 +93,8 @@ void BM_TakionAuthenticate(benchmark::State &state) {
       state.ResumeTiming();
     }
     memcpy(buf.data(), packets[next++].data(), kDatagramSize);
-    const uint64_t pos = key_state_request_pos(&key_state, takion_read32(buf.data() + kTakionAvKeyPosOffset), true);
+    const uint64_t pos =
+        key_state_request_pos(&key_state, takion_read32(buf.data() + kTakionAvKeyPosOffset), true);
     uint8_t computed[4];
     uint8_t received[4];
     takion_compute_packet_mac(&receiver, buf.data(), buf.size(), pos, computed, received);
@@ -115,9 +116,9 @@ BENCHMARK(BM_TakionAuthenticate)->Arg(512)->ArgName("ring_chunks");
 // Keeps every run's packet rate for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
+  void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
+    for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
     }
@@ -127,15 +128,16 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double reference = reporter.rates["BM_OpenSslAes128Gcm"];
-  for (const auto &[name, rate] : reporter.rates) {
+  for (const auto& [name, rate] : reporter.rates) {
     if (name == "BM_OpenSslAes128Gcm" || reference <= 0) continue;
-    printf("%s: %.0f packets/s, %.2f of OpenSSL AES-128-GCM (%.0f packets/s); goals: 0.5 and 100000 packets/s\n",
-           name.c_str(), rate, rate / reference, reference);
+    printf(
+        "%s: %.0f packets/s, %.2f of OpenSSL AES-128-GCM (%.0f packets/s); goals: 0.5 and 100000 packets/s\n",
+        name.c_str(), rate, rate / reference, reference);
   }
   benchmark::Shutdown();
   return 0;

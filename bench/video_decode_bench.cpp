@@ -26,7 +26,8 @@ const char* const kFixtures[] = {"h264_1280x720.h264", "h264_1920x1080.h264", "h
 bool isHevc(const std::string& name) { return name.rfind("hevc", 0) == 0; }
 
 std::vector<Bytes> accessUnits(const std::string& name) {
-  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, name)), isHevc(name));
+  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, name)),
+                                    isHevc(name));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -122,7 +123,8 @@ void BM_ReadbackVersusMemcpy(benchmark::State& state) {
     memcpySeconds += secondsSince(start);
 
     start = std::chrono::steady_clock::now();
-    if (h28(decoder, destination.data(), width * 4, &width, &height) != 1) state.SkipWithError("read-back failed");
+    if (h28(decoder, destination.data(), width * 4, &width, &height) != 1)
+      state.SkipWithError("read-back failed");
     benchmark::ClobberMemory();
     const double elapsed = secondsSince(start);
     readbackSeconds += elapsed;
@@ -131,7 +133,8 @@ void BM_ReadbackVersusMemcpy(benchmark::State& state) {
   h29(decoder);
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
   state.counters["memcpy_us"] = benchmark::Counter(memcpySeconds * 1e6 / double(state.iterations()));
-  state.counters["readback_over_memcpy"] = benchmark::Counter(memcpySeconds > 0 ? readbackSeconds / memcpySeconds : 0);
+  state.counters["readback_over_memcpy"] =
+      benchmark::Counter(memcpySeconds > 0 ? readbackSeconds / memcpySeconds : 0);
 }
 
 BENCHMARK(BM_ReadbackVersusMemcpy)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -67,7 +67,8 @@ void BM_PublishNv12VersusMemcpy(benchmark::State& state) {
   shm_unlink(name.c_str());
   state.SetBytesProcessed(int64_t(state.iterations() * (luma + chroma)));
   state.counters["memcpy_us"] = benchmark::Counter(memcpySeconds * 1e6 / double(state.iterations()));
-  state.counters["publish_over_memcpy"] = benchmark::Counter(memcpySeconds > 0 ? publishSeconds / memcpySeconds : 0);
+  state.counters["publish_over_memcpy"] =
+      benchmark::Counter(memcpySeconds > 0 ? publishSeconds / memcpySeconds : 0);
 }
 
 BENCHMARK(BM_PublishNv12VersusMemcpy)

@@ -26,7 +26,7 @@ inline constexpr uint64_t kRegionSize = kHeaderSize + kSlotCount * kSlotSize;
 static_assert(kRegionSize == 132'726'784);
 
 inline constexpr uint64_t kStrideAlignment = 64;  // writers pad every row to this
-inline constexpr int64_t kPinValidityMs = 200;     // a pin mask older than this protects nothing
+inline constexpr int64_t kPinValidityMs = 200;    // a pin mask older than this protects nothing
 inline constexpr uint32_t kMaxSharpness = 2;
 
 // `VideoSourceMode`: who is writing the region.
@@ -123,11 +123,11 @@ inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 // Frame layout as writers store it: strides padded to 64 bytes, the NV12 chroma plane right after
 // the luma plane. All arithmetic in 64 bits; `fits` is false for a frame larger than a slot.
 struct SlotLayout {
-  uint64_t bytesPerRow = 0;    // BGRA stride, or NV12 luma stride
-  uint64_t uvOffset = 0;       // NV12 only
-  uint64_t uvStride = 0;       // NV12 only
-  uint64_t chromaRows = 0;     // NV12 only: (height + 1) / 2
-  uint64_t chromaRowBytes = 0; // NV12 only: the width rounded up to an even number of bytes
+  uint64_t bytesPerRow = 0;     // BGRA stride, or NV12 luma stride
+  uint64_t uvOffset = 0;        // NV12 only
+  uint64_t uvStride = 0;        // NV12 only
+  uint64_t chromaRows = 0;      // NV12 only: (height + 1) / 2
+  uint64_t chromaRowBytes = 0;  // NV12 only: the width rounded up to an even number of bytes
   uint64_t totalBytes = 0;
   bool fits = false;
 };

@@ -71,8 +71,9 @@ void initialiseHeader(VideoShmHeader& header, MapRole role) {
 MapResult mapVideoShmRegion(std::string_view nameView, MapRole role) {
   const std::string name(nameView);
   if (!isAcceptedRegionName(name)) {
-    return {nullptr, failure("\"" + name + "\"", "name refused: it must begin with \"/\", contain no other \"/\" "
-                                                 "and have at most 31 bytes")};
+    return {nullptr, failure("\"" + name + "\"",
+                             "name refused: it must begin with \"/\", contain no other \"/\" "
+                             "and have at most 31 bytes")};
   }
 
   int error = 0;
@@ -88,8 +89,8 @@ MapResult mapVideoShmRegion(std::string_view nameView, MapRole role) {
   if (fstat(fd, &info) != 0) return fail(failure(name, "fstat", errno));
   if (info.st_uid != geteuid() || (info.st_mode & 07777) != kRegionMode) {
     return fail(failure(name, "refused: it belongs to uid " + std::to_string(info.st_uid) + " with mode " +
-                                  octal(info.st_mode) + "; it must belong to uid " + std::to_string(geteuid()) +
-                                  " with mode 0600"));
+                                  octal(info.st_mode) + "; it must belong to uid " +
+                                  std::to_string(geteuid()) + " with mode 0600"));
   }
 
   if (uint64_t(info.st_size) < kRegionSize && ftruncate(fd, off_t(kRegionSize)) != 0) {

@@ -54,7 +54,8 @@ int chooseWriteSlot(VideoShmHeader& header, int64_t nowMs) {
 
 bool publishFrame(uint8_t* base, const SourceFrame& frame, uint32_t sourceMode, int64_t nowMs) {
   const bool nv12 = frame.pixelFormat == kPixelFormatNv12;
-  const SlotLayout layout = nv12 ? nv12Layout(frame.width, frame.height) : bgraLayout(frame.width, frame.height);
+  const SlotLayout layout =
+      nv12 ? nv12Layout(frame.width, frame.height) : bgraLayout(frame.width, frame.height);
   if (!layout.fits) return false;
 
   VideoShmHeader& header = *headerAt(base);
@@ -66,7 +67,8 @@ bool publishFrame(uint8_t* base, const SourceFrame& frame, uint32_t sourceMode, 
   // The pixels, then what describes them.
   if (nv12) {
     copyPlane(destination, layout.bytesPerRow, frame.image, frame.height, frame.width);
-    copyPlane(destination + layout.uvOffset, layout.uvStride, frame.chroma, layout.chromaRows, layout.chromaRowBytes);
+    copyPlane(destination + layout.uvOffset, layout.uvStride, frame.chroma, layout.chromaRows,
+              layout.chromaRowBytes);
   } else {
     copyPlane(destination, layout.bytesPerRow, frame.image, frame.height, 4 * frame.width);
   }

@@ -11,12 +11,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool hevc : {false, true}) {
     std::vector<uint8_t> out;
-    const bridge::AccessUnitScan scan = bridge::convertAccessUnit(hevc, {data, size}, bridge::ParameterSets{}, out);
+    const bridge::AccessUnitScan scan =
+        bridge::convertAccessUnit(hevc, {data, size}, bridge::ParameterSets{}, out);
     size_t at = 0;
     size_t units = 0;
     while (at < out.size()) {
       if (out.size() - at < 4) abort();
-      const size_t length = size_t(out[at]) << 24 | size_t(out[at + 1]) << 16 | size_t(out[at + 2]) << 8 | out[at + 3];
+      const size_t length =
+          size_t(out[at]) << 24 | size_t(out[at + 1]) << 16 | size_t(out[at + 2]) << 8 | out[at + 3];
       if (length == 0 || length > out.size() - at - 4 || length > size) abort();
       at += 4 + length;
       ++units;

@@ -8,11 +8,11 @@
 
 #include "console_link/core/base64.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the capacity, so short buffers are tried as often as long ones.
   const size_t capacity = data[0];
-  const char *text = reinterpret_cast<const char *>(data + 1);
+  const char* text = reinterpret_cast<const char*>(data + 1);
   const size_t textLen = size - 1;
   std::vector<uint8_t> out(capacity);
   size_t len = capacity;
@@ -20,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (len > capacity) std::abort();
 
   std::vector<char> encoded(core::base64_encoded_size(len));
-  if (core::base64_encode(out.data(), len, encoded.data(), encoded.size()) != core::ErrorCode::Success) std::abort();
+  if (core::base64_encode(out.data(), len, encoded.data(), encoded.size()) != core::ErrorCode::Success)
+    std::abort();
   std::vector<uint8_t> again(len);
   size_t againLen = len;
-  if (core::base64_decode(encoded.data(), encoded.size() - 1, again.data(), &againLen) != core::ErrorCode::Success ||
+  if (core::base64_decode(encoded.data(), encoded.size() - 1, again.data(), &againLen) !=
+          core::ErrorCode::Success ||
       againLen != len || (len > 0 && std::memcmp(again.data(), out.data(), len) != 0)) {
     std::abort();
   }

@@ -16,21 +16,40 @@
 
 namespace {
 
-constexpr const char *kNames[] = {
-    "show_subtitle",     "clear_subtitle",       "hide_subtitle",   "config_overlay",
-    "set_drag_mode",     "set_roi_guide",        "flash_roi_guide", "select_roi",
-    "show_quick_popup",  "hide_quick_popup",     "open_ps5_player", "set_player_sharpness",
-    "open_roi_calibrator", "close_ps5_player",   "open_path",       "save_file_panel",
-    "show_menu_overlay", "hide_menu_overlay",    "show_screen_ar",  "hide_screen_ar",
-    "set_external_screen_ar_bounds", "update_hotkeys", "synth_apple_tts", "play_tts_clip",
-    "stop_tts",          "set_display_awake",    "quit"};
+constexpr const char* kNames[] = {"show_subtitle",
+                                  "clear_subtitle",
+                                  "hide_subtitle",
+                                  "config_overlay",
+                                  "set_drag_mode",
+                                  "set_roi_guide",
+                                  "flash_roi_guide",
+                                  "select_roi",
+                                  "show_quick_popup",
+                                  "hide_quick_popup",
+                                  "open_ps5_player",
+                                  "set_player_sharpness",
+                                  "open_roi_calibrator",
+                                  "close_ps5_player",
+                                  "open_path",
+                                  "save_file_panel",
+                                  "show_menu_overlay",
+                                  "hide_menu_overlay",
+                                  "show_screen_ar",
+                                  "hide_screen_ar",
+                                  "set_external_screen_ar_bounds",
+                                  "update_hotkeys",
+                                  "synth_apple_tts",
+                                  "play_tts_clip",
+                                  "stop_tts",
+                                  "set_display_awake",
+                                  "quit"};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view name = kNames[data[0] % std::size(kNames)];
-  const std::string_view line(reinterpret_cast<const char *>(data + 1), size - 1);
+  const std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto command = shell::parseCommandLine(line);
   if (!command) return 0;
   (void)command->object.dump();  // throws (and so fails) on text that is not valid UTF-8
@@ -38,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)shell::parseHostCommand(command->name, command->object);
   const auto parsed = shell::parseHostCommand(name, command->object);
   if (!parsed) std::abort();
-  if (const auto *bounds = std::get_if<shell::SetExternalScreenArBoundsCommand>(&*parsed)) {
+  if (const auto* bounds = std::get_if<shell::SetExternalScreenArBoundsCommand>(&*parsed)) {
     (void)shell::externalBoundsAction(*bounds);
-  } else if (const auto *stop = std::get_if<shell::StopTtsCommand>(&*parsed)) {
+  } else if (const auto* stop = std::get_if<shell::StopTtsCommand>(&*parsed)) {
     (void)shell::stopTtsAction(*stop);
   }
   return 0;

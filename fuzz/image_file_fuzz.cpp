@@ -11,7 +11,7 @@
 
 namespace {
 
-void check(const std::optional<platform::Bitmap> &bitmap) {
+void check(const std::optional<platform::Bitmap>& bitmap) {
   if (!bitmap) return;
   if (!platform::bitmapGeometryAllowed(bitmap->width, bitmap->height,
                                        static_cast<std::int64_t>(bitmap->bytesPerRow())) ||
@@ -22,7 +22,7 @@ void check(const std::optional<platform::Bitmap> &bitmap) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   check(platform::decodeImage(bytes));
   // Each decoder also meets input that only looks a little like its format.

@@ -13,7 +13,7 @@
 #include "CorvelMacNative/platform/bitmap.h"
 #include "CorvelMacNative/platform/utf8.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (size - at >= capture::kOcrStreamHeaderSize) {
     const auto header = capture::parseOcrStreamHeader(data + at);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (header->langLen > size - at) return 0;
     std::string spec = "en-US";
-    const std::string text(reinterpret_cast<const char *>(data + at), header->langLen);
+    const std::string text(reinterpret_cast<const char*>(data + at), header->langLen);
     at += header->langLen;
     if (!text.empty() && platform::isValidUtf8(text)) spec = text;
     const capture::OcrLanguageSpec parsed = capture::parseOcrLanguageSpec(spec);

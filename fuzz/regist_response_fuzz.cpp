@@ -12,7 +12,7 @@
 
 namespace {
 
-void discard(uint32_t, const char *text, void *) { (void)std::strlen(text); }
+void discard(uint32_t, const char* text, void*) { (void)std::strlen(text); }
 
 template <size_t N>
 void checkTerminated(const char (&field)[N]) {
@@ -21,7 +21,7 @@ void checkTerminated(const char (&field)[N]) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int32_t target = (data[0] & 1) ? 1000100 : 10000;  // PS5 or PS4 key names
   core::Log log;
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char> buf(data + 1, data + size);
   buf.push_back('\0');
   core::RegisteredHost host;
-  if (core::regist_parse_response(&host, target, buf.data(), size - 1, &log) != core::ErrorCode::Success) return 0;
+  if (core::regist_parse_response(&host, target, buf.data(), size - 1, &log) != core::ErrorCode::Success)
+    return 0;
   if (host.target != target) std::abort();
   checkTerminated(host.ap_ssid);
   checkTerminated(host.ap_bssid);

@@ -14,7 +14,7 @@ using namespace core;
 
 namespace {
 
-GKCrypt *remote_cipher() {
+GKCrypt* remote_cipher() {
   static GKCrypt gkcrypt = [] {
     GKCrypt g{};
     const uint8_t handshake_key[16] = {1};
@@ -27,7 +27,7 @@ GKCrypt *remote_cipher() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exactly sized copy, so any access beyond the datagram is caught.
   std::vector<uint8_t> buf(data, data + size);
   uint8_t computed[4];
@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   TakionAvPacket packet;
   for (int version = 0; version < 3; version++) {
-    ErrorCode err = version == 0 ? takion_parse_av_header_v7(&packet, &key_state, buf.data(), buf.size())
-                                 : takion_parse_av_header(version == 2, &packet, &key_state, buf.data(), buf.size());
+    ErrorCode err = version == 0
+                        ? takion_parse_av_header_v7(&packet, &key_state, buf.data(), buf.size())
+                        : takion_parse_av_header(version == 2, &packet, &key_state, buf.data(), buf.size());
     if (err == ErrorCode::Success && packet.data_size > 0) {
       // Touch the payload the way the receivers do: first and last byte.
       volatile uint8_t first = packet.data[0];
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       (void)first;
       (void)last;
       // Decrypting it stays inside the datagram too.
-      gkcrypt_xor(remote_cipher(), packet.key_pos + 16, const_cast<uint8_t *>(packet.data), packet.data_size);
+      gkcrypt_xor(remote_cipher(), packet.key_pos + 16, const_cast<uint8_t*>(packet.data), packet.data_size);
     }
   }
   return 0;

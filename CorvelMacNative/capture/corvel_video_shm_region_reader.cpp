@@ -57,7 +57,7 @@ void CorvelVideoShmRegion::unpin(int slot) {
 }
 
 std::optional<AcquiredVideoFrame> CorvelVideoShmRegion::acquireLatestFrame(uint64_t lastSeq, bool force,
-                                                                            bool ordered) {
+                                                                           bool ordered) {
   uint8_t* base = mapIfNeeded();
   if (!base) return std::nullopt;
   VideoShmHeader& header = *headerAt(base);
@@ -97,7 +97,8 @@ std::optional<AcquiredVideoFrame> CorvelVideoShmRegion::acquireLatestFrame(uint6
     // is either still marked, or has finished and so has changed the slot's sequence.
     const bool beingWritten = load(header.writingSlot, std::memory_order_acquire) == slot;
     const uint64_t seqAfter = load(header.slotSeq[slot], std::memory_order_acquire);
-    if (beingWritten || (seqBefore != 0 && seqAfter != seqBefore) || (expected != seq && seqAfter != expected)) {
+    if (beingWritten || (seqBefore != 0 && seqAfter != seqBefore) ||
+        (expected != seq && seqAfter != expected)) {
       unpin(slot);
       continue;
     }
@@ -109,7 +110,8 @@ std::optional<AcquiredVideoFrame> CorvelVideoShmRegion::acquireLatestFrame(uint6
     frame.seq = seqAfter != 0 ? seqAfter : expected;
     frame.sourceMode = mode;
     const VideoShmSlotGeometry& geometry = header.slotGeometry[slot];
-    uint32_t width = load(geometry.width), height = load(geometry.height), stride = load(geometry.bytesPerRow);
+    uint32_t width = load(geometry.width), height = load(geometry.height),
+             stride = load(geometry.bytesPerRow);
     if (width == 0 || height == 0 || stride < width) {
       width = load(header.latestWidth);
       height = load(header.latestHeight);

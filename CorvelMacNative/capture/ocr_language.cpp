@@ -17,89 +17,89 @@ constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
 };
 
 std::size_t leadingSpaceLength(std::string_view text) {
-    if (!text.empty() && (text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r'))) {
-        return 1;
+  if (!text.empty() && (text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r'))) {
+    return 1;
+  }
+  for (std::string_view space : kUnicodeSpaces) {
+    if (text.starts_with(space)) {
+      return space.size();
     }
-    for (std::string_view space : kUnicodeSpaces) {
-        if (text.starts_with(space)) {
-            return space.size();
-        }
-    }
-    return 0;
+  }
+  return 0;
 }
 
 std::size_t trailingSpaceLength(std::string_view text) {
-    if (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
-        return 1;
+  if (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
+    return 1;
+  }
+  for (std::string_view space : kUnicodeSpaces) {
+    if (text.ends_with(space)) {
+      return space.size();
     }
-    for (std::string_view space : kUnicodeSpaces) {
-        if (text.ends_with(space)) {
-            return space.size();
-        }
-    }
-    return 0;
+  }
+  return 0;
 }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) {
-        return false;
+  if (text.size() < lowerPrefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i]) {
+      return false;
     }
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string_view trimWhitespace(std::string_view text) {
-    while (std::size_t n = leadingSpaceLength(text)) {
-        text.remove_prefix(n);
-    }
-    while (std::size_t n = trailingSpaceLength(text)) {
-        text.remove_suffix(n);
-    }
-    return text;
+  while (std::size_t n = leadingSpaceLength(text)) {
+    text.remove_prefix(n);
+  }
+  while (std::size_t n = trailingSpaceLength(text)) {
+    text.remove_suffix(n);
+  }
+  return text;
 }
 
 OcrLanguageSpec parseOcrLanguageSpec(std::string_view spec) {
-    OcrLanguageSpec result;
-    std::string_view rest = trimWhitespace(spec);
-    if (startsWithIgnoringCase(rest, "rawdoc-hq:")) {
-        result.highQuality = true;
-        rest = trimWhitespace(rest.substr(10));
-    } else if (startsWithIgnoringCase(rest, "rawdoc:")) {
-        rest = trimWhitespace(rest.substr(7));
-    }
-    bool fastRequested = false;
-    if (rest.starts_with("fast:")) {
-        fastRequested = true;
-        rest = trimWhitespace(rest.substr(5));
-    } else if (rest.starts_with("accurate:")) {
-        rest = trimWhitespace(rest.substr(9));
-    }
-    result.language = rest.empty() ? "en-US" : std::string(rest);
-    result.fast = fastRequested && !result.highQuality && isFastModeLanguage(result.language);
-    return result;
+  OcrLanguageSpec result;
+  std::string_view rest = trimWhitespace(spec);
+  if (startsWithIgnoringCase(rest, "rawdoc-hq:")) {
+    result.highQuality = true;
+    rest = trimWhitespace(rest.substr(10));
+  } else if (startsWithIgnoringCase(rest, "rawdoc:")) {
+    rest = trimWhitespace(rest.substr(7));
+  }
+  bool fastRequested = false;
+  if (rest.starts_with("fast:")) {
+    fastRequested = true;
+    rest = trimWhitespace(rest.substr(5));
+  } else if (rest.starts_with("accurate:")) {
+    rest = trimWhitespace(rest.substr(9));
+  }
+  result.language = rest.empty() ? "en-US" : std::string(rest);
+  result.fast = fastRequested && !result.highQuality && isFastModeLanguage(result.language);
+  return result;
 }
 
 bool isFastModeLanguage(std::string_view language) {
-    std::string lower(trimWhitespace(language));
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower(trimWhitespace(language));
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (std::string_view code : kFastRefused) {
+    if (lower == code) {
+      return false;
     }
-    for (std::string_view code : kFastRefused) {
-        if (lower == code) {
-            return false;
-        }
-        if (lower.size() > code.size() && lower.starts_with(code) &&
-            (lower[code.size()] == '-' || lower[code.size()] == '_')) {
-            return false;
-        }
+    if (lower.size() > code.size() && lower.starts_with(code) &&
+        (lower[code.size()] == '-' || lower[code.size()] == '_')) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 }  // namespace capture

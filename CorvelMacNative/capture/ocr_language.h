@@ -7,9 +7,9 @@
 namespace capture {
 
 struct OcrLanguageSpec {
-    std::string language;      // as written (letter case kept); "en-US" when empty
-    bool fast = false;         // fast recognition level
-    bool highQuality = false;  // document path: language correction, dark-image enhancement, full size
+  std::string language;      // as written (letter case kept); "en-US" when empty
+  bool fast = false;         // fast recognition level
+  bool highQuality = false;  // document path: language correction, dark-image enhancement, full size
 };
 
 OcrLanguageSpec parseOcrLanguageSpec(std::string_view spec);

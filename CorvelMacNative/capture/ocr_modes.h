@@ -22,10 +22,10 @@ void runOcrStream();
 
 // The fixed 16-byte head of a stream request.
 struct OcrStreamHeader {
-    int width = 0;
-    int height = 0;
-    std::size_t bytesPerRow = 0;
-    std::size_t langLen = 0;
+  int width = 0;
+  int height = 0;
+  std::size_t bytesPerRow = 0;
+  std::size_t langLen = 0;
 };
 
 inline constexpr std::size_t kOcrStreamHeaderSize = 16;

@@ -5,22 +5,22 @@
 #include "CorvelMacNative/capture/standard_streams.h"
 
 std::string permissionReport(platform::Permissions& permissions) {
-    const bool screenRecording = permissions.preflightScreenCaptureAccess();
-    const bool accessibility = permissions.isProcessTrusted();
-    return nlohmann::json{{"screenRecording", screenRecording}, {"accessibility", accessibility}}.dump();
+  const bool screenRecording = permissions.preflightScreenCaptureAccess();
+  const bool accessibility = permissions.isProcessTrusted();
+  return nlohmann::json{{"screenRecording", screenRecording}, {"accessibility", accessibility}}.dump();
 }
 
 int checkPermissions(platform::Permissions& permissions) {
-    writeStdoutLine(permissionReport(permissions));
-    return 0;
+  writeStdoutLine(permissionReport(permissions));
+  return 0;
 }
 
 int requestScreenPermission(platform::Permissions& permissions) {
-    permissions.requestScreenCaptureAccess();
-    return 0;
+  permissions.requestScreenCaptureAccess();
+  return 0;
 }
 
 int requestAccessibilityPermission(platform::Permissions& permissions) {
-    permissions.isProcessTrustedWithOptions(true);
-    return 0;
+  permissions.isProcessTrustedWithOptions(true);
+  return 0;
 }

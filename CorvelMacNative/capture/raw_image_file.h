@@ -14,7 +14,8 @@ constexpr std::size_t kRawImageHeaderSize = 12;
 
 // The header for an image of this size; nothing when a side is below 1 or when 4 x width or the
 // height does not fit a signed 32-bit field.
-std::optional<std::array<std::uint8_t, kRawImageHeaderSize>> rawImageHeader(std::int64_t width, std::int64_t height);
+std::optional<std::array<std::uint8_t, kRawImageHeaderSize>> rawImageHeader(std::int64_t width,
+                                                                            std::int64_t height);
 
 // Draws `image` (premultiplied BGRA, any row stride) into a raw image file at `path`, replacing
 // any file there only with a complete new one. False for an image the format cannot hold, or

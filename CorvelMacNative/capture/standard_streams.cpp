@@ -8,22 +8,22 @@
 #include "CorvelMacNative/platform/utf8.h"
 
 void writeStderrLine(std::string_view text) {
-    if (!platform::isValidUtf8(text)) return;
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  if (!platform::isValidUtf8(text)) return;
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 bool writeAllToStdout(const void* bytes, std::size_t length) {
-    return platform::writeAllToFd(STDOUT_FILENO, bytes, length);
+  return platform::writeAllToFd(STDOUT_FILENO, bytes, length);
 }
 
 bool writeStdoutLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    return writeAllToStdout(line.data(), line.size());
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  return writeAllToStdout(line.data(), line.size());
 }

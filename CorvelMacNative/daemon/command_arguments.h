@@ -36,32 +36,33 @@ std::optional<double> numberAsDouble(const nlohmann::json& value);
 // The members of one command (or of an object inside it). Holds a reference: the JSON value
 // must outlive it.
 class CommandArguments {
-public:
-    explicit CommandArguments(const nlohmann::json& object) : object_(object) {}
+ public:
+  explicit CommandArguments(const nlohmann::json& object) : object_(object) {}
 
-    std::optional<std::string> string(std::string_view key) const { return read(key, stringValue); }
-    std::optional<bool> boolean(std::string_view key) const { return read(key, booleanValue); }
-    std::optional<std::int64_t> integer(std::string_view key) const { return read(key, integerValue); }
-    std::optional<double> real(std::string_view key) const { return read(key, realValue); }
-    std::optional<std::int64_t> int64Number(std::string_view key) const { return read(key, numberAsInt64); }
-    std::optional<std::uint32_t> uint32Number(std::string_view key) const { return read(key, numberAsUint32); }
-    std::optional<std::uint64_t> uint64Number(std::string_view key) const { return read(key, numberAsUint64); }
-    std::optional<double> doubleNumber(std::string_view key) const { return read(key, numberAsDouble); }
-    std::optional<CommandArguments> object(std::string_view key) const;
-    std::optional<std::vector<nlohmann::json>> objects(std::string_view key) const;
+  std::optional<std::string> string(std::string_view key) const { return read(key, stringValue); }
+  std::optional<bool> boolean(std::string_view key) const { return read(key, booleanValue); }
+  std::optional<std::int64_t> integer(std::string_view key) const { return read(key, integerValue); }
+  std::optional<double> real(std::string_view key) const { return read(key, realValue); }
+  std::optional<std::int64_t> int64Number(std::string_view key) const { return read(key, numberAsInt64); }
+  std::optional<std::uint32_t> uint32Number(std::string_view key) const { return read(key, numberAsUint32); }
+  std::optional<std::uint64_t> uint64Number(std::string_view key) const { return read(key, numberAsUint64); }
+  std::optional<double> doubleNumber(std::string_view key) const { return read(key, numberAsDouble); }
+  std::optional<CommandArguments> object(std::string_view key) const;
+  std::optional<std::vector<nlohmann::json>> objects(std::string_view key) const;
 
-private:
-    // The member, or nullptr when absent or when this is not an object.
-    const nlohmann::json* member(std::string_view key) const;
+ private:
+  // The member, or nullptr when absent or when this is not an object.
+  const nlohmann::json* member(std::string_view key) const;
 
-    template <typename Convert>
-    auto read(std::string_view key, Convert convert) const -> decltype(convert(std::declval<const nlohmann::json&>())) {
-        const nlohmann::json* value = member(key);
-        if (value == nullptr) return std::nullopt;
-        return convert(*value);
-    }
+  template <typename Convert>
+  auto read(std::string_view key, Convert convert) const
+      -> decltype(convert(std::declval<const nlohmann::json&>())) {
+    const nlohmann::json* value = member(key);
+    if (value == nullptr) return std::nullopt;
+    return convert(*value);
+  }
 
-    const nlohmann::json& object_;
+  const nlohmann::json& object_;
 };
 
 }  // namespace shell

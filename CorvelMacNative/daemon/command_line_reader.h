@@ -16,8 +16,8 @@
 namespace shell {
 
 struct CommandLine {
-    std::string name;
-    nlohmann::json object;  // the whole line, "cmd" included
+  std::string name;
+  nlohmann::json object;  // the whole line, "cmd" included
 };
 
 // Longest line kept; a longer one is skipped up to its line feed.

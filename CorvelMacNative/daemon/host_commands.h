@@ -19,142 +19,141 @@ namespace shell {
 
 // A region in fractions of its target rectangle, from the left and top edges.
 struct FractionRegion {
-    double x = 0.12;
-    double y = 0.76;
-    double w = 0.76;
-    double h = 0.19;
-    friend bool operator==(const FractionRegion&, const FractionRegion&) = default;
+  double x = 0.12;
+  double y = 0.76;
+  double w = 0.76;
+  double h = 0.19;
+  friend bool operator==(const FractionRegion&, const FractionRegion&) = default;
 };
 
 struct ShowSubtitleCommand {
-    std::uint64_t seq = 0;
-    std::string speaker;
-    std::string vi;
-    std::string en;
-    bool dragMode = false;
+  std::uint64_t seq = 0;
+  std::string speaker;
+  std::string vi;
+  std::string en;
+  bool dragMode = false;
 };
 struct ClearSubtitleCommand {};
 struct HideSubtitleCommand {};
 
 // The subtitle card's whole configuration; every "config_overlay" gives a complete one.
 struct ConfigOverlayCommand {
-    std::int64_t displayMode = 0;
-    std::int64_t coverStyle = 0;
-    std::int64_t visualStyle = 0;
-    std::int64_t speakerLayout = 0;
-    std::string speakerColor = "name";
-    double fontSize = 26.0;
-    double bgOpacity = 0.65;
-    bool showEnglish = false;
-    double anchorX = 0.5;
-    double anchorY = 0.84;
-    bool autoAlignBottom = false;
-    std::int64_t bottomMarginPx = 12;
-    std::int64_t scrollLines = 2;
-    std::int64_t historyScaleStep = 10;
-    std::int64_t historyFadeStep = 20;
-    double roiX = 0.12;
-    double roiY = 0.76;
-    double roiW = 0.76;
-    double roiH = 0.19;
+  std::int64_t displayMode = 0;
+  std::int64_t coverStyle = 0;
+  std::int64_t visualStyle = 0;
+  std::int64_t speakerLayout = 0;
+  std::string speakerColor = "name";
+  double fontSize = 26.0;
+  double bgOpacity = 0.65;
+  bool showEnglish = false;
+  double anchorX = 0.5;
+  double anchorY = 0.84;
+  bool autoAlignBottom = false;
+  std::int64_t bottomMarginPx = 12;
+  std::int64_t scrollLines = 2;
+  std::int64_t historyScaleStep = 10;
+  std::int64_t historyFadeStep = 20;
+  double roiX = 0.12;
+  double roiY = 0.76;
+  double roiW = 0.76;
+  double roiH = 0.19;
 };
 
 struct SetDragModeCommand {
-    bool enabled = false;
+  bool enabled = false;
 };
 struct SetRoiGuideCommand {
-    bool visible = false;
-    FractionRegion region;
-    std::optional<std::string> label;
+  bool visible = false;
+  FractionRegion region;
+  std::optional<std::string> label;
 };
 struct FlashRoiGuideCommand {
-    FractionRegion region;
-    std::int64_t durationMs = 2600;
-    std::string label = "Vùng phụ đề mới";
+  FractionRegion region;
+  std::int64_t durationMs = 2600;
+  std::string label = "Vùng phụ đề mới";
 };
 struct SelectRoiCommand {
-    std::optional<FractionRegion> currentRoi;  // only when all of x, y, w and h are given
-    std::string purpose = "subtitle";
-    std::uint32_t targetWindowId = 0;
-    bool fromStudioUi = false;
-    bool preferPs5Player = false;
-    bool autoOpenPs5Player = false;  // read only when preferPs5Player is true
+  std::optional<FractionRegion> currentRoi;  // only when all of x, y, w and h are given
+  std::string purpose = "subtitle";
+  std::uint32_t targetWindowId = 0;
+  bool fromStudioUi = false;
+  bool preferPs5Player = false;
+  bool autoOpenPs5Player = false;  // read only when preferPs5Player is true
 };
 struct ShowQuickPopupCommand {
-    std::string vi;
-    double x = 0.5;
-    double y = 0.5;
+  std::string vi;
+  double x = 0.5;
+  double y = 0.5;
 };
 struct HideQuickPopupCommand {};
 struct OpenPs5PlayerCommand {
-    std::optional<std::int64_t> sharpness;
+  std::optional<std::int64_t> sharpness;
 };
 struct SetPlayerSharpnessCommand {
-    std::optional<std::int64_t> level;
+  std::optional<std::int64_t> level;
 };
 struct OpenRoiCalibratorCommand {};
 struct ClosePs5PlayerCommand {};
 struct OpenPathCommand {
-    std::string path;  // empty: nothing to open
+  std::string path;  // empty: nothing to open
 };
 struct SaveFilePanelCommand {
-    std::int64_t reqId = 0;
-    std::string defaultName = "export.txt";
-    std::string title = "Lưu tệp";
-    std::string directory;
+  std::int64_t reqId = 0;
+  std::string defaultName = "export.txt";
+  std::string title = "Lưu tệp";
+  std::string directory;
 };
 struct ShowMenuOverlayCommand {
-    std::vector<nlohmann::json> boxes;
+  std::vector<nlohmann::json> boxes;
 };
 struct HideMenuOverlayCommand {};
 struct ShowScreenArCommand {
-    std::vector<nlohmann::json> surfaces;
-    std::optional<bool> excludeCapture;  // absent is a third state
+  std::vector<nlohmann::json> surfaces;
+  std::optional<bool> excludeCapture;  // absent is a third state
 };
 struct HideScreenArCommand {};
 struct SetExternalScreenArBoundsCommand {
-    bool clear = false;
-    std::uint32_t windowId = 0;
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> w;
-    std::optional<double> h;
+  bool clear = false;
+  std::uint32_t windowId = 0;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> w;
+  std::optional<double> h;
 };
 struct UpdateHotkeysCommand {
-    std::vector<HotKeyBinding> bindings;
+  std::vector<HotKeyBinding> bindings;
 };
 struct SynthAppleTtsCommand {
-    std::int64_t reqId = 0;
-    std::string text;
-    double rate = 1.0;
+  std::int64_t reqId = 0;
+  std::string text;
+  double rate = 1.0;
 };
 struct PlayTtsClipCommand {
-    std::int64_t clipId = 0;
-    std::string lane = "default";
-    double volume = 1.0;
-    bool flush = false;
-    bool duckOthers = true;
-    std::string b64;
+  std::int64_t clipId = 0;
+  std::string lane = "default";
+  double volume = 1.0;
+  bool flush = false;
+  bool duckOthers = true;
+  std::string b64;
 };
 struct StopTtsCommand {
-    std::string lane;
-    std::string excludeLane;
+  std::string lane;
+  std::string excludeLane;
 };
 struct SetDisplayAwakeCommand {
-    std::int64_t level = 0;
-    std::string reason = "Tessavane active game stream";
+  std::int64_t level = 0;
+  std::string reason = "Tessavane active game stream";
 };
 struct QuitCommand {};
 
 // In the order of the command table.
-using HostCommand =
-    std::variant<ShowSubtitleCommand, ClearSubtitleCommand, HideSubtitleCommand, ConfigOverlayCommand,
-                 SetDragModeCommand, SetRoiGuideCommand, FlashRoiGuideCommand, SelectRoiCommand,
-                 ShowQuickPopupCommand, HideQuickPopupCommand, OpenPs5PlayerCommand, SetPlayerSharpnessCommand,
-                 OpenRoiCalibratorCommand, ClosePs5PlayerCommand, OpenPathCommand, SaveFilePanelCommand,
-                 ShowMenuOverlayCommand, HideMenuOverlayCommand, ShowScreenArCommand, HideScreenArCommand,
-                 SetExternalScreenArBoundsCommand, UpdateHotkeysCommand, SynthAppleTtsCommand, PlayTtsClipCommand,
-                 StopTtsCommand, SetDisplayAwakeCommand, QuitCommand>;
+using HostCommand = std::variant<
+    ShowSubtitleCommand, ClearSubtitleCommand, HideSubtitleCommand, ConfigOverlayCommand, SetDragModeCommand,
+    SetRoiGuideCommand, FlashRoiGuideCommand, SelectRoiCommand, ShowQuickPopupCommand, HideQuickPopupCommand,
+    OpenPs5PlayerCommand, SetPlayerSharpnessCommand, OpenRoiCalibratorCommand, ClosePs5PlayerCommand,
+    OpenPathCommand, SaveFilePanelCommand, ShowMenuOverlayCommand, HideMenuOverlayCommand,
+    ShowScreenArCommand, HideScreenArCommand, SetExternalScreenArBoundsCommand, UpdateHotkeysCommand,
+    SynthAppleTtsCommand, PlayTtsClipCommand, StopTtsCommand, SetDisplayAwakeCommand, QuitCommand>;
 
 // The record for `name` (compared exactly, letter case included) read from `arguments`, the
 // command line's whole object; nothing when no command has that name.
@@ -166,15 +165,15 @@ std::vector<HotKeyBinding> hotKeyBindingsFromObjects(const std::vector<nlohmann:
 
 // What "set_external_screen_ar_bounds" asks of the screen AR overlay.
 struct ExternalBoundsAction {
-    std::uint32_t targetWindowId = 0;          // always set first
-    std::optional<platform::Rect> hostBounds;  // then these bounds, in screen points
+  std::uint32_t targetWindowId = 0;          // always set first
+  std::optional<platform::Rect> hostBounds;  // then these bounds, in screen points
 };
 ExternalBoundsAction externalBoundsAction(const SetExternalScreenArBoundsCommand& command);
 
 // Which clips "stop_tts" stops.
 struct StopTtsAction {
-    enum class Kind { lane, allExceptLane, all } kind = Kind::all;
-    std::string lane;
+  enum class Kind { lane, allExceptLane, all } kind = Kind::all;
+  std::string lane;
 };
 StopTtsAction stopTtsAction(const StopTtsCommand& command);
 

@@ -20,206 +20,217 @@ namespace shell {
 namespace {
 
 std::optional<NavigationTarget> navigationTarget(const std::optional<platform::Url>& url) {
-    if (!url) return std::nullopt;
-    NavigationTarget target;
-    target.scheme = url->scheme.value_or("");
-    target.host = url->host;
-    std::string scheme = target.scheme;
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    target.isAboutBlank = scheme == "about" && url->path == "blank" && !url->query && !url->fragment;
-    return target;
+  if (!url) return std::nullopt;
+  NavigationTarget target;
+  target.scheme = url->scheme.value_or("");
+  target.host = url->host;
+  std::string scheme = target.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  target.isAboutBlank = scheme == "about" && url->path == "blank" && !url->query && !url->fragment;
+  return target;
 }
 
 }  // namespace
 
-StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& application, DaemonServices services)
-    : studioUrl(std::move(url)), displayAwake(*services.power), application_(application),
+StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& application,
+                                     DaemonServices services)
+    : studioUrl(std::move(url)),
+      displayAwake(*services.power),
+      application_(application),
       services_(std::move(services)) {}
 
 StudioAppDelegate::~StudioAppDelegate() {
-    // The reader reaches the delegate only through a weak reference; one still blocked on its
-    // input is left to the process's end.
-    if (commandReader_.joinable()) commandReader_.detach();
+  // The reader reaches the delegate only through a weak reference; one still blocked on its
+  // input is left to the process's end.
+  if (commandReader_.joinable()) commandReader_.detach();
 }
 
 void StudioAppDelegate::applicationDidFinishLaunching() {
-    applyApplicationIcon();
-    application_.setMainMenu(makeMainMenu());
-    createStudioWindow();
-    installHotKeyHandler(*services_.hotKeys);
-    registerHotKeys(hotKeyRefs, defaultHotKeyBindings(), *services_.hotKeys);
-    startCommandReader();
+  applyApplicationIcon();
+  application_.setMainMenu(makeMainMenu());
+  createStudioWindow();
+  installHotKeyHandler(*services_.hotKeys);
+  registerHotKeys(hotKeyRefs, defaultHotKeyBindings(), *services_.hotKeys);
+  startCommandReader();
 }
 
 void StudioAppDelegate::applicationWillTerminate() { capture::removeVideoShmObjects(); }
 
 void StudioAppDelegate::applyApplicationIcon() {
-    std::error_code error;
-    const std::filesystem::path program =
-        std::filesystem::path(services_.programPath.empty() ? "/proc/self/exe" : services_.programPath);
-    const std::filesystem::path resolved = std::filesystem::canonical(program, error);
-    if (error) return;
-    const std::filesystem::path folder = resolved.parent_path();
-    const std::filesystem::path resources = folder.parent_path() / "Resources";
-    for (const std::filesystem::path& candidate :
-         {resources / "AppIcon.icns", resources / "app_icon_light_1024.png", resources / "app_icon_light.png",
-          resources / "app_icon_dark.png", folder / "AppIcon.icns"}) {
-        if (auto image = platform::readImageFile(candidate.string())) {
-            application_.setIconImage(std::make_shared<const platform::Bitmap>(std::move(*image)));
-            return;
-        }
+  std::error_code error;
+  const std::filesystem::path program =
+      std::filesystem::path(services_.programPath.empty() ? "/proc/self/exe" : services_.programPath);
+  const std::filesystem::path resolved = std::filesystem::canonical(program, error);
+  if (error) return;
+  const std::filesystem::path folder = resolved.parent_path();
+  const std::filesystem::path resources = folder.parent_path() / "Resources";
+  for (const std::filesystem::path& candidate :
+       {resources / "AppIcon.icns", resources / "app_icon_light_1024.png", resources / "app_icon_light.png",
+        resources / "app_icon_dark.png", folder / "AppIcon.icns"}) {
+    if (auto image = platform::readImageFile(candidate.string())) {
+      application_.setIconImage(std::make_shared<const platform::Bitmap>(std::move(*image)));
+      return;
     }
+  }
 }
 
 std::shared_ptr<platform::Menu> StudioAppDelegate::makeMainMenu() const {
-    using platform::MenuItem;
-    auto appMenu = std::make_shared<platform::Menu>();
-    appMenu->items.push_back(MenuItem{"Thoát Tessavane", "q", platform::modifier::command, nullptr, "terminate:", nullptr});
+  using platform::MenuItem;
+  auto appMenu = std::make_shared<platform::Menu>();
+  appMenu->items.push_back(
+      MenuItem{"Thoát Tessavane", "q", platform::modifier::command, nullptr, "terminate:", nullptr});
 
-    auto editMenu = std::make_shared<platform::Menu>();
-    editMenu->title = "Edit";
-    for (const auto& [title, key, action] : {std::tuple{"Cut", "x", "cut:"}, std::tuple{"Copy", "c", "copy:"},
-                                            std::tuple{"Paste", "v", "paste:"},
-                                            std::tuple{"Select All", "a", "selectAll:"}}) {
-        editMenu->items.push_back(MenuItem{title, key, platform::modifier::command, nullptr, action, nullptr});
-    }
+  auto editMenu = std::make_shared<platform::Menu>();
+  editMenu->title = "Edit";
+  for (const auto& [title, key, action] :
+       {std::tuple{"Cut", "x", "cut:"}, std::tuple{"Copy", "c", "copy:"}, std::tuple{"Paste", "v", "paste:"},
+        std::tuple{"Select All", "a", "selectAll:"}}) {
+    editMenu->items.push_back(MenuItem{title, key, platform::modifier::command, nullptr, action, nullptr});
+  }
 
-    auto menu = std::make_shared<platform::Menu>();
-    menu->items.push_back(MenuItem{"", "", platform::modifier::command, nullptr, "", appMenu});
-    menu->items.push_back(MenuItem{"Edit", "", platform::modifier::command, nullptr, "", editMenu});
-    return menu;
+  auto menu = std::make_shared<platform::Menu>();
+  menu->items.push_back(MenuItem{"", "", platform::modifier::command, nullptr, "", appMenu});
+  menu->items.push_back(MenuItem{"Edit", "", platform::modifier::command, nullptr, "", editMenu});
+  return menu;
 }
 
 void StudioAppDelegate::createStudioWindow() {
-    const auto self = shared_from_this();
-    StudioWindow studio = makeStudioWindow(application_, self, self, self);
-    platform::UrlRequest request;
-    request.url = studioUrl;
-    request.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
-    request.timeoutSeconds = 60;
-    studio.webView->load(request);
-    mainWindow = std::move(studio.window);
-    webView = std::move(studio.webView);
-    mainWindow->makeKeyAndOrderFront();
-    application_.activate(/*ignoringOtherApps=*/true);
+  const auto self = shared_from_this();
+  StudioWindow studio = makeStudioWindow(application_, self, self, self);
+  platform::UrlRequest request;
+  request.url = studioUrl;
+  request.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
+  request.timeoutSeconds = 60;
+  studio.webView->load(request);
+  mainWindow = std::move(studio.window);
+  webView = std::move(studio.webView);
+  mainWindow->makeKeyAndOrderFront();
+  application_.activate(/*ignoringOtherApps=*/true);
 }
 
 void StudioAppDelegate::startCommandReader() {
-    const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
-    platform::MainQueue& mainQueue = application_.queue();
-    platform::Application* application = &application_;
-    const int input = services_.commandInput;
-    commandReader_ = std::thread([weakSelf, &mainQueue, application, input] {
-        platform::setCurrentThreadName("stdin-commands");
-        runCommandReader(
-            input, mainQueue,
-            [weakSelf](const CommandLine& line) {
-                if (const auto self = weakSelf.lock()) self->commandDispatcher(line.name, line.object);
-            },
-            [application] { application->terminate(); });
-    });
+  const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
+  platform::MainQueue& mainQueue = application_.queue();
+  platform::Application* application = &application_;
+  const int input = services_.commandInput;
+  commandReader_ = std::thread([weakSelf, &mainQueue, application, input] {
+    platform::setCurrentThreadName("stdin-commands");
+    runCommandReader(
+        input, mainQueue,
+        [weakSelf](const CommandLine& line) {
+          if (const auto self = weakSelf.lock()) self->commandDispatcher(line.name, line.object);
+        },
+        [application] { application->terminate(); });
+  });
 }
 
 void StudioAppDelegate::waitForCommandReader() {
-    if (commandReader_.joinable()) commandReader_.join();
+  if (commandReader_.joinable()) commandReader_.join();
 }
 
 void StudioAppDelegate::windowWillClose(platform::Window& window) {
-    if (!isMainWindow(window)) return;
-    displayAwake.release();
-    application_.terminate();
+  if (!isMainWindow(window)) return;
+  displayAwake.release();
+  application_.terminate();
 }
 
 void StudioAppDelegate::windowDidBecomeMain(platform::Window& window) {
-    if (!isMainWindow(window)) return;
-    isStudioWindowActive = true;
-    updateStudioAnimationPause();
+  if (!isMainWindow(window)) return;
+  isStudioWindowActive = true;
+  updateStudioAnimationPause();
 }
 
 void StudioAppDelegate::windowDidResignMain(platform::Window& window) {
-    if (!isMainWindow(window)) return;
-    isStudioWindowActive = false;
-    updateStudioAnimationPause();
+  if (!isMainWindow(window)) return;
+  isStudioWindowActive = false;
+  updateStudioAnimationPause();
 }
 
 void StudioAppDelegate::windowDidMiniaturize(platform::Window& window) {
-    if (isMainWindow(window)) updateStudioAnimationPause();
+  if (isMainWindow(window)) updateStudioAnimationPause();
 }
 
 void StudioAppDelegate::windowDidDeminiaturize(platform::Window& window) {
-    if (isMainWindow(window)) updateStudioAnimationPause();
+  if (isMainWindow(window)) updateStudioAnimationPause();
 }
 
 void StudioAppDelegate::onPlayerLiveStateChanged(bool visible) {
-    isPlayerWindowVisible = visible;
-    updateStudioAnimationPause();
+  isPlayerWindowVisible = visible;
+  updateStudioAnimationPause();
 }
 
 void StudioAppDelegate::updateStudioAnimationPause() {
-    bool paused = mainWindow && mainWindow->isMiniaturized();
-    if (isPlayerWindowVisible || !isStudioWindowActive) paused = true;
-    if (lastStudioAnimPaused == paused) return;
-    lastStudioAnimPaused = paused;
-    if (webView) webView->evaluateJavaScript(studioAnimationPauseScript(paused));
+  bool paused = mainWindow && mainWindow->isMiniaturized();
+  if (isPlayerWindowVisible || !isStudioWindowActive) paused = true;
+  if (lastStudioAnimPaused == paused) return;
+  lastStudioAnimPaused = paused;
+  if (webView) webView->evaluateJavaScript(studioAnimationPauseScript(paused));
 }
 
 void StudioAppDelegate::openInBrowser(const platform::Url& url) {
-    if (opensInBrowser(url.scheme.value_or(""))) application_.workspace().openUrl(url);
+  if (opensInBrowser(url.scheme.value_or(""))) application_.workspace().openUrl(url);
 }
 
-void StudioAppDelegate::decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction& action,
-                                                        std::function<void(platform::NavigationPolicy)> decision) {
-    const bool mainFrameOrNewWindow = !action.targetFrame || action.targetFrame->isMainFrame;
-    switch (studioNavigationDecision(navigationTarget(action.request.url), mainFrameOrNewWindow)) {
-        case StudioNavigation::allow: decision(platform::NavigationPolicy::allow); return;
-        case StudioNavigation::openInBrowser: openInBrowser(*action.request.url); break;
-        case StudioNavigation::cancel: break;
-    }
-    decision(platform::NavigationPolicy::cancel);
+void StudioAppDelegate::decidePolicyForNavigationAction(
+    platform::WebView&, const platform::NavigationAction& action,
+    std::function<void(platform::NavigationPolicy)> decision) {
+  const bool mainFrameOrNewWindow = !action.targetFrame || action.targetFrame->isMainFrame;
+  switch (studioNavigationDecision(navigationTarget(action.request.url), mainFrameOrNewWindow)) {
+    case StudioNavigation::allow:
+      decision(platform::NavigationPolicy::allow);
+      return;
+    case StudioNavigation::openInBrowser:
+      openInBrowser(*action.request.url);
+      break;
+    case StudioNavigation::cancel:
+      break;
+  }
+  decision(platform::NavigationPolicy::cancel);
 }
 
-void StudioAppDelegate::decidePolicyForNavigationResponse(platform::WebView&,
-                                                          const platform::NavigationResponse& navigation,
-                                                          std::function<void(platform::NavigationPolicy)> decision) {
-    const StudioResponse response{navigation.response.isHttp, navigation.response.header("Content-Disposition"),
-                                  navigation.isForMainFrame, navigation.response.mimeType};
-    decision(studioResponseAllowed(response) ? platform::NavigationPolicy::allow : platform::NavigationPolicy::cancel);
+void StudioAppDelegate::decidePolicyForNavigationResponse(
+    platform::WebView&, const platform::NavigationResponse& navigation,
+    std::function<void(platform::NavigationPolicy)> decision) {
+  const StudioResponse response{navigation.response.isHttp, navigation.response.header("Content-Disposition"),
+                                navigation.isForMainFrame, navigation.response.mimeType};
+  decision(studioResponseAllowed(response) ? platform::NavigationPolicy::allow
+                                           : platform::NavigationPolicy::cancel);
 }
 
 void StudioAppDelegate::didFinishNavigation(platform::WebView&) {
-    lastStudioAnimPaused.reset();
-    updateStudioAnimationPause();
+  lastStudioAnimPaused.reset();
+  updateStudioAnimationPause();
 }
 
 std::shared_ptr<platform::WebView> StudioAppDelegate::createWebView(platform::WebView&,
                                                                     const platform::WebViewConfiguration&,
                                                                     const platform::NavigationAction& action,
                                                                     const platform::WindowFeatures&) {
-    if (action.request.url) openInBrowser(*action.request.url);
-    return nullptr;
+  if (action.request.url) openInBrowser(*action.request.url);
+  return nullptr;
 }
 
 void StudioAppDelegate::commandDispatcher(const std::string& name, const nlohmann::json& arguments) {
-    if (auto command = parseHostCommand(name, arguments)) {
-        std::visit([this](const auto& parsed) { execute(parsed); }, *command);
-    }
+  if (auto command = parseHostCommand(name, arguments)) {
+    std::visit([this](const auto& parsed) { execute(parsed); }, *command);
+  }
 }
 
 void StudioAppDelegate::execute(const OpenRoiCalibratorCommand&) {
-    if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);
+  if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);
 }
 
 void StudioAppDelegate::execute(const UpdateHotkeysCommand& command) {
-    registerHotKeys(hotKeyRefs, command.bindings, *services_.hotKeys);
+  registerHotKeys(hotKeyRefs, command.bindings, *services_.hotKeys);
 }
 
 void StudioAppDelegate::execute(const SetDisplayAwakeCommand& command) {
-    displayAwake.setLevel(command.level, command.reason);
+  displayAwake.setLevel(command.level, command.reason);
 }
 
 void StudioAppDelegate::execute(const QuitCommand&) {
-    displayAwake.release();
-    application_.terminate();
+  displayAwake.release();
+  application_.terminate();
 }
 
 }  // namespace shell

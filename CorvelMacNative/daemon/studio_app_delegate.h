@@ -28,10 +28,10 @@ namespace shell {
 
 // What the delegate reaches outside itself; tests hand in their own.
 struct DaemonServices {
-    platform::HotKeyRegistry* hotKeys = &platform::HotKeyRegistry::shared();
-    platform::PowerAssertions* power = &platform::PowerAssertions::shared();
-    int commandInput = STDIN_FILENO;
-    std::string programPath;  // empty: the running executable
+  platform::HotKeyRegistry* hotKeys = &platform::HotKeyRegistry::shared();
+  platform::PowerAssertions* power = &platform::PowerAssertions::shared();
+  int commandInput = STDIN_FILENO;
+  std::string programPath;  // empty: the running executable
 };
 
 class StudioAppDelegate final : public platform::ApplicationDelegate,
@@ -39,95 +39,96 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
                                 public platform::NavigationDelegate,
                                 public platform::UiDelegate,
                                 public std::enable_shared_from_this<StudioAppDelegate> {
-public:
-    StudioAppDelegate(platform::Url studioUrl, platform::Application& application, DaemonServices services = {});
-    ~StudioAppDelegate() override;
-    StudioAppDelegate(const StudioAppDelegate&) = delete;
-    StudioAppDelegate& operator=(const StudioAppDelegate&) = delete;
+ public:
+  StudioAppDelegate(platform::Url studioUrl, platform::Application& application,
+                    DaemonServices services = {});
+  ~StudioAppDelegate() override;
+  StudioAppDelegate(const StudioAppDelegate&) = delete;
+  StudioAppDelegate& operator=(const StudioAppDelegate&) = delete;
 
-    // Application.
-    void applicationDidFinishLaunching() override;
-    bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
-    void applicationWillTerminate() override;
+  // Application.
+  void applicationDidFinishLaunching() override;
+  bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+  void applicationWillTerminate() override;
 
-    // Studio window (notifications about other windows are ignored).
-    void windowWillClose(platform::Window& window) override;
-    void windowDidBecomeMain(platform::Window& window) override;
-    void windowDidResignMain(platform::Window& window) override;
-    void windowDidMiniaturize(platform::Window& window) override;
-    void windowDidDeminiaturize(platform::Window& window) override;
+  // Studio window (notifications about other windows are ignored).
+  void windowWillClose(platform::Window& window) override;
+  void windowDidBecomeMain(platform::Window& window) override;
+  void windowDidResignMain(platform::Window& window) override;
+  void windowDidMiniaturize(platform::Window& window) override;
+  void windowDidDeminiaturize(platform::Window& window) override;
 
-    // Studio page navigation.
-    void decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction& action,
+  // Studio page navigation.
+  void decidePolicyForNavigationAction(platform::WebView&, const platform::NavigationAction& action,
+                                       std::function<void(platform::NavigationPolicy)> decision) override;
+  void decidePolicyForNavigationResponse(platform::WebView&, const platform::NavigationResponse& response,
                                          std::function<void(platform::NavigationPolicy)> decision) override;
-    void decidePolicyForNavigationResponse(platform::WebView&, const platform::NavigationResponse& response,
-                                           std::function<void(platform::NavigationPolicy)> decision) override;
-    void didFinishNavigation(platform::WebView&) override;
-    std::shared_ptr<platform::WebView> createWebView(platform::WebView&, const platform::WebViewConfiguration&,
-                                                     const platform::NavigationAction& action,
-                                                     const platform::WindowFeatures&) override;
+  void didFinishNavigation(platform::WebView&) override;
+  std::shared_ptr<platform::WebView> createWebView(platform::WebView&, const platform::WebViewConfiguration&,
+                                                   const platform::NavigationAction& action,
+                                                   const platform::WindowFeatures&) override;
 
-    // Runs one host command; main thread only.
-    void commandDispatcher(const std::string& name, const nlohmann::json& arguments);
+  // Runs one host command; main thread only.
+  void commandDispatcher(const std::string& name, const nlohmann::json& arguments);
 
-    // The player window became visible or hidden (visible, not minimised, not occluded).
-    void onPlayerLiveStateChanged(bool visible);
-    // Hands the page's pause function the current state when it changed (or the page reloaded).
-    void updateStudioAnimationPause();
+  // The player window became visible or hidden (visible, not minimised, not occluded).
+  void onPlayerLiveStateChanged(bool visible);
+  // Hands the page's pause function the current state when it changed (or the page reloaded).
+  void updateStudioAnimationPause();
 
-    // Waits until the standard-input reader has reached the end of its input (tests).
-    void waitForCommandReader();
+  // Waits until the standard-input reader has reached the end of its input (tests).
+  void waitForCommandReader();
 
-    const platform::Url studioUrl;
-    std::shared_ptr<platform::Window> mainWindow;
-    std::shared_ptr<platform::WebView> webView;
-    MacDisplayAwakeManager displayAwake;
-    std::vector<platform::HotKeyRef> hotKeyRefs;
-    bool isPlayerWindowVisible = false;
-    bool isStudioWindowActive = true;
-    std::optional<bool> lastStudioAnimPaused;
+  const platform::Url studioUrl;
+  std::shared_ptr<platform::Window> mainWindow;
+  std::shared_ptr<platform::WebView> webView;
+  MacDisplayAwakeManager displayAwake;
+  std::vector<platform::HotKeyRef> hotKeyRefs;
+  bool isPlayerWindowVisible = false;
+  bool isStudioWindowActive = true;
+  std::optional<bool> lastStudioAnimPaused;
 
-private:
-    void applyApplicationIcon();
-    std::shared_ptr<platform::Menu> makeMainMenu() const;
-    void createStudioWindow();
-    void startCommandReader();
-    bool isMainWindow(const platform::Window& window) const { return mainWindow.get() == &window; }
-    void openInBrowser(const platform::Url& url);
+ private:
+  void applyApplicationIcon();
+  std::shared_ptr<platform::Menu> makeMainMenu() const;
+  void createStudioWindow();
+  void startCommandReader();
+  bool isMainWindow(const platform::Window& window) const { return mainWindow.get() == &window; }
+  void openInBrowser(const platform::Url& url);
 
-    // One per command of the table. The empty ones belong to parts this build does not have
-    // yet: their commands are read with every key and then do nothing.
-    void execute(const ShowSubtitleCommand&) {}
-    void execute(const ClearSubtitleCommand&) {}
-    void execute(const HideSubtitleCommand&) {}
-    void execute(const ConfigOverlayCommand&) {}
-    void execute(const SetDragModeCommand&) {}
-    void execute(const SetRoiGuideCommand&) {}
-    void execute(const FlashRoiGuideCommand&) {}
-    void execute(const SelectRoiCommand&) {}
-    void execute(const ShowQuickPopupCommand&) {}
-    void execute(const HideQuickPopupCommand&) {}
-    void execute(const OpenPs5PlayerCommand&) {}
-    void execute(const SetPlayerSharpnessCommand&) {}
-    void execute(const OpenRoiCalibratorCommand&);
-    void execute(const ClosePs5PlayerCommand&) {}
-    void execute(const OpenPathCommand&) {}
-    void execute(const SaveFilePanelCommand&) {}
-    void execute(const ShowMenuOverlayCommand&) {}
-    void execute(const HideMenuOverlayCommand&) {}
-    void execute(const ShowScreenArCommand&) {}
-    void execute(const HideScreenArCommand&) {}
-    void execute(const SetExternalScreenArBoundsCommand&) {}
-    void execute(const UpdateHotkeysCommand& command);
-    void execute(const SynthAppleTtsCommand&) {}
-    void execute(const PlayTtsClipCommand&) {}
-    void execute(const StopTtsCommand&) {}
-    void execute(const SetDisplayAwakeCommand& command);
-    void execute(const QuitCommand&);
+  // One per command of the table. The empty ones belong to parts this build does not have
+  // yet: their commands are read with every key and then do nothing.
+  void execute(const ShowSubtitleCommand&) {}
+  void execute(const ClearSubtitleCommand&) {}
+  void execute(const HideSubtitleCommand&) {}
+  void execute(const ConfigOverlayCommand&) {}
+  void execute(const SetDragModeCommand&) {}
+  void execute(const SetRoiGuideCommand&) {}
+  void execute(const FlashRoiGuideCommand&) {}
+  void execute(const SelectRoiCommand&) {}
+  void execute(const ShowQuickPopupCommand&) {}
+  void execute(const HideQuickPopupCommand&) {}
+  void execute(const OpenPs5PlayerCommand&) {}
+  void execute(const SetPlayerSharpnessCommand&) {}
+  void execute(const OpenRoiCalibratorCommand&);
+  void execute(const ClosePs5PlayerCommand&) {}
+  void execute(const OpenPathCommand&) {}
+  void execute(const SaveFilePanelCommand&) {}
+  void execute(const ShowMenuOverlayCommand&) {}
+  void execute(const HideMenuOverlayCommand&) {}
+  void execute(const ShowScreenArCommand&) {}
+  void execute(const HideScreenArCommand&) {}
+  void execute(const SetExternalScreenArBoundsCommand&) {}
+  void execute(const UpdateHotkeysCommand& command);
+  void execute(const SynthAppleTtsCommand&) {}
+  void execute(const PlayTtsClipCommand&) {}
+  void execute(const StopTtsCommand&) {}
+  void execute(const SetDisplayAwakeCommand& command);
+  void execute(const QuitCommand&);
 
-    platform::Application& application_;
-    DaemonServices services_;
-    std::thread commandReader_;
+  platform::Application& application_;
+  DaemonServices services_;
+  std::thread commandReader_;
 };
 
 }  // namespace shell

@@ -11,29 +11,30 @@
 namespace shell {
 
 enum class StudioNavigation {
-    allow,
-    cancel,
-    openInBrowser,  // hand the address to the user's default browser, then cancel
+  allow,
+  cancel,
+  openInBrowser,  // hand the address to the user's default browser, then cancel
 };
 
 // What the rules need of a navigation's address: nothing when the request has none.
 struct NavigationTarget {
-    std::string scheme;  // as written
-    std::string host;    // as written; empty when the address has none
-    bool isAboutBlank = false;
+  std::string scheme;  // as written
+  std::string host;    // as written; empty when the address has none
+  bool isAboutBlank = false;
 };
 
 // `mainFrameOrNewWindow`: the navigation targets the main frame or no frame at all.
-StudioNavigation studioNavigationDecision(const std::optional<NavigationTarget>& target, bool mainFrameOrNewWindow);
+StudioNavigation studioNavigationDecision(const std::optional<NavigationTarget>& target,
+                                          bool mainFrameOrNewWindow);
 
 // Only http and https addresses are handed to the system's browser.
 bool opensInBrowser(std::string_view scheme);
 
 struct StudioResponse {
-    bool isHttp = true;
-    std::optional<std::string> contentDisposition;
-    bool isForMainFrame = true;
-    std::string mimeType;
+  bool isHttp = true;
+  std::optional<std::string> contentDisposition;
+  bool isForMainFrame = true;
+  std::string mimeType;
 };
 // True: allow; false: cancel.
 bool studioResponseAllowed(const StudioResponse& response);

@@ -3,9 +3,10 @@
 namespace shell {
 
 std::string studioAnimationPauseScript(bool paused) {
-    return std::string("if (typeof window.__setStudioAnimationsPaused === 'function') "
-                       "window.__setStudioAnimationsPaused(") +
-           (paused ? "true" : "false") + ");";
+  return std::string(
+             "if (typeof window.__setStudioAnimationsPaused === 'function') "
+             "window.__setStudioAnimationsPaused(") +
+         (paused ? "true" : "false") + ");";
 }
 
 }  // namespace shell

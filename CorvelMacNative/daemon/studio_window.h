@@ -18,13 +18,14 @@ inline constexpr platform::Color kStudioBackground{0.027, 0.027, 0.031, 1};
 platform::Size studioContentSize(const std::optional<platform::Rect>& visibleFrame);
 
 struct StudioWindow {
-    std::shared_ptr<platform::Window> window;
-    std::shared_ptr<platform::WebView> webView;
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<platform::WebView> webView;
 };
 
 // Makes the window, centred on its screen, with a web view over its whole content area that
 // follows the window's size. Nothing is loaded or shown yet.
-StudioWindow makeStudioWindow(platform::Application& application, std::weak_ptr<platform::WindowDelegate> windowDelegate,
+StudioWindow makeStudioWindow(platform::Application& application,
+                              std::weak_ptr<platform::WindowDelegate> windowDelegate,
                               std::weak_ptr<platform::NavigationDelegate> navigationDelegate,
                               std::weak_ptr<platform::UiDelegate> uiDelegate);
 

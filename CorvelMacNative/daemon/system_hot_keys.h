@@ -12,10 +12,10 @@
 namespace shell {
 
 struct HotKeyBinding {
-    std::uint32_t id = 0;
-    std::uint32_t keyCode = 0;
-    std::uint32_t modifiers = 0;
-    friend bool operator==(const HotKeyBinding&, const HotKeyBinding&) = default;
+  std::uint32_t id = 0;
+  std::uint32_t keyCode = 0;
+  std::uint32_t modifiers = 0;
+  friend bool operator==(const HotKeyBinding&, const HotKeyBinding&) = default;
 };
 
 constexpr std::uint32_t kHotKeySignature = platform::fourCharCode("CRVL");

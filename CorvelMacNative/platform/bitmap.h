@@ -16,24 +16,24 @@ inline constexpr std::int64_t kMaxBitmapBytes = std::int64_t{1} << 30;
 // A borrowed image: pixels owned elsewhere, rows bytesPerRow apart (bytes past 4 x width in a row
 // are ignored).
 struct BitmapView {
-    int width = 0;
-    int height = 0;
-    std::size_t bytesPerRow = 0;
-    const std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  std::size_t bytesPerRow = 0;
+  const std::uint8_t* pixels = nullptr;
 
-    const std::uint8_t* row(int y) const { return pixels + static_cast<std::size_t>(y) * bytesPerRow; }
+  const std::uint8_t* row(int y) const { return pixels + static_cast<std::size_t>(y) * bytesPerRow; }
 };
 
 // An owned image with tightly packed rows (bytesPerRow = 4 x width).
 struct Bitmap {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
 
-    std::size_t bytesPerRow() const { return static_cast<std::size_t>(width) * 4; }
-    std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * bytesPerRow(); }
-    const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * bytesPerRow(); }
-    BitmapView view() const { return {width, height, bytesPerRow(), pixels.data()}; }
+  std::size_t bytesPerRow() const { return static_cast<std::size_t>(width) * 4; }
+  std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * bytesPerRow(); }
+  const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * bytesPerRow(); }
+  BitmapView view() const { return {width, height, bytesPerRow(), pixels.data()}; }
 };
 
 // True when a width x height image with the given row stride is within the limits above and
@@ -45,7 +45,7 @@ bool bitmapGeometryAllowed(std::int64_t width, std::int64_t height, std::int64_t
 std::optional<Bitmap> makeBitmap(std::int64_t width, std::int64_t height);
 
 // Fills a rectangle (top-left origin, clipped to the bitmap) with one premultiplied colour.
-void fillRect(Bitmap& bitmap, int x, int y, int width, int height, std::uint8_t blue,
-              std::uint8_t green, std::uint8_t red, std::uint8_t alpha);
+void fillRect(Bitmap& bitmap, int x, int y, int width, int height, std::uint8_t blue, std::uint8_t green,
+              std::uint8_t red, std::uint8_t alpha);
 
 }  // namespace platform

@@ -4,11 +4,11 @@
 namespace platform {
 
 struct Color {
-    double red = 0;
-    double green = 0;
-    double blue = 0;
-    double alpha = 1;
-    friend bool operator==(const Color&, const Color&) = default;
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 1;
+  friend bool operator==(const Color&, const Color&) = default;
 };
 
 }  // namespace platform

@@ -11,48 +11,48 @@ namespace platform {
 
 // One or more lines of text; wraps at preferredMaxLayoutWidth when that is above 0.
 class Label : public View {
-public:
-    explicit Label(std::string text = "", const Rect& frame = {});
+ public:
+  explicit Label(std::string text = "", const Rect& frame = {});
 
-    const std::string& text() const { return text_; }
-    void setText(std::string text);
-    Font font{13, FontWeight::regular};
-    Color textColor{0, 0, 0, 1};
-    TextAlignment alignment = TextAlignment::left;
-    double preferredMaxLayoutWidth = 0;
+  const std::string& text() const { return text_; }
+  void setText(std::string text);
+  Font font{13, FontWeight::regular};
+  Color textColor{0, 0, 0, 1};
+  TextAlignment alignment = TextAlignment::left;
+  double preferredMaxLayoutWidth = 0;
 
-    Size intrinsicContentSize() const override;
-    void draw(GraphicsContext& context, const Rect& dirtyRect) override;
+  Size intrinsicContentSize() const override;
+  void draw(GraphicsContext& context, const Rect& dirtyRect) override;
 
-private:
-    AttributedText attributed() const;
-    std::string text_;
+ private:
+  AttributedText attributed() const;
+  std::string text_;
 };
 
 enum class ControlSize { regular, small, mini };
 
 // A rounded push button that calls its action when clicked (mouse released inside it).
 class Button : public View {
-public:
-    explicit Button(std::string title = "", const Rect& frame = {});
+ public:
+  explicit Button(std::string title = "", const Rect& frame = {});
 
-    std::string title;
-    ControlSize controlSize = ControlSize::regular;
-    std::function<void()> action;
-    bool isHighlighted() const { return highlighted_; }
+  std::string title;
+  ControlSize controlSize = ControlSize::regular;
+  std::function<void()> action;
+  bool isHighlighted() const { return highlighted_; }
 
-    // Calls the action as a click would.
-    void performClick();
+  // Calls the action as a click would.
+  void performClick();
 
-    Size intrinsicContentSize() const override;
-    void draw(GraphicsContext& context, const Rect& dirtyRect) override;
-    bool mouseDown(const Event& event) override;
-    bool mouseDragged(const Event& event) override;
-    bool mouseUp(const Event& event) override;
+  Size intrinsicContentSize() const override;
+  void draw(GraphicsContext& context, const Rect& dirtyRect) override;
+  bool mouseDown(const Event& event) override;
+  bool mouseDragged(const Event& event) override;
+  bool mouseUp(const Event& event) override;
 
-private:
-    Font titleFont() const;
-    bool highlighted_ = false;
+ private:
+  Font titleFont() const;
+  bool highlighted_ = false;
 };
 
 }  // namespace platform

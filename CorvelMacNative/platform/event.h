@@ -12,16 +12,16 @@ namespace platform {
 class Window;
 
 enum class EventType : std::uint8_t {
-    keyDown,
-    keyUp,
-    flagsChanged,
-    leftMouseDown,
-    leftMouseUp,
-    leftMouseDragged,
-    rightMouseDown,
-    rightMouseUp,
-    mouseMoved,
-    scrollWheel,
+  keyDown,
+  keyUp,
+  flagsChanged,
+  leftMouseDown,
+  leftMouseUp,
+  leftMouseDragged,
+  rightMouseDown,
+  rightMouseUp,
+  mouseMoved,
+  scrollWheel,
 };
 
 // One bit per event type, for monitors that want only some kinds.
@@ -46,23 +46,23 @@ inline constexpr std::uint64_t deviceIndependentMask = 0xFFFF0000u;
 }  // namespace modifier
 
 struct Event {
-    EventType type = EventType::keyDown;
-    std::uint16_t keyCode = 0;
-    std::uint64_t modifierFlags = 0;
-    std::string characters;                   // as typed, modifiers applied
-    std::string charactersIgnoringModifiers;  // as the key is labelled (lower case for letters)
-    bool isARepeat = false;
-    int clickCount = 0;
-    Point locationInScreen;  // mouse position, screen coordinates
-    Point locationInWindow;  // filled by routing for the window that receives the event
-    Window* window = nullptr;  // filled by routing: the window that receives the event
-    double deltaX = 0;
-    double deltaY = 0;
-    MonotonicTime timestamp{};
+  EventType type = EventType::keyDown;
+  std::uint16_t keyCode = 0;
+  std::uint64_t modifierFlags = 0;
+  std::string characters;                   // as typed, modifiers applied
+  std::string charactersIgnoringModifiers;  // as the key is labelled (lower case for letters)
+  bool isARepeat = false;
+  int clickCount = 0;
+  Point locationInScreen;    // mouse position, screen coordinates
+  Point locationInWindow;    // filled by routing for the window that receives the event
+  Window* window = nullptr;  // filled by routing: the window that receives the event
+  double deltaX = 0;
+  double deltaY = 0;
+  MonotonicTime timestamp{};
 
-    static Event key(EventType type, std::uint16_t keyCode, std::string characters,
-                     std::uint64_t modifierFlags = 0, bool isARepeat = false);
-    static Event mouse(EventType type, Point locationInScreen, std::uint64_t modifierFlags = 0);
+  static Event key(EventType type, std::uint16_t keyCode, std::string characters,
+                   std::uint64_t modifierFlags = 0, bool isARepeat = false);
+  static Event mouse(EventType type, Point locationInScreen, std::uint64_t modifierFlags = 0);
 };
 
 }  // namespace platform

@@ -9,20 +9,20 @@
 namespace platform {
 
 class Once {
-public:
-    template <typename Initialiser>
-    void call(Initialiser&& initialiser) {
-        std::call_once(flag_, [&] {
-            std::forward<Initialiser>(initialiser)();
-            done_.store(true, std::memory_order_release);
-        });
-    }
+ public:
+  template <typename Initialiser>
+  void call(Initialiser&& initialiser) {
+    std::call_once(flag_, [&] {
+      std::forward<Initialiser>(initialiser)();
+      done_.store(true, std::memory_order_release);
+    });
+  }
 
-    bool done() const { return done_.load(std::memory_order_acquire); }
+  bool done() const { return done_.load(std::memory_order_acquire); }
 
-private:
-    std::once_flag flag_;
-    std::atomic<bool> done_{false};
+ private:
+  std::once_flag flag_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace platform

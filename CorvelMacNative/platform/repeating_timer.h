@@ -11,24 +11,24 @@
 namespace platform {
 
 class RepeatingTimer {
-public:
-    RepeatingTimer() = default;
-    // Starts at once. `interval` must be positive (a smaller one counts as 1 ms).
-    RepeatingTimer(Queue& queue, Duration interval, std::function<void()> tick);
-    ~RepeatingTimer();
-    RepeatingTimer(RepeatingTimer&&) noexcept = default;
-    RepeatingTimer& operator=(RepeatingTimer&& other) noexcept;
-    RepeatingTimer(const RepeatingTimer&) = delete;
-    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+ public:
+  RepeatingTimer() = default;
+  // Starts at once. `interval` must be positive (a smaller one counts as 1 ms).
+  RepeatingTimer(Queue& queue, Duration interval, std::function<void()> tick);
+  ~RepeatingTimer();
+  RepeatingTimer(RepeatingTimer&&) noexcept = default;
+  RepeatingTimer& operator=(RepeatingTimer&& other) noexcept;
+  RepeatingTimer(const RepeatingTimer&) = delete;
+  RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
-    // No tick starts after stop() returns. Called from another thread while a tick runs, it
-    // waits for that tick to end; called from inside the tick it returns at once.
-    void stop();
-    bool isRunning() const;
+  // No tick starts after stop() returns. Called from another thread while a tick runs, it
+  // waits for that tick to end; called from inside the tick it returns at once.
+  void stop();
+  bool isRunning() const;
 
-private:
-    struct State;
-    std::shared_ptr<State> state_;
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

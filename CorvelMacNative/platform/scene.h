@@ -26,47 +26,47 @@
 namespace platform {
 
 struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct Display {
-    std::uint32_t id = 0;
-    std::string name;
-    Rect frame;
-    Rect visibleFrame;
-    double scale = 1;
+  std::uint32_t id = 0;
+  std::string name;
+  Rect frame;
+  Rect visibleFrame;
+  double scale = 1;
 };
 
 struct PermissionSettings {
-    bool screenRecording = true;
-    bool accessibility = true;
+  bool screenRecording = true;
+  bool accessibility = true;
 };
 
 struct OsVersion {
-    int major = 14;
-    int minor = 0;
-    int patch = 0;
-    friend auto operator<=>(const OsVersion&, const OsVersion&) = default;
+  int major = 14;
+  int minor = 0;
+  int patch = 0;
+  friend auto operator<=>(const OsVersion&, const OsVersion&) = default;
 };
 
 struct Scene {
-    std::vector<Display> displays;
-    PermissionSettings permissions;
-    OsVersion osVersion;
-    // The whole file as read (an empty object for the default scene), so that each role can
-    // read its own section ("windows", "cameras", ...).
-    nlohmann::json document = nlohmann::json::object();
+  std::vector<Display> displays;
+  PermissionSettings permissions;
+  OsVersion osVersion;
+  // The whole file as read (an empty object for the default scene), so that each role can
+  // read its own section ("windows", "cameras", ...).
+  nlohmann::json document = nlohmann::json::object();
 };
 
 Scene defaultScene();
 
 struct SceneResult {
-    std::optional<Scene> scene;
-    std::string error;  // what is wrong and where, when scene is empty
+  std::optional<Scene> scene;
+  std::string error;  // what is wrong and where, when scene is empty
 };
 
 SceneResult parseScene(std::string_view jsonText);
@@ -75,7 +75,7 @@ SceneResult loadSceneFile(const std::string& path);
 // Typed reading of scene sections, for every role that reads its own. An absent key or JSON null
 // gives the fallback; a value of another type throws SceneError naming "<path>.<key>".
 struct SceneError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 double sceneNumber(const nlohmann::json& object, const char* key, double fallback, const std::string& path);
 bool sceneBool(const nlohmann::json& object, const char* key, bool fallback, const std::string& path);

@@ -10,21 +10,21 @@
 namespace platform {
 
 class Semaphore {
-public:
-    explicit Semaphore(std::int64_t initial = 0, Clock& clock = realClock());
+ public:
+  explicit Semaphore(std::int64_t initial = 0, Clock& clock = realClock());
 
-    void signal();
-    void wait();
-    // Takes one unit, waiting at most `timeout`; false when the time ran out first.
-    bool waitFor(Duration timeout);
-    bool waitUntil(MonotonicTime deadline);
-    bool tryWait();
+  void signal();
+  void wait();
+  // Takes one unit, waiting at most `timeout`; false when the time ran out first.
+  bool waitFor(Duration timeout);
+  bool waitUntil(MonotonicTime deadline);
+  bool tryWait();
 
-private:
-    Clock& clock_;
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::int64_t count_;
+ private:
+  Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::int64_t count_;
 };
 
 }  // namespace platform

@@ -16,31 +16,31 @@ enum class StackOrientation { horizontal, vertical };
 enum class StackAlignment { center, leading, trailing };
 
 struct EdgeInsets {
-    double top = 0, left = 0, bottom = 0, right = 0;
+  double top = 0, left = 0, bottom = 0, right = 0;
 };
 
 class StackView : public View {
-public:
-    explicit StackView(StackOrientation orientation = StackOrientation::horizontal, double spacing = 8,
-                       const Rect& frame = {});
+ public:
+  explicit StackView(StackOrientation orientation = StackOrientation::horizontal, double spacing = 8,
+                     const Rect& frame = {});
 
-    StackOrientation orientation;
-    StackAlignment alignment = StackAlignment::center;
-    double spacing;
-    EdgeInsets edgeInsets;
+  StackOrientation orientation;
+  StackAlignment alignment = StackAlignment::center;
+  double spacing;
+  EdgeInsets edgeInsets;
 
-    // Adds the view as a subview too; removing takes it out of both lists.
-    void addArrangedSubview(std::shared_ptr<View> view);
-    void removeArrangedSubview(const std::shared_ptr<View>& view);
-    const std::vector<std::shared_ptr<View>>& arrangedSubviews() const { return arranged_; }
+  // Adds the view as a subview too; removing takes it out of both lists.
+  void addArrangedSubview(std::shared_ptr<View> view);
+  void removeArrangedSubview(const std::shared_ptr<View>& view);
+  const std::vector<std::shared_ptr<View>>& arrangedSubviews() const { return arranged_; }
 
-    Size fittingSize() const override;
-    // Places the visible arranged views from the top (columns) or the left (rows), each at its
-    // fitting size.
-    void layout() override;
+  Size fittingSize() const override;
+  // Places the visible arranged views from the top (columns) or the left (rows), each at its
+  // fitting size.
+  void layout() override;
 
-private:
-    std::vector<std::shared_ptr<View>> arranged_;
+ private:
+  std::vector<std::shared_ptr<View>> arranged_;
 };
 
 }  // namespace platform

@@ -10,25 +10,26 @@
 namespace platform {
 
 class FakeTextRecognizer : public TextRecognizer {
-public:
-    struct Call {
-        RecognitionLevel level;
-        std::vector<std::string> languages;
-        bool languageCorrection;
-        Bitmap image;  // a packed copy of what was passed in
-    };
+ public:
+  struct Call {
+    RecognitionLevel level;
+    std::vector<std::string> languages;
+    bool languageCorrection;
+    Bitmap image;  // a packed copy of what was passed in
+  };
 
-    explicit FakeTextRecognizer(std::optional<std::vector<TextObservation>> result = std::vector<TextObservation>{})
-        : result_(std::move(result)) {}
+  explicit FakeTextRecognizer(
+      std::optional<std::vector<TextObservation>> result = std::vector<TextObservation>{})
+      : result_(std::move(result)) {}
 
-    void setResult(std::optional<std::vector<TextObservation>> result) { result_ = std::move(result); }
-    const std::vector<Call>& calls() const { return calls_; }
+  void setResult(std::optional<std::vector<TextObservation>> result) { result_ = std::move(result); }
+  const std::vector<Call>& calls() const { return calls_; }
 
-    std::optional<std::vector<TextObservation>> perform(const BitmapView& image) override;
+  std::optional<std::vector<TextObservation>> perform(const BitmapView& image) override;
 
-private:
-    std::optional<std::vector<TextObservation>> result_;
-    std::vector<Call> calls_;
+ private:
+  std::optional<std::vector<TextObservation>> result_;
+  std::vector<Call> calls_;
 };
 
 }  // namespace platform

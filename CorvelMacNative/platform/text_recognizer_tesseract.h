@@ -20,22 +20,22 @@ namespace platform {
 std::optional<std::string> tesseractLanguages(const std::vector<std::string>& bcp47Codes);
 
 class TesseractTextRecognizer : public TextRecognizer {
-public:
-    TesseractTextRecognizer();
-    ~TesseractTextRecognizer() override;
+ public:
+  TesseractTextRecognizer();
+  ~TesseractTextRecognizer() override;
 
-    // The engine is loaded on first use and kept while the languages and the language correction
-    // stay the same. Accurate level also re-reads lines of low confidence as inverted (light on
-    // dark) text; fast level reads each line once. Language correction turns on the language's
-    // word lists.
-    std::optional<std::vector<TextObservation>> perform(const BitmapView& image) override;
+  // The engine is loaded on first use and kept while the languages and the language correction
+  // stay the same. Accurate level also re-reads lines of low confidence as inverted (light on
+  // dark) text; fast level reads each line once. Language correction turns on the language's
+  // word lists.
+  std::optional<std::vector<TextObservation>> perform(const BitmapView& image) override;
 
-private:
-    bool ensureEngine(const std::string& languages, bool correction);
+ private:
+  bool ensureEngine(const std::string& languages, bool correction);
 
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
-    std::string engineKey_;
-    std::vector<std::uint8_t> grey_;
+  std::unique_ptr<tesseract::TessBaseAPI> api_;
+  std::string engineKey_;
+  std::vector<std::uint8_t> grey_;
 };
 
 }  // namespace platform

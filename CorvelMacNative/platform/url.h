@@ -10,17 +10,17 @@
 namespace platform {
 
 struct Url {
-    std::string text;  // the whole reference as given
-    std::optional<std::string> scheme;
-    std::optional<std::string> authority;  // present when the reference has "//"
-    std::string userInfo;
-    std::string host;  // an IPv6 literal keeps its brackets
-    std::optional<std::string> port;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
+  std::string text;  // the whole reference as given
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;  // present when the reference has "//"
+  std::string userInfo;
+  std::string host;  // an IPv6 literal keeps its brackets
+  std::optional<std::string> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
 
-    static std::optional<Url> parse(std::string_view text);
+  static std::optional<Url> parse(std::string_view text);
 };
 
 }  // namespace platform

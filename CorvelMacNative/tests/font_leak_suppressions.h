@@ -3,6 +3,6 @@
 #pragma once
 
 extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n";
+  return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n";
 }

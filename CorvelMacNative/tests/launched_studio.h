@@ -13,48 +13,48 @@
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 
 inline platform::Display testScreen(double width, double height) {
-    return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};
+  return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};
 }
 
 class LaunchedStudio {
-public:
-    explicit LaunchedStudio(std::vector<platform::Display> screens = {testScreen(1920, 1080)},
-                            const std::string& programPath = {})
-        : application(queue, std::move(screens)) {
-        EXPECT_EQ(::pipe(input), 0);
-        const shell::DaemonServices services{&hotKeys, &power, input[0], programPath};
-        delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
-                                                              application, services);
-        application.setDelegate(delegate);
-        application.finishLaunching();
-    }
-    ~LaunchedStudio() {
-        endInput();
-        delegate->waitForCommandReader();
-        ::close(input[0]);
-    }
-    LaunchedStudio(const LaunchedStudio&) = delete;
-    LaunchedStudio& operator=(const LaunchedStudio&) = delete;
+ public:
+  explicit LaunchedStudio(std::vector<platform::Display> screens = {testScreen(1920, 1080)},
+                          const std::string& programPath = {})
+      : application(queue, std::move(screens)) {
+    EXPECT_EQ(::pipe(input), 0);
+    const shell::DaemonServices services{&hotKeys, &power, input[0], programPath};
+    delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
+                                                          application, services);
+    application.setDelegate(delegate);
+    application.finishLaunching();
+  }
+  ~LaunchedStudio() {
+    endInput();
+    delegate->waitForCommandReader();
+    ::close(input[0]);
+  }
+  LaunchedStudio(const LaunchedStudio&) = delete;
+  LaunchedStudio& operator=(const LaunchedStudio&) = delete;
 
-    void send(const std::string& lines) {
-        ASSERT_EQ(::write(input[1], lines.data(), lines.size()), ssize_t(lines.size()));
-    }
-    void endInput() {
-        if (input[1] >= 0) ::close(input[1]);
-        input[1] = -1;
-    }
-    // Ends the input and runs everything the reader submitted.
-    void runInput(const std::string& lines) {
-        send(lines);
-        endInput();
-        delegate->waitForCommandReader();
-        queue.runPending();
-    }
+  void send(const std::string& lines) {
+    ASSERT_EQ(::write(input[1], lines.data(), lines.size()), ssize_t(lines.size()));
+  }
+  void endInput() {
+    if (input[1] >= 0) ::close(input[1]);
+    input[1] = -1;
+  }
+  // Ends the input and runs everything the reader submitted.
+  void runInput(const std::string& lines) {
+    send(lines);
+    endInput();
+    delegate->waitForCommandReader();
+    queue.runPending();
+  }
 
-    platform::MainQueue queue;
-    platform::Application application;
-    platform::HotKeyRegistry hotKeys;
-    platform::PowerAssertions power;
-    int input[2] = {-1, -1};
-    std::shared_ptr<shell::StudioAppDelegate> delegate;
+  platform::MainQueue queue;
+  platform::Application application;
+  platform::HotKeyRegistry hotKeys;
+  platform::PowerAssertions power;
+  int input[2] = {-1, -1};
+  std::shared_ptr<shell::StudioAppDelegate> delegate;
 };

@@ -18,131 +18,131 @@ using platform::WorkItem;
 namespace {
 
 struct MainQueueTest : ::testing::Test {
-    VirtualClock clock;
-    MainQueue queue{clock};
-    MonotonicTime start = clock.now();
-    std::vector<std::string> log;
+  VirtualClock clock;
+  MainQueue queue{clock};
+  MonotonicTime start = clock.now();
+  std::vector<std::string> log;
 
-    // Milliseconds of virtual time since the test began.
-    long long elapsedMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-    }
+  // Milliseconds of virtual time since the test began.
+  long long elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+  }
 };
 
 TEST_F(MainQueueTest, RunsByDueTimeThenSubmissionIncludingWorkSubmittedByWork) {
-    queue.asyncAfter(20ms, [&] { log.push_back("late"); });
-    queue.asyncAfter(10ms, [&] { log.push_back("early"); });
-    queue.async([&] {
-        log.push_back("first");
-        queue.async([&] { log.push_back("nested"); });
-    });
-    queue.asyncAfter(-5ms, [&] { log.push_back("second"); });  // a negative delay is due at once
+  queue.asyncAfter(20ms, [&] { log.push_back("late"); });
+  queue.asyncAfter(10ms, [&] { log.push_back("early"); });
+  queue.async([&] {
+    log.push_back("first");
+    queue.async([&] { log.push_back("nested"); });
+  });
+  queue.asyncAfter(-5ms, [&] { log.push_back("second"); });  // a negative delay is due at once
 
-    EXPECT_EQ(queue.runPending(), 3u);
-    EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "nested"}));
-    queue.runFor(20ms);
-    EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "nested", "early", "late"}));
-    EXPECT_EQ(elapsedMs(), 20);
+  EXPECT_EQ(queue.runPending(), 3u);
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "nested"}));
+  queue.runFor(20ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "nested", "early", "late"}));
+  EXPECT_EQ(elapsedMs(), 20);
 }
 
 TEST_F(MainQueueTest, VirtualTimeRunsEachItemAtItsOwnDueTime) {
-    std::vector<long long> seenAt;
-    queue.asyncAfter(30s, [&] {
-        seenAt.push_back(elapsedMs());
-        queue.asyncAfter(1500ms, [&] { seenAt.push_back(elapsedMs()); });
-    });
-    queue.runFor(29999ms);
-    EXPECT_TRUE(seenAt.empty());
-    queue.runFor(1ms);
-    EXPECT_EQ(seenAt, (std::vector<long long>{30000}));
-    queue.runFor(10s);
-    EXPECT_EQ(seenAt, (std::vector<long long>{30000, 31500}));
-    EXPECT_EQ(elapsedMs(), 40000);
+  std::vector<long long> seenAt;
+  queue.asyncAfter(30s, [&] {
+    seenAt.push_back(elapsedMs());
+    queue.asyncAfter(1500ms, [&] { seenAt.push_back(elapsedMs()); });
+  });
+  queue.runFor(29999ms);
+  EXPECT_TRUE(seenAt.empty());
+  queue.runFor(1ms);
+  EXPECT_EQ(seenAt, (std::vector<long long>{30000}));
+  queue.runFor(10s);
+  EXPECT_EQ(seenAt, (std::vector<long long>{30000, 31500}));
+  EXPECT_EQ(elapsedMs(), 40000);
 }
 
 TEST_F(MainQueueTest, CancelledWorkNeverRunsAndIsReleasedAtOnce) {
-    auto captured = std::make_shared<int>(7);
-    std::weak_ptr<int> watch = captured;
-    bool ran = false;
-    WorkItem item = queue.asyncAfter(5s, [&ran, captured] { ran = *captured == 7; });
-    captured.reset();
-    ASSERT_FALSE(watch.expired());
-    item.cancel();
-    EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(item.isCancelled());
-    queue.runFor(10s);
-    EXPECT_FALSE(ran);
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  bool ran = false;
+  WorkItem item = queue.asyncAfter(5s, [&ran, captured] { ran = *captured == 7; });
+  captured.reset();
+  ASSERT_FALSE(watch.expired());
+  item.cancel();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(item.isCancelled());
+  queue.runFor(10s);
+  EXPECT_FALSE(ran);
 
-    // Work due at the same moment can cancel the work queued after it.
-    WorkItem second;
-    queue.asyncAfter(1s, [&] { second.cancel(); });
-    second = queue.asyncAfter(1s, [&] { ran = true; });
-    queue.runFor(1s);
-    EXPECT_FALSE(ran);
+  // Work due at the same moment can cancel the work queued after it.
+  WorkItem second;
+  queue.asyncAfter(1s, [&] { second.cancel(); });
+  second = queue.asyncAfter(1s, [&] { ran = true; });
+  queue.runFor(1s);
+  EXPECT_FALSE(ran);
 
-    WorkItem().cancel();  // an empty handle is harmless
+  WorkItem().cancel();  // an empty handle is harmless
 }
 
 TEST_F(MainQueueTest, RunReturnsAfterStopAndKeepsTheRestQueued) {
-    queue.async([&] {
-        log.push_back("a");
-        EXPECT_TRUE(queue.isCurrent());
-        queue.stop();
-    });
-    queue.async([&] { log.push_back("b"); });
-    queue.run();
-    EXPECT_EQ(log, (std::vector<std::string>{"a"}));
-    EXPECT_FALSE(queue.isCurrent());
-    queue.runPending();
-    EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+  queue.async([&] {
+    log.push_back("a");
+    EXPECT_TRUE(queue.isCurrent());
+    queue.stop();
+  });
+  queue.async([&] { log.push_back("b"); });
+  queue.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(queue.isCurrent());
+  queue.runPending();
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
 
-    queue.stop();  // a stop before run() makes the next run() return at once
-    queue.run();
+  queue.stop();  // a stop before run() makes the next run() return at once
+  queue.run();
 }
 
 TEST_F(MainQueueTest, RepeatingTimerKeepsItsScheduleAndSkipsMissedTicks) {
-    std::vector<long long> ticks;
-    RepeatingTimer timer(queue, 500ms, [&] {
-        ticks.push_back(elapsedMs());
-        if (ticks.size() == 1) clock.advance(1250ms);  // a tick that ran late
-    });
-    queue.runFor(2s);
-    // 500, then the 1000 tick runs late at 1750; 1500 is skipped; 2000 is back on schedule.
-    EXPECT_EQ(ticks, (std::vector<long long>{500, 1750, 2000}));
+  std::vector<long long> ticks;
+  RepeatingTimer timer(queue, 500ms, [&] {
+    ticks.push_back(elapsedMs());
+    if (ticks.size() == 1) clock.advance(1250ms);  // a tick that ran late
+  });
+  queue.runFor(2s);
+  // 500, then the 1000 tick runs late at 1750; 1500 is skipped; 2000 is back on schedule.
+  EXPECT_EQ(ticks, (std::vector<long long>{500, 1750, 2000}));
 
-    timer.stop();
-    EXPECT_FALSE(timer.isRunning());
-    queue.runFor(5s);
-    EXPECT_EQ(ticks.size(), 3u);
+  timer.stop();
+  EXPECT_FALSE(timer.isRunning());
+  queue.runFor(5s);
+  EXPECT_EQ(ticks.size(), 3u);
 }
 
 TEST_F(MainQueueTest, RepeatingTimerStopsFromInsideItsTickAndOnDestruction) {
-    int count = 0;
-    RepeatingTimer self;
-    self = RepeatingTimer(queue, 100ms, [&] {
-        if (++count == 2) self.stop();
-    });
-    {
-        int other = 0;
-        RepeatingTimer scoped(queue, 10ms, [&] { ++other; });
-        queue.runFor(25ms);
-        EXPECT_EQ(other, 2);
-    }
-    queue.runFor(1s);  // the destroyed timer's pending tick must not touch `other`
-    EXPECT_EQ(count, 2);
+  int count = 0;
+  RepeatingTimer self;
+  self = RepeatingTimer(queue, 100ms, [&] {
+    if (++count == 2) self.stop();
+  });
+  {
+    int other = 0;
+    RepeatingTimer scoped(queue, 10ms, [&] { ++other; });
+    queue.runFor(25ms);
+    EXPECT_EQ(other, 2);
+  }
+  queue.runFor(1s);  // the destroyed timer's pending tick must not touch `other`
+  EXPECT_EQ(count, 2);
 }
 
 TEST(VirtualClockTest, BothTimeLinesMoveTogetherAndOnlyForward) {
-    VirtualClock clock;
-    const auto monotonic = clock.now();
-    const auto wall = clock.wallMillis();
-    EXPECT_EQ(wall, 1767225600000);
-    clock.advance(1500ms);
-    clock.advanceTo(monotonic);  // backwards: ignored
-    clock.advance(-1s);          // likewise
-    EXPECT_EQ(clock.now() - monotonic, 1500ms);
-    EXPECT_EQ(clock.wallMillis() - wall, 1500);
-    EXPECT_EQ(clock.deadlineAfter(platform::Duration::max()), MonotonicTime::max());
+  VirtualClock clock;
+  const auto monotonic = clock.now();
+  const auto wall = clock.wallMillis();
+  EXPECT_EQ(wall, 1767225600000);
+  clock.advance(1500ms);
+  clock.advanceTo(monotonic);  // backwards: ignored
+  clock.advance(-1s);          // likewise
+  EXPECT_EQ(clock.now() - monotonic, 1500ms);
+  EXPECT_EQ(clock.wallMillis() - wall, 1500);
+  EXPECT_EQ(clock.deadlineAfter(platform::Duration::max()), MonotonicTime::max());
 }
 
 }  // namespace

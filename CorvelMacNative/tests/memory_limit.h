@@ -17,13 +17,13 @@ inline constexpr bool kMemoryLimitUsable = true;
 #endif
 
 inline bool limitDataMemory(std::size_t headroom) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmData:", 0) == 0) {
-            const std::size_t used = std::stoull(line.substr(7)) * 1024;  // reported in kB
-            const rlimit limit{used + headroom, used + headroom};
-            return setrlimit(RLIMIT_DATA, &limit) == 0;
-        }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmData:", 0) == 0) {
+      const std::size_t used = std::stoull(line.substr(7)) * 1024;  // reported in kB
+      const rlimit limit{used + headroom, used + headroom};
+      return setrlimit(RLIMIT_DATA, &limit) == 0;
     }
-    return false;
+  }
+  return false;
 }

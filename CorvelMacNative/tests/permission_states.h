@@ -2,9 +2,9 @@
 #pragma once
 
 struct PermissionState {
-    bool screenRecording;
-    bool accessibility;
-    const char* report;
+  bool screenRecording;
+  bool accessibility;
+  const char* report;
 };
 
 inline constexpr PermissionState kPermissionStates[] = {

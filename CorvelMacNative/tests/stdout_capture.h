@@ -10,36 +10,37 @@
 #include <string>
 
 class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        char name[] = "/tmp/corvel_stdout_XXXXXX";
-        fd_ = ::mkstemp(name);
-        ::unlink(name);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fd_, STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    char name[] = "/tmp/corvel_stdout_XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
 
-    // Everything written so far; standard output goes back to where it was.
-    std::string take() {
-        restore();
-        std::string text;
-        char buffer[65536];
-        ::lseek(fd_, 0, SEEK_SET);
-        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-        return text;
-    }
+  // Everything written so far; standard output goes back to where it was.
+  std::string take() {
+    restore();
+    std::string text;
+    char buffer[65536];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
 
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
 
-    int fd_ = -1;
-    int saved_ = -1;
+  int fd_ = -1;
+  int saved_ = -1;
 };

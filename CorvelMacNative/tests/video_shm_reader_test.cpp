@@ -145,7 +145,8 @@ TEST_F(VideoShmReader, OrderedModeHandsOutMissedFramesInSequence) {
       {{9, 8, 13, 7}, 2, 10, true, false, 13},     // the missed frames are gone
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "lastSeq " << c.lastSeq << " ordered " << c.ordered << " force " << c.force);
+    SCOPED_TRACE(testing::Message() << "lastSeq " << c.lastSeq << " ordered " << c.ordered << " force "
+                                    << c.force);
     fillSlots(c.seqs, c.latest);
     const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(c.lastSeq, c.force, c.ordered);
     ASSERT_TRUE(frame.has_value());
@@ -192,13 +193,14 @@ TEST_F(VideoShmReader, GeometryIsValidatedInSixtyFourBits) {
   } cases[] = {
       {"1080p NV12", {1, 1920, 1080, 1920, kNv12, 0, 1920 * 1080, 1920}, true},
       {"odd NV12, chroma row of 1918", {1, 1917, 1081, 1920, kNv12, 0, 1920 * 1081, 1918}, true},
-      {"odd NV12, chroma stride short of the even width", {1, 1917, 1081, 1920, kNv12, 0, 1920 * 1081, 1917}, false},
+      {"odd NV12, chroma stride short of the even width",
+       {1, 1917, 1081, 1920, kNv12, 0, 1920 * 1081, 1917},
+       false},
       {"luma stride below width", {1, 1920, 1080, 1919, kNv12, 0, 1920 * 1080, 1920}, false},
       {"chroma inside the luma plane", {1, 1920, 1080, 1920, kNv12, 0, 1920 * 1080 - 1, 1920}, false},
       {"chroma ends exactly at the slot end", {1, 64, 2, 64, kNv12, 0, 33'177'600 - 64, 64}, true},
       {"chroma one byte past the slot", {1, 64, 2, 64, kNv12, 0, 33'177'601 - 64, 64}, false},
-      {"chroma offset overflowing 32-bit sums",
-       {1, 64, 2, 64, kNv12, 0, 0xFFFFFFC0u, 64}, false},
+      {"chroma offset overflowing 32-bit sums", {1, 64, 2, 64, kNv12, 0, 0xFFFFFFC0u, 64}, false},
       {"huge chroma stride", {1, 64, 4000, 64, kNv12, 0, 256000, 0xFFFFFFFFu}, false},
       {"4K BGRA", {1, 3840, 2160, 15360}, true},
       {"BGRA stride below 4 x width", {1, 100, 10, 399}, false},

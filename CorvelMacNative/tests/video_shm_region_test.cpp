@@ -42,7 +42,8 @@ void precreate(const std::string& name, mode_t mode, off_t size) {
 struct TestImage {
   int64_t width, height, stride;
   std::vector<uint8_t> bytes;
-  TestImage(int64_t w, int64_t h, int64_t s, uint8_t seed = 7) : width(w), height(h), stride(s), bytes(size_t(s * h)) {
+  TestImage(int64_t w, int64_t h, int64_t s, uint8_t seed = 7)
+      : width(w), height(h), stride(s), bytes(size_t(s * h)) {
     for (int64_t y = 0; y < h; ++y) {
       for (int64_t x = 0; x < w; ++x) {
         uint8_t* p = &bytes[size_t(y * s + x * 4)];
@@ -54,7 +55,8 @@ struct TestImage {
   // True when the slot holds this image at the given destination stride.
   bool matches(const uint8_t* slot, int64_t slotStride) const {
     for (int64_t y = 0; y < height; ++y) {
-      if (std::memcmp(slot + y * slotStride, &bytes[size_t(y * stride)], size_t(width * 4)) != 0) return false;
+      if (std::memcmp(slot + y * slotStride, &bytes[size_t(y * stride)], size_t(width * 4)) != 0)
+        return false;
     }
     return true;
   }
@@ -269,7 +271,8 @@ TEST(VideoShmRegionWriter, SourceIsNotReadPastItsLastRowsPixels) {
   region.publishBgra({bgra.data(), 10, 3, 64}, 1);
   ASSERT_EQ(raw.u64(offset::publishSeq), 1u);
   const uint8_t* slot = raw.slot(int(raw.u32(offset::latestSlot)));
-  for (int row = 0; row < 3; ++row) EXPECT_EQ(std::memcmp(slot + row * 64, bgra.data() + row * 64, 40), 0) << row;
+  for (int row = 0; row < 3; ++row)
+    EXPECT_EQ(std::memcmp(slot + row * 64, bgra.data() + row * 64, 40), 0) << row;
 
   // NV12, 10 x 3 at strides of 64: the last luma row holds 10 bytes, the last chroma row 10.
   GuardedBytes luma(2 * 64 + 10), chroma(64 + 10);
@@ -297,7 +300,7 @@ TEST(VideoShmRegionWriter, RefusesEmptyAndShortStrideFrames) {
   RawRegion raw(name.name());
   std::vector<uint8_t> bytes(4096);
   const BgraPixels bad[] = {
-      {bytes.data(), 0, 4, 64}, {bytes.data(), 4, 0, 64}, {bytes.data(), 16, 4, 63},
+      {bytes.data(), 0, 4, 64}, {bytes.data(), 4, 0, 64},  {bytes.data(), 16, 4, 63},
       {nullptr, 4, 4, 64},      {bytes.data(), 4, 4, -16}, {bytes.data(), INT64_MAX / 2, 1, INT64_MAX},
   };
   for (const BgraPixels& pixels : bad) region.publishBgra(pixels, 1);
@@ -352,14 +355,15 @@ TEST(VideoShmRegionWriter, ChooseWriteSlotHonoursOnlyFreshPins) {
       {2, 1u << 3, now - 250, 3},             // stale pins protect nothing
       {2, 1u << 3, 0, 3},                     // never written or cleared
       {2, (1u << 3) | 1u, now - 100, 1},
-      {2, 1u << 3, now - 200, 0},             // 200 ms old still counts
+      {2, 1u << 3, now - 200, 0},  // 200 ms old still counts
       {2, 1u << 3, now - 201, 3},
-      {2, 1u << 3, now + 30, 0},              // a reader clock slightly ahead
-      {3, 1u << 0, now, 1},                   // wraps around
-      {6, 0, 0, 3},                           // only the low bits of a bad latest slot matter
+      {2, 1u << 3, now + 30, 0},  // a reader clock slightly ahead
+      {3, 1u << 0, now, 1},       // wraps around
+      {6, 0, 0, 3},               // only the low bits of a bad latest slot matter
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "latest " << c.latest << " pins " << c.pins << " at " << c.pinTime - now);
+    SCOPED_TRACE(testing::Message() << "latest " << c.latest << " pins " << c.pins << " at "
+                                    << c.pinTime - now);
     video_region::VideoShmHeader header{};
     header.latestSlot = c.latest;
     header.readerPinMask = c.pins;

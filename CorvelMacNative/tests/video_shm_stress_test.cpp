@@ -49,9 +49,9 @@ int runWriter(int stop) {
   uint8_t* base = region.mapIfNeeded();
   if (!base) return 2;
   video_region::VideoShmHeader& header = *video_region::headerAt(base);
-  std::vector<uint64_t> bgra(640 * 360 / 2);           // 640 x 360 x 4 bytes
-  std::vector<uint64_t> luma(1280 * 720 / 8);          // 1280 x 720
-  std::vector<uint64_t> chroma(1280 * 360 / 8);        // 360 rows of 640 Cb/Cr pairs
+  std::vector<uint64_t> bgra(640 * 360 / 2);     // 640 x 360 x 4 bytes
+  std::vector<uint64_t> luma(1280 * 720 / 8);    // 1280 x 720
+  std::vector<uint64_t> chroma(1280 * 360 / 8);  // 360 rows of 640 Cb/Cr pairs
   for (uint64_t frame = 0;; ++frame) {
     pollfd stopped{stop, POLLIN, 0};
     if (poll(&stopped, 1, 0) != 0) break;
@@ -160,7 +160,8 @@ TEST(VideoShmStress, ReaderNeverSeesAMixedFrameWhilePinned) {
       changed.wait(lock, [&] { return held < 2; });
     }
     const Clock::time_point pinnedAt = Clock::now();
-    const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(lastSeq, false, attempt % 3 == 0);
+    const std::optional<AcquiredVideoFrame> frame =
+        reader.acquireLatestFrame(lastSeq, false, attempt % 3 == 0);
     if (!frame) continue;
     lastSeq = frame->seq;
     std::lock_guard lock(mutex);

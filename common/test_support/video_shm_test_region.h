@@ -103,7 +103,8 @@ class RawRegion {
 namespace offset {
 inline constexpr uint64_t magic = 0, version = 4, publishSeq = 8, latestSlot = 16, latestWidth = 20,
                           latestHeight = 24, latestBytesPerRow = 28, publishTimeMs = 32, sourceMode = 40,
-                          requestedSharpness = 44, readerPinMask = 192, writingSlot = 196, pinMaskTimeMs = 200;
+                          requestedSharpness = 44, readerPinMask = 192, writingSlot = 196,
+                          pinMaskTimeMs = 200;
 constexpr uint64_t slotGeometry(int i) { return 48 + 12 * uint64_t(i); }
 constexpr uint64_t slotFormat(int i) { return 96 + 16 * uint64_t(i); }
 constexpr uint64_t slotSeq(int i) { return 160 + 8 * uint64_t(i); }
@@ -143,7 +144,8 @@ class WakeReceiver {
   std::vector<std::string> drain() const {
     std::vector<std::string> received;
     char buffer[16];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) >= 0;) received.emplace_back(buffer, size_t(n));
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) >= 0;)
+      received.emplace_back(buffer, size_t(n));
     return received;
   }
 

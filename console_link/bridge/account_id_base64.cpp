@@ -16,14 +16,14 @@ int sextet(char c) {
 
 }  // namespace
 
-bool decodeAccountIdBase64(const char *text, uint8_t *out) {
+bool decodeAccountIdBase64(const char* text, uint8_t* out) {
   // Room for two ids: anything longer than that is refused as soon as it overflows.
   uint8_t bytes[2 * kAccountIdSize];
   int count = 0;
   uint32_t bits = 0;
   int bitCount = 0;
   bool valid = true;
-  for (const char *p = text; *p != '\0' && *p != '='; p++) {
+  for (const char* p = text; *p != '\0' && *p != '='; p++) {
     if (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ') continue;
     const int value = sextet(*p);
     if (value < 0 || (bitCount + 6 >= 8 && count == static_cast<int>(sizeof bytes))) {

@@ -9,6 +9,6 @@ inline constexpr int kAccountIdSize = 8;
 
 // Standard alphabet; blanks (tab, line feed, carriage return, space) are skipped anywhere and the
 // first "=" ends the text. True only when exactly 8 bytes were decoded; out is then filled.
-bool decodeAccountIdBase64(const char *text, uint8_t *out);
+bool decodeAccountIdBase64(const char* text, uint8_t* out);
 
 }  // namespace bridge

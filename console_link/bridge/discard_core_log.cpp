@@ -3,6 +3,6 @@
 
 namespace bridge {
 
-void discardCoreLog(uint32_t, const char *, void *) {}
+void discardCoreLog(uint32_t, const char*, void*) {}
 
 }  // namespace bridge

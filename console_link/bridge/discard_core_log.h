@@ -7,7 +7,7 @@
 namespace bridge {
 
 // A core LogCallback that drops every line. Stateless, so any thread may call it at once.
-void discardCoreLog(uint32_t level, const char *text, void *user);
+void discardCoreLog(uint32_t level, const char* text, void* user);
 
 // The level mask the bridge gives these logs: errors and warnings.
 inline constexpr uint32_t kDiscardedLogMask = 3;

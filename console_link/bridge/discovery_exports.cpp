@@ -6,12 +6,12 @@ namespace {
 
 // h03's collector: copies each new console while the array has room.
 struct HostArray {
-  DiscoveredHost *hosts;
+  DiscoveredHost* hosts;
   int32_t capacity;
   int32_t filled;
 
-  static void onHost(const DiscoveredHost *host, void *user) {
-    auto *array = static_cast<HostArray *>(user);
+  static void onHost(const DiscoveredHost* host, void* user) {
+    auto* array = static_cast<HostArray*>(user);
     if (array->filled < array->capacity) array->hosts[array->filled++] = *host;
   }
 };
@@ -20,11 +20,11 @@ struct HostArray {
 
 extern "C" {
 
-int32_t h18(const char *target, int32_t timeoutMs, DiscoveredHostCallback callback, void *user) {
+int32_t h18(const char* target, int32_t timeoutMs, DiscoveredHostCallback callback, void* user) {
   return bridge::scanConsoles(target, timeoutMs, callback, user);
 }
 
-int32_t h03(const char *target, int32_t timeoutMs, DiscoveredHost *hosts, int32_t capacity) {
+int32_t h03(const char* target, int32_t timeoutMs, DiscoveredHost* hosts, int32_t capacity) {
   if (hosts == nullptr || capacity < 1) return -1;
   HostArray array{hosts, capacity, 0};
   const int32_t found = h18(target, timeoutMs, HostArray::onHost, &array);

@@ -31,15 +31,15 @@ struct DiscoveryScan {
   std::set<std::string> keys;
   std::vector<DiscoveredHost> hosts;
   DiscoveredHostCallback callback;
-  void *user;
+  void* user;
 
-  static void onHost(const core::DiscoveryHost *host, void *user);
+  static void onHost(const core::DiscoveryHost* host, void* user);
 };
 
-void copyText(char *field, size_t size, const char *text) { snprintf(field, size, "%s", text ? text : ""); }
+void copyText(char* field, size_t size, const char* text) { snprintf(field, size, "%s", text ? text : ""); }
 
-void DiscoveryScan::onHost(const core::DiscoveryHost *host, void *user) {
-  auto *scan = static_cast<DiscoveryScan *>(user);
+void DiscoveryScan::onHost(const core::DiscoveryHost* host, void* user) {
+  auto* scan = static_cast<DiscoveryScan*>(user);
   if (host == nullptr || scan == nullptr) return;
 
   std::string key = host->host_addr ? host->host_addr : "";
@@ -66,21 +66,21 @@ void DiscoveryScan::onHost(const core::DiscoveryHost *host, void *user) {
 }
 
 // The search requests of one round to every target: PS5 first, then PS4.
-void sendRound(core::Discovery *discovery, const std::vector<in_addr> &targets) {
+void sendRound(core::Discovery* discovery, const std::vector<in_addr>& targets) {
   static const struct {
-    const char *version;
+    const char* version;
     uint16_t port;
   } kKinds[] = {{core::kDiscoveryProtocolVersionPs5, core::kDiscoveryPortPs5},
                 {core::kDiscoveryProtocolVersionPs4, core::kDiscoveryPortPs4}};
-  for (const in_addr &address : targets) {
-    for (const auto &kind : kKinds) {
+  for (const in_addr& address : targets) {
+    for (const auto& kind : kKinds) {
       sockaddr_in destination{};
       destination.sin_family = AF_INET;
       destination.sin_addr = address;
       destination.sin_port = htons(kind.port);
       core::DiscoveryPacket packet{core::DiscoveryCmd::Search, kind.version, 0};
       // A console that cannot be reached simply does not answer.
-      (void)core::discovery_send(discovery, &packet, reinterpret_cast<const sockaddr *>(&destination),
+      (void)core::discovery_send(discovery, &packet, reinterpret_cast<const sockaddr*>(&destination),
                                  sizeof destination);
     }
   }
@@ -94,7 +94,7 @@ ScanTiming scanTiming(int32_t timeoutMs) {
   return {total, std::min(total / 2, kSecondRoundMaxMs)};
 }
 
-int32_t scanConsoles(const char *target, int32_t timeoutMs, DiscoveredHostCallback callback, void *user) {
+int32_t scanConsoles(const char* target, int32_t timeoutMs, DiscoveredHostCallback callback, void* user) {
   initCoreOnce();
   core::Log log;
   core::log_init(&log, kDiscardedLogMask, discardCoreLog, nullptr);
@@ -105,7 +105,8 @@ int32_t scanConsoles(const char *target, int32_t timeoutMs, DiscoveredHostCallba
   scan.callback = callback;
   scan.user = user;
   core::DiscoveryThread thread;
-  if (core::discovery_thread_start(&thread, &discovery, DiscoveryScan::onHost, &scan) != core::ErrorCode::Success) {
+  if (core::discovery_thread_start(&thread, &discovery, DiscoveryScan::onHost, &scan) !=
+      core::ErrorCode::Success) {
     core::discovery_fini(&discovery);
     return -2;
   }

@@ -21,6 +21,6 @@ ScanTiming scanTiming(int32_t timeoutMs);
 // Runs one scan (the body of h18): the number of distinct consoles, -1 when the discovery socket
 // cannot be opened, -2 when its thread cannot start. A target that parses as an IPv4 address is
 // searched alone (0.0.0.0: nothing is sent); any other target, null or empty, is broadcast to.
-int32_t scanConsoles(const char *target, int32_t timeoutMs, DiscoveredHostCallback callback, void *user);
+int32_t scanConsoles(const char* target, int32_t timeoutMs, DiscoveredHostCallback callback, void* user);
 
 }  // namespace bridge

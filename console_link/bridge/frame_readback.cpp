@@ -21,7 +21,8 @@ constexpr size_t kMaxSide = size_t(std::numeric_limits<int32_t>::max()) / 4;
 class ReadLock {
  public:
   explicit ReadLock(const PixelBuffer& picture)
-      : picture_(const_cast<PixelBuffer&>(picture)), locked_(picture_.lockBaseAddress(PixelBufferLockFlags::ReadOnly)) {}
+      : picture_(const_cast<PixelBuffer&>(picture)),
+        locked_(picture_.lockBaseAddress(PixelBufferLockFlags::ReadOnly)) {}
   ~ReadLock() {
     if (locked_) picture_.unlockBaseAddress(PixelBufferLockFlags::ReadOnly);
   }
@@ -42,8 +43,9 @@ bool nv12Planes(const PixelBuffer& picture, platform::Nv12Source& source) {
   if (picture.planeCount() != 2) return false;
   source = {picture.baseAddressOfPlane(0), picture.bytesPerRowOfPlane(0), picture.baseAddressOfPlane(1),
             picture.bytesPerRowOfPlane(1)};
-  return source.luma && source.chroma && source.lumaStride >= w && source.chromaStride >= ((w + 1) & ~size_t(1)) &&
-         picture.heightOfPlane(0) >= h && picture.heightOfPlane(1) >= (h + 1) / 2;
+  return source.luma && source.chroma && source.lumaStride >= w &&
+         source.chromaStride >= ((w + 1) & ~size_t(1)) && picture.heightOfPlane(0) >= h &&
+         picture.heightOfPlane(1) >= (h + 1) / 2;
 }
 
 bool bgraPlane(const PixelBuffer& picture, const uint8_t*& base, size_t& stride) {
@@ -54,8 +56,8 @@ bool bgraPlane(const PixelBuffer& picture, const uint8_t*& base, size_t& stride)
 
 }  // namespace
 
-int32_t copyPixelBufferToBgra(const PixelBuffer* picture, uint8_t* destination, int32_t rowBytes, int32_t* width,
-                              int32_t* height) {
+int32_t copyPixelBufferToBgra(const PixelBuffer* picture, uint8_t* destination, int32_t rowBytes,
+                              int32_t* width, int32_t* height) {
   if (!picture) return kReadbackNothing;
   const size_t w = picture->width();
   const size_t h = picture->height();
@@ -71,7 +73,8 @@ int32_t copyPixelBufferToBgra(const PixelBuffer* picture, uint8_t* destination, 
   if (platform::isNv12PixelFormat(picture->pixelFormat())) {
     platform::Nv12Source source;
     if (!nv12Planes(*picture, source)) return kReadbackNothing;
-    const int result = platform::convertNv12ToBgra(source, destination, dstRowBytes, w, h, pictureColorFlags(*picture));
+    const int result =
+        platform::convertNv12ToBgra(source, destination, dstRowBytes, w, h, pictureColorFlags(*picture));
     return result == 0 ? kReadbackCopied : kReadbackConversionFailed;
   }
   if (picture->pixelFormat() == platform::kPixelFormatBGRA) {
@@ -81,7 +84,8 @@ int32_t copyPixelBufferToBgra(const PixelBuffer* picture, uint8_t* destination, 
     if (dstRowBytes == 4 * w && stride == 4 * w) {
       std::memcpy(destination, base, 4 * w * h);
     } else {
-      for (size_t row = 0; row < h; ++row) std::memcpy(destination + row * dstRowBytes, base + row * stride, 4 * w);
+      for (size_t row = 0; row < h; ++row)
+        std::memcpy(destination + row * dstRowBytes, base + row * stride, 4 * w);
     }
     return kReadbackCopied;
   }
@@ -92,8 +96,10 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
                                   std::vector<uint8_t>& scratch) {
   const size_t W = picture.width();
   const size_t H = picture.height();
-  if (!destination || rect.width < 1 || rect.height < 1 || W > kMaxSide || H > kMaxSide) return kReadbackNothing;
-  if (rect.x >= W || rect.y >= H || rect.width > W - rect.x || rect.height > H - rect.y) return kReadbackNothing;
+  if (!destination || rect.width < 1 || rect.height < 1 || W > kMaxSide || H > kMaxSide)
+    return kReadbackNothing;
+  if (rect.x >= W || rect.y >= H || rect.width > W - rect.x || rect.height > H - rect.y)
+    return kReadbackNothing;
   const size_t outRowBytes = 4 * rect.width;
 
   ReadLock lock(picture);
@@ -108,7 +114,8 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
     return kReadbackCopied;
   }
   platform::Nv12Source source;
-  if (!platform::isNv12PixelFormat(picture.pixelFormat()) || !nv12Planes(picture, source)) return kReadbackNothing;
+  if (!platform::isNv12PixelFormat(picture.pixelFormat()) || !nv12Planes(picture, source))
+    return kReadbackNothing;
 
   // Chroma pairs start at even coordinates: convert from the even corner at or before the
   // rectangle, an even size that covers it (cut at the picture's edge).

@@ -14,12 +14,12 @@
 namespace bridge {
 namespace {
 
-constexpr const char *kInvalidAccountIdText =
+constexpr const char* kInvalidAccountIdText =
     "PSN Account ID Base64 khong hop le (can dung 8 byte / 12 ky tu Base64).";
-constexpr const char *kNotStartedText = "Khong the khoi tao phien ghep noi PS5.";
-constexpr const char *kTimeoutText =
+constexpr const char* kNotStartedText = "Khong the khoi tao phien ghep noi PS5.";
+constexpr const char* kTimeoutText =
     "Het thoi gian cho ghep noi PS5 (20s). Hay kiem tra IP PS5 va ma PIN 8 so con hieu luc.";
-constexpr const char *kFailedText = "Ghep noi PS5 that bai. Kiem tra lai IP, Account ID va ma PIN 8 so.";
+constexpr const char* kFailedText = "Ghep noi PS5 that bai. Kiem tra lai IP, Account ID va ma PIN 8 so.";
 
 // What the registration's callbacks report to the waiting thread.
 struct PairingWaiter {
@@ -33,8 +33,8 @@ struct PairingWaiter {
 
   ~PairingWaiter() { explicit_bzero(&console, sizeof console); }
 
-  static void onResult(int32_t status, const RegisteredConsole *console, void *user) {
-    auto *waiter = static_cast<PairingWaiter *>(user);
+  static void onResult(int32_t status, const RegisteredConsole* console, void* user) {
+    auto* waiter = static_cast<PairingWaiter*>(user);
     std::lock_guard<std::mutex> lock(waiter->mutex);
     if (waiter->abandoned) return;
     waiter->status = status;
@@ -43,8 +43,8 @@ struct PairingWaiter {
     waiter->changed.notify_all();
   }
 
-  static void onEvent(int32_t code, int32_t, const char *text, void *user) {
-    auto *waiter = static_cast<PairingWaiter *>(user);
+  static void onEvent(int32_t code, int32_t, const char* text, void* user) {
+    auto* waiter = static_cast<PairingWaiter*>(user);
     std::lock_guard<std::mutex> lock(waiter->mutex);
     if (waiter->abandoned) return;
     if ((code == REGISTRATION_EVENT_FAILED || code == REGISTRATION_EVENT_CANCELED) && text != nullptr) {
@@ -53,7 +53,7 @@ struct PairingWaiter {
   }
 };
 
-int32_t fail(PairingResult *result, int32_t status, const char *message) {
+int32_t fail(PairingResult* result, int32_t status, const char* message) {
   result->status = status;
   snprintf(result->message, sizeof result->message, "%s", message);
   return status;
@@ -61,8 +61,8 @@ int32_t fail(PairingResult *result, int32_t status, const char *message) {
 
 }  // namespace
 
-int32_t pairConsole(const char *address, const char *accountIdBase64, int32_t loginPin, int32_t isPs5,
-                    PairingResult *result, std::chrono::milliseconds waitLimit, uint64_t registTimeoutMs) {
+int32_t pairConsole(const char* address, const char* accountIdBase64, int32_t loginPin, int32_t isPs5,
+                    PairingResult* result, std::chrono::milliseconds waitLimit, uint64_t registTimeoutMs) {
   initCoreOnce();
   if (address == nullptr || accountIdBase64 == nullptr || result == nullptr) return -1;
   memset(result, 0, sizeof *result);
@@ -71,9 +71,9 @@ int32_t pairConsole(const char *address, const char *accountIdBase64, int32_t lo
   if (!decodeAccountIdBase64(accountIdBase64, accountId)) return fail(result, -2, kInvalidAccountIdText);
 
   PairingWaiter waiter;
-  PendingRegistration *registration =
-      startRegistration(address, isPs5, accountId, loginPin, PairingWaiter::onResult, PairingWaiter::onEvent, &waiter,
-                        registTimeoutMs);
+  PendingRegistration* registration =
+      startRegistration(address, isPs5, accountId, loginPin, PairingWaiter::onResult, PairingWaiter::onEvent,
+                        &waiter, registTimeoutMs);
   explicit_bzero(accountId, sizeof accountId);
   if (registration == nullptr) return fail(result, -3, kNotStartedText);
 
@@ -92,9 +92,9 @@ int32_t pairConsole(const char *address, const char *accountIdBase64, int32_t lo
   if (waiter.status != 0) {
     return fail(result, waiter.status, waiter.message.empty() ? kFailedText : waiter.message.c_str());
   }
-  const uint8_t *mac = waiter.console.mac;
-  snprintf(result->macText, sizeof result->macText, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-           mac[4], mac[5]);
+  const uint8_t* mac = waiter.console.mac;
+  snprintf(result->macText, sizeof result->macText, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+           mac[3], mac[4], mac[5]);
   snprintf(result->nickname, sizeof result->nickname, "%s", waiter.console.nickname);
   memcpy(result->registKey, waiter.console.registKey, sizeof result->registKey);
   memcpy(result->rpKey, waiter.console.rpKey, sizeof result->rpKey);
@@ -106,7 +106,8 @@ int32_t pairConsole(const char *address, const char *accountIdBase64, int32_t lo
 
 extern "C" {
 
-int32_t h04(const char *address, const char *accountIdBase64, int32_t loginPin, int32_t isPs5, PairingResult *result) {
+int32_t h04(const char* address, const char* accountIdBase64, int32_t loginPin, int32_t isPs5,
+            PairingResult* result) {
   return bridge::pairConsole(address, accountIdBase64, loginPin, isPs5, result);
 }
 

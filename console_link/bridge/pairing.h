@@ -13,8 +13,8 @@ namespace bridge {
 inline constexpr std::chrono::milliseconds kPairingWaitLimit{20000};
 
 // The body of h04, with the wait limit and the registration's per-wait time-out as parameters.
-int32_t pairConsole(const char *address, const char *accountIdBase64, int32_t loginPin, int32_t isPs5,
-                    PairingResult *result, std::chrono::milliseconds waitLimit = kPairingWaitLimit,
+int32_t pairConsole(const char* address, const char* accountIdBase64, int32_t loginPin, int32_t isPs5,
+                    PairingResult* result, std::chrono::milliseconds waitLimit = kPairingWaitLimit,
                     uint64_t registTimeoutMs = core::kRegistTimeoutMs);
 
 }  // namespace bridge

@@ -23,7 +23,8 @@ bool describeNv12(const platform::PixelBuffer& buffer, SourceFrame& frame) {
   const uint64_t width = buffer.width(), height = buffer.height();
   if (buffer.planeCount() < 2 || !buffer.baseAddressOfPlane(0) || !buffer.baseAddressOfPlane(1)) return false;
   if (buffer.bytesPerRowOfPlane(0) < width || buffer.heightOfPlane(0) < height) return false;
-  if (buffer.bytesPerRowOfPlane(1) < (width + 1) / 2 * 2 || buffer.heightOfPlane(1) < (height + 1) / 2) return false;
+  if (buffer.bytesPerRowOfPlane(1) < (width + 1) / 2 * 2 || buffer.heightOfPlane(1) < (height + 1) / 2)
+    return false;
   frame.pixelFormat = kPixelFormatNv12;
   frame.image = {buffer.baseAddressOfPlane(0), buffer.bytesPerRowOfPlane(0)};
   frame.chroma = {buffer.baseAddressOfPlane(1), buffer.bytesPerRowOfPlane(1)};
@@ -47,7 +48,8 @@ ShmFramePublisher::~ShmFramePublisher() {
 
 bool ShmFramePublisher::open() {
   if (region_) return true;
-  MapResult result = mapVideoShmRegion(environmentOr(kRegionNameVariable, defaultRegionName()), MapRole::Writer);
+  MapResult result =
+      mapVideoShmRegion(environmentOr(kRegionNameVariable, defaultRegionName()), MapRole::Writer);
   if (!result.base) {
     if (result.error != lastError_) {
       if (onError_) onError_(result.error);
@@ -71,7 +73,8 @@ void ShmFramePublisher::sendWake() {
   wake_.send();
 }
 
-void ShmFramePublisher::publishNv12(platform::PixelBuffer* pixelBuffer, uint32_t sourceMode, uint32_t colorFlags) {
+void ShmFramePublisher::publishNv12(platform::PixelBuffer* pixelBuffer, uint32_t sourceMode,
+                                    uint32_t colorFlags) {
   if (!pixelBuffer) return;
   std::lock_guard lock(mutex_);
   if (!open()) return;
@@ -87,18 +90,20 @@ void ShmFramePublisher::publishNv12(platform::PixelBuffer* pixelBuffer, uint32_t
       frame.width = width;
       frame.height = height;
       frame.colorFlags = colorFlags;
-      published = describeNv12(*pixelBuffer, frame) && publishFrame(region_, frame, sourceMode, wallClockMs());
+      published =
+          describeNv12(*pixelBuffer, frame) && publishFrame(region_, frame, sourceMode, wallClockMs());
     } else if (format == platform::kPixelFormatBGRA && pixelBuffer->baseAddress() &&
                pixelBuffer->heightOfPlane(0) >= height) {
-      published = publishBgra(pixelBuffer->baseAddress(), width, height, pixelBuffer->bytesPerRow(), sourceMode);
+      published =
+          publishBgra(pixelBuffer->baseAddress(), width, height, pixelBuffer->bytesPerRow(), sourceMode);
     }
   }
   pixelBuffer->unlockBaseAddress(platform::PixelBufferLockFlags::ReadOnly);
   if (published) sendWake();
 }
 
-bool ShmFramePublisher::publishBgra(const uint8_t* base, uint64_t width, uint64_t height, uint64_t bytesPerRow,
-                                    uint32_t sourceMode) {
+bool ShmFramePublisher::publishBgra(const uint8_t* base, uint64_t width, uint64_t height,
+                                    uint64_t bytesPerRow, uint32_t sourceMode) {
   if (bytesPerRow / 4 < width) return false;
   SourceFrame frame;
   frame.pixelFormat = kPixelFormatBgra;

@@ -13,7 +13,8 @@ namespace bridge {
 namespace {
 
 int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -110,8 +111,8 @@ int32_t StDecoder::decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* key
   if (asynchronous_) {
     // The platform decoder owns the buffer from here; its release hands it back to the pool.
     ConversionBuffer* lent = pooled.buffer.release();
-    return submitAsynchronous(platform::EncodedSample(lent->bytes.data(), payload, presentationTime, timescale_,
-                                                      releaseConversionBuffer, lent),
+    return submitAsynchronous(platform::EncodedSample(lent->bytes.data(), payload, presentationTime,
+                                                      timescale_, releaseConversionBuffer, lent),
                               scan.keyFrame, arrivalUs, submitUs);
   }
   return submitSynchronous(platform::EncodedSample(out->data(), payload, presentationTime, timescale_),
@@ -155,7 +156,8 @@ bool StDecoder::applyParameterSets(const AccessUnitScan& scan) {
   if (!changed) return true;
   ParameterSets candidate = stored_;
   for (size_t kind = 0; kind < candidate.size(); ++kind) {
-    if (scan.changedSets[kind]) candidate[kind].assign(scan.changedSets[kind]->begin(), scan.changedSets[kind]->end());
+    if (scan.changedSets[kind])
+      candidate[kind].assign(scan.changedSets[kind]->begin(), scan.changedSets[kind]->end());
   }
   std::shared_ptr<const platform::VideoFormatDescription> format = makeFormat(candidate);
   if (format) {
@@ -168,14 +170,16 @@ bool StDecoder::applyParameterSets(const AccessUnitScan& scan) {
   return true;
 }
 
-std::shared_ptr<const platform::VideoFormatDescription> StDecoder::makeFormat(const ParameterSets& sets) const {
+std::shared_ptr<const platform::VideoFormatDescription> StDecoder::makeFormat(
+    const ParameterSets& sets) const {
   const bool hevc = codec_ != 0;
   std::vector<std::span<const uint8_t>> spans;
   for (size_t kind = hevc ? kVps : kSps; kind <= kPps; ++kind) {
     if (sets[kind].empty()) return nullptr;
     spans.emplace_back(sets[kind]);
   }
-  return backend_->createFormatDescription(hevc ? platform::VideoCodec::Hevc : platform::VideoCodec::H264, spans);
+  return backend_->createFormatDescription(hevc ? platform::VideoCodec::Hevc : platform::VideoCodec::H264,
+                                           spans);
 }
 
 bool StDecoder::createSession(std::shared_ptr<const platform::VideoFormatDescription> format) {
@@ -232,7 +236,8 @@ void StDecoder::releaseConversionBuffer(void* buffer) {
   AvccVecPool::giveBack(std::unique_ptr<ConversionBuffer>(static_cast<ConversionBuffer*>(buffer)));
 }
 
-void StDecoder::onOutput(void* decoder, void* frameContext, int32_t status, const platform::PixelBufferRef& image) {
+void StDecoder::onOutput(void* decoder, void* frameContext, int32_t status,
+                         const platform::PixelBufferRef& image) {
   auto* context = static_cast<FrameContext*>(frameContext);
   if (!context) return;
   if (!context->decoder) {
@@ -259,7 +264,8 @@ void StDecoder::handleOutput(FrameContext& context, int32_t status, const platfo
     previous.reset();
     if (!context.asynchronous) ++context.outputCount;
     if (onFrame_ && !stopping_.load()) {
-      const int64_t decodeUs = context.submitUs > 0 ? std::max<int64_t>(steadyMicros() - context.submitUs, 0) : 0;
+      const int64_t decodeUs =
+          context.submitUs > 0 ? std::max<int64_t>(steadyMicros() - context.submitUs, 0) : 0;
       onFrame_(image, int32_t(image->width()), int32_t(image->height()), colorFlags, context.keyFrame,
                context.arrivalUs, decodeUs, user_);
     }

@@ -34,16 +34,17 @@ class StDecoder {
   // Frame callback: picture (valid during the call; copy the reference to keep it), width, height,
   // colour flags, key frame, arrival time and decode time (microseconds), user.
   using FrameCallback = void (*)(const platform::PixelBufferRef& picture, int32_t width, int32_t height,
-                                 int32_t colorFlags, bool keyFrame, int64_t arrivalUs, int64_t decodeUs, void* user);
+                                 int32_t colorFlags, bool keyFrame, int64_t arrivalUs, int64_t decodeUs,
+                                 void* user);
   // Error callback: consecutive failures including this one, user.
   using ErrorCallback = void (*)(int32_t consecutiveErrors, void* user);
 
   // decode() results.
   static constexpr int32_t kInvalidArgument = -1;
-  static constexpr int32_t kNoSession = -2;         // parameter sets missing or rejected
-  static constexpr int32_t kBlockBufferFailed = -3;   // also: no memory for the conversion
+  static constexpr int32_t kNoSession = -2;          // parameter sets missing or rejected
+  static constexpr int32_t kBlockBufferFailed = -3;  // also: no memory for the conversion
   static constexpr int32_t kSampleBufferFailed = -4;
-  static constexpr int32_t kRefused = -5;           // the platform decoder refused the frame
+  static constexpr int32_t kRefused = -5;  // the platform decoder refused the frame
 
   static constexpr int32_t kMaxInFlight = 3;
   static constexpr int32_t kErrorsBeforeReset = 15;
@@ -78,8 +79,8 @@ class StDecoder {
   // copyLatestPicture: the latest picture whatever its sequence (the standalone export); once the
   // host has been told a picture size, a taller picture is not copied: the new size is reported
   // with -2.
-  int32_t copyLatestFrame(uint64_t afterSequence, uint8_t* destination, size_t destinationSize, int32_t* width,
-                          int32_t* height, int32_t* rowBytes, uint64_t* sequence) const;
+  int32_t copyLatestFrame(uint64_t afterSequence, uint8_t* destination, size_t destinationSize,
+                          int32_t* width, int32_t* height, int32_t* rowBytes, uint64_t* sequence) const;
   int32_t copyLatestFrameRect(uint64_t afterSequence, int32_t x, int32_t y, int32_t width, int32_t height,
                               uint8_t* destination, size_t destinationSize, int32_t* frameWidth,
                               int32_t* frameHeight, int32_t* rowBytes, uint64_t* sequence) const;
@@ -89,7 +90,8 @@ class StDecoder {
   struct FrameContext;
 
   int32_t decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* keyFrameOut, int64_t arrivalUs);
-  static void onOutput(void* decoder, void* frameContext, int32_t status, const platform::PixelBufferRef& image);
+  static void onOutput(void* decoder, void* frameContext, int32_t status,
+                       const platform::PixelBufferRef& image);
   static void releaseConversionBuffer(void* buffer);
   void handleOutput(FrameContext& context, int32_t status, const platform::PixelBufferRef& image);
   // Counts a failure; returns the count before it. Sets needs-reset when the policy says so and
@@ -100,8 +102,10 @@ class StDecoder {
   std::shared_ptr<const platform::VideoFormatDescription> makeFormat(const ParameterSets& sets) const;
   void teardown();
   void releaseInFlight();
-  int32_t submitAsynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs, int64_t submitUs);
-  int32_t submitSynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs, int64_t submitUs);
+  int32_t submitAsynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
+                             int64_t submitUs);
+  int32_t submitSynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
+                            int64_t submitUs);
 
   const std::shared_ptr<platform::DecoderBackend> backend_;
   uint32_t codec_ = 1;

@@ -33,7 +33,8 @@ NewerPicture newerPicture(const StDecoder& decoder, uint64_t afterSequence) {
 }  // namespace
 
 int32_t StDecoder::copyLatestFrame(uint64_t afterSequence, uint8_t* destination, size_t destinationSize,
-                                   int32_t* width, int32_t* height, int32_t* rowBytes, uint64_t* sequence) const {
+                                   int32_t* width, int32_t* height, int32_t* rowBytes,
+                                   uint64_t* sequence) const {
   const auto [picture, s, w, h] = newerPicture(*this, afterSequence);
   if (!picture) return kReadbackNothing;
 
@@ -52,9 +53,10 @@ int32_t StDecoder::copyLatestFrame(uint64_t afterSequence, uint8_t* destination,
   return kReadbackTooSmall;
 }
 
-int32_t StDecoder::copyLatestFrameRect(uint64_t afterSequence, int32_t x, int32_t y, int32_t width, int32_t height,
-                                       uint8_t* destination, size_t destinationSize, int32_t* frameWidth,
-                                       int32_t* frameHeight, int32_t* rowBytes, uint64_t* sequence) const {
+int32_t StDecoder::copyLatestFrameRect(uint64_t afterSequence, int32_t x, int32_t y, int32_t width,
+                                       int32_t height, uint8_t* destination, size_t destinationSize,
+                                       int32_t* frameWidth, int32_t* frameHeight, int32_t* rowBytes,
+                                       uint64_t* sequence) const {
   const auto [picture, s, W, H] = newerPicture(*this, afterSequence);
   if (!picture) return kReadbackNothing;
 
@@ -72,11 +74,13 @@ int32_t StDecoder::copyLatestFrameRect(uint64_t afterSequence, int32_t x, int32_
 
   std::lock_guard lock(scratchMutex_);
   const PictureRect rect{size_t(cx), size_t(cy), size_t(cw), size_t(ch)};
-  return copyPixelBufferRectToBgra(*picture, rect, destination, scratch_) == kReadbackCopied ? kReadbackCopied
-                                                                                             : kReadbackNothing;
+  return copyPixelBufferRectToBgra(*picture, rect, destination, scratch_) == kReadbackCopied
+             ? kReadbackCopied
+             : kReadbackNothing;
 }
 
-int32_t StDecoder::copyLatestPicture(uint8_t* destination, int32_t rowBytes, int32_t* width, int32_t* height) {
+int32_t StDecoder::copyLatestPicture(uint8_t* destination, int32_t rowBytes, int32_t* width,
+                                     int32_t* height) {
   const platform::PixelBufferRef picture = latestPicture();
   if (!picture) return kReadbackNothing;
   const auto w = int64_t(picture->width());

@@ -32,7 +32,8 @@ int32_t h27(StDecoder* decoder, const uint8_t* accessUnit, int32_t length) {
   return toDecoder(decoder)->decode(accessUnit, length, nullptr, 0);
 }
 
-int32_t h28(StDecoder* decoder, uint8_t* destination, int32_t rowBytes, int32_t* outWidth, int32_t* outHeight) {
+int32_t h28(StDecoder* decoder, uint8_t* destination, int32_t rowBytes, int32_t* outWidth,
+            int32_t* outHeight) {
   if (!decoder) return bridge::kReadbackNullHandle;
   return toDecoder(decoder)->copyLatestPicture(destination, rowBytes, outWidth, outHeight);
 }

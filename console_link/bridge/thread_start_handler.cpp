@@ -18,7 +18,7 @@ void installThreadStartHook() {
   std::call_once(g_hookInstalled, [] { core::thread_set_start_hook(nameCoreThread, nullptr); });
 }
 
-int32_t nameCoreThread(core::CoreThreadType type, void *) {
+int32_t nameCoreThread(core::CoreThreadType type, void*) {
   switch (type) {
     case core::CoreThreadType::Takion:
       setCurrentThreadUserInteractive();

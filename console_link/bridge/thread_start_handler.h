@@ -15,6 +15,6 @@ void installThreadStartHook();
 // The hook: on the calling core thread, Takion (4) and key-stream (11) threads get the
 // user-interactive scheduling class and the names "CorvelTakion" and "CorvelGKCrypt"; Takion
 // send-buffer (5) and feedback-sender (8) threads get the scheduling class only. Returns 0.
-int32_t nameCoreThread(core::CoreThreadType type, void *user);
+int32_t nameCoreThread(core::CoreThreadType type, void* user);
 
 }  // namespace bridge

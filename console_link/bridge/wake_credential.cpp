@@ -5,7 +5,7 @@
 
 namespace bridge {
 
-uint64_t parseWakeCredential(const char *text) {
+uint64_t parseWakeCredential(const char* text) {
   char digits[17] = {};
   strncpy(digits, text, sizeof digits - 1);
   return strtoull(digits, nullptr, 16);

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-int32_t h19(const char *address, const char *credential, int32_t isPs5) {
+int32_t h19(const char* address, const char* credential, int32_t isPs5) {
   bridge::initCoreOnce();
   if (address == nullptr || credential == nullptr) return -1;
   core::Log log;
@@ -17,6 +17,8 @@ int32_t h19(const char *address, const char *credential, int32_t isPs5) {
   return -core::error_code_value(err);
 }
 
-int32_t h05(const char *address, const char *credential, int32_t isPs5) { return h19(address, credential, isPs5); }
+int32_t h05(const char* address, const char* credential, int32_t isPs5) {
+  return h19(address, credential, isPs5);
+}
 
 }  // extern "C"

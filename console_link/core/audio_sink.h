@@ -9,12 +9,12 @@ namespace core {
 
 struct AudioHeader;
 
-using AudioSinkHeaderCallback = void (*)(const AudioHeader *header, void *user);
+using AudioSinkHeaderCallback = void (*)(const AudioHeader* header, void* user);
 // No bytes and size 0 announce a lost frame.
-using AudioSinkFrameCallback = void (*)(const uint8_t *buf, size_t size, void *user);
+using AudioSinkFrameCallback = void (*)(const uint8_t* buf, size_t size, void* user);
 
 struct AudioSink {
-  void *user;
+  void* user;
   AudioSinkHeaderCallback header_cb;
   AudioSinkFrameCallback frame_cb;
 };

@@ -15,7 +15,7 @@ constexpr int8_t kEnd = -3;
 
 constexpr std::array<int8_t, 256> makeDecodeTable() {
   std::array<int8_t, 256> table{};
-  for (auto &entry : table) entry = kInvalid;
+  for (auto& entry : table) entry = kInvalid;
   for (int i = 0; i < 64; i++) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
   table['\n'] = kSkip;
   table['='] = kEnd;
@@ -32,7 +32,7 @@ size_t base64_encoded_size(size_t length) {
   return static_cast<size_t>(groups * 4 + 1);
 }
 
-ErrorCode base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_size) {
+ErrorCode base64_encode(const uint8_t* in, size_t in_len, char* out, size_t out_size) {
   const size_t needed = base64_encoded_size(in_len);
   if (needed == 0 || out_size < needed) return ErrorCode::BufTooSmall;
   size_t o = 0;
@@ -56,7 +56,7 @@ ErrorCode base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_
   return ErrorCode::Success;
 }
 
-ErrorCode base64_decode(const char *text, size_t text_len, uint8_t *out, size_t *out_len) {
+ErrorCode base64_decode(const char* text, size_t text_len, uint8_t* out, size_t* out_len) {
   const size_t capacity = *out_len;
   size_t written = 0;
   uint32_t acc = 0;

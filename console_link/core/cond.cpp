@@ -10,7 +10,7 @@ namespace {
 // Longer time-outs (about a century) count as no limit, which keeps the deadline in range.
 constexpr uint64_t kLongestFiniteMs = 100ull * 366 * 24 * 3600 * 1000;
 
-bool deadline_after(uint64_t timeout_ms, timespec *deadline) {
+bool deadline_after(uint64_t timeout_ms, timespec* deadline) {
   if (timeout_ms > kLongestFiniteMs) return false;
   clock_gettime(CLOCK_MONOTONIC, deadline);
   deadline->tv_sec += static_cast<time_t>(timeout_ms / 1000);
@@ -22,7 +22,7 @@ bool deadline_after(uint64_t timeout_ms, timespec *deadline) {
   return true;
 }
 
-bool deadline_passed(const timespec &deadline) {
+bool deadline_passed(const timespec& deadline) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
@@ -35,7 +35,7 @@ ErrorCode wait_result(int result) {
 
 }  // namespace
 
-ErrorCode cond_init(Cond *cond) {
+ErrorCode cond_init(Cond* cond) {
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return ErrorCode::Unknown;
   int result = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -44,29 +44,30 @@ ErrorCode cond_init(Cond *cond) {
   return result == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode cond_fini(Cond *cond) {
+ErrorCode cond_fini(Cond* cond) {
   return pthread_cond_destroy(&cond->cond) == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode cond_signal(Cond *cond) {
+ErrorCode cond_signal(Cond* cond) {
   return pthread_cond_signal(&cond->cond) == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode cond_timedwait(Cond *cond, Mutex *mutex, uint64_t timeout_ms) {
+ErrorCode cond_timedwait(Cond* cond, Mutex* mutex, uint64_t timeout_ms) {
   timespec deadline{};
-  if (!deadline_after(timeout_ms, &deadline)) return wait_result(pthread_cond_wait(&cond->cond, &mutex->mutex));
+  if (!deadline_after(timeout_ms, &deadline))
+    return wait_result(pthread_cond_wait(&cond->cond, &mutex->mutex));
   return wait_result(pthread_cond_timedwait(&cond->cond, &mutex->mutex, &deadline));
 }
 
-ErrorCode cond_wait_pred(Cond *cond, Mutex *mutex, CondPredicate predicate, void *user) {
+ErrorCode cond_wait_pred(Cond* cond, Mutex* mutex, CondPredicate predicate, void* user) {
   while (!predicate(user)) {
     if (pthread_cond_wait(&cond->cond, &mutex->mutex) != 0) return ErrorCode::Unknown;
   }
   return ErrorCode::Success;
 }
 
-ErrorCode cond_timedwait_pred(Cond *cond, Mutex *mutex, uint64_t timeout_ms, CondPredicate predicate,
-                              void *user) {
+ErrorCode cond_timedwait_pred(Cond* cond, Mutex* mutex, uint64_t timeout_ms, CondPredicate predicate,
+                              void* user) {
   timespec deadline{};
   if (!deadline_after(timeout_ms, &deadline)) return cond_wait_pred(cond, mutex, predicate, user);
   for (;;) {

@@ -8,13 +8,14 @@
 namespace core {
 namespace {
 
-void *congestion_control_thread(void *arg) {
+void* congestion_control_thread(void* arg) {
   thread_run_start_hook(CoreThreadType::CongestionControl);
-  auto *control = static_cast<CongestionControl *>(arg);
+  auto* control = static_cast<CongestionControl*>(arg);
   if (bool_pred_cond_lock(&control->stop_cond) != ErrorCode::Success) return nullptr;
   // Anything but a time-out (the stop flag or a wait error) ends the loop.
   while (bool_pred_cond_timedwait(&control->stop_cond, control->interval_ms) == ErrorCode::Timeout) {
-    TakionCongestionPacket packet = congestion_control_report(control->stats, control->packet_loss_max, control->log);
+    TakionCongestionPacket packet =
+        congestion_control_report(control->stats, control->packet_loss_max, control->log);
     control->send(control->takion, &packet);
   }
   bool_pred_cond_unlock(&control->stop_cond);
@@ -23,7 +24,7 @@ void *congestion_control_thread(void *arg) {
 
 }  // namespace
 
-TakionCongestionPacket congestion_control_report(PacketStats *stats, double packet_loss_max, const Log *log) {
+TakionCongestionPacket congestion_control_report(PacketStats* stats, double packet_loss_max, const Log* log) {
   uint64_t received = 0;
   uint64_t lost = 0;
   packet_stats_get(stats, true, &received, &lost);
@@ -32,8 +33,8 @@ TakionCongestionPacket congestion_control_report(PacketStats *stats, double pack
   // The cap is a ratio: below 0 it would make the lost count negative.
   packet_loss_max = std::isnan(packet_loss_max) ? 1.0 : std::fmax(packet_loss_max, 0.0);
   if (loss > packet_loss_max) {
-    log_printf(log, kLogDebug, "Clamping reported packet loss: measured=%.1f%% reported_max=%.1f%%", loss * 100.0,
-               packet_loss_max * 100.0);
+    log_printf(log, kLogDebug, "Clamping reported packet loss: measured=%.1f%% reported_max=%.1f%%",
+               loss * 100.0, packet_loss_max * 100.0);
     lost = static_cast<uint64_t>(packet_loss_max * static_cast<double>(total));
     received = total - lost;
   }
@@ -43,8 +44,8 @@ TakionCongestionPacket congestion_control_report(PacketStats *stats, double pack
   return packet;
 }
 
-ErrorCode congestion_control_start(CongestionControl *control, Takion *takion, CongestionSendFn send,
-                                   PacketStats *stats, double packet_loss_max, const Log *log,
+ErrorCode congestion_control_start(CongestionControl* control, Takion* takion, CongestionSendFn send,
+                                   PacketStats* stats, double packet_loss_max, const Log* log,
                                    uint64_t interval_ms) {
   control->takion = takion;
   control->send = send;
@@ -65,7 +66,7 @@ ErrorCode congestion_control_start(CongestionControl *control, Takion *takion, C
   return ErrorCode::Success;
 }
 
-ErrorCode congestion_control_stop(CongestionControl *control) {
+ErrorCode congestion_control_stop(CongestionControl* control) {
   if (!control->thread_running) return ErrorCode::Success;
   ErrorCode err = bool_pred_cond_signal(&control->stop_cond);
   ErrorCode join_err = thread_join(&control->thread, nullptr);

@@ -17,32 +17,32 @@ namespace core {
 struct Takion;
 
 // Sends one congestion report over the connection; its result is not looked at.
-using CongestionSendFn = ErrorCode (*)(Takion *takion, const TakionCongestionPacket *packet);
+using CongestionSendFn = ErrorCode (*)(Takion* takion, const TakionCongestionPacket* packet);
 
 inline constexpr uint64_t kCongestionControlIntervalMs = 200;
 
 struct CongestionControl {
-  Takion *takion;
+  Takion* takion;
   CongestionSendFn send;
-  PacketStats *stats;
+  PacketStats* stats;
   Thread thread;
   bool thread_running;
   BoolPredCond stop_cond;  // its flag asks the thread to stop
   double packet_loss_max;  // 0 to 1; 1 never clamps
   uint64_t interval_ms;
-  const Log *log;
+  const Log* log;
 };
 
 // Starts the reporting thread.
-ErrorCode congestion_control_start(CongestionControl *control, Takion *takion, CongestionSendFn send,
-                                   PacketStats *stats, double packet_loss_max, const Log *log,
+ErrorCode congestion_control_start(CongestionControl* control, Takion* takion, CongestionSendFn send,
+                                   PacketStats* stats, double packet_loss_max, const Log* log,
                                    uint64_t interval_ms = kCongestionControlIntervalMs);
 
 // Stops and joins the thread; the first failure is returned.
-ErrorCode congestion_control_stop(CongestionControl *control);
+ErrorCode congestion_control_stop(CongestionControl* control);
 
 // One period's report: reads and resets the statistics and clamps the loss to the maximum. A
 // maximum below 0 is taken as 0, one that is not a number as 1 (no clamping).
-TakionCongestionPacket congestion_control_report(PacketStats *stats, double packet_loss_max, const Log *log);
+TakionCongestionPacket congestion_control_report(PacketStats* stats, double packet_loss_max, const Log* log);
 
 }  // namespace core

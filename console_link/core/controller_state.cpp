@@ -14,14 +14,14 @@ bool floatClose(float a, float b) {
   return !(da < db - kFloatTolerance) && !(da > db + kFloatTolerance);
 }
 
-bool touchEquals(const ControllerTouch &a, const ControllerTouch &b) {
+bool touchEquals(const ControllerTouch& a, const ControllerTouch& b) {
   if (a.id != b.id) return false;
   return a.id < 0 || (a.x == b.x && a.y == b.y);
 }
 
 }  // namespace
 
-void controller_state_set_idle(ControllerState *state) {
+void controller_state_set_idle(ControllerState* state) {
   *state = ControllerState{};
   state->touches[0].id = -1;
   state->touches[1].id = -1;
@@ -29,7 +29,7 @@ void controller_state_set_idle(ControllerState *state) {
   state->orient_w = 1.0f;
 }
 
-bool controller_state_equals(const ControllerState *a, const ControllerState *b) {
+bool controller_state_equals(const ControllerState* a, const ControllerState* b) {
   return a->buttons == b->buttons && a->l2 == b->l2 && a->r2 == b->r2 && a->left_x == b->left_x &&
          a->left_y == b->left_y && a->right_x == b->right_x && a->right_y == b->right_y &&
          touchEquals(a->touches[0], b->touches[0]) && touchEquals(a->touches[1], b->touches[1]) &&

@@ -28,10 +28,10 @@ struct ControllerState {
 static_assert(sizeof(ControllerState) == 68, "ControllerState is copied as 68 bytes");
 
 // The rest state: everything 0 except both touch ids (-1), accel_y (1.0) and orient_w (1.0).
-void controller_state_set_idle(ControllerState *state);
+void controller_state_set_idle(ControllerState* state);
 
 // Buttons, triggers and sticks equal; touch ids equal and, for a present touch, its coordinates;
 // every float of `a` within 1e-7 of `b`'s.
-bool controller_state_equals(const ControllerState *a, const ControllerState *b);
+bool controller_state_equals(const ControllerState* a, const ControllerState* b);
 
 }  // namespace core

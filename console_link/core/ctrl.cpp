@@ -2,11 +2,11 @@
 
 namespace core {
 
-ErrorCode ctrl_init(Ctrl *ctrl, Session *session) {
+ErrorCode ctrl_init(Ctrl* ctrl, Session* session) {
   ctrl->session = session;
   return ErrorCode::Success;
 }
 
-void ctrl_fini(Ctrl *ctrl) { ctrl->session = nullptr; }
+void ctrl_fini(Ctrl* ctrl) { ctrl->session = nullptr; }
 
 }  // namespace core

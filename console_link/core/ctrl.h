@@ -9,10 +9,10 @@ namespace core {
 struct Session;
 
 struct Ctrl {
-  Session *session;
+  Session* session;
 };
 
-ErrorCode ctrl_init(Ctrl *ctrl, Session *session);
-void ctrl_fini(Ctrl *ctrl);
+ErrorCode ctrl_init(Ctrl* ctrl, Session* session);
+void ctrl_fini(Ctrl* ctrl);
 
 }  // namespace core

@@ -16,30 +16,30 @@ namespace core {
 namespace {
 
 // The family's any-address at `port`, with its length.
-socklen_t any_address(sa_family_t family, uint16_t port, sockaddr_storage *out) {
+socklen_t any_address(sa_family_t family, uint16_t port, sockaddr_storage* out) {
   std::memset(out, 0, sizeof *out);
   if (family == AF_INET) {
-    auto *in4 = reinterpret_cast<sockaddr_in *>(out);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(out);
     in4->sin_family = AF_INET;
     in4->sin_addr.s_addr = htonl(INADDR_ANY);
     in4->sin_port = htons(port);
     return sizeof(sockaddr_in);
   }
-  auto *in6 = reinterpret_cast<sockaddr_in6 *>(out);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
   in6->sin6_family = AF_INET6;
   in6->sin6_addr = in6addr_any;
   in6->sin6_port = htons(port);
   return sizeof(sockaddr_in6);
 }
 
-bool bind_port(Discovery *discovery, sa_family_t family, uint16_t port) {
+bool bind_port(Discovery* discovery, sa_family_t family, uint16_t port) {
   const socklen_t length = any_address(family, port, &discovery->local_addr);
-  return bind(discovery->socket, reinterpret_cast<const sockaddr *>(&discovery->local_addr), length) == 0;
+  return bind(discovery->socket, reinterpret_cast<const sockaddr*>(&discovery->local_addr), length) == 0;
 }
 
 }  // namespace
 
-ErrorCode discovery_init(Discovery *discovery, const Log *log, sa_family_t family) {
+ErrorCode discovery_init(Discovery* discovery, const Log* log, sa_family_t family) {
   discovery->log = log;
   discovery->socket = -1;
   if (family != AF_INET && family != AF_INET6) return ErrorCode::InvalidData;
@@ -75,12 +75,12 @@ ErrorCode discovery_init(Discovery *discovery, const Log *log, sa_family_t famil
   return ErrorCode::Success;
 }
 
-void discovery_fini(Discovery *discovery) {
+void discovery_fini(Discovery* discovery) {
   if (discovery->socket >= 0) close(discovery->socket);
   discovery->socket = -1;
 }
 
-ErrorCode discovery_format_request(const DiscoveryPacket *packet, char *out, size_t *text_length) {
+ErrorCode discovery_format_request(const DiscoveryPacket* packet, char* out, size_t* text_length) {
   if (packet->protocol_version == nullptr) return ErrorCode::Unknown;
   int written;
   switch (packet->cmd) {
@@ -103,7 +103,7 @@ ErrorCode discovery_format_request(const DiscoveryPacket *packet, char *out, siz
   return ErrorCode::Success;
 }
 
-ErrorCode discovery_send(Discovery *discovery, const DiscoveryPacket *packet, const sockaddr *addr,
+ErrorCode discovery_send(Discovery* discovery, const DiscoveryPacket* packet, const sockaddr* addr,
                          socklen_t addr_length) {
   if (addr->sa_family != discovery->local_addr.ss_family) return ErrorCode::InvalidData;
   char text[kDiscoveryRequestMax];
@@ -120,8 +120,8 @@ ErrorCode discovery_send(Discovery *discovery, const DiscoveryPacket *packet, co
   return ErrorCode::Success;
 }
 
-ErrorCode discovery_parse_response(DiscoveryHost *host, char *buf, size_t length, const sockaddr *sender,
-                                   char *addr_buf, size_t addr_buf_size) {
+ErrorCode discovery_parse_response(DiscoveryHost* host, char* buf, size_t length, const sockaddr* sender,
+                                   char* addr_buf, size_t addr_buf_size) {
   std::memset(host, 0, sizeof *host);
   HttpResponse response;
   const ErrorCode err = http_response_parse(&response, buf, length);
@@ -133,9 +133,9 @@ ErrorCode discovery_parse_response(DiscoveryHost *host, char *buf, size_t length
 
   // The list runs from the last line to the first, so the first occurrence of a key is the one
   // that stays.
-  for (const HttpHeader *header = response.headers; header != nullptr; header = header->next) {
-    const char *key = header->key;
-    const char *value = header->value;
+  for (const HttpHeader* header = response.headers; header != nullptr; header = header->next) {
+    const char* key = header->key;
+    const char* value = header->value;
     if (strcmp(key, "host-id") == 0) {
       host->host_id = value;
     } else if (strcmp(key, "host-name") == 0) {
@@ -156,19 +156,20 @@ ErrorCode discovery_parse_response(DiscoveryHost *host, char *buf, size_t length
   }
   http_response_fini(&response);
 
-  const void *source = nullptr;
+  const void* source = nullptr;
   if (sender->sa_family == AF_INET) {
-    source = &reinterpret_cast<const sockaddr_in *>(sender)->sin_addr;
+    source = &reinterpret_cast<const sockaddr_in*>(sender)->sin_addr;
   } else if (sender->sa_family == AF_INET6) {
-    source = &reinterpret_cast<const sockaddr_in6 *>(sender)->sin6_addr;
+    source = &reinterpret_cast<const sockaddr_in6*>(sender)->sin6_addr;
   }
-  if (source != nullptr && inet_ntop(sender->sa_family, source, addr_buf, static_cast<socklen_t>(addr_buf_size))) {
+  if (source != nullptr &&
+      inet_ntop(sender->sa_family, source, addr_buf, static_cast<socklen_t>(addr_buf_size))) {
     host->host_addr = addr_buf;
   }
   return ErrorCode::Success;
 }
 
-bool discovery_host_is_ps5(const DiscoveryHost *host) {
+bool discovery_host_is_ps5(const DiscoveryHost* host) {
   return host->device_discovery_protocol_version != nullptr &&
          strcmp(host->device_discovery_protocol_version, kDiscoveryProtocolVersionPs5) == 0;
 }

@@ -14,15 +14,16 @@ namespace {
 constexpr size_t kAnswerBufferSize = 512;
 constexpr size_t kAddressTextSize = 64;
 
-void *discovery_thread_func(void *user) {
+void* discovery_thread_func(void* user) {
   thread_run_start_hook(CoreThreadType::Discovery);
-  auto *thread = static_cast<DiscoveryThread *>(user);
-  Discovery *discovery = thread->discovery;
+  auto* thread = static_cast<DiscoveryThread*>(user);
+  Discovery* discovery = thread->discovery;
 
   char buf[kAnswerBufferSize];
   char addr_text[kAddressTextSize];
   for (;;) {
-    const ErrorCode waited = stop_pipe_select_single(&thread->stop_pipe, discovery->socket, false, kWaitForever);
+    const ErrorCode waited =
+        stop_pipe_select_single(&thread->stop_pipe, discovery->socket, false, kWaitForever);
     if (waited == ErrorCode::Canceled) break;
     if (waited != ErrorCode::Success) {
       log_printf(discovery->log, kLogError, "Discovery thread failed to select");
@@ -31,8 +32,8 @@ void *discovery_thread_func(void *user) {
 
     sockaddr_storage sender{};
     socklen_t sender_length = sizeof sender;
-    const ssize_t got = recvfrom(discovery->socket, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&sender),
-                                 &sender_length);
+    const ssize_t got = recvfrom(discovery->socket, buf, sizeof buf - 1, 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       log_printf(discovery->log, kLogError, "Discovery thread failed to read from socket");
@@ -42,8 +43,9 @@ void *discovery_thread_func(void *user) {
     buf[got] = '\0';
 
     DiscoveryHost host;
-    if (discovery_parse_response(&host, buf, static_cast<size_t>(got), reinterpret_cast<const sockaddr *>(&sender),
-                                 addr_text, sizeof addr_text) != ErrorCode::Success) {
+    if (discovery_parse_response(&host, buf, static_cast<size_t>(got),
+                                 reinterpret_cast<const sockaddr*>(&sender), addr_text,
+                                 sizeof addr_text) != ErrorCode::Success) {
       log_printf(discovery->log, kLogInfo, "Discovery Response invalid");
       continue;
     }
@@ -54,8 +56,8 @@ void *discovery_thread_func(void *user) {
 
 }  // namespace
 
-ErrorCode discovery_thread_start(DiscoveryThread *thread, Discovery *discovery, DiscoveryCallback cb,
-                                 void *cb_user) {
+ErrorCode discovery_thread_start(DiscoveryThread* thread, Discovery* discovery, DiscoveryCallback cb,
+                                 void* cb_user) {
   thread->discovery = discovery;
   thread->cb = cb;
   thread->cb_user = cb_user;
@@ -73,7 +75,7 @@ ErrorCode discovery_thread_start(DiscoveryThread *thread, Discovery *discovery, 
   return ErrorCode::Success;
 }
 
-ErrorCode discovery_thread_stop(DiscoveryThread *thread) {
+ErrorCode discovery_thread_stop(DiscoveryThread* thread) {
   stop_pipe_stop(&thread->stop_pipe);
   const ErrorCode err = thread_join(&thread->thread, nullptr);
   if (err != ErrorCode::Success) return err;

@@ -9,7 +9,7 @@ namespace {
 constexpr int32_t kErrorCodeCount = 20;
 constexpr int32_t kQuitReasonCount = 13;
 
-constexpr const char *kTexts[kErrorCodeCount + kQuitReasonCount] = {
+constexpr const char* kTexts[kErrorCodeCount + kQuitReasonCount] = {
     // ErrorCode 0..19
     "Success",
     "Unknown",
@@ -49,13 +49,13 @@ constexpr const char *kTexts[kErrorCodeCount + kQuitReasonCount] = {
 
 }  // namespace
 
-const char *error_code_string(ErrorCode code) {
+const char* error_code_string(ErrorCode code) {
   const int32_t value = static_cast<int32_t>(code);
   if (value < 0 || value >= kErrorCodeCount) return "Unknown";
   return kTexts[value];
 }
 
-const char *quit_reason_string(QuitReason reason) {
+const char* quit_reason_string(QuitReason reason) {
   const int32_t value = static_cast<int32_t>(reason);
   if (value < 1 || value > kQuitReasonCount) return "Unknown";
   return kTexts[kErrorCodeCount + value - 1];

@@ -21,21 +21,21 @@ constexpr uint8_t kReleasedCodes[6] = {0x8F, 0x90, 0x8C, 0x8D, 0x91, 0x8E};
 
 constexpr int kButtonBits = 16;
 
-void pushEvent(FeedbackHistoryBuffer *buffer, const FeedbackHistoryEvent &event,
-               FeedbackHistoryPushCallback callback, void *user, bool *pushed) {
+void pushEvent(FeedbackHistoryBuffer* buffer, const FeedbackHistoryEvent& event,
+               FeedbackHistoryPushCallback callback, void* user, bool* pushed) {
   feedback_history_buffer_push(buffer, &event);
   if (callback) callback(buffer, user);
   *pushed = true;
 }
 
-void pushTrigger(FeedbackHistoryBuffer *buffer, uint8_t code, uint8_t value,
-                 FeedbackHistoryPushCallback callback, void *user, bool *pushed) {
+void pushTrigger(FeedbackHistoryBuffer* buffer, uint8_t code, uint8_t value,
+                 FeedbackHistoryPushCallback callback, void* user, bool* pushed) {
   const FeedbackHistoryEvent event{{kEventButton, code, value, 0, 0}, 3};
   pushEvent(buffer, event, callback, user, pushed);
 }
 
-void pushButtons(FeedbackHistoryBuffer *buffer, const Log *log, uint32_t changed, uint8_t value,
-                 FeedbackHistoryPushCallback callback, void *user, bool *pushed) {
+void pushButtons(FeedbackHistoryBuffer* buffer, const Log* log, uint32_t changed, uint8_t value,
+                 FeedbackHistoryPushCallback callback, void* user, bool* pushed) {
   for (int bit = 0; bit < kButtonBits; bit++) {
     const uint64_t mask = uint64_t{1} << bit;
     if (!(changed & mask)) continue;
@@ -51,7 +51,7 @@ void pushButtons(FeedbackHistoryBuffer *buffer, const Log *log, uint32_t changed
 
 }  // namespace
 
-ErrorCode feedback_history_event_set_button(FeedbackHistoryEvent *event, uint64_t button, uint8_t value) {
+ErrorCode feedback_history_event_set_button(FeedbackHistoryEvent* event, uint64_t button, uint8_t value) {
   if (button == 0 || (button & (button - 1)) != 0 || button > 0x8000) return ErrorCode::InvalidData;
   const int bit = __builtin_ctzll(button);
   event->buf[0] = kEventButton;
@@ -66,7 +66,7 @@ ErrorCode feedback_history_event_set_button(FeedbackHistoryEvent *event, uint64_
   return ErrorCode::Success;
 }
 
-void feedback_history_event_set_touch(FeedbackHistoryEvent *event, bool down, int8_t id, uint16_t x,
+void feedback_history_event_set_touch(FeedbackHistoryEvent* event, bool down, int8_t id, uint16_t x,
                                       uint16_t y) {
   event->buf[0] = down ? kEventTouchDown : kEventTouchUp;
   event->buf[1] = static_cast<uint8_t>(id);
@@ -76,9 +76,9 @@ void feedback_history_event_set_touch(FeedbackHistoryEvent *event, bool down, in
   event->len = 5;
 }
 
-ErrorCode feedback_history_buffer_init(FeedbackHistoryBuffer *buffer, size_t capacity) {
+ErrorCode feedback_history_buffer_init(FeedbackHistoryBuffer* buffer, size_t capacity) {
   if (capacity == 0) return ErrorCode::InvalidData;
-  buffer->events = static_cast<FeedbackHistoryEvent *>(std::calloc(capacity, sizeof(FeedbackHistoryEvent)));
+  buffer->events = static_cast<FeedbackHistoryEvent*>(std::calloc(capacity, sizeof(FeedbackHistoryEvent)));
   if (!buffer->events) return ErrorCode::Memory;
   buffer->capacity = capacity;
   buffer->begin = 0;
@@ -86,7 +86,7 @@ ErrorCode feedback_history_buffer_init(FeedbackHistoryBuffer *buffer, size_t cap
   return ErrorCode::Success;
 }
 
-void feedback_history_buffer_fini(FeedbackHistoryBuffer *buffer) {
+void feedback_history_buffer_fini(FeedbackHistoryBuffer* buffer) {
   std::free(buffer->events);
   buffer->events = nullptr;
   buffer->capacity = 0;
@@ -94,17 +94,17 @@ void feedback_history_buffer_fini(FeedbackHistoryBuffer *buffer) {
   buffer->len = 0;
 }
 
-void feedback_history_buffer_push(FeedbackHistoryBuffer *buffer, const FeedbackHistoryEvent *event) {
+void feedback_history_buffer_push(FeedbackHistoryBuffer* buffer, const FeedbackHistoryEvent* event) {
   if (buffer->capacity == 0) return;
   buffer->begin = (buffer->begin + buffer->capacity - 1) % buffer->capacity;
   buffer->events[buffer->begin] = *event;
   if (buffer->len < buffer->capacity) buffer->len++;
 }
 
-ErrorCode feedback_history_buffer_format(const FeedbackHistoryBuffer *buffer, uint8_t *out, size_t *size) {
+ErrorCode feedback_history_buffer_format(const FeedbackHistoryBuffer* buffer, uint8_t* out, size_t* size) {
   size_t written = 0;
   for (size_t i = 0; i < buffer->len; i++) {
-    const FeedbackHistoryEvent &event = buffer->events[(buffer->begin + i) % buffer->capacity];
+    const FeedbackHistoryEvent& event = buffer->events[(buffer->begin + i) % buffer->capacity];
     const size_t len = event.len <= sizeof(event.buf) ? static_cast<size_t>(event.len) : sizeof(event.buf);
     if (len > *size - written) return ErrorCode::BufTooSmall;
     std::memcpy(out + written, event.buf, len);
@@ -114,15 +114,15 @@ ErrorCode feedback_history_buffer_format(const FeedbackHistoryBuffer *buffer, ui
   return ErrorCode::Success;
 }
 
-bool feedback_history_push_state_change(FeedbackHistoryBuffer *buffer, const Log *log,
-                                        const ControllerState *old_state, const ControllerState *new_state,
-                                        FeedbackHistoryPushCallback callback, void *user) {
+bool feedback_history_push_state_change(FeedbackHistoryBuffer* buffer, const Log* log,
+                                        const ControllerState* old_state, const ControllerState* new_state,
+                                        FeedbackHistoryPushCallback callback, void* user) {
   bool pushed = false;
   pushButtons(buffer, log, old_state->buttons & ~new_state->buttons, 0, callback, user, &pushed);
 
   for (int t = 0; t < 2; t++) {
-    const ControllerTouch &o = old_state->touches[t];
-    const ControllerTouch &n = new_state->touches[t];
+    const ControllerTouch& o = old_state->touches[t];
+    const ControllerTouch& n = new_state->touches[t];
     FeedbackHistoryEvent event;
     if (o.id >= 0 && o.id != n.id) {
       feedback_history_event_set_touch(&event, false, o.id, o.x, o.y);

@@ -26,18 +26,18 @@ uint32_t encodeOrientationComponent(float value) {
   return bits > 511 ? 511 : bits;
 }
 
-void putLe16(uint8_t *p, uint16_t v) {
+void putLe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void putBe16(uint8_t *p, int16_t value) {
+void putBe16(uint8_t* p, int16_t value) {
   const auto v = static_cast<uint16_t>(value);
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
-void formatCommon(uint8_t *buf, const FeedbackState *s) {
+void formatCommon(uint8_t* buf, const FeedbackState* s) {
   buf[0] = 0xA0;
   putLe16(buf + 1, feedback_encode_gyro(s->gyro_x, 0.0f));
   putLe16(buf + 3, feedback_encode_gyro(s->gyro_y, 0.0f));
@@ -83,14 +83,14 @@ uint32_t feedback_pack_orientation(float x, float y, float z, float w) {
   return packed;
 }
 
-FeedbackState feedback_state_from_controller(const ControllerState &c) {
+FeedbackState feedback_state_from_controller(const ControllerState& c) {
   return FeedbackState{c.gyro_x,   c.gyro_y,   c.gyro_z,   c.accel_x, c.accel_y, c.accel_z, c.orient_x,
                        c.orient_y, c.orient_z, c.orient_w, c.left_x,  c.left_y,  c.right_x, c.right_y};
 }
 
-void feedback_state_format_v9(uint8_t *buf, const FeedbackState *state) { formatCommon(buf, state); }
+void feedback_state_format_v9(uint8_t* buf, const FeedbackState* state) { formatCommon(buf, state); }
 
-void feedback_state_format_v12(uint8_t *buf, const FeedbackState *state) {
+void feedback_state_format_v12(uint8_t* buf, const FeedbackState* state) {
   formatCommon(buf, state);
   buf[25] = 0;
   buf[26] = 0;

@@ -19,10 +19,10 @@ struct FeedbackState {
 constexpr size_t kFeedbackStateV9Size = 25;   // protocol version 9 and below
 constexpr size_t kFeedbackStateV12Size = 28;  // later versions
 
-FeedbackState feedback_state_from_controller(const ControllerState &state);
+FeedbackState feedback_state_from_controller(const ControllerState& state);
 
-void feedback_state_format_v9(uint8_t *buf, const FeedbackState *state);
-void feedback_state_format_v12(uint8_t *buf, const FeedbackState *state);
+void feedback_state_format_v9(uint8_t* buf, const FeedbackState* state);
+void feedback_state_format_v12(uint8_t* buf, const FeedbackState* state);
 
 // The wire encodings, exposed for the feedback sender's tests and logs. Values outside the wire
 // range are clamped to it; NaN encodes as `rest`.

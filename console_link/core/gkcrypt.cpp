@@ -42,7 +42,7 @@ void store_le128(u128 value, uint8_t bytes[kBlockSize]) {
 }
 
 // Word-wide XOR; the key stream never overlaps the buffer.
-void xor_bytes(uint8_t *__restrict dst, const uint8_t *__restrict src, size_t n) {
+void xor_bytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t a;
@@ -61,8 +61,8 @@ void counter_block(const uint8_t iv[kBlockSize], u128 n, uint8_t out[kBlockSize]
 }
 
 // Fills buf with the counter blocks from IV + key_pos / 16 on and encrypts them in place with ECB.
-ErrorCode gen_key_stream_with(EVP_CIPHER_CTX *ecb, const uint8_t iv[kBlockSize], uint64_t key_pos, uint8_t *buf,
-                              size_t buf_size) {
+ErrorCode gen_key_stream_with(EVP_CIPHER_CTX* ecb, const uint8_t iv[kBlockSize], uint64_t key_pos,
+                              uint8_t* buf, size_t buf_size) {
   if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
   u128 counter = load_le128(iv) + key_pos / kBlockSize;
   for (size_t off = 0; off < buf_size; off += kBlockSize) store_le128(counter++, buf + off);
@@ -77,8 +77,8 @@ ErrorCode gen_key_stream_with(EVP_CIPHER_CTX *ecb, const uint8_t iv[kBlockSize],
   return ErrorCode::Success;
 }
 
-EVP_CIPHER_CTX *new_ecb_ctx(const uint8_t key[kGKCryptKeySize]) {
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+EVP_CIPHER_CTX* new_ecb_ctx(const uint8_t key[kGKCryptKeySize]) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return nullptr;
   if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
@@ -89,12 +89,12 @@ EVP_CIPHER_CTX *new_ecb_ctx(const uint8_t key[kGKCryptKeySize]) {
 }
 
 // Keys a GMAC context (AES-128-GCM with a 16-byte IV).
-bool gmac_set_key(EVP_MAC_CTX *ctx, const uint8_t key[kGKCryptKeySize]) {
+bool gmac_set_key(EVP_MAC_CTX* ctx, const uint8_t key[kGKCryptKeySize]) {
   char cipher[] = "AES-128-GCM";
   const uint8_t zero_iv[kBlockSize] = {};
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, const_cast<uint8_t *>(zero_iv), sizeof(zero_iv)),
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, const_cast<uint8_t*>(zero_iv), sizeof(zero_iv)),
       OSSL_PARAM_construct_end(),
   };
   return EVP_MAC_init(ctx, key, kGKCryptKeySize, params) == 1;
@@ -105,7 +105,7 @@ bool gmac_set_key(EVP_MAC_CTX *ctx, const uint8_t key[kGKCryptKeySize]) {
 // ring wraps). Also raises the last requested position and wakes the thread when the consumer has
 // passed the middle of the buffered range. hit tells whether the ring served it.
 template <typename Use>
-ErrorCode ring_request(GKCrypt *gkcrypt, uint64_t key_pos, uint64_t len, bool *hit, Use &&use) {
+ErrorCode ring_request(GKCrypt* gkcrypt, uint64_t key_pos, uint64_t len, bool* hit, Use&& use) {
   *hit = false;
   ErrorCode err = mutex_lock(&gkcrypt->key_buf_mutex);
   if (err != ErrorCode::Success) return err;
@@ -113,7 +113,8 @@ ErrorCode ring_request(GKCrypt *gkcrypt, uint64_t key_pos, uint64_t len, bool *h
   gkcrypt->last_key_pos = std::max(gkcrypt->last_key_pos, end);
   const uint64_t buf_end = gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated;
   if (key_pos >= gkcrypt->key_buf_key_pos_min && end < buf_end) {
-    uint64_t at = (gkcrypt->key_buf_start_offset + (key_pos - gkcrypt->key_buf_key_pos_min)) % gkcrypt->key_buf_size;
+    uint64_t at =
+        (gkcrypt->key_buf_start_offset + (key_pos - gkcrypt->key_buf_key_pos_min)) % gkcrypt->key_buf_size;
     uint64_t done = 0;
     while (done < len) {
       const uint64_t piece = std::min(len - done, gkcrypt->key_buf_size - at);
@@ -124,7 +125,8 @@ ErrorCode ring_request(GKCrypt *gkcrypt, uint64_t key_pos, uint64_t len, bool *h
     *hit = true;
   } else {
     log_printf(gkcrypt->log, kLogWarning,
-               "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf size %#llx, "
+               "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf "
+               "size %#llx, "
                "start offset: %#llx, populated: %#llx, min key pos: %#llx, last key pos: %#llx",
                static_cast<unsigned long long>(key_pos), gkcrypt->index,
                static_cast<unsigned long long>(gkcrypt->key_buf_size),
@@ -139,8 +141,8 @@ ErrorCode ring_request(GKCrypt *gkcrypt, uint64_t key_pos, uint64_t len, bool *h
   return ErrorCode::Success;
 }
 
-bool key_buf_wanted(void *user) {
-  auto *gkcrypt = static_cast<GKCrypt *>(user);
+bool key_buf_wanted(void* user) {
+  auto* gkcrypt = static_cast<GKCrypt*>(user);
   if (gkcrypt->key_buf_thread_stop) return true;
   if (gkcrypt->key_buf_populated < gkcrypt->key_buf_size) return true;
   return gkcrypt->last_key_pos > gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated / 2;
@@ -148,9 +150,9 @@ bool key_buf_wanted(void *user) {
 
 // Keeps the ring filled ahead of the consumer, one 4096-byte chunk at a time; generation runs
 // outside the mutex into the part of the ring that is not published yet.
-void *gkcrypt_thread(void *arg) {
+void* gkcrypt_thread(void* arg) {
   thread_run_start_hook(CoreThreadType::GKCrypt);
-  auto *gkcrypt = static_cast<GKCrypt *>(arg);
+  auto* gkcrypt = static_cast<GKCrypt*>(arg);
   log_printf(gkcrypt->log, kLogVerbose, "GKCrypt %d thread starting", gkcrypt->index);
   if (mutex_lock(&gkcrypt->key_buf_mutex) != ErrorCode::Success) return nullptr;
   while (true) {
@@ -159,22 +161,24 @@ void *gkcrypt_thread(void *arg) {
 
     if (gkcrypt->last_key_pos > gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated) {
       const uint64_t new_min = gkcrypt->last_key_pos - gkcrypt->last_key_pos % kGKCryptChunkSize;
-      log_printf(gkcrypt->log, kLogWarning,
-                 "Already requested a higher key pos than in the buffer, skipping ahead from min %#llx to %#llx",
-                 static_cast<unsigned long long>(gkcrypt->key_buf_key_pos_min),
-                 static_cast<unsigned long long>(new_min));
+      log_printf(
+          gkcrypt->log, kLogWarning,
+          "Already requested a higher key pos than in the buffer, skipping ahead from min %#llx to %#llx",
+          static_cast<unsigned long long>(gkcrypt->key_buf_key_pos_min),
+          static_cast<unsigned long long>(new_min));
       gkcrypt->key_buf_key_pos_min = new_min;
       gkcrypt->key_buf_start_offset = 0;
       gkcrypt->key_buf_populated = 0;
     } else if (gkcrypt->key_buf_populated == gkcrypt->key_buf_size) {
-      gkcrypt->key_buf_start_offset = (gkcrypt->key_buf_start_offset + kGKCryptChunkSize) % gkcrypt->key_buf_size;
+      gkcrypt->key_buf_start_offset =
+          (gkcrypt->key_buf_start_offset + kGKCryptChunkSize) % gkcrypt->key_buf_size;
       gkcrypt->key_buf_key_pos_min += kGKCryptChunkSize;
       gkcrypt->key_buf_populated = gkcrypt->key_buf_size - kGKCryptChunkSize;
     }
 
     const uint64_t chunk_pos = gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated;
-    uint8_t *chunk =
-        gkcrypt->key_buf + (gkcrypt->key_buf_start_offset + gkcrypt->key_buf_populated) % gkcrypt->key_buf_size;
+    uint8_t* chunk = gkcrypt->key_buf +
+                     (gkcrypt->key_buf_start_offset + gkcrypt->key_buf_populated) % gkcrypt->key_buf_size;
     mutex_unlock(&gkcrypt->key_buf_mutex);
     err = gen_key_stream_with(gkcrypt->ecb_thread_ctx, gkcrypt->iv, chunk_pos, chunk, kGKCryptChunkSize);
     mutex_lock(&gkcrypt->key_buf_mutex);
@@ -188,7 +192,7 @@ void *gkcrypt_thread(void *arg) {
   return nullptr;
 }
 
-void release(GKCrypt *gkcrypt) {
+void release(GKCrypt* gkcrypt) {
   EVP_CIPHER_CTX_free(gkcrypt->ecb_ctx);
   EVP_CIPHER_CTX_free(gkcrypt->ecb_thread_ctx);
   EVP_MAC_CTX_free(gkcrypt->gmac_ctx);
@@ -204,7 +208,7 @@ void release(GKCrypt *gkcrypt) {
 
 // Key and IV: NIST SP 800-108 counter mode with HMAC-SHA256 keyed with the shared secret, label
 // the index, context the handshake key, 256 bits of output.
-bool derive_key_iv(GKCrypt *gkcrypt, const uint8_t handshake_key[kGKCryptKeySize],
+bool derive_key_iv(GKCrypt* gkcrypt, const uint8_t handshake_key[kGKCryptKeySize],
                    const uint8_t ecdh_secret[kGKCryptSecretSize]) {
   uint8_t message[5 + kGKCryptKeySize];
   message[0] = 1;
@@ -215,8 +219,8 @@ bool derive_key_iv(GKCrypt *gkcrypt, const uint8_t handshake_key[kGKCryptKeySize
   message[4 + kGKCryptKeySize] = 0;
   uint8_t out[2 * kGKCryptKeySize];
   size_t out_len = 0;
-  const bool ok = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ecdh_secret, kGKCryptSecretSize, message,
-                            sizeof(message), out, sizeof(out), &out_len) != nullptr &&
+  const bool ok = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ecdh_secret, kGKCryptSecretSize,
+                            message, sizeof(message), out, sizeof(out), &out_len) != nullptr &&
                   out_len == sizeof(out);
   if (ok) {
     memcpy(gkcrypt->key_base, out, kGKCryptKeySize);
@@ -228,7 +232,7 @@ bool derive_key_iv(GKCrypt *gkcrypt, const uint8_t handshake_key[kGKCryptKeySize
 
 }  // namespace
 
-ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, uint8_t index,
+ErrorCode gkcrypt_init(GKCrypt* gkcrypt, const Log* log, size_t key_buf_chunks, uint8_t index,
                        const uint8_t handshake_key[kGKCryptKeySize],
                        const uint8_t ecdh_secret[kGKCryptSecretSize]) {
   memset(gkcrypt, 0, sizeof(*gkcrypt));
@@ -240,7 +244,7 @@ ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, 
   const bool buffered = key_buf_chunks > 0;
   ErrorCode err = ErrorCode::Success;
   if (buffered) {
-    gkcrypt->key_buf = static_cast<uint8_t *>(mem_aligned_alloc(kGKCryptChunkSize, gkcrypt->key_buf_size));
+    gkcrypt->key_buf = static_cast<uint8_t*>(mem_aligned_alloc(kGKCryptChunkSize, gkcrypt->key_buf_size));
     if (gkcrypt->key_buf == nullptr) return ErrorCode::Memory;
     err = mutex_init(&gkcrypt->key_buf_mutex, false);
     if (err != ErrorCode::Success) {
@@ -258,7 +262,8 @@ ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, 
   if (!derive_key_iv(gkcrypt, handshake_key, ecdh_secret)) {
     log_printf(log, kLogError, "GKCrypt failed to generate key and IV");
     err = ErrorCode::Unknown;
-  } else if (gkcrypt_gen_gmac_key(0, gkcrypt->key_base, gkcrypt->iv, gkcrypt->key_gmac_base) != ErrorCode::Success) {
+  } else if (gkcrypt_gen_gmac_key(0, gkcrypt->key_base, gkcrypt->iv, gkcrypt->key_gmac_base) !=
+             ErrorCode::Success) {
     err = ErrorCode::Unknown;
   } else {
     memcpy(gkcrypt->key_gmac_current, gkcrypt->key_gmac_base, kGKCryptKeySize);
@@ -294,7 +299,7 @@ ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, 
   return err;
 }
 
-void gkcrypt_fini(GKCrypt *gkcrypt) {
+void gkcrypt_fini(GKCrypt* gkcrypt) {
   if (gkcrypt->key_buf != nullptr) {
     mutex_lock(&gkcrypt->key_buf_mutex);
     gkcrypt->key_buf_thread_stop = true;
@@ -309,31 +314,33 @@ void gkcrypt_fini(GKCrypt *gkcrypt) {
   release(gkcrypt);
 }
 
-ErrorCode gkcrypt_gen_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
+ErrorCode gkcrypt_gen_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size) {
   return gen_key_stream_with(gkcrypt->ecb_ctx, gkcrypt->iv, key_pos, buf, buf_size);
 }
 
-ErrorCode gkcrypt_get_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
+ErrorCode gkcrypt_get_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size) {
   if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
   if (buf_size > UINT64_MAX - key_pos) return ErrorCode::Overflow;
   if (gkcrypt->key_buf != nullptr) {
     bool hit = false;
-    ErrorCode err = ring_request(gkcrypt, key_pos, buf_size, &hit,
-                                 [buf](const uint8_t *ks, uint64_t n, uint64_t at) { memcpy(buf + at, ks, n); });
+    ErrorCode err =
+        ring_request(gkcrypt, key_pos, buf_size, &hit,
+                     [buf](const uint8_t* ks, uint64_t n, uint64_t at) { memcpy(buf + at, ks, n); });
     if (err != ErrorCode::Success || hit) return err;
   }
   return gkcrypt_gen_key_stream(gkcrypt, key_pos, buf, buf_size);
 }
 
-ErrorCode gkcrypt_xor(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
+ErrorCode gkcrypt_xor(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size) {
   if (buf_size == 0) return ErrorCode::Success;
-  if (key_pos > UINT64_MAX - kBlockSize || buf_size > UINT64_MAX - kBlockSize - key_pos) return ErrorCode::Overflow;
+  if (key_pos > UINT64_MAX - kBlockSize || buf_size > UINT64_MAX - kBlockSize - key_pos)
+    return ErrorCode::Overflow;
   // The request covers whole blocks: from key_pos rounded down to the end rounded up.
   const uint64_t lead = key_pos % kBlockSize;
   const uint64_t start = key_pos - lead;
   const uint64_t total = (lead + buf_size + kBlockSize - 1) / kBlockSize * kBlockSize;
   // XORs the key stream bytes [at, at + n) of the request into the buffer bytes they cover.
-  auto apply = [&](const uint8_t *ks, uint64_t n, uint64_t at) {
+  auto apply = [&](const uint8_t* ks, uint64_t n, uint64_t at) {
     const uint64_t from = std::max(at, lead);
     const uint64_t to = std::min(at + n, lead + buf_size);
     if (from < to) xor_bytes(buf + (from - lead), ks + (from - at), to - from);
@@ -379,11 +386,11 @@ ErrorCode gkcrypt_gen_gmac_key(uint64_t key_index, const uint8_t key[kGKCryptKey
   return ok ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode gkcrypt_gmac(GKCrypt *gkcrypt, uint64_t key_pos, const uint8_t *buf, size_t buf_size,
+ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
                        uint8_t tag[kGKCryptTagSize]) {
   if (gkcrypt->gmac_ctx == nullptr || gkcrypt->gmac_once_ctx == nullptr) return ErrorCode::Memory;
   const uint64_t key_index = gkcrypt_gmac_key_index(key_pos);
-  EVP_MAC_CTX *ctx = gkcrypt->gmac_ctx;
+  EVP_MAC_CTX* ctx = gkcrypt->gmac_ctx;
   if (key_index > gkcrypt->key_gmac_index_current) {
     uint8_t key[kGKCryptKeySize];
     if (gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv, key) != ErrorCode::Success) {
@@ -402,8 +409,8 @@ ErrorCode gkcrypt_gmac(GKCrypt *gkcrypt, uint64_t key_pos, const uint8_t *buf, s
     ctx = gkcrypt->gmac_once_ctx;
     uint8_t key[kGKCryptKeySize];
     memcpy(key, gkcrypt->key_gmac_base, kGKCryptKeySize);
-    const bool ok = (key_index == 0 ||
-                     gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv, key) == ErrorCode::Success) &&
+    const bool ok = (key_index == 0 || gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv,
+                                                            key) == ErrorCode::Success) &&
                     gmac_set_key(ctx, key);
     OPENSSL_cleanse(key, sizeof(key));
     if (!ok) return ErrorCode::Unknown;

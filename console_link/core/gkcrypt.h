@@ -37,12 +37,12 @@ struct GKCrypt {
   uint8_t index;  // 2 for what we send, 3 for what the console sends
 
   // Key-stream ring (null and 0 when unbuffered) and its state, guarded by mutex.
-  uint8_t *key_buf;
+  uint8_t* key_buf;
   uint64_t key_buf_size;
   uint64_t key_buf_populated;
-  uint64_t key_buf_key_pos_min;  // key position of the first buffered byte
+  uint64_t key_buf_key_pos_min;   // key position of the first buffered byte
   uint64_t key_buf_start_offset;  // ring offset of that byte
-  uint64_t last_key_pos;  // end of the highest request so far
+  uint64_t last_key_pos;          // end of the highest request so far
   bool key_buf_thread_stop;
   Mutex key_buf_mutex;
   Cond key_buf_cond;
@@ -54,40 +54,40 @@ struct GKCrypt {
   uint8_t key_gmac_current[kGKCryptKeySize];
   uint64_t key_gmac_index_current;
 
-  const Log *log;
+  const Log* log;
 
   // Cipher contexts, keyed once and reused: ECB for the consumer's direct generation and for the
   // key-stream thread, GMAC under the current key and for one-off older keys.
-  EVP_CIPHER_CTX *ecb_ctx;
-  EVP_CIPHER_CTX *ecb_thread_ctx;
-  EVP_MAC *gmac;
-  EVP_MAC_CTX *gmac_ctx;
-  EVP_MAC_CTX *gmac_once_ctx;
+  EVP_CIPHER_CTX* ecb_ctx;
+  EVP_CIPHER_CTX* ecb_thread_ctx;
+  EVP_MAC* gmac;
+  EVP_MAC_CTX* gmac_ctx;
+  EVP_MAC_CTX* gmac_once_ctx;
 };
 
 // key_buf_chunks 4096-byte chunks of ring, 0 for an unbuffered instance. Memory (4) when the ring
 // or a context cannot be allocated, Unknown (1) when the derivation or a cipher fails, or the
 // mutex, condition or thread error; nothing stays allocated on failure.
-ErrorCode gkcrypt_init(GKCrypt *gkcrypt, const Log *log, size_t key_buf_chunks, uint8_t index,
+ErrorCode gkcrypt_init(GKCrypt* gkcrypt, const Log* log, size_t key_buf_chunks, uint8_t index,
                        const uint8_t handshake_key[kGKCryptKeySize],
                        const uint8_t ecdh_secret[kGKCryptSecretSize]);
 
 // Stops and joins the key-stream thread and releases everything.
-void gkcrypt_fini(GKCrypt *gkcrypt);
+void gkcrypt_fini(GKCrypt* gkcrypt);
 
 // Key stream for a position and length that are multiples of 16, computed directly.
-ErrorCode gkcrypt_gen_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size);
+ErrorCode gkcrypt_gen_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size);
 
 // Key stream from the ring when it is there, else computed directly (with a warning).
-ErrorCode gkcrypt_get_key_stream(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size);
+ErrorCode gkcrypt_get_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size);
 
 // Encrypts or decrypts buf in place with the key stream starting at key_pos (any alignment).
 // Overflow (5) when the range passes the largest key position; the buffer is unchanged on failure.
-ErrorCode gkcrypt_xor(GKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size);
+ErrorCode gkcrypt_xor(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size);
 
 // The 4-byte tag of buf at key_pos. Memory (4) when a context cannot be allocated, else Unknown
 // (1) on a cipher failure.
-ErrorCode gkcrypt_gmac(GKCrypt *gkcrypt, uint64_t key_pos, const uint8_t *buf, size_t buf_size,
+ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
                        uint8_t tag[kGKCryptTagSize]);
 
 // The GMAC key for refresh index key_index: SHA-256 over key followed by the counter block

@@ -11,7 +11,7 @@ bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
-ErrorCode http_header_parse(HttpHeader **headers, char *buf, size_t length) {
+ErrorCode http_header_parse(HttpHeader** headers, char* buf, size_t length) {
   *headers = nullptr;
   auto fail = [headers](ErrorCode err) {
     http_header_free(*headers);
@@ -43,7 +43,7 @@ ErrorCode http_header_parse(HttpHeader **headers, char *buf, size_t length) {
     if (valueEnd >= length || buf[valueEnd] == '\0') return ErrorCode::Success;  // value still open: dropped
     if (valueEnd == value) return fail(ErrorCode::InvalidData);                  // empty value
     buf[valueEnd] = '\0';
-    auto *node = new (std::nothrow) HttpHeader{buf + line, buf + value, *headers};
+    auto* node = new (std::nothrow) HttpHeader{buf + line, buf + value, *headers};
     if (!node) return fail(ErrorCode::Memory);
     *headers = node;
     line = valueEnd + 1;
@@ -52,15 +52,15 @@ ErrorCode http_header_parse(HttpHeader **headers, char *buf, size_t length) {
   return ErrorCode::Success;
 }
 
-void http_header_free(HttpHeader *headers) {
+void http_header_free(HttpHeader* headers) {
   while (headers) {
-    HttpHeader *next = headers->next;
+    HttpHeader* next = headers->next;
     delete headers;
     headers = next;
   }
 }
 
-ErrorCode http_response_parse(HttpResponse *response, char *buf, size_t length) {
+ErrorCode http_response_parse(HttpResponse* response, char* buf, size_t length) {
   response->code = 0;
   response->headers = nullptr;
   static constexpr char kPrefix[] = "HTTP/1.1 ";
@@ -84,13 +84,13 @@ ErrorCode http_response_parse(HttpResponse *response, char *buf, size_t length) 
   return http_header_parse(&response->headers, buf + lf + 1, length - lf - 1);
 }
 
-void http_response_fini(HttpResponse *response) {
+void http_response_fini(HttpResponse* response) {
   if (!response) return;
   http_header_free(response->headers);
   response->headers = nullptr;
 }
 
-bool http_header_end_feed(HttpHeaderEnd *end, const uint8_t *data, size_t length, size_t *consumed) {
+bool http_header_end_feed(HttpHeaderEnd* end, const uint8_t* data, size_t length, size_t* consumed) {
   uint8_t state = end->state;
   for (size_t i = 0; i < length; i++) {
     const uint8_t c = data[i];

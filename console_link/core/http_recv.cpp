@@ -36,8 +36,8 @@ ErrorCode pollReadable(int sock, uint64_t timeout_ms) {
 
 }  // namespace
 
-ErrorCode http_recv_http_header(int sock, char *buf, size_t buf_size, size_t *header_size,
-                                size_t *received_size, StopPipe *stop_pipe, uint64_t timeout_ms) {
+ErrorCode http_recv_http_header(int sock, char* buf, size_t buf_size, size_t* header_size,
+                                size_t* received_size, StopPipe* stop_pipe, uint64_t timeout_ms) {
   uint64_t deadline = kWaitForever;
   if (timeout_ms != kWaitForever) {
     const uint64_t now = nowMs();
@@ -67,7 +67,7 @@ ErrorCode http_recv_http_header(int sock, char *buf, size_t buf_size, size_t *he
     }
     if (n == 0) return ErrorCode::Disconnected;
     size_t consumed = 0;
-    const bool done = http_header_end_feed(&end, reinterpret_cast<const uint8_t *>(buf + received),
+    const bool done = http_header_end_feed(&end, reinterpret_cast<const uint8_t*>(buf + received),
                                            static_cast<size_t>(n), &consumed);
     if (done) {
       *header_size = received + consumed;

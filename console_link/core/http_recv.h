@@ -15,7 +15,7 @@ namespace core {
 // kWaitForever waits without limit); with a stop pipe it can also be cancelled (Canceled).
 // Disconnected when the peer closes first, BufTooSmall when the buffer fills without a header end,
 // Network on a failed receive.
-ErrorCode http_recv_http_header(int sock, char *buf, size_t buf_size, size_t *header_size,
-                                size_t *received_size, StopPipe *stop_pipe, uint64_t timeout_ms);
+ErrorCode http_recv_http_header(int sock, char* buf, size_t buf_size, size_t* header_size,
+                                size_t* received_size, StopPipe* stop_pipe, uint64_t timeout_ms);
 
 }  // namespace core

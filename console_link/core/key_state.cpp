@@ -3,9 +3,9 @@
 
 namespace core {
 
-void key_state_init(KeyState *state) { state->prev = 0; }
+void key_state_init(KeyState* state) { state->prev = 0; }
 
-uint64_t key_state_request_pos(KeyState *state, uint32_t key_pos, bool commit) {
+uint64_t key_state_request_pos(KeyState* state, uint32_t key_pos, bool commit) {
   constexpr uint32_t kHalf = uint32_t{1} << 31;
   const auto lo = static_cast<uint32_t>(state->prev);
   uint32_t hi = static_cast<uint32_t>(state->prev >> 32);
@@ -19,6 +19,6 @@ uint64_t key_state_request_pos(KeyState *state, uint32_t key_pos, bool commit) {
   return result;
 }
 
-void key_state_commit(KeyState *state, uint64_t prev) { state->prev = prev; }
+void key_state_commit(KeyState* state, uint64_t prev) { state->prev = prev; }
 
 }  // namespace core

@@ -13,11 +13,11 @@ struct KeyState {
   uint64_t prev;  // the last committed key position
 };
 
-void key_state_init(KeyState *state);
+void key_state_init(KeyState* state);
 
 // The 64-bit position whose low half is key_pos; with commit it becomes the committed value.
-uint64_t key_state_request_pos(KeyState *state, uint32_t key_pos, bool commit);
+uint64_t key_state_request_pos(KeyState* state, uint32_t key_pos, bool commit);
 
-void key_state_commit(KeyState *state, uint64_t prev);
+void key_state_commit(KeyState* state, uint64_t prev);
 
 }  // namespace core

@@ -15,11 +15,11 @@ namespace {
 
 constexpr size_t kStackLineSize = 256;
 
-bool level_enabled(const Log *log, uint32_t level) {
+bool level_enabled(const Log* log, uint32_t level) {
   return log == nullptr || (log->level_mask & level) != 0;
 }
 
-void emit(const Log *log, uint32_t level, const char *text) {
+void emit(const Log* log, uint32_t level, const char* text) {
   if (log == nullptr) {
     log_default_print(level, text, nullptr);
   } else if (log->callback == nullptr) {
@@ -30,7 +30,7 @@ void emit(const Log *log, uint32_t level, const char *text) {
 }
 
 // Writes all iovecs to standard output; one system call unless the kernel takes less.
-void write_all(iovec *iov, int count) {
+void write_all(iovec* iov, int count) {
   while (count > 0) {
     ssize_t written = writev(STDOUT_FILENO, iov, count);
     if (written < 0) {
@@ -44,7 +44,7 @@ void write_all(iovec *iov, int count) {
       --count;
     }
     if (count > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
       iov->iov_len -= left;
     }
   }
@@ -52,13 +52,13 @@ void write_all(iovec *iov, int count) {
 
 }  // namespace
 
-void log_init(Log *log, uint32_t level_mask, LogCallback callback, void *user) {
+void log_init(Log* log, uint32_t level_mask, LogCallback callback, void* user) {
   log->level_mask = level_mask;
   log->callback = callback;
   log->user = user;
 }
 
-void log_printf(const Log *log, uint32_t level, const char *format, ...) {
+void log_printf(const Log* log, uint32_t level, const char* format, ...) {
   if (!level_enabled(log, level)) return;
 
   char stack_buf[kStackLineSize];
@@ -73,11 +73,11 @@ void log_printf(const Log *log, uint32_t level, const char *format, ...) {
     return;
   }
 
-  char *heap_buf = nullptr;
-  const char *text = stack_buf;
+  char* heap_buf = nullptr;
+  const char* text = stack_buf;
   if (static_cast<size_t>(length) >= kStackLineSize) {
     const size_t size = static_cast<size_t>(length) + 1;
-    heap_buf = static_cast<char *>(malloc(size));
+    heap_buf = static_cast<char*>(malloc(size));
     if (heap_buf == nullptr || vsnprintf(heap_buf, size, format, again) < 0) {
       va_end(again);
       free(heap_buf);
@@ -91,36 +91,50 @@ void log_printf(const Log *log, uint32_t level, const char *format, ...) {
   free(heap_buf);
 }
 
-void log_default_print(uint32_t level, const char *text, void *) {
+void log_default_print(uint32_t level, const char* text, void*) {
   char letter = '?';
-  const char *colour = nullptr;
+  const char* colour = nullptr;
   switch (level) {
-    case kLogError: letter = 'E'; colour = "31"; break;
-    case kLogWarning: letter = 'W'; colour = "33"; break;
-    case kLogInfo: letter = 'I'; break;
-    case kLogVerbose: letter = 'V'; break;
-    case kLogDebug: letter = 'D'; colour = "34"; break;
-    default: break;
+    case kLogError:
+      letter = 'E';
+      colour = "31";
+      break;
+    case kLogWarning:
+      letter = 'W';
+      colour = "33";
+      break;
+    case kLogInfo:
+      letter = 'I';
+      break;
+    case kLogVerbose:
+      letter = 'V';
+      break;
+    case kLogDebug:
+      letter = 'D';
+      colour = "34";
+      break;
+    default:
+      break;
   }
 
   // Longest prefix: "\033[38;5;31m[E] \033[0m" (18 bytes).
   char prefix[32];
-  const int prefix_length =
-      colour != nullptr ? snprintf(prefix, sizeof prefix, "\033[38;5;%sm[%c] \033[0m", colour, letter)
-                        : snprintf(prefix, sizeof prefix, "[%c] ", letter);
+  const int prefix_length = colour != nullptr
+                                ? snprintf(prefix, sizeof prefix, "\033[38;5;%sm[%c] \033[0m", colour, letter)
+                                : snprintf(prefix, sizeof prefix, "[%c] ", letter);
   if (prefix_length < 0) return;
 
   // Prefix, text and newline in one write, so lines of different threads never interleave.
   char newline = '\n';
   iovec iov[3] = {
       {prefix, static_cast<size_t>(prefix_length)},
-      {const_cast<char *>(text), text != nullptr ? strlen(text) : 0},
+      {const_cast<char*>(text), text != nullptr ? strlen(text) : 0},
       {&newline, 1},
   };
   write_all(iov, 3);
 }
 
-void log_hexdump(const Log *log, uint32_t level, const uint8_t *data, size_t length) {
+void log_hexdump(const Log* log, uint32_t level, const uint8_t* data, size_t length) {
   if (!level_enabled(log, level)) return;
 
   static constexpr char kDigits[] = "0123456789abcdef";

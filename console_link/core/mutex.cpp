@@ -3,7 +3,7 @@
 
 namespace core {
 
-ErrorCode mutex_init(Mutex *mutex, bool recursive) {
+ErrorCode mutex_init(Mutex* mutex, bool recursive) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return ErrorCode::Unknown;
   int result = pthread_mutexattr_settype(&attr, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
@@ -12,15 +12,15 @@ ErrorCode mutex_init(Mutex *mutex, bool recursive) {
   return result == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode mutex_fini(Mutex *mutex) {
+ErrorCode mutex_fini(Mutex* mutex) {
   return pthread_mutex_destroy(&mutex->mutex) == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode mutex_lock(Mutex *mutex) {
+ErrorCode mutex_lock(Mutex* mutex) {
   return pthread_mutex_lock(&mutex->mutex) == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode mutex_unlock(Mutex *mutex) {
+ErrorCode mutex_unlock(Mutex* mutex) {
   return pthread_mutex_unlock(&mutex->mutex) == 0 ? ErrorCode::Success : ErrorCode::Unknown;
 }
 

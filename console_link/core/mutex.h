@@ -12,9 +12,9 @@ struct Mutex {
   pthread_mutex_t mutex;
 };
 
-ErrorCode mutex_init(Mutex *mutex, bool recursive);
-ErrorCode mutex_fini(Mutex *mutex);
-ErrorCode mutex_lock(Mutex *mutex);
-ErrorCode mutex_unlock(Mutex *mutex);
+ErrorCode mutex_init(Mutex* mutex, bool recursive);
+ErrorCode mutex_fini(Mutex* mutex);
+ErrorCode mutex_lock(Mutex* mutex);
+ErrorCode mutex_unlock(Mutex* mutex);
 
 }  // namespace core

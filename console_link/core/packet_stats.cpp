@@ -6,7 +6,7 @@
 namespace core {
 namespace {
 
-void reset_counts(PacketStats *stats) {
+void reset_counts(PacketStats* stats) {
   stats->gen_received = 0;
   stats->gen_lost = 0;
   stats->seq_min = stats->seq_max;
@@ -15,7 +15,7 @@ void reset_counts(PacketStats *stats) {
 
 }  // namespace
 
-ErrorCode packet_stats_init(PacketStats *stats) {
+ErrorCode packet_stats_init(PacketStats* stats) {
   ErrorCode err = mutex_init(&stats->mutex, false);
   if (err != ErrorCode::Success) return err;
   mutex_lock(&stats->mutex);
@@ -26,16 +26,16 @@ ErrorCode packet_stats_init(PacketStats *stats) {
   return ErrorCode::Success;
 }
 
-void packet_stats_fini(PacketStats *stats) { mutex_fini(&stats->mutex); }
+void packet_stats_fini(PacketStats* stats) { mutex_fini(&stats->mutex); }
 
-void packet_stats_push_generation(PacketStats *stats, uint64_t received, uint64_t lost) {
+void packet_stats_push_generation(PacketStats* stats, uint64_t received, uint64_t lost) {
   mutex_lock(&stats->mutex);
   stats->gen_received += received;
   stats->gen_lost += lost;
   mutex_unlock(&stats->mutex);
 }
 
-void packet_stats_push_seq(PacketStats *stats, uint16_t seq_num) {
+void packet_stats_push_seq(PacketStats* stats, uint16_t seq_num) {
   mutex_lock(&stats->mutex);
   if (!stats->seq_started) {
     // The range starts just before the first index the console sends.
@@ -49,7 +49,7 @@ void packet_stats_push_seq(PacketStats *stats, uint16_t seq_num) {
   mutex_unlock(&stats->mutex);
 }
 
-void packet_stats_get(PacketStats *stats, bool reset, uint64_t *received, uint64_t *lost) {
+void packet_stats_get(PacketStats* stats, bool reset, uint64_t* received, uint64_t* lost) {
   mutex_lock(&stats->mutex);
   const uint64_t expected = static_cast<uint16_t>(stats->seq_max - stats->seq_min);
   *received = stats->gen_received + stats->seq_received;

@@ -22,15 +22,15 @@ struct PacketStats {
   bool seq_started;
 };
 
-ErrorCode packet_stats_init(PacketStats *stats);
-void packet_stats_fini(PacketStats *stats);
+ErrorCode packet_stats_init(PacketStats* stats);
+void packet_stats_fini(PacketStats* stats);
 
-void packet_stats_push_generation(PacketStats *stats, uint64_t received, uint64_t lost);
+void packet_stats_push_generation(PacketStats* stats, uint64_t received, uint64_t lost);
 
 // Counts one audio packet with its frame index.
-void packet_stats_push_seq(PacketStats *stats, uint16_t seq_num);
+void packet_stats_push_seq(PacketStats* stats, uint16_t seq_num);
 
 // Units received and lost in the period; reset starts the next period.
-void packet_stats_get(PacketStats *stats, bool reset, uint64_t *received, uint64_t *lost);
+void packet_stats_get(PacketStats* stats, bool reset, uint64_t* received, uint64_t* lost);
 
 }  // namespace core

@@ -24,6 +24,6 @@ enum class QuitReason : int32_t {
 };
 
 // The text of a reason 1..13; "Unknown" for any other value (None included).
-const char *quit_reason_string(QuitReason reason);
+const char* quit_reason_string(QuitReason reason);
 
 }  // namespace core

@@ -8,7 +8,7 @@
 
 namespace core {
 
-ErrorCode random_bytes(uint8_t *buffer, size_t length) {
+ErrorCode random_bytes(uint8_t* buffer, size_t length) {
   // RAND_bytes takes an int length.
   while (length > 0) {
     const size_t part = length < static_cast<size_t>(INT_MAX) ? length : static_cast<size_t>(INT_MAX);
@@ -19,7 +19,7 @@ ErrorCode random_bytes(uint8_t *buffer, size_t length) {
   return ErrorCode::Success;
 }
 
-ErrorCode random_u32(uint32_t *value) {
+ErrorCode random_u32(uint32_t* value) {
   uint8_t bytes[sizeof *value];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return ErrorCode::Unknown;
   memcpy(value, bytes, sizeof bytes);

@@ -39,28 +39,30 @@ uint64_t remaining_ms(uint64_t start_ms, uint64_t timeout_ms) {
   return elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
 }
 
-void set_port(sockaddr_storage *addr, uint16_t port) {
+void set_port(sockaddr_storage* addr, uint16_t port) {
   if (addr->ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in *>(addr)->sin_port = htons(port);
+    reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
   } else {
-    reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = htons(port);
+    reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
   }
 }
 
 // The address as text; empty for other families.
-void address_text(const sockaddr_storage *addr, char *out, size_t out_size) {
+void address_text(const sockaddr_storage* addr, char* out, size_t out_size) {
   out[0] = '\0';
-  const void *source = nullptr;
-  if (addr->ss_family == AF_INET) source = &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr;
-  if (addr->ss_family == AF_INET6) source = &reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr;
-  if (source == nullptr || !inet_ntop(addr->ss_family, source, out, static_cast<socklen_t>(out_size))) out[0] = '\0';
+  const void* source = nullptr;
+  if (addr->ss_family == AF_INET) source = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+  if (addr->ss_family == AF_INET6) source = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  if (source == nullptr || !inet_ntop(addr->ss_family, source, out, static_cast<socklen_t>(out_size)))
+    out[0] = '\0';
 }
 
 // Opens the search socket for the first usable resolved address.
-int open_search_socket(Regist *regist, const addrinfo *addrinfos, sockaddr_storage *destination,
-                       socklen_t *destination_length) {
-  for (const addrinfo *ai = addrinfos; ai != nullptr; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > kAddressBufferSize) continue;
+int open_search_socket(Regist* regist, const addrinfo* addrinfos, sockaddr_storage* destination,
+                       socklen_t* destination_length) {
+  for (const addrinfo* ai = addrinfos; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > kAddressBufferSize)
+      continue;
     std::memset(destination, 0, sizeof *destination);
     std::memcpy(destination, ai->ai_addr, ai->ai_addrlen);
     *destination_length = ai->ai_addrlen;
@@ -73,7 +75,8 @@ int open_search_socket(Regist *regist, const addrinfo *addrinfos, sockaddr_stora
     }
     if (regist->info.broadcast) {
       const int enable = 1;
-      if (ai->ai_family == AF_INET && setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) != 0) {
+      if (ai->ai_family == AF_INET &&
+          setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) != 0) {
         log_printf(regist->log, kLogError, "Regist failed to setsockopt SO_BROADCAST");
         close(sock);
         continue;
@@ -81,13 +84,14 @@ int open_search_socket(Regist *regist, const addrinfo *addrinfos, sockaddr_stora
       sockaddr_storage any{};
       any.ss_family = static_cast<sa_family_t>(ai->ai_family);
       const socklen_t any_length = ai->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      if (bind(sock, reinterpret_cast<const sockaddr *>(&any), any_length) != 0) {
+      if (bind(sock, reinterpret_cast<const sockaddr*>(&any), any_length) != 0) {
         log_printf(regist->log, kLogError, "Regist failed to bind socket, trying next address...");
         close(sock);
         continue;
       }
-    } else if (connect(sock, reinterpret_cast<const sockaddr *>(destination), *destination_length) != 0) {
-      log_printf(regist->log, kLogError, "Regist connect failed, error: %s. Trying next address...", strerror(errno));
+    } else if (connect(sock, reinterpret_cast<const sockaddr*>(destination), *destination_length) != 0) {
+      log_printf(regist->log, kLogError, "Regist connect failed, error: %s. Trying next address...",
+                 strerror(errno));
       close(sock);
       continue;
     }
@@ -98,8 +102,8 @@ int open_search_socket(Regist *regist, const addrinfo *addrinfos, sockaddr_stora
 
 // Sends the search datagram and waits for the console's answer; its sender becomes the address of
 // the request.
-ErrorCode regist_search(Regist *regist, const addrinfo *addrinfos, sockaddr_storage *answer_addr,
-                        socklen_t *answer_addr_length) {
+ErrorCode regist_search(Regist* regist, const addrinfo* addrinfos, sockaddr_storage* answer_addr,
+                        socklen_t* answer_addr_length) {
   log_printf(regist->log, kLogInfo, "Regist starting search");
   sockaddr_storage destination;
   socklen_t destination_length = 0;
@@ -112,11 +116,11 @@ ErrorCode regist_search(Regist *regist, const addrinfo *addrinfos, sockaddr_stor
 
   const bool ps5 = regist->info.target > 999999;
   const char request[5] = {'S', 'R', 'C', ps5 ? '3' : '2', '\0'};
-  const char *expected = ps5 ? "RES3" : "RES2";
+  const char* expected = ps5 ? "RES3" : "RES2";
   log_printf(regist->log, kLogInfo, "Regist sending search packet");
   const ssize_t sent = regist->info.broadcast
                            ? sendto(sock, request, sizeof request, MSG_NOSIGNAL,
-                                    reinterpret_cast<const sockaddr *>(&destination), destination_length)
+                                    reinterpret_cast<const sockaddr*>(&destination), destination_length)
                            : send(sock, request, sizeof request, MSG_NOSIGNAL);
   if (sent < 0) {
     log_printf(regist->log, kLogError, "Regist failed to send search: %s", strerror(errno));
@@ -128,8 +132,8 @@ ErrorCode regist_search(Regist *regist, const addrinfo *addrinfos, sockaddr_stor
   uint8_t buf[kSearchAnswerMax + 1];
   for (;;) {
     const uint64_t left = remaining_ms(start, regist->timeout_ms);
-    const ErrorCode waited = left == 0 ? ErrorCode::Timeout
-                                       : stop_pipe_select_single(&regist->stop_pipe, sock, false, left);
+    const ErrorCode waited =
+        left == 0 ? ErrorCode::Timeout : stop_pipe_select_single(&regist->stop_pipe, sock, false, left);
     if (waited == ErrorCode::Timeout) {
       log_printf(regist->log, kLogError, "Regist timed out waiting for search response");
       close(sock);
@@ -142,15 +146,17 @@ ErrorCode regist_search(Regist *regist, const addrinfo *addrinfos, sockaddr_stor
 
     sockaddr_storage sender{};
     socklen_t sender_length = sizeof sender;
-    const ssize_t got = recvfrom(sock, buf, kSearchAnswerMax, 0, reinterpret_cast<sockaddr *>(&sender), &sender_length);
+    const ssize_t got =
+        recvfrom(sock, buf, kSearchAnswerMax, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       const int error = errno;
       log_printf(regist->log, kLogError, "Regist failed to receive search response: %s", strerror(error));
       if (error == ECONNREFUSED) {
-        log_printf(regist->log, kLogError,
-                   "The console refused the registration search, keep its Link Device (PS5) or Add Device (PS4) "
-                   "screen with the code open while registering");
+        log_printf(
+            regist->log, kLogError,
+            "The console refused the registration search, keep its Link Device (PS5) or Add Device (PS4) "
+            "screen with the code open while registering");
       }
       close(sock);
       return ErrorCode::Network;
@@ -162,7 +168,8 @@ ErrorCode regist_search(Regist *regist, const addrinfo *addrinfos, sockaddr_stor
     }
     log_printf(regist->log, kLogVerbose, "Regist received packet: %zd >= %zu", got, kSearchTagSize);
     log_hexdump(regist->log, kLogVerbose, buf, static_cast<size_t>(got));
-    if (static_cast<size_t>(got) < kSearchTagSize || std::memcmp(buf, expected, kSearchTagSize) != 0) continue;
+    if (static_cast<size_t>(got) < kSearchTagSize || std::memcmp(buf, expected, kSearchTagSize) != 0)
+      continue;
 
     char text[INET6_ADDRSTRLEN];
     address_text(&sender, text, sizeof text);
@@ -174,15 +181,16 @@ ErrorCode regist_search(Regist *regist, const addrinfo *addrinfos, sockaddr_stor
   }
 }
 
-ErrorCode regist_connect(Regist *regist, const sockaddr_storage *addr, socklen_t addr_length, int *sock_out) {
+ErrorCode regist_connect(Regist* regist, const sockaddr_storage* addr, socklen_t addr_length, int* sock_out) {
   const int sock = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) return ErrorCode::Network;
   if (socket_set_nonblock(sock, true) != ErrorCode::Success) {
-    log_printf(regist->log, kLogError, "Regist failed to set request socket non-blocking: %s", strerror(errno));
+    log_printf(regist->log, kLogError, "Regist failed to set request socket non-blocking: %s",
+               strerror(errno));
     close(sock);
     return ErrorCode::Unknown;
   }
-  const ErrorCode err = stop_pipe_connect(&regist->stop_pipe, sock, reinterpret_cast<const sockaddr *>(addr),
+  const ErrorCode err = stop_pipe_connect(&regist->stop_pipe, sock, reinterpret_cast<const sockaddr*>(addr),
                                           addr_length, regist->timeout_ms);
   if (err == ErrorCode::Canceled) {
     log_printf(regist->log, kLogInfo, "Regist canceled while connecting request socket");
@@ -200,12 +208,13 @@ ErrorCode regist_connect(Regist *regist, const sockaddr_storage *addr, socklen_t
 
 // Sends all bytes, each wait for writability bounded by what is left of the time-out. *sys_error
 // keeps the system's error of a failed send.
-ErrorCode regist_send_all(Regist *regist, int sock, const uint8_t *data, size_t length, int *sys_error) {
+ErrorCode regist_send_all(Regist* regist, int sock, const uint8_t* data, size_t length, int* sys_error) {
   *sys_error = 0;
   const uint64_t start = now_ms();
   size_t sent = 0;
   while (sent < length) {
-    const size_t chunk = length - sent < static_cast<size_t>(INT_MAX) ? length - sent : static_cast<size_t>(INT_MAX);
+    const size_t chunk =
+        length - sent < static_cast<size_t>(INT_MAX) ? length - sent : static_cast<size_t>(INT_MAX);
     const ssize_t n = send(sock, data + sent, chunk, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -226,12 +235,12 @@ ErrorCode regist_send_all(Regist *regist, int sock, const uint8_t *data, size_t 
 }
 
 // Receives the rest of the answer's content until `needed` bytes are in buf.
-ErrorCode regist_recv_content(Regist *regist, int sock, char *buf, size_t *received, size_t needed) {
+ErrorCode regist_recv_content(Regist* regist, int sock, char* buf, size_t* received, size_t needed) {
   const uint64_t start = now_ms();
   while (*received < needed) {
     const uint64_t left = remaining_ms(start, regist->timeout_ms);
-    const ErrorCode waited = left == 0 ? ErrorCode::Timeout
-                                       : stop_pipe_select_single(&regist->stop_pipe, sock, false, left);
+    const ErrorCode waited =
+        left == 0 ? ErrorCode::Timeout : stop_pipe_select_single(&regist->stop_pipe, sock, false, left);
     if (waited == ErrorCode::Timeout) {
       log_printf(regist->log, kLogError, "Regist timed out receiving response content");
       return waited;
@@ -249,19 +258,19 @@ ErrorCode regist_recv_content(Regist *regist, int sock, char *buf, size_t *recei
 }
 
 // Receives, decrypts and parses the console's answer on the connection.
-ErrorCode regist_recv_response(Regist *regist, RegisteredHost *host, int sock, const RpCrypt *crypt) {
+ErrorCode regist_recv_response(Regist* regist, RegisteredHost* host, int sock, const RpCrypt* crypt) {
   char buf[kAnswerMax];
   size_t header_size = 0;
   size_t received = 0;
-  ErrorCode err =
-      http_recv_http_header(sock, buf, sizeof buf, &header_size, &received, &regist->stop_pipe, regist->timeout_ms);
+  ErrorCode err = http_recv_http_header(sock, buf, sizeof buf, &header_size, &received, &regist->stop_pipe,
+                                        regist->timeout_ms);
   if (err == ErrorCode::Canceled) return err;
   if (err != ErrorCode::Success) {
     log_printf(regist->log, kLogError, "Regist failed to receive response HTTP header");
     return err;
   }
   log_printf(regist->log, kLogVerbose, "Regist response HTTP header:");
-  log_hexdump(regist->log, kLogVerbose, reinterpret_cast<const uint8_t *>(buf), header_size);
+  log_hexdump(regist->log, kLogVerbose, reinterpret_cast<const uint8_t*>(buf), header_size);
 
   HttpResponse response;
   err = http_response_parse(&response, buf, header_size);
@@ -271,9 +280,9 @@ ErrorCode regist_recv_response(Regist *regist, RegisteredHost *host, int sock, c
   }
 
   // The first occurrence of a key is visited last.
-  const char *content_length_text = nullptr;
-  const char *app_reason = nullptr;
-  for (const HttpHeader *header = response.headers; header != nullptr; header = header->next) {
+  const char* content_length_text = nullptr;
+  const char* app_reason = nullptr;
+  for (const HttpHeader* header = response.headers; header != nullptr; header = header->next) {
     if (strcmp(header->key, "Content-Length") == 0) content_length_text = header->value;
     if (strcmp(header->key, "RP-Application-Reason") == 0) app_reason = header->value;
   }
@@ -281,7 +290,8 @@ ErrorCode regist_recv_response(Regist *regist, RegisteredHost *host, int sock, c
     log_printf(regist->log, kLogError, "Regist received HTTP code %d", response.code);
     if (app_reason != nullptr) {
       const auto reason = static_cast<uint32_t>(strtoul(app_reason, nullptr, 16));
-      log_printf(regist->log, kLogError, "Reported Application Reason: %#x (%s)", reason, app_reason_string(reason));
+      log_printf(regist->log, kLogError, "Reported Application Reason: %#x (%s)", reason,
+                 app_reason_string(reason));
     }
     http_response_fini(&response);
     return ErrorCode::Unknown;
@@ -304,26 +314,28 @@ ErrorCode regist_recv_response(Regist *regist, RegisteredHost *host, int sock, c
 
   // The content is the console's secrets in the clear once decrypted: only its size is logged and
   // the buffer is wiped before it goes out of scope.
-  char *content = buf + header_size;
+  char* content = buf + header_size;
   const size_t content_size = static_cast<size_t>(content_length);
-  err = rpcrypt_decrypt(crypt, 0, reinterpret_cast<const uint8_t *>(content), reinterpret_cast<uint8_t *>(content),
-                        content_size);
+  err = rpcrypt_decrypt(crypt, 0, reinterpret_cast<const uint8_t*>(content),
+                        reinterpret_cast<uint8_t*>(content), content_size);
   if (err == ErrorCode::Success) {
     log_printf(regist->log, kLogInfo, "Regist response payload (decrypted): %zu bytes", content_size);
     err = regist_parse_response(host, regist->info.target, content, content_size, regist->log);
-    if (err != ErrorCode::Success) log_printf(regist->log, kLogError, "Regist failed to parse response payload");
+    if (err != ErrorCode::Success)
+      log_printf(regist->log, kLogError, "Regist failed to parse response payload");
   }
   OPENSSL_cleanse(buf, sizeof buf);
   return err;
 }
 
 // The local path: search, pause, connect, request, answer.
-ErrorCode regist_exchange_local(Regist *regist, const uint8_t *header, size_t header_size, const uint8_t *payload,
-                                size_t payload_size, const RpCrypt *crypt, RegisteredHost *host) {
+ErrorCode regist_exchange_local(Regist* regist, const uint8_t* header, size_t header_size,
+                                const uint8_t* payload, size_t payload_size, const RpCrypt* crypt,
+                                RegisteredHost* host) {
   addrinfo hints{};
   hints.ai_family = strchr(regist->info.host, ':') != nullptr ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *addrinfos = nullptr;
+  addrinfo* addrinfos = nullptr;
   if (getaddrinfo(regist->info.host, nullptr, &hints, &addrinfos) != 0) {
     log_printf(regist->log, kLogError, "Regist failed to getaddrinfo on %s", regist->info.host);
     return ErrorCode::ParseAddr;
@@ -345,7 +357,8 @@ ErrorCode regist_exchange_local(Regist *regist, const uint8_t *header, size_t he
   int sock = -1;
   err = regist_connect(regist, &request_addr, request_addr_length, &sock);
   if (err != ErrorCode::Success) {
-    if (err != ErrorCode::Canceled) log_printf(regist->log, kLogError, "Regist eventually failed to connect for request");
+    if (err != ErrorCode::Canceled)
+      log_printf(regist->log, kLogError, "Regist eventually failed to connect for request");
     return err;
   }
 
@@ -377,15 +390,16 @@ ErrorCode regist_exchange_local(Regist *regist, const uint8_t *header, size_t he
 // The internet path: the request and the answer travel over the hole-punched connection's
 // reliable-UDP transport (init and cookie exchange, the request, then ack and finish). That
 // transport is not part of this library yet, so the registration fails here.
-ErrorCode regist_exchange_rudp(Regist *regist, const uint8_t *, size_t, const uint8_t *, size_t, const RpCrypt *,
-                               RegisteredHost *) {
-  log_printf(regist->log, kLogError, "REGIST - Internet registration is not available without the RUDP transport");
+ErrorCode regist_exchange_rudp(Regist* regist, const uint8_t*, size_t, const uint8_t*, size_t, const RpCrypt*,
+                               RegisteredHost*) {
+  log_printf(regist->log, kLogError,
+             "REGIST - Internet registration is not available without the RUDP transport");
   return ErrorCode::Uninitialized;
 }
 
-void *regist_thread_func(void *user) {
+void* regist_thread_func(void* user) {
   thread_run_start_hook(CoreThreadType::Regist);
-  auto *regist = static_cast<Regist *>(user);
+  auto* regist = static_cast<Regist*>(user);
 
   uint8_t ambassador[kRegistAmbassadorSize];
   RpCrypt crypt{};
@@ -399,7 +413,8 @@ void *regist_thread_func(void *user) {
   if (random_bytes(ambassador, sizeof ambassador) != ErrorCode::Success) {
     log_printf(regist->log, kLogError, "Regist failed to generate random ambassador");
     err = ErrorCode::Unknown;
-  } else if (regist_format_payload(&regist->info, ambassador, &crypt, payload, &payload_size) != ErrorCode::Success) {
+  } else if (regist_format_payload(&regist->info, ambassador, &crypt, payload, &payload_size) !=
+             ErrorCode::Success) {
     log_printf(regist->log, kLogError, "Regist failed to format payload");
     err = ErrorCode::Unknown;
   } else if (regist_format_header(&regist->info, payload_size, header, &header_size) != ErrorCode::Success) {
@@ -407,11 +422,12 @@ void *regist_thread_func(void *user) {
     err = ErrorCode::Unknown;
   } else {
     log_printf(regist->log, kLogVerbose, "Regist formatted request header:");
-    log_hexdump(regist->log, kLogVerbose, reinterpret_cast<const uint8_t *>(header), header_size);
-    const auto *header_bytes = reinterpret_cast<const uint8_t *>(header);
-    err = regist->info.holepunch_regist_info != nullptr
-              ? regist_exchange_rudp(regist, header_bytes, header_size, payload, payload_size, &crypt, &host)
-              : regist_exchange_local(regist, header_bytes, header_size, payload, payload_size, &crypt, &host);
+    log_hexdump(regist->log, kLogVerbose, reinterpret_cast<const uint8_t*>(header), header_size);
+    const auto* header_bytes = reinterpret_cast<const uint8_t*>(header);
+    err =
+        regist->info.holepunch_regist_info != nullptr
+            ? regist_exchange_rudp(regist, header_bytes, header_size, payload, payload_size, &crypt, &host)
+            : regist_exchange_local(regist, header_bytes, header_size, payload, payload_size, &crypt, &host);
     if (err == ErrorCode::Success) {
       log_printf(regist->log, kLogInfo, "Regist successfully received response");
     } else if (err != ErrorCode::Canceled) {
@@ -438,15 +454,15 @@ void *regist_thread_func(void *user) {
   return nullptr;
 }
 
-char *copy_text(const char *text) {
+char* copy_text(const char* text) {
   if (text == nullptr) return nullptr;
   return strdup(text);
 }
 
-void free_copies(Regist *regist) {
-  free(const_cast<char *>(regist->info.host));
+void free_copies(Regist* regist) {
+  free(const_cast<char*>(regist->info.host));
   if (regist->info.psn_online_id != nullptr) {
-    char *online_id = const_cast<char *>(regist->info.psn_online_id);
+    char* online_id = const_cast<char*>(regist->info.psn_online_id);
     OPENSSL_cleanse(online_id, strlen(online_id));
     free(online_id);
   }
@@ -455,8 +471,8 @@ void free_copies(Regist *regist) {
 
 }  // namespace
 
-ErrorCode regist_start(Regist *regist, const Log *log, const RegistInfo *info, RegistEventCallback cb, void *cb_user,
-                       uint64_t timeout_ms) {
+ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, RegistEventCallback cb,
+                       void* cb_user, uint64_t timeout_ms) {
   regist->log = log;
   regist->info = *info;
   regist->info.host = nullptr;
@@ -471,7 +487,8 @@ ErrorCode regist_start(Regist *regist, const Log *log, const RegistInfo *info, R
     return ErrorCode::InvalidData;
   }
   if ((local && (regist->info.host = copy_text(info->host)) == nullptr) ||
-      (info->psn_online_id != nullptr && (regist->info.psn_online_id = copy_text(info->psn_online_id)) == nullptr)) {
+      (info->psn_online_id != nullptr &&
+       (regist->info.psn_online_id = copy_text(info->psn_online_id)) == nullptr)) {
     free_copies(regist);
     return ErrorCode::Memory;
   }
@@ -491,9 +508,9 @@ ErrorCode regist_start(Regist *regist, const Log *log, const RegistInfo *info, R
   return ErrorCode::Success;
 }
 
-void regist_stop(Regist *regist) { stop_pipe_stop(&regist->stop_pipe); }
+void regist_stop(Regist* regist) { stop_pipe_stop(&regist->stop_pipe); }
 
-void regist_fini(Regist *regist) {
+void regist_fini(Regist* regist) {
   thread_join(&regist->thread, nullptr);
   stop_pipe_fini(&regist->stop_pipe);
   free_copies(regist);

@@ -30,32 +30,32 @@ inline constexpr uint64_t kRegistTimeoutMs = 3000;
 inline constexpr uint64_t kRegistSearchPauseMs = 100;
 
 struct RegistInfo {
-  int32_t target;  // 800, 900, 1000 (PS4); 1000000, 1000100 (PS5)
-  const char *host;  // console address (local path)
-  bool broadcast;    // search by broadcast instead of a connected socket
-  const char *psn_online_id;  // targets below 1000 only; may be null
+  int32_t target;             // 800, 900, 1000 (PS4); 1000000, 1000100 (PS5)
+  const char* host;           // console address (local path)
+  bool broadcast;             // search by broadcast instead of a connected socket
+  const char* psn_online_id;  // targets below 1000 only; may be null
   uint8_t psn_account_id[kRegistAccountIdSize];
   uint32_t pin;
-  uint32_t console_pin;  // copied into the RegisteredHost
-  const HolepunchRegistInfo *holepunch_regist_info;  // internet path, else null
-  Rudp *rudp;                                        // internet path, else null
+  uint32_t console_pin;                              // copied into the RegisteredHost
+  const HolepunchRegistInfo* holepunch_regist_info;  // internet path, else null
+  Rudp* rudp;                                        // internet path, else null
 };
 
 enum class RegistEventType : int32_t { Canceled = 0, Failed = 1, Succeeded = 2 };
 
 struct RegistEvent {
   RegistEventType type;
-  RegisteredHost *registered_host;  // Succeeded only
+  RegisteredHost* registered_host;  // Succeeded only
 };
 
 // Called once on the registration thread; the event is valid only during the call.
-using RegistEventCallback = void (*)(const RegistEvent *event, void *user);
+using RegistEventCallback = void (*)(const RegistEvent* event, void* user);
 
 struct Regist {
-  const Log *log;
+  const Log* log;
   RegistInfo info;  // with its own copies of the host text and the online id
   RegistEventCallback cb;
-  void *cb_user;
+  void* cb_user;
   Thread thread;
   StopPipe stop_pipe;
   uint64_t timeout_ms;  // kRegistTimeoutMs unless a test shortens it
@@ -63,14 +63,14 @@ struct Regist {
 
 // Copies the info and starts the registration thread. Memory when a copy cannot be made, or the
 // stop pipe's or thread's failure; nothing is left behind then and the callback never runs.
-ErrorCode regist_start(Regist *regist, const Log *log, const RegistInfo *info, RegistEventCallback cb,
-                       void *cb_user, uint64_t timeout_ms = kRegistTimeoutMs);
+ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, RegistEventCallback cb,
+                       void* cb_user, uint64_t timeout_ms = kRegistTimeoutMs);
 
 // Ends every wait of the local path at once; the registration then reports Canceled. Safe from
 // any thread; no effect after the callback.
-void regist_stop(Regist *regist);
+void regist_stop(Regist* regist);
 
 // Joins the thread and releases the copies (secrets wiped).
-void regist_fini(Regist *regist);
+void regist_fini(Regist* regist);
 
 }  // namespace core

@@ -18,7 +18,7 @@ int hex_value(char c) {
 
 // Decodes the hexadecimal text into out (out_size bytes, zeroed first). With exact, the text must
 // fill out completely; otherwise any even number of digits up to that size (none included).
-bool parse_hex(const char *text, uint8_t *out, size_t out_size, bool exact) {
+bool parse_hex(const char* text, uint8_t* out, size_t out_size, bool exact) {
   std::memset(out, 0, out_size);
   const size_t length = strlen(text);
   if (length % 2 != 0 || length > 2 * out_size || (exact && length != 2 * out_size)) return false;
@@ -35,7 +35,7 @@ bool parse_hex(const char *text, uint8_t *out, size_t out_size, bool exact) {
 }
 
 // Copies a text field with its terminating zero, or leaves it empty when it does not fit.
-void copy_text(char *field, size_t field_size, const char *key, const char *value, const Log *log) {
+void copy_text(char* field, size_t field_size, const char* key, const char* value, const Log* log) {
   const size_t length = strlen(value);
   if (length < field_size) {
     std::memcpy(field, value, length + 1);
@@ -47,8 +47,9 @@ void copy_text(char *field, size_t field_size, const char *key, const char *valu
 
 }  // namespace
 
-ErrorCode regist_parse_response(RegisteredHost *host, int32_t target, char *buf, size_t length, const Log *log) {
-  HttpHeader *headers = nullptr;
+ErrorCode regist_parse_response(RegisteredHost* host, int32_t target, char* buf, size_t length,
+                                const Log* log) {
+  HttpHeader* headers = nullptr;
   const ErrorCode err = http_header_parse(&headers, buf, length);
   if (err != ErrorCode::Success) {
     log_printf(log, kLogError, "Regist failed to parse response payload HTTP header");
@@ -58,18 +59,18 @@ ErrorCode regist_parse_response(RegisteredHost *host, int32_t target, char *buf,
   std::memset(host, 0, sizeof *host);
   host->target = target;
   const bool ps5 = target > 999999;
-  const char *nickname_key = ps5 ? "PS5-Nickname" : "PS4-Nickname";
-  const char *regist_key_key = ps5 ? "PS5-RegistKey" : "PS4-RegistKey";
-  const char *mac_key = ps5 ? "PS5-Mac" : "PS4-Mac";
+  const char* nickname_key = ps5 ? "PS5-Nickname" : "PS4-Nickname";
+  const char* regist_key_key = ps5 ? "PS5-RegistKey" : "PS4-RegistKey";
+  const char* mac_key = ps5 ? "PS5-Mac" : "PS4-Mac";
   bool have_regist_key = false;
   bool have_rp_key = false;
   bool have_mac = false;
 
   // The list runs from the last line to the first: for a repeated key the first occurrence is
   // visited last and decides both the value and whether it counts as present.
-  for (const HttpHeader *header = headers; header != nullptr; header = header->next) {
-    const char *key = header->key;
-    const char *value = header->value;
+  for (const HttpHeader* header = headers; header != nullptr; header = header->next) {
+    const char* key = header->key;
+    const char* value = header->value;
     log_printf(log, kLogVerbose, "Regist response carries %s", key);
     if (strcmp(key, "AP-Ssid") == 0) {
       copy_text(host->ap_ssid, sizeof host->ap_ssid, key, value, log);

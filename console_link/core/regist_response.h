@@ -15,6 +15,7 @@ namespace core {
 // names above 999999, PS4 names otherwise). Values are never logged, only the names of the
 // fields found. InvalidResponse when the regist key, the RP key or the MAC is missing or invalid;
 // the parser's failure when the text is not header lines.
-ErrorCode regist_parse_response(RegisteredHost *host, int32_t target, char *buf, size_t length, const Log *log);
+ErrorCode regist_parse_response(RegisteredHost* host, int32_t target, char* buf, size_t length,
+                                const Log* log);
 
 }  // namespace core

@@ -30,10 +30,10 @@ uint64_t seq_add(uint64_t a, uint64_t n) {
 }
 
 template <int W>
-ErrorCode init(ReorderQueue *queue, uint64_t size_exp, uint64_t begin) {
+ErrorCode init(ReorderQueue* queue, uint64_t size_exp, uint64_t begin) {
   // The window must stay well inside half the sequence space for serial order to hold.
   if (size_exp > W - 2) return ErrorCode::InvalidData;
-  auto *slots = static_cast<ReorderQueueSlot *>(calloc(uint64_t{1} << size_exp, sizeof(ReorderQueueSlot)));
+  auto* slots = static_cast<ReorderQueueSlot*>(calloc(uint64_t{1} << size_exp, sizeof(ReorderQueueSlot)));
   if (slots == nullptr) return ErrorCode::Memory;
   queue->size_exp = size_exp;
   queue->slots = slots;
@@ -48,11 +48,11 @@ ErrorCode init(ReorderQueue *queue, uint64_t size_exp, uint64_t begin) {
   return ErrorCode::Success;
 }
 
-ReorderQueueSlot &slot_of(ReorderQueue *queue, uint64_t seq_num) {
+ReorderQueueSlot& slot_of(ReorderQueue* queue, uint64_t seq_num) {
   return queue->slots[seq_num & (reorder_queue_slot_count(queue) - 1)];
 }
 
-void give_up(ReorderQueue *queue, uint64_t seq_num, void *entry) {
+void give_up(ReorderQueue* queue, uint64_t seq_num, void* entry) {
   if (queue->drop_cb != nullptr) queue->drop_cb(seq_num, entry, queue->drop_cb_user);
 }
 
@@ -63,18 +63,18 @@ bool seq_num_16_before(uint64_t a, uint64_t b) { return seq_before<16>(a, b); }
 bool seq_num_32_after(uint64_t a, uint64_t b) { return seq_after<32>(a, b); }
 bool seq_num_32_before(uint64_t a, uint64_t b) { return seq_before<32>(a, b); }
 
-ErrorCode reorder_queue_init_16(ReorderQueue *queue, uint64_t size_exp, uint16_t begin) {
+ErrorCode reorder_queue_init_16(ReorderQueue* queue, uint64_t size_exp, uint16_t begin) {
   return init<16>(queue, size_exp, begin);
 }
 
-ErrorCode reorder_queue_init_32(ReorderQueue *queue, uint64_t size_exp, uint32_t begin) {
+ErrorCode reorder_queue_init_32(ReorderQueue* queue, uint64_t size_exp, uint32_t begin) {
   return init<32>(queue, size_exp, begin);
 }
 
-void reorder_queue_fini(ReorderQueue *queue) {
+void reorder_queue_fini(ReorderQueue* queue) {
   for (uint64_t i = 0; i < queue->count; i++) {
     uint64_t seq_num = queue->seq_num_add(queue->begin, i);
-    ReorderQueueSlot &slot = slot_of(queue, seq_num);
+    ReorderQueueSlot& slot = slot_of(queue, seq_num);
     if (slot.present) give_up(queue, seq_num, slot.entry);
   }
   free(queue->slots);
@@ -82,14 +82,14 @@ void reorder_queue_fini(ReorderQueue *queue) {
   queue->count = 0;
 }
 
-void reorder_queue_push(ReorderQueue *queue, uint64_t seq_num, void *entry) {
+void reorder_queue_push(ReorderQueue* queue, uint64_t seq_num, void* entry) {
   const uint64_t slots = reorder_queue_slot_count(queue);
   uint64_t end = queue->seq_num_add(queue->begin, queue->count);
 
   // Inside the window: fill the gap, or refuse a duplicate.
   if ((seq_num == queue->begin || queue->seq_num_after(seq_num, queue->begin)) &&
       queue->seq_num_before(seq_num, end)) {
-    ReorderQueueSlot &slot = slot_of(queue, seq_num);
+    ReorderQueueSlot& slot = slot_of(queue, seq_num);
     if (slot.present) {
       give_up(queue, seq_num, entry);
       return;
@@ -119,7 +119,7 @@ void reorder_queue_push(ReorderQueue *queue, uint64_t seq_num, void *entry) {
     }
     // Discard from the front until the new position fits.
     while (queue->count > 0 && !queue->seq_num_before(seq_num, queue->seq_num_add(queue->begin, slots))) {
-      ReorderQueueSlot &front = slot_of(queue, queue->begin);
+      ReorderQueueSlot& front = slot_of(queue, queue->begin);
       if (front.present) {
         front.present = false;
         give_up(queue, queue->begin, front.entry);
@@ -131,18 +131,19 @@ void reorder_queue_push(ReorderQueue *queue, uint64_t seq_num, void *entry) {
   }
 
   // Grow up to and including seq_num; positions passed over become gaps.
-  while (queue->seq_num_before(queue->seq_num_add(queue->begin, queue->count), queue->seq_num_add(seq_num, 1))) {
+  while (
+      queue->seq_num_before(queue->seq_num_add(queue->begin, queue->count), queue->seq_num_add(seq_num, 1))) {
     slot_of(queue, queue->seq_num_add(queue->begin, queue->count)).present = false;
     queue->count++;
   }
-  ReorderQueueSlot &slot = slot_of(queue, seq_num);
+  ReorderQueueSlot& slot = slot_of(queue, seq_num);
   slot.entry = entry;
   slot.present = true;
 }
 
-bool reorder_queue_pull(ReorderQueue *queue, uint64_t *seq_num, void **entry) {
+bool reorder_queue_pull(ReorderQueue* queue, uint64_t* seq_num, void** entry) {
   if (queue->count == 0) return false;
-  ReorderQueueSlot &slot = slot_of(queue, queue->begin);
+  ReorderQueueSlot& slot = slot_of(queue, queue->begin);
   if (!slot.present) return false;
   if (seq_num != nullptr) *seq_num = queue->begin;
   if (entry != nullptr) *entry = slot.entry;
@@ -152,20 +153,20 @@ bool reorder_queue_pull(ReorderQueue *queue, uint64_t *seq_num, void **entry) {
   return true;
 }
 
-bool reorder_queue_peek(ReorderQueue *queue, uint64_t offset, uint64_t *seq_num, void **entry) {
+bool reorder_queue_peek(ReorderQueue* queue, uint64_t offset, uint64_t* seq_num, void** entry) {
   if (offset >= queue->count) return false;
   uint64_t at = queue->seq_num_add(queue->begin, offset);
-  ReorderQueueSlot &slot = slot_of(queue, at);
+  ReorderQueueSlot& slot = slot_of(queue, at);
   if (!slot.present) return false;
   *seq_num = at;
   *entry = slot.entry;
   return true;
 }
 
-void reorder_queue_drop(ReorderQueue *queue, uint64_t offset) {
+void reorder_queue_drop(ReorderQueue* queue, uint64_t offset) {
   if (offset >= queue->count) return;
   uint64_t at = queue->seq_num_add(queue->begin, offset);
-  ReorderQueueSlot &slot = slot_of(queue, at);
+  ReorderQueueSlot& slot = slot_of(queue, at);
   if (slot.present) {
     slot.present = false;
     give_up(queue, at, slot.entry);

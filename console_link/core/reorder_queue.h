@@ -17,16 +17,16 @@ enum class ReorderQueueDropStrategy : int32_t {
   End = 1,    // refuse the new entry (the default)
 };
 
-using ReorderQueueDropCb = void (*)(uint64_t seq_num, void *entry, void *user);
+using ReorderQueueDropCb = void (*)(uint64_t seq_num, void* entry, void* user);
 
 struct ReorderQueueSlot {
-  void *entry;
+  void* entry;
   bool present;
 };
 
 struct ReorderQueue {
   uint64_t size_exp;  // 2^size_exp slots
-  ReorderQueueSlot *slots;
+  ReorderQueueSlot* slots;
   uint64_t begin;  // sequence number of the window's first position
   uint64_t count;  // positions covered from begin; may contain gaps
   bool (*seq_num_after)(uint64_t a, uint64_t b);
@@ -34,7 +34,7 @@ struct ReorderQueue {
   uint64_t (*seq_num_add)(uint64_t a, uint64_t n);
   ReorderQueueDropStrategy drop_strategy;
   ReorderQueueDropCb drop_cb;
-  void *drop_cb_user;
+  void* drop_cb_user;
 };
 
 // Serial-number order for 16- and 32-bit sequence numbers: a lies after b when (a - b) modulo
@@ -47,28 +47,26 @@ bool seq_num_32_before(uint64_t a, uint64_t b);
 // An empty queue of 2^size_exp slots starting at begin, strategy End, no drop callback.
 // Memory (4) when the slots cannot be allocated; InvalidData (11) for a size exponent whose window
 // would not fit half the sequence space.
-ErrorCode reorder_queue_init_16(ReorderQueue *queue, uint64_t size_exp, uint16_t begin);
-ErrorCode reorder_queue_init_32(ReorderQueue *queue, uint64_t size_exp, uint32_t begin);
+ErrorCode reorder_queue_init_16(ReorderQueue* queue, uint64_t size_exp, uint16_t begin);
+ErrorCode reorder_queue_init_32(ReorderQueue* queue, uint64_t size_exp, uint32_t begin);
 
 // Gives every entry still in the window to the drop callback, in position order, and frees the
 // slots.
-void reorder_queue_fini(ReorderQueue *queue);
+void reorder_queue_fini(ReorderQueue* queue);
 
-void reorder_queue_push(ReorderQueue *queue, uint64_t seq_num, void *entry);
+void reorder_queue_push(ReorderQueue* queue, uint64_t seq_num, void* entry);
 
 // Takes the entry at begin when it is there; a gap at the front blocks every entry behind it.
-bool reorder_queue_pull(ReorderQueue *queue, uint64_t *seq_num, void **entry);
+bool reorder_queue_pull(ReorderQueue* queue, uint64_t* seq_num, void** entry);
 
 // Looks at the position begin + offset without changing anything; false for an empty slot or an
 // offset outside the window.
-bool reorder_queue_peek(ReorderQueue *queue, uint64_t offset, uint64_t *seq_num, void **entry);
+bool reorder_queue_peek(ReorderQueue* queue, uint64_t offset, uint64_t* seq_num, void** entry);
 
 // Gives the entry at begin + offset to the drop callback; begin never moves, but the window's end
 // shrinks back to its last present entry when the last position was dropped.
-void reorder_queue_drop(ReorderQueue *queue, uint64_t offset);
+void reorder_queue_drop(ReorderQueue* queue, uint64_t offset);
 
-inline uint64_t reorder_queue_slot_count(const ReorderQueue *queue) {
-  return uint64_t{1} << queue->size_exp;
-}
+inline uint64_t reorder_queue_slot_count(const ReorderQueue* queue) { return uint64_t{1} << queue->size_exp; }
 
 }  // namespace core

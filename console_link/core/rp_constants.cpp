@@ -17,7 +17,7 @@ namespace core {
 namespace {
 
 struct Field {
-  const char *name;
+  const char* name;
   size_t offset;
   size_t size;
 };
@@ -66,7 +66,7 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool decodeHex(const std::string &text, uint8_t *out, size_t size) {
+bool decodeHex(const std::string& text, uint8_t* out, size_t size) {
   if (text.size() != 2 * size) return false;
   for (size_t i = 0; i < size; i++) {
     const int hi = hexDigit(text[2 * i]);
@@ -77,8 +77,8 @@ bool decodeHex(const std::string &text, uint8_t *out, size_t size) {
   return true;
 }
 
-bool readWholeFile(const char *path, std::string *text, int *error) {
-  FILE *file = std::fopen(path, "rb");
+bool readWholeFile(const char* path, std::string* text, int* error) {
+  FILE* file = std::fopen(path, "rb");
   if (!file) {
     *error = errno;
     return false;
@@ -106,19 +106,19 @@ bool readWholeFile(const char *path, std::string *text, int *error) {
 struct ProcessConstants {
   std::mutex mutex;
   std::vector<std::unique_ptr<RpConstants>> loaded;
-  std::atomic<const RpConstants *> current{nullptr};
+  std::atomic<const RpConstants*> current{nullptr};
   std::atomic<bool> attempted{false};
 };
 
-ProcessConstants &processConstants() {
-  static auto *holder = new ProcessConstants;
+ProcessConstants& processConstants() {
+  static auto* holder = new ProcessConstants;
   return *holder;
 }
 
-ErrorCode loadLocked(ProcessConstants &pc, const Log *log) {
+ErrorCode loadLocked(ProcessConstants& pc, const Log* log) {
   ErrorCode err = ErrorCode::Uninitialized;
   std::unique_ptr<RpConstants> constants;
-  const char *path = std::getenv(kRpConstantsEnv);
+  const char* path = std::getenv(kRpConstantsEnv);
   if (!path || !*path) {
     log_printf(log, kLogError, "RpCrypt: %s is not set; the payload cipher and registration are unavailable",
                kRpConstantsEnv);
@@ -126,7 +126,7 @@ ErrorCode loadLocked(ProcessConstants &pc, const Log *log) {
     constants = std::make_unique<RpConstants>();
     err = rp_constants_read_file(path, constants.get(), log);
   }
-  const RpConstants *current = nullptr;
+  const RpConstants* current = nullptr;
   if (err == ErrorCode::Success) {
     current = constants.get();
     pc.loaded.push_back(std::move(constants));
@@ -138,7 +138,7 @@ ErrorCode loadLocked(ProcessConstants &pc, const Log *log) {
 
 }  // namespace
 
-ErrorCode rp_constants_read_file(const char *path, RpConstants *out, const Log *log) {
+ErrorCode rp_constants_read_file(const char* path, RpConstants* out, const Log* log) {
   std::string text;
   int error = 0;
   if (!readWholeFile(path, &text, &error)) {
@@ -150,14 +150,14 @@ ErrorCode rp_constants_read_file(const char *path, RpConstants *out, const Log *
     log_printf(log, kLogError, "RpCrypt: the constants file %s is not a JSON object", path);
     return ErrorCode::Uninitialized;
   }
-  auto *base = reinterpret_cast<uint8_t *>(out);
-  for (const Field &field : kFields) {
+  auto* base = reinterpret_cast<uint8_t*>(out);
+  for (const Field& field : kFields) {
     const auto it = doc.find(field.name);
     if (it == doc.end()) {
       log_printf(log, kLogError, "RpCrypt: the constants file %s lacks the field \"%s\"", path, field.name);
       return ErrorCode::Uninitialized;
     }
-    if (!it->is_string() || !decodeHex(it->get_ref<const std::string &>(), base + field.offset, field.size)) {
+    if (!it->is_string() || !decodeHex(it->get_ref<const std::string&>(), base + field.offset, field.size)) {
       log_printf(log, kLogError,
                  "RpCrypt: field \"%s\" of the constants file %s must be %zu lowercase hexadecimal digits",
                  field.name, path, 2 * field.size);
@@ -167,14 +167,14 @@ ErrorCode rp_constants_read_file(const char *path, RpConstants *out, const Log *
   return ErrorCode::Success;
 }
 
-ErrorCode rp_constants_load(const Log *log) {
-  ProcessConstants &pc = processConstants();
+ErrorCode rp_constants_load(const Log* log) {
+  ProcessConstants& pc = processConstants();
   std::lock_guard<std::mutex> lock(pc.mutex);
   return loadLocked(pc, log);
 }
 
-const RpConstants *rp_constants() {
-  ProcessConstants &pc = processConstants();
+const RpConstants* rp_constants() {
+  ProcessConstants& pc = processConstants();
   if (!pc.attempted.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(pc.mutex);
     if (!pc.attempted.load(std::memory_order_relaxed)) loadLocked(pc, nullptr);

@@ -11,7 +11,7 @@
 
 namespace core {
 
-inline constexpr const char *kRpConstantsEnv = "CORVEL_RP_CONSTANTS";
+inline constexpr const char* kRpConstantsEnv = "CORVEL_RP_CONSTANTS";
 
 struct RpConstants {
   // 16 rows of 32 columns: byte 32 * i + k for output position i and key position k.
@@ -48,15 +48,15 @@ struct RpConstants {
 // Reads one constants file into *out. Any problem (unreadable file, not a JSON object, a field
 // missing, not a string, of the wrong length or not lowercase hexadecimal) is logged as one error
 // line that names the file and the field, and gives Uninitialized; *out is then unspecified.
-ErrorCode rp_constants_read_file(const char *path, RpConstants *out, const Log *log);
+ErrorCode rp_constants_read_file(const char* path, RpConstants* out, const Log* log);
 
 // (Re)reads the file named by CORVEL_RP_CONSTANTS into the process-wide set, logging a failure
 // once through `log`. On failure the process-wide set is absent. Sets handed out earlier stay
 // valid for the life of the process.
-ErrorCode rp_constants_load(const Log *log);
+ErrorCode rp_constants_load(const Log* log);
 
 // The process-wide set, read on first use when rp_constants_load has not run; null when it could
 // not be read.
-const RpConstants *rp_constants();
+const RpConstants* rp_constants();
 
 }  // namespace core

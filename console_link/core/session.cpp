@@ -18,7 +18,7 @@ constexpr size_t kDeviceIdRandomSize = 16;
 // The profile a session without video asks for: 640 x 360, no frame rate, 2,000 kbit/s, H.264.
 constexpr ConnectVideoProfile kNoVideoProfile{640, 360, 0, 2000, Codec::H264};
 
-ErrorCode resolveHost(Session *session, const char *host) {
+ErrorCode resolveHost(Session* session, const char* host) {
   if (!host) return ErrorCode::ParseAddr;
   addrinfo hints{};
   hints.ai_family = std::strchr(host, ':') ? AF_INET6 : AF_INET;
@@ -34,8 +34,8 @@ ErrorCode resolveHost(Session *session, const char *host) {
 
 }  // namespace
 
-ErrorCode session_init(Session *session, const SessionConnectInfo *info, const Log *log) {
-  std::memset(static_cast<void *>(session), 0, sizeof(*session));
+ErrorCode session_init(Session* session, const SessionConnectInfo* info, const Log* log) {
+  std::memset(static_cast<void*>(session), 0, sizeof(*session));
   session->log = log;
   session->quit_reason = QuitReason::None;
   session->target = info->ps5 ? kTargetPs5V1 : kTargetPs4V10;
@@ -120,7 +120,7 @@ ErrorCode session_init(Session *session, const SessionConnectInfo *info, const L
   return ErrorCode::Success;
 }
 
-void session_fini(Session *session) {
+void session_fini(Session* session) {
   if (!session) return;
   mutex_lock(&session->state_mutex);
   std::free(session->login_pin);
@@ -142,8 +142,8 @@ void session_fini(Session *session) {
   session->hostaddrinfo_selected = nullptr;
 }
 
-ErrorCode session_set_login_pin(Session *session, const uint8_t *pin, size_t pin_size) {
-  auto *copy = static_cast<uint8_t *>(std::malloc(pin_size > 0 ? pin_size : 1));
+ErrorCode session_set_login_pin(Session* session, const uint8_t* pin, size_t pin_size) {
+  auto* copy = static_cast<uint8_t*>(std::malloc(pin_size > 0 ? pin_size : 1));
   if (!copy) return ErrorCode::Memory;
   if (pin_size > 0) std::memcpy(copy, pin, pin_size);
   ErrorCode err = mutex_lock(&session->state_mutex);
@@ -160,8 +160,8 @@ ErrorCode session_set_login_pin(Session *session, const uint8_t *pin, size_t pin
   return ErrorCode::Success;
 }
 
-ErrorCode session_set_controller_state(Session *session, const ControllerState *state) {
-  StreamConnection *connection = &session->stream_connection;
+ErrorCode session_set_controller_state(Session* session, const ControllerState* state) {
+  StreamConnection* connection = &session->stream_connection;
   const ErrorCode err = mutex_lock(&connection->feedback_sender_mutex);
   if (err != ErrorCode::Success) return err;
   session->controller_state = *state;
@@ -170,11 +170,11 @@ ErrorCode session_set_controller_state(Session *session, const ControllerState *
   return ErrorCode::Success;
 }
 
-void session_send_event(Session *session, const SessionEvent *event) {
+void session_send_event(Session* session, const SessionEvent* event) {
   if (session->event_cb) session->event_cb(event, session->event_cb_user);
 }
 
-void session_ack_stream_switch(Session *session) {
+void session_ack_stream_switch(Session* session) {
   mutex_lock(&session->state_mutex);
   session->stream_switch_acked = true;
   mutex_unlock(&session->state_mutex);

@@ -40,7 +40,7 @@ inline constexpr size_t kPsnAccountIdSize = 8;
 // The input of session_init, read only during the call (the holepunch session is taken over).
 struct SessionConnectInfo {
   bool ps5;
-  const char *host;                     // name or address text; ignored with a holepunch session
+  const char* host;                     // name or address text; ignored with a holepunch session
   uint8_t regist_key[kSessionKeySize];  // the session request uses the bytes before the first zero
   uint8_t rp_key[kSessionKeySize];
   ConnectVideoProfile video_profile;
@@ -49,7 +49,7 @@ struct SessionConnectInfo {
   bool enable_dualsense;
   uint32_t stream_flags;
   bool auto_regist;
-  HolepunchSession *holepunch_session;  // null on the local network
+  HolepunchSession* holepunch_session;  // null on the local network
   uint8_t reserved[8];
   uint8_t psn_account_id[kPsnAccountIdSize];
   double packet_loss_max;
@@ -58,8 +58,8 @@ struct SessionConnectInfo {
 
 struct Session {
   bool ps5;
-  addrinfo *hostaddrinfos;          // owned, from name resolution
-  addrinfo *hostaddrinfo_selected;  // the entry the session request connected to
+  addrinfo* hostaddrinfos;          // owned, from name resolution
+  addrinfo* hostaddrinfo_selected;  // the entry the session request connected to
   char hostname[kSessionHostTextSize];
   uint8_t regist_key[kSessionKeySize];
   uint8_t rp_key[kSessionKeySize];
@@ -84,16 +84,16 @@ struct Session {
   bool dont_frag;
 
   QuitReason quit_reason;
-  char *quit_reason_str;  // owned copy of the console's reason, or null
+  char* quit_reason_str;  // owned copy of the console's reason, or null
 
   // Set by the user after session_init and before the session starts.
   SessionEventCallback event_cb;
-  void *event_cb_user;
+  void* event_cb_user;
   VideoSampleCallback video_sample_cb;
-  void *video_sample_cb_user;
+  void* video_sample_cb_user;
   AudioSink audio_sink;
   AudioSink haptics_sink;
-  void *content_blocked_cb_user;
+  void* content_blocked_cb_user;
   ContentBlockedCallback content_blocked_cb;
 
   Thread session_thread;
@@ -110,13 +110,13 @@ struct Session {
   bool login_pin_entered;
   bool psn_regist_succeeded;
   bool stream_switch_acked;
-  uint8_t *login_pin;
+  uint8_t* login_pin;
   size_t login_pin_size;
 
   Ctrl ctrl;
-  HolepunchSession *holepunch_session;  // owned; null on the local network
-  Rudp *rudp;                           // owned; null on the local network
-  const Log *log;
+  HolepunchSession* holepunch_session;  // owned; null on the local network
+  Rudp* rudp;                           // owned; null on the local network
+  const Log* log;
   StreamConnection stream_connection;
   ControllerState controller_state;  // written under stream_connection.feedback_sender_mutex
 };
@@ -125,22 +125,22 @@ struct Session {
 // host resolution (IPv6 when the host text contains ":", else IPv4), keys, device id, video
 // profile. On failure everything created is released and the session must not be finalised:
 // ParseAddr when the host cannot be resolved.
-ErrorCode session_init(Session *session, const SessionConnectInfo *info, const Log *log);
+ErrorCode session_init(Session* session, const SessionConnectInfo* info, const Log* log);
 
 // Releases everything session_init created; a null session is ignored. Only after the session
 // thread has been joined, or when it never ran.
-void session_fini(Session *session);
+void session_fini(Session* session);
 
 // Stores a copy of the login PIN (replacing one not yet used) and wakes the session thread.
-ErrorCode session_set_login_pin(Session *session, const uint8_t *pin, size_t pin_size);
+ErrorCode session_set_login_pin(Session* session, const uint8_t* pin, size_t pin_size);
 
 // Keeps the newest controller state for the feedback sender.
-ErrorCode session_set_controller_state(Session *session, const ControllerState *state);
+ErrorCode session_set_controller_state(Session* session, const ControllerState* state);
 
 // Calls the event callback when one is set.
-void session_send_event(Session *session, const SessionEvent *event);
+void session_send_event(Session* session, const SessionEvent* event);
 
 // Called by the control channel when the console acknowledged a stream switch.
-void session_ack_stream_switch(Session *session);
+void session_ack_stream_switch(Session* session);
 
 }  // namespace core

@@ -45,7 +45,7 @@ struct SessionEvent {
       char nickname[32];
     } server_nickname;
     struct {
-      const char *text;  // NUL-terminated, or null
+      const char* text;  // NUL-terminated, or null
     } keyboard;
     struct {
       uint8_t unknown;
@@ -54,7 +54,7 @@ struct SessionEvent {
     } rumble;
     struct {
       QuitReason reason;
-      const char *reason_str;  // the console's reason text, or null
+      const char* reason_str;  // the console's reason text, or null
     } quit;
     struct {
       uint8_t type_left;
@@ -78,12 +78,12 @@ struct SessionEvent {
   };
 };
 
-using SessionEventCallback = void (*)(const SessionEvent *event, void *user);
+using SessionEventCallback = void (*)(const SessionEvent* event, void* user);
 // Called once per completed video frame (and with each video profile's codec header before its
 // first frame, with 0 and false). False: the frame was not taken.
-using VideoSampleCallback = bool (*)(const uint8_t *buf, size_t size, int32_t frames_lost, bool recovered,
-                                     void *user);
+using VideoSampleCallback = bool (*)(const uint8_t* buf, size_t size, int32_t frames_lost, bool recovered,
+                                     void* user);
 // True while the console shows content that cannot be streamed.
-using ContentBlockedCallback = void (*)(void *user, bool blocked);
+using ContentBlockedCallback = void (*)(void* user, bool blocked);
 
 }  // namespace core

@@ -25,7 +25,7 @@ int poll_timeout(bool limited, uint64_t deadline_us) {
 
 }  // namespace
 
-ErrorCode stop_pipe_init(StopPipe *pipe) {
+ErrorCode stop_pipe_init(StopPipe* pipe) {
   if (pipe2(pipe->fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     pipe->fds[0] = pipe->fds[1] = -1;
     return ErrorCode::Unknown;
@@ -33,21 +33,21 @@ ErrorCode stop_pipe_init(StopPipe *pipe) {
   return ErrorCode::Success;
 }
 
-void stop_pipe_fini(StopPipe *pipe) {
-  for (int &fd : pipe->fds) {
+void stop_pipe_fini(StopPipe* pipe) {
+  for (int& fd : pipe->fds) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
 }
 
-void stop_pipe_stop(StopPipe *pipe) {
+void stop_pipe_stop(StopPipe* pipe) {
   const uint8_t stop = 0;
   // A full pipe (EAGAIN) already says "stop".
   while (write(pipe->fds[1], &stop, 1) < 0 && errno == EINTR) {
   }
 }
 
-void stop_pipe_reset(StopPipe *pipe) {
+void stop_pipe_reset(StopPipe* pipe) {
   uint8_t drain[64];
   for (;;) {
     const ssize_t got = read(pipe->fds[0], drain, sizeof drain);
@@ -57,7 +57,7 @@ void stop_pipe_reset(StopPipe *pipe) {
   }
 }
 
-ErrorCode stop_pipe_select_single(StopPipe *pipe, int socket, bool for_writing, uint64_t timeout_ms) {
+ErrorCode stop_pipe_select_single(StopPipe* pipe, int socket, bool for_writing, uint64_t timeout_ms) {
   // Time-outs too long to add to the clock count as no limit.
   const uint64_t start_us = time_now_monotonic_us();
   const bool limited = timeout_ms != kWaitForever && timeout_ms <= (UINT64_MAX - start_us) / 1000;
@@ -84,7 +84,7 @@ ErrorCode stop_pipe_select_single(StopPipe *pipe, int socket, bool for_writing, 
   }
 }
 
-ErrorCode stop_pipe_connect(StopPipe *pipe, int socket, const sockaddr *address, socklen_t address_length,
+ErrorCode stop_pipe_connect(StopPipe* pipe, int socket, const sockaddr* address, socklen_t address_length,
                             uint64_t timeout_ms) {
   if (connect(socket, address, address_length) == 0) return ErrorCode::Success;
   // An interrupted connect goes on in the background, like one in progress.
@@ -97,18 +97,23 @@ ErrorCode stop_pipe_connect(StopPipe *pipe, int socket, const sockaddr *address,
 
   sockaddr_storage peer{};
   socklen_t peer_length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0) return ErrorCode::Success;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) return ErrorCode::Success;
   if (errno != ENOTCONN) return ErrorCode::Unknown;
 
   int pending = 0;
   socklen_t pending_length = sizeof pending;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &pending_length) != 0) return ErrorCode::Unknown;
   switch (pending) {
-    case ETIMEDOUT: return ErrorCode::Timeout;
-    case ECONNREFUSED: return ErrorCode::ConnectionRefused;
-    case EHOSTDOWN: return ErrorCode::HostDown;
-    case EHOSTUNREACH: return ErrorCode::HostUnreach;
-    default: return ErrorCode::Unknown;
+    case ETIMEDOUT:
+      return ErrorCode::Timeout;
+    case ECONNREFUSED:
+      return ErrorCode::ConnectionRefused;
+    case EHOSTDOWN:
+      return ErrorCode::HostDown;
+    case EHOSTUNREACH:
+      return ErrorCode::HostUnreach;
+    default:
+      return ErrorCode::Unknown;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace core {
 
-ErrorCode stream_connection_init(StreamConnection *connection, Session *session, double packet_loss_max) {
+ErrorCode stream_connection_init(StreamConnection* connection, Session* session, double packet_loss_max) {
   connection->session = session;
   connection->log = session->log;
   connection->packet_loss_max = packet_loss_max;
@@ -12,6 +12,6 @@ ErrorCode stream_connection_init(StreamConnection *connection, Session *session,
   return mutex_init(&connection->feedback_sender_mutex, false);
 }
 
-void stream_connection_fini(StreamConnection *connection) { mutex_fini(&connection->feedback_sender_mutex); }
+void stream_connection_fini(StreamConnection* connection) { mutex_fini(&connection->feedback_sender_mutex); }
 
 }  // namespace core

@@ -12,14 +12,14 @@ namespace core {
 struct Session;
 
 struct StreamConnection {
-  Session *session;
-  const Log *log;
+  Session* session;
+  const Log* log;
   double packet_loss_max;
   Mutex feedback_sender_mutex;
   bool feedback_sender_active;  // guarded by feedback_sender_mutex
 };
 
-ErrorCode stream_connection_init(StreamConnection *connection, Session *session, double packet_loss_max);
-void stream_connection_fini(StreamConnection *connection);
+ErrorCode stream_connection_init(StreamConnection* connection, Session* session, double packet_loss_max);
+void stream_connection_fini(StreamConnection* connection);
 
 }  // namespace core

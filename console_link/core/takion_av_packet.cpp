@@ -19,21 +19,21 @@ constexpr size_t kAudioMinSizeV12 = 21;
 
 // Unit word for video, and for audio at version 7: 11 bits unit index, 11 bits total - 1, 10 bits
 // FEC units.
-void decode_units_wide(TakionAvPacket *packet, uint32_t word) {
+void decode_units_wide(TakionAvPacket* packet, uint32_t word) {
   packet->unit_index = static_cast<uint16_t>(word >> 21);
   packet->units_in_frame_total = static_cast<uint16_t>(((word >> 10) & 0x7ff) + 1);
   packet->units_in_frame_fec = static_cast<uint16_t>(word & 0x3ff);
 }
 
 // Unit word for audio at versions 9 and 12: 8 bits unit index, 8 bits total - 1, 16 bits FEC.
-void decode_units_audio(TakionAvPacket *packet, uint32_t word) {
+void decode_units_audio(TakionAvPacket* packet, uint32_t word) {
   packet->unit_index = static_cast<uint16_t>(word >> 24);
   packet->units_in_frame_total = static_cast<uint16_t>(((word >> 16) & 0xff) + 1);
   packet->units_in_frame_fec = static_cast<uint16_t>(word & 0xffff);
 }
 
 // The fields every version has at the same place; the caller has checked the length.
-void read_common(TakionAvPacket *packet, const uint8_t *buf) {
+void read_common(TakionAvPacket* packet, const uint8_t* buf) {
   packet->packet_index = takion_read16(buf + 1);
   packet->frame_index = takion_read16(buf + 3);
   packet->codec = buf[kCodecOffset];
@@ -45,7 +45,7 @@ void read_common(TakionAvPacket *packet, const uint8_t *buf) {
 }
 
 // Zeroes the packet and reads byte 0.
-ErrorCode read_type(TakionAvPacket *packet, const uint8_t *buf, size_t buf_size) {
+ErrorCode read_type(TakionAvPacket* packet, const uint8_t* buf, size_t buf_size) {
   memset(packet, 0, sizeof(*packet));
   if (buf_size == 0) return ErrorCode::BufTooSmall;
   const auto type = static_cast<TakionPacketType>(buf[0] & kTakionPacketTypeMask);
@@ -55,14 +55,14 @@ ErrorCode read_type(TakionAvPacket *packet, const uint8_t *buf, size_t buf_size)
   return ErrorCode::Success;
 }
 
-void set_payload(TakionAvPacket *packet, const uint8_t *buf, size_t buf_size, size_t offset) {
+void set_payload(TakionAvPacket* packet, const uint8_t* buf, size_t buf_size, size_t offset) {
   packet->data = buf + offset;
   packet->data_size = buf_size - offset;
 }
 
 }  // namespace
 
-ErrorCode takion_parse_av_header_v7(TakionAvPacket *packet, KeyState *, const uint8_t *buf, size_t buf_size) {
+ErrorCode takion_parse_av_header_v7(TakionAvPacket* packet, KeyState*, const uint8_t* buf, size_t buf_size) {
   ErrorCode err = read_type(packet, buf, buf_size);
   if (err != ErrorCode::Success) return err;
   size_t header = packet->is_video ? kTakionAvVideoHeaderSize : kTakionAvAudioHeaderSizeV7;
@@ -74,7 +74,7 @@ ErrorCode takion_parse_av_header_v7(TakionAvPacket *packet, KeyState *, const ui
   return ErrorCode::Success;
 }
 
-ErrorCode takion_parse_av_header(bool v12, TakionAvPacket *packet, KeyState *key_state, const uint8_t *buf,
+ErrorCode takion_parse_av_header(bool v12, TakionAvPacket* packet, KeyState* key_state, const uint8_t* buf,
                                  size_t buf_size) {
   ErrorCode err = read_type(packet, buf, buf_size);
   if (err != ErrorCode::Success) return err;
@@ -104,8 +104,8 @@ ErrorCode takion_parse_av_header(bool v12, TakionAvPacket *packet, KeyState *key
   return ErrorCode::Success;
 }
 
-ErrorCode takion_format_av_header_v7(uint8_t *buf, size_t buf_size, size_t *header_size_out,
-                                     const TakionAvPacket *packet) {
+ErrorCode takion_format_av_header_v7(uint8_t* buf, size_t buf_size, size_t* header_size_out,
+                                     const TakionAvPacket* packet) {
   size_t header = packet->is_video ? kTakionAvVideoHeaderSize : kTakionAvAudioHeaderSizeV7;
   if (packet->has_extension) header += kTakionAvExtensionSize;
   *header_size_out = header;

@@ -7,8 +7,8 @@ namespace core {
 namespace {
 
 // Byte 0 through the chunk header: type 0, the receiver's tag, zero MAC, key position, chunk.
-void write_header(uint8_t *buf, uint32_t tag, uint64_t key_pos, TakionChunkType chunk_type, uint8_t chunk_flags,
-                  uint16_t chunk_length) {
+void write_header(uint8_t* buf, uint32_t tag, uint64_t key_pos, TakionChunkType chunk_type,
+                  uint8_t chunk_flags, uint16_t chunk_length) {
   buf[0] = static_cast<uint8_t>(TakionPacketType::Control);
   takion_write32(buf + kTakionMessageTagOffset, tag);
   memset(buf + kTakionMessageMacOffset, 0, kTakionMacSize);
@@ -26,7 +26,7 @@ constexpr uint16_t chunk_length_of(size_t packet_size) {
 
 void takion_format_init(uint8_t buf[kTakionInitPacketSize], uint32_t tag_local, uint32_t initial_tsn) {
   write_header(buf, 0, 0, TakionChunkType::Init, 0, chunk_length_of(kTakionInitPacketSize));
-  uint8_t *body = buf + kTakionChunkBodyOffset;
+  uint8_t* body = buf + kTakionChunkBodyOffset;
   takion_write32(body, tag_local);
   takion_write32(body + 4, kTakionARwnd);
   takion_write16(body + 8, kTakionStreams);
@@ -40,13 +40,15 @@ void takion_format_cookie(uint8_t buf[kTakionCookiePacketSize], uint32_t tag_rem
   memcpy(buf + kTakionChunkBodyOffset, cookie, kTakionCookieLength);
 }
 
-ErrorCode takion_format_data_header(uint8_t *buf, bool fragment, uint32_t tag_remote, uint64_t key_pos,
-                                    uint8_t chunk_flags, uint32_t tsn, uint16_t channel, size_t payload_size) {
+ErrorCode takion_format_data_header(uint8_t* buf, bool fragment, uint32_t tag_remote, uint64_t key_pos,
+                                    uint8_t chunk_flags, uint32_t tsn, uint16_t channel,
+                                    size_t payload_size) {
   const size_t header = fragment ? kTakionDataFragmentHeaderSize : kTakionDataHeaderSize;
   const uint64_t chunk_length = uint64_t{header} - kTakionMessageChunkOffset + payload_size;
   if (payload_size > UINT16_MAX || chunk_length > UINT16_MAX) return ErrorCode::InvalidData;
-  write_header(buf, tag_remote, key_pos, TakionChunkType::Data, chunk_flags, static_cast<uint16_t>(chunk_length));
-  uint8_t *body = buf + kTakionChunkBodyOffset;
+  write_header(buf, tag_remote, key_pos, TakionChunkType::Data, chunk_flags,
+               static_cast<uint16_t>(chunk_length));
+  uint8_t* body = buf + kTakionChunkBodyOffset;
   takion_write32(body, tsn);
   takion_write16(body + 4, channel);
   takion_write16(body + 6, 0);
@@ -56,8 +58,9 @@ ErrorCode takion_format_data_header(uint8_t *buf, bool fragment, uint32_t tag_re
 
 void takion_format_data_ack(uint8_t buf[kTakionDataAckPacketSize], uint32_t tag_remote, uint64_t key_pos,
                             uint32_t cumulative_tsn) {
-  write_header(buf, tag_remote, key_pos, TakionChunkType::DataAck, 0, chunk_length_of(kTakionDataAckPacketSize));
-  uint8_t *body = buf + kTakionChunkBodyOffset;
+  write_header(buf, tag_remote, key_pos, TakionChunkType::DataAck, 0,
+               chunk_length_of(kTakionDataAckPacketSize));
+  uint8_t* body = buf + kTakionChunkBodyOffset;
   takion_write32(body, cumulative_tsn);
   takion_write32(body + 4, kTakionARwnd);
   takion_write16(body + 8, 0);   // gap ack blocks

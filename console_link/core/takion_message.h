@@ -21,7 +21,7 @@ void takion_format_cookie(uint8_t buf[kTakionCookiePacketSize], uint32_t tag_rem
 // The header of a DATA chunk carrying payload_size bytes (data type 0), or of a continuation
 // fragment; the payload goes right behind it. InvalidData (11) when the chunk length would not fit
 // its 16-bit field.
-ErrorCode takion_format_data_header(uint8_t *buf, bool fragment, uint32_t tag_remote, uint64_t key_pos,
+ErrorCode takion_format_data_header(uint8_t* buf, bool fragment, uint32_t tag_remote, uint64_t key_pos,
                                     uint8_t chunk_flags, uint32_t tsn, uint16_t channel, size_t payload_size);
 
 // DATA_ACK: everything up to cumulative_tsn arrived; a_rwnd 102400, no gap blocks, no duplicates.

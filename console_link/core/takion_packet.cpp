@@ -5,7 +5,7 @@
 
 namespace core {
 
-bool takion_auth_fields(uint8_t packet_type, TakionAuthFields *fields) {
+bool takion_auth_fields(uint8_t packet_type, TakionAuthFields* fields) {
   switch (static_cast<TakionPacketType>(packet_type)) {
     case TakionPacketType::Control:
       *fields = {kTakionMessageMacOffset, kTakionMessageKeyPosOffset, false};
@@ -22,7 +22,7 @@ bool takion_auth_fields(uint8_t packet_type, TakionAuthFields *fields) {
   }
 }
 
-void takion_format_congestion(uint8_t buf[kTakionCongestionSize], const TakionCongestionPacket &packet,
+void takion_format_congestion(uint8_t buf[kTakionCongestionSize], const TakionCongestionPacket& packet,
                               uint64_t key_pos) {
   buf[0] = static_cast<uint8_t>(TakionPacketType::Congestion);
   takion_write16(buf + 1, packet.word_0);

@@ -89,7 +89,7 @@ struct TakionAuthFields {
   size_t key_pos_offset;
   bool key_pos_in_mac;
 };
-bool takion_auth_fields(uint8_t packet_type, TakionAuthFields *fields);
+bool takion_auth_fields(uint8_t packet_type, TakionAuthFields* fields);
 
 // A congestion report: a word that is always 0, then the received and lost counts.
 struct TakionCongestionPacket {
@@ -99,18 +99,18 @@ struct TakionCongestionPacket {
 };
 
 // Writes the 15-byte congestion report with a zero MAC and the low 32 bits of key_pos.
-void takion_format_congestion(uint8_t buf[kTakionCongestionSize], const TakionCongestionPacket &packet,
+void takion_format_congestion(uint8_t buf[kTakionCongestionSize], const TakionCongestionPacket& packet,
                               uint64_t key_pos);
 
-inline uint16_t takion_read16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t takion_read32(const uint8_t *p) {
+inline uint16_t takion_read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t takion_read32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-inline void takion_write16(uint8_t *p, uint16_t v) {
+inline void takion_write16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-inline void takion_write32(uint8_t *p, uint32_t v) {
+inline void takion_write32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);

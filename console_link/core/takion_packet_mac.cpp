@@ -7,8 +7,9 @@
 
 namespace core {
 
-ErrorCode takion_compute_packet_mac(GKCrypt *gkcrypt, uint8_t *buf, size_t buf_size, uint64_t key_pos,
-                                    uint8_t computed_mac[kGKCryptTagSize], uint8_t received_mac[kGKCryptTagSize]) {
+ErrorCode takion_compute_packet_mac(GKCrypt* gkcrypt, uint8_t* buf, size_t buf_size, uint64_t key_pos,
+                                    uint8_t computed_mac[kGKCryptTagSize],
+                                    uint8_t received_mac[kGKCryptTagSize]) {
   if (buf_size == 0) return ErrorCode::BufTooSmall;
   TakionAuthFields fields;
   if (!takion_auth_fields(buf[0] & kTakionPacketTypeMask, &fields)) return ErrorCode::InvalidData;
@@ -16,12 +17,12 @@ ErrorCode takion_compute_packet_mac(GKCrypt *gkcrypt, uint8_t *buf, size_t buf_s
     return ErrorCode::BufTooSmall;
   }
 
-  uint8_t *mac = buf + fields.mac_offset;
+  uint8_t* mac = buf + fields.mac_offset;
   if (received_mac != nullptr) memcpy(received_mac, mac, kTakionMacSize);
   memset(mac, 0, kTakionMacSize);
 
   if (gkcrypt != nullptr) {
-    uint8_t *key_pos_field = buf + fields.key_pos_offset;
+    uint8_t* key_pos_field = buf + fields.key_pos_offset;
     uint8_t saved_key_pos[4] = {};
     if (!fields.key_pos_in_mac) {
       memcpy(saved_key_pos, key_pos_field, sizeof(saved_key_pos));

@@ -15,7 +15,8 @@ namespace core {
 // and reports it (computed_mac); either output may be null. Without a cipher instance the MAC
 // field is left zero. InvalidData (11) for a packet type without MAC fields, BufTooSmall (12) for
 // a datagram too short for them, or the GMAC's code.
-ErrorCode takion_compute_packet_mac(GKCrypt *gkcrypt, uint8_t *buf, size_t buf_size, uint64_t key_pos,
-                                    uint8_t computed_mac[kGKCryptTagSize], uint8_t received_mac[kGKCryptTagSize]);
+ErrorCode takion_compute_packet_mac(GKCrypt* gkcrypt, uint8_t* buf, size_t buf_size, uint64_t key_pos,
+                                    uint8_t computed_mac[kGKCryptTagSize],
+                                    uint8_t received_mac[kGKCryptTagSize]);
 
 }  // namespace core

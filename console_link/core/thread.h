@@ -14,16 +14,16 @@ struct Thread {
   pthread_t handle;
 };
 
-using ThreadFunc = void *(*)(void *arg);
+using ThreadFunc = void* (*)(void* arg);
 
 // Starts func(arg) with default attributes; Thread when the system refuses.
-ErrorCode thread_create(Thread *thread, ThreadFunc func, void *arg);
+ErrorCode thread_create(Thread* thread, ThreadFunc func, void* arg);
 
 // Waits for the thread's end and stores its result when result is not null; Thread on failure.
-ErrorCode thread_join(Thread *thread, void **result);
+ErrorCode thread_join(Thread* thread, void** result);
 
 // Has no effect: core threads are named by the start hook's owner. Starters still pass their
 // fixed label ("Core Takion" and so on) for the reader.
-ErrorCode thread_set_name(Thread *thread, const char *label);
+ErrorCode thread_set_name(Thread* thread, const char* label);
 
 }  // namespace core

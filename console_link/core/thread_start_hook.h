@@ -21,11 +21,11 @@ enum class CoreThreadType : int32_t {
 };
 
 // The result is ignored by the core.
-using ThreadStartHook = int32_t (*)(CoreThreadType type, void *user);
+using ThreadStartHook = int32_t (*)(CoreThreadType type, void* user);
 
 // Stores the pair; a thread starting at the same moment sees either the old pair or the new one,
 // never a mix. A null callback removes the hook.
-void thread_set_start_hook(ThreadStartHook hook, void *user);
+void thread_set_start_hook(ThreadStartHook hook, void* user);
 
 // Calls the stored hook with type and its user pointer; nothing when none is stored.
 void thread_run_start_hook(CoreThreadType type);

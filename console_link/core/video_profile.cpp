@@ -2,16 +2,24 @@
 
 namespace core {
 
-void video_profile_preset(ConnectVideoProfile *profile, VideoResolutionPreset resolution, uint32_t fps) {
+void video_profile_preset(ConnectVideoProfile* profile, VideoResolutionPreset resolution, uint32_t fps) {
   struct Preset {
     uint32_t width, height, bitrate;
   };
   Preset preset{0, 0, 0};
   switch (resolution) {
-    case VideoResolutionPreset::P360: preset = {640, 360, 2000}; break;
-    case VideoResolutionPreset::P540: preset = {960, 540, 6000}; break;
-    case VideoResolutionPreset::P720: preset = {1280, 720, 10000}; break;
-    case VideoResolutionPreset::P1080: preset = {1920, 1080, 15000}; break;
+    case VideoResolutionPreset::P360:
+      preset = {640, 360, 2000};
+      break;
+    case VideoResolutionPreset::P540:
+      preset = {960, 540, 6000};
+      break;
+    case VideoResolutionPreset::P720:
+      preset = {1280, 720, 10000};
+      break;
+    case VideoResolutionPreset::P1080:
+      preset = {1920, 1080, 15000};
+      break;
   }
   profile->width = preset.width;
   profile->height = preset.height;

@@ -28,6 +28,6 @@ enum class VideoResolutionPreset : int32_t {
 
 // Width, height and bit rate of the preset (all 0 for an unknown one), the frame rate when it is
 // 30 or 60 (else 0), codec H.264.
-void video_profile_preset(ConnectVideoProfile *profile, VideoResolutionPreset resolution, uint32_t fps);
+void video_profile_preset(ConnectVideoProfile* profile, VideoResolutionPreset resolution, uint32_t fps);
 
 }  // namespace core

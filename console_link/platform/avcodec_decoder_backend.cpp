@@ -57,8 +57,12 @@ CodecContextPtr openContext(const VideoFormatDescription& format) {
 
 class AvcodecDecoderSession final : public DecoderSession {
  public:
-  AvcodecDecoderSession(CodecContextPtr context, PacketPtr packet, FramePtr frame, const DecoderSessionOptions& options)
-      : context_(std::move(context)), packet_(std::move(packet)), frame_(std::move(frame)), options_(options) {}
+  AvcodecDecoderSession(CodecContextPtr context, PacketPtr packet, FramePtr frame,
+                        const DecoderSessionOptions& options)
+      : context_(std::move(context)),
+        packet_(std::move(packet)),
+        frame_(std::move(frame)),
+        options_(options) {}
 
   ~AvcodecDecoderSession() override { invalidate(); }
 
@@ -212,7 +216,8 @@ class AvcodecDecoderBackend final : public DecoderBackend {
       VideoCodec codec, std::span<const std::span<const uint8_t>> parameterSets) override {
     auto format = std::make_shared<VideoFormatDescription>();
     format->codec = codec;
-    for (std::span<const uint8_t> set : parameterSets) format->parameterSets.emplace_back(set.begin(), set.end());
+    for (std::span<const uint8_t> set : parameterSets)
+      format->parameterSets.emplace_back(set.begin(), set.end());
     const PictureSize size = probeParameterSets(codec, format->parameterSets);
     if (size.width < 1 || size.height < 1) return nullptr;
     format->width = size.width;
@@ -227,13 +232,16 @@ class AvcodecDecoderBackend final : public DecoderBackend {
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!context || !packet || !frame) return nullptr;
-    return std::make_unique<AvcodecDecoderSession>(std::move(context), std::move(packet), std::move(frame), options);
+    return std::make_unique<AvcodecDecoderSession>(std::move(context), std::move(packet), std::move(frame),
+                                                   options);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<DecoderBackend> makeAvcodecDecoderBackend() { return std::make_shared<AvcodecDecoderBackend>(); }
+std::shared_ptr<DecoderBackend> makeAvcodecDecoderBackend() {
+  return std::make_shared<AvcodecDecoderBackend>();
+}
 
 std::shared_ptr<DecoderBackend> defaultDecoderBackend() {
   static const std::shared_ptr<DecoderBackend> backend = makeAvcodecDecoderBackend();

@@ -16,13 +16,18 @@ namespace {
 
 std::optional<std::string> matrixAttachment(AVColorSpace space) {
   switch (space) {
-    case AVCOL_SPC_BT709: return std::string(kYCbCrMatrix_ITU_R_709_2);
+    case AVCOL_SPC_BT709:
+      return std::string(kYCbCrMatrix_ITU_R_709_2);
     case AVCOL_SPC_BT470BG:
-    case AVCOL_SPC_SMPTE170M: return std::string(kYCbCrMatrix_ITU_R_601_4);
-    case AVCOL_SPC_SMPTE240M: return std::string(kYCbCrMatrix_SMPTE_240M_1995);
+    case AVCOL_SPC_SMPTE170M:
+      return std::string(kYCbCrMatrix_ITU_R_601_4);
+    case AVCOL_SPC_SMPTE240M:
+      return std::string(kYCbCrMatrix_SMPTE_240M_1995);
     case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: return std::string(kYCbCrMatrix_ITU_R_2020);
-    default: return std::nullopt;
+    case AVCOL_SPC_BT2020_CL:
+      return std::string(kYCbCrMatrix_ITU_R_2020);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -33,15 +38,16 @@ void convert10Bit(const AVFrame& frame, PixelBuffer& out, int width, int height)
   const int pairs = (width + 1) / 2;
   const int chromaRows = (height + 1) / 2;
   libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[0]), frame.linesize[0] / 2,
-                            out.baseAddressOfPlane(0), int(out.bytesPerRowOfPlane(0)), kScale10To8, width, height);
+                            out.baseAddressOfPlane(0), int(out.bytesPerRowOfPlane(0)), kScale10To8, width,
+                            height);
   std::vector<uint8_t> cb(size_t(pairs) * size_t(chromaRows));
   std::vector<uint8_t> cr(cb.size());
-  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[1]), frame.linesize[1] / 2, cb.data(), pairs,
-                            kScale10To8, pairs, chromaRows);
-  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[2]), frame.linesize[2] / 2, cr.data(), pairs,
-                            kScale10To8, pairs, chromaRows);
-  libyuv::MergeUVPlane(cb.data(), pairs, cr.data(), pairs, out.baseAddressOfPlane(1), int(out.bytesPerRowOfPlane(1)),
-                       pairs, chromaRows);
+  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[1]), frame.linesize[1] / 2,
+                            cb.data(), pairs, kScale10To8, pairs, chromaRows);
+  libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(frame.data[2]), frame.linesize[2] / 2,
+                            cr.data(), pairs, kScale10To8, pairs, chromaRows);
+  libyuv::MergeUVPlane(cb.data(), pairs, cr.data(), pairs, out.baseAddressOfPlane(1),
+                       int(out.bytesPerRowOfPlane(1)), pairs, chromaRows);
 }
 
 }  // namespace
@@ -60,8 +66,9 @@ PixelBufferRef FrameToNv12::convert(const AVFrame& frame) {
   }
   const bool fullRange = frame.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P;
   const uint32_t pixelFormat = fullRange ? kPixelFormat420f : kPixelFormat420v;
-  PixelBufferRef out = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P ? shareLuma(frame, pixelFormat)
-                                                                                      : copy(frame, pixelFormat);
+  PixelBufferRef out = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P
+                           ? shareLuma(frame, pixelFormat)
+                           : copy(frame, pixelFormat);
   if (out) out->setYCbCrMatrix(matrixAttachment(frame.colorspace));
   return out;
 }
@@ -115,10 +122,10 @@ PixelBufferRef FrameToNv12::copy(const AVFrame& frame, uint32_t pixelFormat) {
   const int w = frame.width;
   const int h = frame.height;
   if (frame.format == AV_PIX_FMT_NV12) {
-    libyuv::CopyPlane(frame.data[0], frame.linesize[0], out->baseAddressOfPlane(0), int(out->bytesPerRowOfPlane(0)), w,
-                      h);
-    libyuv::CopyPlane(frame.data[1], frame.linesize[1], out->baseAddressOfPlane(1), int(out->bytesPerRowOfPlane(1)),
-                      (w + 1) & ~1, (h + 1) / 2);
+    libyuv::CopyPlane(frame.data[0], frame.linesize[0], out->baseAddressOfPlane(0),
+                      int(out->bytesPerRowOfPlane(0)), w, h);
+    libyuv::CopyPlane(frame.data[1], frame.linesize[1], out->baseAddressOfPlane(1),
+                      int(out->bytesPerRowOfPlane(1)), (w + 1) & ~1, (h + 1) / 2);
   } else {
     convert10Bit(frame, *out, w, h);
   }

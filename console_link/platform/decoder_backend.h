@@ -56,8 +56,12 @@ class EncodedSample {
 
   EncodedSample(const uint8_t* data, size_t size, int64_t presentationTime, int32_t timescale,
                 Release release = nullptr, void* releaseContext = nullptr)
-      : data_(data), size_(size), presentationTime_(presentationTime), timescale_(timescale),
-        release_(release), releaseContext_(releaseContext) {}
+      : data_(data),
+        size_(size),
+        presentationTime_(presentationTime),
+        timescale_(timescale),
+        release_(release),
+        releaseContext_(releaseContext) {}
   EncodedSample(EncodedSample&& other) noexcept { *this = std::move(other); }
   EncodedSample& operator=(EncodedSample&& other) noexcept;
   EncodedSample(const EncodedSample&) = delete;

@@ -34,13 +34,13 @@ std::vector<uint8_t> hvcC(const std::vector<uint8_t>& vps, const std::vector<uin
   // General profile, tier, compatibility, constraint flags and level (12 bytes) as the SPS carries
   // them after its 2-byte NAL header and the byte holding the VPS id and sub-layer count.
   if (sps.size() >= 15) std::copy(sps.begin() + 3, sps.begin() + 15, out.begin() + 1);
-  out[13] = 0xF0;                               // min_spatial_segmentation_idc 0
-  out[15] = 0xFC;                               // parallelism type unknown
-  out[16] = 0xFD;                               // chroma format 4:2:0
-  out[17] = 0xF8;                               // luma bit depth as coded (decoder reads the SPS)
-  out[18] = 0xF8;                               // chroma bit depth as coded
+  out[13] = 0xF0;                                 // min_spatial_segmentation_idc 0
+  out[15] = 0xFC;                                 // parallelism type unknown
+  out[16] = 0xFD;                                 // chroma format 4:2:0
+  out[17] = 0xF8;                                 // luma bit depth as coded (decoder reads the SPS)
+  out[18] = 0xF8;                                 // chroma bit depth as coded
   out[21] = uint8_t(0x08 | kLengthSizeMinusOne);  // one temporal layer, 4-byte lengths
-  out[22] = 3;                                  // arrays: VPS, SPS, PPS
+  out[22] = 3;                                    // arrays: VPS, SPS, PPS
   const uint8_t types[3] = {32, 33, 34};
   const std::vector<uint8_t>* sets[3] = {&vps, &sps, &pps};
   for (int i = 0; i < 3; ++i) {

@@ -13,8 +13,9 @@ class FakeDecoderBackend::Session final : public DecoderSession {
     {
       std::lock_guard lock(backend_.mutex_);
       if (invalid_) return kDecoderInvalidSession;
-      backend_.submissions_.push_back({index_, std::vector<uint8_t>(output.sample.data(), output.sample.data() + output.sample.size()),
-                                       asynchronous, output.sample.presentationTime(), output.sample.timescale()});
+      backend_.submissions_.push_back(
+          {index_, std::vector<uint8_t>(output.sample.data(), output.sample.data() + output.sample.size()),
+           asynchronous, output.sample.presentationTime(), output.sample.timescale()});
       if (!backend_.submitStatuses_.empty()) {
         const int32_t status = backend_.submitStatuses_.front();
         backend_.submitStatuses_.pop_front();
@@ -128,7 +129,8 @@ void FakeDecoderBackend::flushSession(Session* session) {
 void FakeDecoderBackend::deliver(HeldOutput& held) {
   held.sample.reset();  // the decoder is done with the data before it outputs
   const DecoderSessionOptions& options = held.session->options();
-  if (options.output) options.output(options.outputContext, held.frameContext, held.outcome.status, held.outcome.image);
+  if (options.output)
+    options.output(options.outputContext, held.frameContext, held.outcome.status, held.outcome.image);
 }
 
 FakeDecoderBackend::Outcome FakeDecoderBackend::nextOutcome() {
@@ -174,7 +176,8 @@ std::shared_ptr<const VideoFormatDescription> FakeDecoderBackend::createFormatDe
     VideoCodec codec, std::span<const std::span<const uint8_t>> parameterSets) {
   auto format = std::make_shared<VideoFormatDescription>();
   format->codec = codec;
-  for (std::span<const uint8_t> set : parameterSets) format->parameterSets.emplace_back(set.begin(), set.end());
+  for (std::span<const uint8_t> set : parameterSets)
+    format->parameterSets.emplace_back(set.begin(), set.end());
   std::lock_guard lock(mutex_);
   const size_t expected = codec == VideoCodec::H264 ? 2 : 3;
   bool accepted = format->parameterSets.size() == expected;
@@ -186,8 +189,8 @@ std::shared_ptr<const VideoFormatDescription> FakeDecoderBackend::createFormatDe
   return format;
 }
 
-std::unique_ptr<DecoderSession> FakeDecoderBackend::createSession(std::shared_ptr<const VideoFormatDescription> format,
-                                                                  const DecoderSessionOptions& options) {
+std::unique_ptr<DecoderSession> FakeDecoderBackend::createSession(
+    std::shared_ptr<const VideoFormatDescription> format, const DecoderSessionOptions& options) {
   std::lock_guard lock(mutex_);
   if (!format || sessionCreationFails_) return nullptr;
   return std::make_unique<Session>(*this, sessionsCreated_++, options);

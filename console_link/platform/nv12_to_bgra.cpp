@@ -28,9 +28,9 @@ int convertNv12ToBgra(const Nv12Source& source, uint8_t* destination, size_t dst
   const size_t chromaRowBytes = (width + 1) & ~size_t(1);
   if (source.lumaStride < width || source.chromaStride < chromaRowBytes || dstRowBytes < 4 * width) return -1;
   if (source.lumaStride > kIntMax || source.chromaStride > kIntMax || dstRowBytes > kIntMax) return -1;
-  const int result = libyuv::NV12ToARGBMatrix(
-      source.luma, int(source.lumaStride), source.chroma, int(source.chromaStride), destination, int(dstRowBytes),
-      kTables[colorFlags & 3], int(width), int(height));
+  const int result = libyuv::NV12ToARGBMatrix(source.luma, int(source.lumaStride), source.chroma,
+                                              int(source.chromaStride), destination, int(dstRowBytes),
+                                              kTables[colorFlags & 3], int(width), int(height));
   return result == 0 ? 0 : -1;
 }
 

@@ -74,14 +74,14 @@ class BitWriter {
 std::vector<uint8_t> keyFrameSliceHeader(VideoCodec codec, uint32_t ppsId) {
   BitWriter writer;
   if (codec == VideoCodec::H264) {
-    writer.bits(0x65, 8);    // IDR slice
-    writer.expGolomb(0);     // first_mb_in_slice
-    writer.expGolomb(7);     // slice_type: I, all slices
+    writer.bits(0x65, 8);  // IDR slice
+    writer.expGolomb(0);   // first_mb_in_slice
+    writer.expGolomb(7);   // slice_type: I, all slices
     writer.expGolomb(ppsId);
   } else {
-    writer.bits(0x2601, 16); // IDR_W_RADL, layer 0, temporal id 1
-    writer.bits(1, 1);       // first_slice_segment_in_pic_flag
-    writer.bits(0, 1);       // no_output_of_prior_pics_flag
+    writer.bits(0x2601, 16);  // IDR_W_RADL, layer 0, temporal id 1
+    writer.bits(1, 1);        // first_slice_segment_in_pic_flag
+    writer.bits(0, 1);        // no_output_of_prior_pics_flag
     writer.expGolomb(ppsId);
   }
   return writer.finish();

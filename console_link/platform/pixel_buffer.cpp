@@ -1,6 +1,5 @@
 #include "console_link/platform/pixel_buffer.h"
 
-
 namespace platform {
 
 namespace {

@@ -68,12 +68,12 @@ class PixelBuffer {
   // through baseAddress() and bytesPerRow().
   bool isPlanar() const { return pixelFormat_ != kPixelFormatBGRA; }
   size_t planeCount() const { return isPlanar() ? planes_.size() : 0; }
-  uint8_t* baseAddressOfPlane(size_t plane) const;    // null for a missing plane
-  size_t bytesPerRowOfPlane(size_t plane) const;      // 0 for a missing plane
+  uint8_t* baseAddressOfPlane(size_t plane) const;  // null for a missing plane
+  size_t bytesPerRowOfPlane(size_t plane) const;    // 0 for a missing plane
   size_t widthOfPlane(size_t plane) const;
   size_t heightOfPlane(size_t plane) const;
-  uint8_t* baseAddress() const;                       // first plane's address
-  size_t bytesPerRow() const;                         // first plane's stride
+  uint8_t* baseAddress() const;  // first plane's address
+  size_t bytesPerRow() const;    // first plane's stride
 
   // Pixel memory may be read or written only between a successful lock and its unlock.
   // Locks nest; every successful lock needs one unlock with the same flags.

@@ -7,7 +7,8 @@ namespace platform {
 std::shared_ptr<PixelBufferPool> PixelBufferPool::create(size_t width, size_t height, uint32_t pixelFormat,
                                                          size_t maxSpare) {
   // Two thin buffers tell whether create() accepts the width, the height and the format.
-  if (!PixelBuffer::create(width, 1, pixelFormat) || !PixelBuffer::create(1, height, pixelFormat)) return nullptr;
+  if (!PixelBuffer::create(width, 1, pixelFormat) || !PixelBuffer::create(1, height, pixelFormat))
+    return nullptr;
   return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, pixelFormat, maxSpare));
 }
 

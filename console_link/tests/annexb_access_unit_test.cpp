@@ -40,8 +40,23 @@ const Bytes kSlice = {0x41, 0x9A, 0x02};
 
 TEST(AnnexBAccessUnit, H264KeepsPicturesLengthPrefixedAndReportsNewParameterSets) {
   // 4-byte start codes, trailing zeros behind the slices, SEI and a delimiter to drop.
-  const Bytes au = concat({kStart4, kAud, kStart4, kSps, kStart4, kPps, {0, 0}, kStart3, kSei, kStart4, kIdr, {0, 0, 0},
-                           kStart3, kIdr, kStart3, kSlice, {0}});
+  const Bytes au = concat({kStart4,
+                           kAud,
+                           kStart4,
+                           kSps,
+                           kStart4,
+                           kPps,
+                           {0, 0},
+                           kStart3,
+                           kSei,
+                           kStart4,
+                           kIdr,
+                           {0, 0, 0},
+                           kStart3,
+                           kIdr,
+                           kStart3,
+                           kSlice,
+                           {0}});
   Bytes out;
   const AccessUnitScan scan = convertAccessUnit(false, au, ParameterSets{}, out);
   EXPECT_EQ(out, concat({lengthPrefixed(kIdr), lengthPrefixed(kIdr), lengthPrefixed(kSlice)}));
@@ -59,21 +74,22 @@ TEST(AnnexBAccessUnit, H264TypeTable) {
     bool key;
   };
   const Case cases[] = {
-      {0x41, true, false},  // 1 non-IDR slice
-      {0x02, true, false},  // 2 partition A
-      {0x03, true, false},  // 3 partition B
-      {0x04, true, false},  // 4 partition C
-      {0x25, true, true},   // 5 IDR (nal_ref_idc bits ignored)
-      {0x06, false, false}, // 6 SEI
-      {0x09, false, false}, // 9 delimiter
-      {0x0C, false, false}, // 12 filler
-      {0x14, false, false}, // 20 slice extension: not a picture for this decoder
-      {0x00, false, false}, // 0 unspecified
+      {0x41, true, false},   // 1 non-IDR slice
+      {0x02, true, false},   // 2 partition A
+      {0x03, true, false},   // 3 partition B
+      {0x04, true, false},   // 4 partition C
+      {0x25, true, true},    // 5 IDR (nal_ref_idc bits ignored)
+      {0x06, false, false},  // 6 SEI
+      {0x09, false, false},  // 9 delimiter
+      {0x0C, false, false},  // 12 filler
+      {0x14, false, false},  // 20 slice extension: not a picture for this decoder
+      {0x00, false, false},  // 0 unspecified
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.header & 0x1F));
     Bytes out;
-    const AccessUnitScan scan = convertAccessUnit(false, concat({kStart3, {c.header, 0x80}}), ParameterSets{}, out);
+    const AccessUnitScan scan =
+        convertAccessUnit(false, concat({kStart3, {c.header, 0x80}}), ParameterSets{}, out);
     EXPECT_EQ(scan.pictureUnits, c.picture ? 1u : 0u);
     EXPECT_EQ(out.size(), c.picture ? 6u : 0u);
     EXPECT_EQ(scan.keyFrame, c.key);
@@ -88,9 +104,9 @@ TEST(AnnexBAccessUnit, HevcTypeTable) {
     int setKind;  // -1: none
   };
   const Case cases[] = {
-      {0, true, false, -1},  {1, true, false, -1},   {9, true, false, -1},  {15, true, false, -1},
-      {16, true, true, -1},  {19, true, true, -1},   {20, true, true, -1},  {21, true, true, -1},
-      {22, false, false, -1}, {32, false, false, 0}, {33, false, false, 1}, {34, false, false, 2},
+      {0, true, false, -1},   {1, true, false, -1},   {9, true, false, -1},   {15, true, false, -1},
+      {16, true, true, -1},   {19, true, true, -1},   {20, true, true, -1},   {21, true, true, -1},
+      {22, false, false, -1}, {32, false, false, 0},  {33, false, false, 1},  {34, false, false, 2},
       {35, false, false, -1}, {39, false, false, -1}, {40, false, false, -1}, {63, false, false, -1},
   };
   for (const Case& c : cases) {
@@ -111,7 +127,8 @@ TEST(AnnexBAccessUnit, StoredParameterSetsAreNotReportedAgain) {
   Bytes oneByteOff = kSps;
   oneByteOff.back() ^= 1;
   Bytes out;
-  AccessUnitScan scan = convertAccessUnit(false, concat({kStart3, kSps, kStart3, kPps, kStart3, kIdr}), stored, out);
+  AccessUnitScan scan =
+      convertAccessUnit(false, concat({kStart3, kSps, kStart3, kPps, kStart3, kIdr}), stored, out);
   EXPECT_FALSE(changed(scan, bridge::kSps));
   EXPECT_FALSE(changed(scan, bridge::kPps));
   const Bytes changedAu = concat({kStart3, oneByteOff, kStart3, kPps});
@@ -135,10 +152,11 @@ TEST(AnnexBAccessUnit, MalformedFramingIsSkipped) {
       {"no start code", false, {0x65, 0x88, 0x84}, {}},
       {"bytes before the first start code are not a NAL unit", false, concat({{0x65, 0x01}, kStart3, kSlice}),
        lengthPrefixed(kSlice)},
-      {"empty NAL units between start codes", false, concat({kStart3, kStart3, {0, 0}, kStart4, kSlice, kStart3}),
-       lengthPrefixed(kSlice)},
+      {"empty NAL units between start codes", false,
+       concat({kStart3, kStart3, {0, 0}, kStart4, kSlice, kStart3}), lengthPrefixed(kSlice)},
       {"start code at the very end", false, concat({kStart3, kSlice, kStart4}), lengthPrefixed(kSlice)},
-      {"one-byte HEVC NAL unit", true, concat({kStart3, {0x02}, kStart3, {0x02, 0x01}}), lengthPrefixed({0x02, 0x01})},
+      {"one-byte HEVC NAL unit", true, concat({kStart3, {0x02}, kStart3, {0x02, 0x01}}),
+       lengthPrefixed({0x02, 0x01})},
       {"only zeros", false, Bytes(16, 0), {}},
       {"too short", false, {0, 1}, {}},
   };

@@ -30,12 +30,14 @@ std::vector<Bytes> parameterSets(const Bytes& au, bool hevc) {
   const bridge::AccessUnitScan scan = bridge::convertAccessUnit(hevc, au, bridge::ParameterSets{}, ignored);
   std::vector<Bytes> sets;
   for (size_t kind = hevc ? 0 : 1; kind < 3; ++kind) {
-    if (scan.changedSets[kind]) sets.emplace_back(scan.changedSets[kind]->begin(), scan.changedSets[kind]->end());
+    if (scan.changedSets[kind])
+      sets.emplace_back(scan.changedSets[kind]->begin(), scan.changedSets[kind]->end());
   }
   return sets;
 }
 
-std::shared_ptr<const platform::VideoFormatDescription> makeFormat(platform::DecoderBackend& backend, VideoCodec codec,
+std::shared_ptr<const platform::VideoFormatDescription> makeFormat(platform::DecoderBackend& backend,
+                                                                   VideoCodec codec,
                                                                    const std::vector<Bytes>& sets) {
   std::vector<std::span<const uint8_t>> spans(sets.begin(), sets.end());
   return backend.createFormatDescription(codec, spans);
@@ -50,7 +52,7 @@ TEST(AvcodecDecoderBackend, FormatDescriptionsCarryThePictureSize) {
   const Case cases[] = {
       {"h264_160x90_bt601.h264", false, 160, 90},  // coded 160 x 96, cropped
       {"h264_1920x1080.h264", false, 1920, 1080},
-      {"hevc_160x90_bt601.h265", true, 160, 90},   // conformance window
+      {"hevc_160x90_bt601.h265", true, 160, 90},  // conformance window
       {"hevc_1280x720.h265", true, 1280, 720},
   };
   auto backend = platform::makeAvcodecDecoderBackend();
@@ -64,10 +66,12 @@ TEST(AvcodecDecoderBackend, FormatDescriptionsCarryThePictureSize) {
     EXPECT_EQ(format->height, c.height);
     // Sets of the other codec, a missing set, or sets in the wrong order make no format.
     EXPECT_EQ(makeFormat(*backend, c.hevc ? VideoCodec::H264 : VideoCodec::Hevc, sets), nullptr);
-    EXPECT_EQ(makeFormat(*backend, c.hevc ? VideoCodec::Hevc : VideoCodec::H264, {sets.begin(), sets.end() - 1}),
-              nullptr);
-    EXPECT_EQ(makeFormat(*backend, c.hevc ? VideoCodec::Hevc : VideoCodec::H264, {sets.rbegin(), sets.rend()}),
-              nullptr);
+    EXPECT_EQ(
+        makeFormat(*backend, c.hevc ? VideoCodec::Hevc : VideoCodec::H264, {sets.begin(), sets.end() - 1}),
+        nullptr);
+    EXPECT_EQ(
+        makeFormat(*backend, c.hevc ? VideoCodec::Hevc : VideoCodec::H264, {sets.rbegin(), sets.rend()}),
+        nullptr);
     // A set longer than a decoder configuration record can carry (65,535 bytes) makes none either,
     // whatever follows its first bytes.
     std::vector<Bytes> oversized = sets;
@@ -94,9 +98,10 @@ struct Recorder {
 };
 
 // A session for the first access unit's parameter sets whose outputs go to `recorder`.
-std::unique_ptr<platform::DecoderSession> sessionFor(platform::DecoderBackend& backend, const Bytes& firstUnit,
-                                                     bool hevc, Recorder& recorder) {
-  const auto format = makeFormat(backend, hevc ? VideoCodec::Hevc : VideoCodec::H264, parameterSets(firstUnit, hevc));
+std::unique_ptr<platform::DecoderSession> sessionFor(platform::DecoderBackend& backend,
+                                                     const Bytes& firstUnit, bool hevc, Recorder& recorder) {
+  const auto format =
+      makeFormat(backend, hevc ? VideoCodec::Hevc : VideoCodec::H264, parameterSets(firstUnit, hevc));
   if (!format) return nullptr;
   platform::DecoderSessionOptions options;
   options.output = Recorder::output;
@@ -148,7 +153,8 @@ TEST(AvcodecDecoderBackend, ASampleWithoutAPictureIsAFailedOutput) {
   ASSERT_NE(session, nullptr);
   Bytes junk = {0, 0, 0, 3, 0x41, 0xFF, 0xFF};  // a truncated slice
   junk.resize(junk.size() + platform::kSampleTailPadding, 0);
-  EXPECT_EQ(session->decodeFrame(platform::EncodedSample(junk.data(), 7, 0, 30), false, nullptr), platform::kDecoderOk);
+  EXPECT_EQ(session->decodeFrame(platform::EncodedSample(junk.data(), 7, 0, 30), false, nullptr),
+            platform::kDecoderOk);
   ASSERT_EQ(recorder.statuses.size(), 1u);  // delivered before decodeFrame returned
   EXPECT_EQ(recorder.statuses[0], -1);
   EXPECT_EQ(recorder.threads[0], std::this_thread::get_id());

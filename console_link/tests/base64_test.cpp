@@ -11,7 +11,7 @@ namespace {
 using core::ErrorCode;
 using namespace std::string_literals;
 
-const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 struct Vector {
   std::string plain;
@@ -26,7 +26,7 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
                             {"foob", "Zm9vYg=="},
                             {"fooba", "Zm9vYmE="},
                             {"foobar", "Zm9vYmFy"}};
-  for (const Vector &v : vectors) {
+  for (const Vector& v : vectors) {
     std::vector<char> out(core::base64_encoded_size(v.plain.size()));
     ASSERT_EQ(core::base64_encode(bytes(v.plain), v.plain.size(), out.data(), out.size()), ErrorCode::Success)
         << v.plain;
@@ -70,7 +70,7 @@ TEST(Base64, DecodeSkipsLineFeedsAndStopsAtPadding) {
       {"Zm9vY", "foo"},  // a single leftover sextet is dropped
       {"=Zm9v", ""},     // "=" ends the text at once
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     uint8_t out[16];
     size_t len = sizeof(out);
     ASSERT_EQ(core::base64_decode(c.text.data(), c.text.size(), out, &len), ErrorCode::Success) << c.text;
@@ -80,7 +80,7 @@ TEST(Base64, DecodeSkipsLineFeedsAndStopsAtPadding) {
 
 TEST(Base64, DecodeRejectsBytesOutsideTheAlphabetAndKeepsTheCount) {
   const std::string bad[] = {"Zm9v YmFy", "Zm9v\rYmFy", "Zm9v\0YmFy"s, "Zm9v\xC3\xA9", "Zm-_", "Zm9v\tYmFy"};
-  for (const std::string &text : bad) {
+  for (const std::string& text : bad) {
     uint8_t out[16];
     size_t len = 77;
     EXPECT_EQ(core::base64_decode(text.data(), text.size(), out, &len), ErrorCode::InvalidData) << text;
@@ -100,7 +100,7 @@ TEST(Base64, DecodeChecksCapacityBeforeEveryWrite) {
       {"Zm9vYmE=", 5, ErrorCode::Success}, {"Zm9vYmE=", 4, ErrorCode::BufTooSmall},
       {"Zg==", 0, ErrorCode::BufTooSmall},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     // One guard byte past the capacity shows that nothing is written beyond it.
     std::vector<uint8_t> out(c.capacity + 1, 0xEE);
     size_t len = c.capacity;

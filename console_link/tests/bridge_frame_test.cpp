@@ -54,7 +54,7 @@ TEST(BridgeFrame, VersionText) {
 TEST(BridgeFrame, HandleCheck) {
   EXPECT_EQ(h31(nullptr), -1);
   // Any non-null pointer is accepted without being read.
-  EXPECT_EQ(h31(reinterpret_cast<const void *>(uintptr_t{1})), 0);
+  EXPECT_EQ(h31(reinterpret_cast<const void*>(uintptr_t{1})), 0);
   int value = 0;
   EXPECT_EQ(h31(&value), 0);
 }
@@ -76,7 +76,7 @@ TEST(BridgeFrame, ConcurrentFirstCallsStartTheCoreOnce) {
       EXPECT_EQ(bridge::coreStartRuns(), 1u);
     });
   }
-  for (auto &thread : threads) thread.join();
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(bridge::coreStartRuns(), 1u);
 }
 
@@ -114,8 +114,8 @@ struct ProbeThread {
     released.count_down();
     core::thread_join(&thread, nullptr);
   }
-  static void *run(void *arg) {
-    auto *self = static_cast<ProbeThread *>(arg);
+  static void* run(void* arg) {
+    auto* self = static_cast<ProbeThread*>(arg);
     core::thread_run_start_hook(self->type);
     self->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     self->released.wait();
@@ -143,13 +143,13 @@ TEST(BridgeFrame, ThreadStartHandlerNamesAndPrioritisesCoreThreads) {
   {
     std::vector<std::thread> installers;
     for (int i = 0; i < 8; ++i) installers.emplace_back(bridge::installThreadStartHook);
-    for (auto &installer : installers) installer.join();
+    for (auto& installer : installers) installer.join();
   }
 
   const struct {
     CoreThreadType type;
     bool renamed;
-    const char *name;
+    const char* name;
     bool prioritised;
   } cases[] = {
       {CoreThreadType::Takion, true, "CorvelTakion", true},
@@ -170,7 +170,7 @@ TEST(BridgeFrame, ThreadStartHandlerNamesAndPrioritisesCoreThreads) {
     std::getline(comm, inherited);
   }
   uint64_t expectedRequests = requestsBefore;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ProbeThread probe(c.type);
     EXPECT_EQ(probe.name(), c.renamed ? std::string(c.name) : inherited) << static_cast<int>(c.type);
     if (c.prioritised) ++expectedRequests;

@@ -27,8 +27,8 @@ struct Waitable {
     EXPECT_EQ(core::cond_fini(&cond), ErrorCode::Success);
     EXPECT_EQ(core::mutex_fini(&mutex), ErrorCode::Success);
   }
-  static bool predicate(void *user) {
-    auto *self = static_cast<Waitable *>(user);
+  static bool predicate(void* user) {
+    auto* self = static_cast<Waitable*>(user);
     ++self->evaluations;
     return self->flag;
   }
@@ -71,8 +71,9 @@ TEST(Cond, SignalWakesPredicateWaits) {
       w.set_and_signal();
     });
     core::mutex_lock(&w.mutex);
-    const ErrorCode result = timed ? core::cond_timedwait_pred(&w.cond, &w.mutex, 60000, Waitable::predicate, &w)
-                                   : core::cond_wait_pred(&w.cond, &w.mutex, Waitable::predicate, &w);
+    const ErrorCode result =
+        timed ? core::cond_timedwait_pred(&w.cond, &w.mutex, 60000, Waitable::predicate, &w)
+              : core::cond_wait_pred(&w.cond, &w.mutex, Waitable::predicate, &w);
     EXPECT_TRUE(w.flag);
     core::mutex_unlock(&w.mutex);
     setter.join();

@@ -18,11 +18,14 @@ namespace {
 
 struct Lines {
   Lines() {
-    log_init(&log, kLogAll, [](uint32_t level, const char *text, void *user) {
-      auto *self = static_cast<Lines *>(user);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->lines.push_back(std::to_string(level) + " " + text);
-    }, this);
+    log_init(
+        &log, kLogAll,
+        [](uint32_t level, const char* text, void* user) {
+          auto* self = static_cast<Lines*>(user);
+          std::lock_guard<std::mutex> lock(self->mutex);
+          self->lines.push_back(std::to_string(level) + " " + text);
+        },
+        this);
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -61,15 +64,15 @@ TEST_F(Report, LossWithinTheMaximumPassesUnchanged) {
   };
   const Case cases[] = {
       {90, 10, 1.0, 90, 10},
-      {0, 7, 1.0, 0, 7},          // a maximum of 1 never clamps
-      {99, 1, 0.01, 99, 1},       // equal to the maximum
-      {0, 0, 0.0, 0, 0},          // a quiet period
+      {0, 7, 1.0, 0, 7},                  // a maximum of 1 never clamps
+      {99, 1, 0.01, 99, 1},               // equal to the maximum
+      {0, 0, 0.0, 0, 0},                  // a quiet period
       {70000, 3, 1.0, 70000 - 65536, 3},  // counts are cut to 16 bits
       {90, 10, 0.0, 100, 0},
-      {90, 10, -0.5, 100, 0},     // below 0 reads as 0
-      {90, 10, NAN, 90, 10},      // not a number never clamps
+      {90, 10, -0.5, 100, 0},  // below 0 reads as 0
+      {90, 10, NAN, 90, 10},   // not a number never clamps
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     packet_stats_push_generation(&stats, c.received, c.lost);
     TakionCongestionPacket packet = congestion_control_report(&stats, c.max, nullptr);
     EXPECT_EQ(packet.received, c.want_received) << c.received << "/" << c.lost << " max " << c.max;
@@ -83,8 +86,8 @@ struct Sent {
   std::vector<TakionCongestionPacket> packets;
 };
 
-ErrorCode record(Takion *takion, const TakionCongestionPacket *packet) {
-  auto *sent = reinterpret_cast<Sent *>(takion);
+ErrorCode record(Takion* takion, const TakionCongestionPacket* packet) {
+  auto* sent = reinterpret_cast<Sent*>(takion);
   std::lock_guard<std::mutex> lock(sent->mutex);
   sent->packets.push_back(*packet);
   return ErrorCode::Network;  // a failing send is ignored
@@ -93,13 +96,16 @@ ErrorCode record(Takion *takion, const TakionCongestionPacket *packet) {
 int hook_type = -1;
 
 TEST_F(Report, ThreadReportsEachPeriodUntilStopped) {
-  thread_set_start_hook([](CoreThreadType type, void *) {
-    __atomic_store_n(&hook_type, static_cast<int>(type), __ATOMIC_RELAXED);
-    return 0;
-  }, nullptr);
+  thread_set_start_hook(
+      [](CoreThreadType type, void*) {
+        __atomic_store_n(&hook_type, static_cast<int>(type), __ATOMIC_RELAXED);
+        return 0;
+      },
+      nullptr);
   Sent sent;
   CongestionControl control{};
-  ASSERT_EQ(congestion_control_start(&control, reinterpret_cast<Takion *>(&sent), record, &stats, 0.5, &lines.log, 2),
+  ASSERT_EQ(congestion_control_start(&control, reinterpret_cast<Takion*>(&sent), record, &stats, 0.5,
+                                     &lines.log, 2),
             ErrorCode::Success);
   packet_stats_push_generation(&stats, 30, 2);
   uint64_t received = 0, lost = 0;
@@ -108,7 +114,7 @@ TEST_F(Report, ThreadReportsEachPeriodUntilStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> lock(sent.mutex);
     received = lost = 0;
-    for (const auto &p : sent.packets) {
+    for (const auto& p : sent.packets) {
       received += p.received;
       lost += p.lost;
     }
@@ -116,7 +122,8 @@ TEST_F(Report, ThreadReportsEachPeriodUntilStopped) {
   ASSERT_EQ(congestion_control_stop(&control), ErrorCode::Success);
   EXPECT_EQ(received, 30u);
   EXPECT_EQ(lost, 2u);
-  EXPECT_EQ(__atomic_load_n(&hook_type, __ATOMIC_RELAXED), static_cast<int>(CoreThreadType::CongestionControl));
+  EXPECT_EQ(__atomic_load_n(&hook_type, __ATOMIC_RELAXED),
+            static_cast<int>(CoreThreadType::CongestionControl));
   thread_set_start_hook(nullptr, nullptr);
 
   // Stopped: nothing more is sent, and stopping again is harmless.

@@ -24,8 +24,8 @@ namespace {
 struct FoundHosts {
   std::mutex mutex;
   std::vector<DiscoveredHost> hosts;
-  static void onHost(const DiscoveredHost *host, void *user) {
-    auto *self = static_cast<FoundHosts *>(user);
+  static void onHost(const DiscoveredHost* host, void* user) {
+    auto* self = static_cast<FoundHosts*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->hosts.push_back(*host);
   }
@@ -48,7 +48,7 @@ TEST_F(ConsoleScanTest, ConsoleAnsweringEverySearchIsReportedOnce) {
   FoundHosts found;
   EXPECT_EQ(h18(address_.text().c_str(), 100, FoundHosts::onHost, &found), 1);
   ASSERT_EQ(found.hosts.size(), 1u);
-  const DiscoveredHost &host = found.hosts[0];
+  const DiscoveredHost& host = found.hosts[0];
   EXPECT_STREQ(host.hostAddress, address_.text().c_str());
   EXPECT_STREQ(host.hostName, "PS5-SIM");
   EXPECT_STREQ(host.hostId, "0123456789AB");
@@ -75,8 +75,9 @@ TEST_F(ConsoleScanTest, ConsoleAnsweringEverySearchIsReportedOnce) {
 
 TEST_F(ConsoleScanTest, ConsolesAreToldApartByAddressAndHostId) {
   sim::DiscoveryResponder responder(loop_, recorder_, address_.text(), sim::DiscoveryConsole{});
-  responder.setRawAnswers({"HTTP/1.1 200 Ok\nhost-id:AAAA\nhost-name:first\ndevice-discovery-protocol-version:00020020\n",
-                           "HTTP/1.1 620 Server Standby\nhost-id:BBBB\nhost-name:second\n"});
+  responder.setRawAnswers(
+      {"HTTP/1.1 200 Ok\nhost-id:AAAA\nhost-name:first\ndevice-discovery-protocol-version:00020020\n",
+       "HTTP/1.1 620 Server Standby\nhost-id:BBBB\nhost-name:second\n"});
   FoundHosts found;
   EXPECT_EQ(h18(address_.text().c_str(), 300, FoundHosts::onHost, &found), 2);
   ASSERT_EQ(found.hosts.size(), 2u);
@@ -109,7 +110,8 @@ TEST_F(ConsoleScanTest, WakeUpCarriesTheCredential) {
   EXPECT_EQ(h19(address_.text().c_str(), "00000000000000ff", 1), 0);
   EXPECT_EQ(h05(address_.text().c_str(), "1f2e3d4c5b6a7980ffff", 0), 0);
   // The responder reads the datagrams on its own thread.
-  for (int i = 0; i < 400 && responder.wakeups().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && responder.wakeups().size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto wakeups = responder.wakeups();
   ASSERT_EQ(wakeups.size(), 2u);
   EXPECT_EQ(wakeups[0].credential, 255u);
@@ -143,12 +145,12 @@ TEST(ConsoleBroadcastScan, NullEmptyOrNameTargetsBroadcast) {
     sim::Recorder recorder;
     // A console listening on every address of the namespace hears broadcasts.
     sim::DiscoveryResponder responder(loop, recorder, "0.0.0.0", sim::DiscoveryConsole{});
-    for (const char *target : {static_cast<const char *>(nullptr), "", "console.invalid"}) {
+    for (const char* target : {static_cast<const char*>(nullptr), "", "console.invalid"}) {
       FoundHosts found;
       results.push_back(h18(target, 300, FoundHosts::onHost, &found));
-      for (const auto &host : found.hosts) addresses.push_back(host.hostAddress);
+      for (const auto& host : found.hosts) addresses.push_back(host.hostAddress);
     }
-    for (const auto &request : responder.requests()) {
+    for (const auto& request : responder.requests()) {
       EXPECT_EQ(request.method, "SRCH");
     }
     EXPECT_EQ(responder.requests().size(), 12u);

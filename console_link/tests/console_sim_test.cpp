@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> bytesOf(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 // A client socket on the loopback of the address's family that sends one datagram and collects
 // what comes back.
@@ -42,26 +44,27 @@ class UdpClient {
     sockaddr_storage local{};
     socklen_t length = 0;
     sim::parseNumericAddress(family == AF_INET ? "127.0.0.1" : "::1", 0, &local, &length);
-    bind(fd_, reinterpret_cast<sockaddr *>(&local), length);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), length);
   }
   ~UdpClient() { close(fd_); }
 
-  void send(const sim::LoopbackAddress &to, uint16_t port, const std::vector<uint8_t> &bytes) {
+  void send(const sim::LoopbackAddress& to, uint16_t port, const std::vector<uint8_t>& bytes) {
     sockaddr_storage sa{};
     socklen_t length = 0;
     ASSERT_TRUE(sim::parseNumericAddress(to.text(), port, &sa, &length));
-    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa), length),
+    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), length),
               static_cast<ssize_t>(bytes.size()));
   }
 
   // The next datagram within the wait, with its source port.
-  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds wait, uint16_t *fromPort = nullptr) {
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds wait, uint16_t* fromPort = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     std::vector<uint8_t> buffer(2048);
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+    ssize_t n =
+        recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return std::nullopt;
     std::string fromText;
     uint16_t port = 0;
@@ -76,11 +79,11 @@ class UdpClient {
 };
 
 // Sends one request over TCP and reads until the server closes.
-std::vector<uint8_t> tcpExchange(const sim::LoopbackAddress &to, uint16_t port, const std::vector<uint8_t> &request,
-                                 std::chrono::milliseconds wait = 5s) {
+std::vector<uint8_t> tcpExchange(const sim::LoopbackAddress& to, uint16_t port,
+                                 const std::vector<uint8_t>& request, std::chrono::milliseconds wait = 5s) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = to.sockaddr(port);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   // Header and body in separate sends, the way the library sends them.
   const size_t split = std::min<size_t>(request.size(), 60);
   EXPECT_EQ(::send(fd, request.data(), split, MSG_NOSIGNAL), static_cast<ssize_t>(split));
@@ -129,10 +132,12 @@ TEST_F(ConsoleSimTest, DiscoveryAnswersSearchesOnBothPortsAndRecordsWakeups) {
               "running-app-name:Game\n");
   }
 
-  client.send(address_, sim::kDiscoveryPortPs4,
-              bytesOf(std::string("WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\n"
-                                  "user-credential:18446744073709551615\ndevice-discovery-protocol-version:00020020\n") +
-                      '\0'));
+  client.send(
+      address_, sim::kDiscoveryPortPs4,
+      bytesOf(
+          std::string("WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\n"
+                      "user-credential:18446744073709551615\ndevice-discovery-protocol-version:00020020\n") +
+          '\0'));
   EXPECT_FALSE(client.receive(100ms).has_value());  // a wake-up is not answered
   ASSERT_EQ(discovery.wakeups().size(), 1u);
   EXPECT_EQ(discovery.wakeups()[0].credential, 18446744073709551615u);
@@ -154,7 +159,8 @@ TEST_F(ConsoleSimTest, FaultHooksShapeTheAnswers) {
   sim::DiscoveryResponder discovery(loop_, recorder_, address_.text(), console);
   discovery.setRawAnswers({"HTTP/1.1 200 Ok\nhost-id:A\n"});
   UdpClient client;
-  const auto search = bytesOf(std::string("SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00030010\n") + '\0');
+  const auto search =
+      bytesOf(std::string("SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00030010\n") + '\0');
   const auto plain = bytesOf("HTTP/1.1 200 Ok\nhost-id:A\n");
 
   discovery.faults().next({sim::FaultKind::Drop});
@@ -187,8 +193,9 @@ struct HandmadeRequest {
   sim::RpCipher cipher;
 };
 
-HandmadeRequest registrationRequest(const sim::RpConstants &c, int32_t target, uint32_t pin,
-                                    const std::string &identity, const std::string &path, const char *version) {
+HandmadeRequest registrationRequest(const sim::RpConstants& c, int32_t target, uint32_t pin,
+                                    const std::string& identity, const std::string& path,
+                                    const char* version) {
   const sim::Block16 ambassador = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                                    0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
   std::vector<uint8_t> body(480, 'A');
@@ -206,8 +213,10 @@ HandmadeRequest registrationRequest(const sim::RpConstants &c, int32_t target, u
   sim::RpCipher cipher(c, target >= 1000 ? target : 900, key, ambassador);
   const auto sealed = cipher.encrypt(0, bytesOf(identity));
   body.insert(body.end(), sealed.begin(), sealed.end());
-  std::string header = "POST " + path + " HTTP/1.1\r\n HTTP/1.1\r\nHOST: 10.0.2.15\r\nUser-Agent: remoteplay Windows\r\n"
-                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string header = "POST " + path +
+                       " HTTP/1.1\r\n HTTP/1.1\r\nHOST: 10.0.2.15\r\nUser-Agent: remoteplay Windows\r\n"
+                       "Connection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
   if (version) header += std::string("RP-Version: ") + version + "\r\n";
   header += "\r\n";
   std::vector<uint8_t> bytes = bytesOf(header);
@@ -216,7 +225,7 @@ HandmadeRequest registrationRequest(const sim::RpConstants &c, int32_t target, u
 }
 
 // Splits an HTTP answer into its header text and its content.
-std::pair<std::string, std::vector<uint8_t>> splitAnswer(const std::vector<uint8_t> &answer) {
+std::pair<std::string, std::vector<uint8_t>> splitAnswer(const std::vector<uint8_t>& answer) {
   const std::string text(answer.begin(), answer.end());
   const size_t end = text.find("\r\n\r\n");
   if (end == std::string::npos) return {text, {}};
@@ -229,7 +238,7 @@ TEST_F(ConsoleSimTest, RegistrationIsReadDecryptedAndAnsweredPerConsoleKind) {
   struct Case {
     int32_t target;
     std::string path;
-    const char *version;
+    const char* version;
     std::string clientType;
     std::string macKey;
   };
@@ -239,16 +248,16 @@ TEST_F(ConsoleSimTest, RegistrationIsReadDecryptedAndAnsweredPerConsoleKind) {
       {900, "/sce/rp/regist", "9.0", "Windows", "PS4-Mac"},
       {800, "/sce/rp/regist", nullptr, "Windows", "PS4-Mac"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     sim::RegistConsole console;
     console.target = c.target;
     console.accountId = account;
     sim::RegistServer server(loop_, recorder_, address_.text(), constants_, console);
 
-    auto request = registrationRequest(constants_, c.target, console.pin,
-                                       "Client-Type: " + c.clientType + "\r\nNp-AccountId: " + accountText + "\r\n",
-                                       c.path, c.version);
+    auto request = registrationRequest(
+        constants_, c.target, console.pin,
+        "Client-Type: " + c.clientType + "\r\nNp-AccountId: " + accountText + "\r\n", c.path, c.version);
     auto [header, content] = splitAnswer(tcpExchange(address_, sim::kRegistPort, request.bytes));
     EXPECT_EQ(header, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                           std::to_string(content.size()) + "\r\n\r\n");
@@ -274,11 +283,11 @@ TEST_F(ConsoleSimTest, RegistrationRefusalsAreTheConsoles) {
   sim::RegistConsole console;
   console.accountId = account;
   sim::RegistServer server(loop_, recorder_, address_.text(), constants_, console);
-  const std::string goodIdentity =
-      "Client-Type: " + constants_.clientTypeIdText() + "\r\nNp-AccountId: " + sim::base64Text(account) + "\r\n";
+  const std::string goodIdentity = "Client-Type: " + constants_.clientTypeIdText() +
+                                   "\r\nNp-AccountId: " + sim::base64Text(account) + "\r\n";
   const std::string path = "/sie/ps5/rp/sess/rgst";
   struct Case {
-    const char *name;
+    const char* name;
     HandmadeRequest request;
     std::string expectedHeader;
     sim::RegistAttempt::Outcome outcome;
@@ -288,20 +297,23 @@ TEST_F(ConsoleSimTest, RegistrationRefusalsAreTheConsoles) {
       {"wrong PIN", registrationRequest(constants_, 1000100, console.pin + 1, goodIdentity, path, "1.0"),
        forbidden + "80108b09\r\nContent-Length: 0\r\n\r\n", sim::RegistAttempt::Outcome::WrongPin},
       {"other account",
-       registrationRequest(constants_, 1000100, console.pin,
-                           "Client-Type: " + constants_.clientTypeIdText() + "\r\nNp-AccountId: AAAAAAAAAAA=\r\n", path,
-                           "1.0"),
+       registrationRequest(
+           constants_, 1000100, console.pin,
+           "Client-Type: " + constants_.clientTypeIdText() + "\r\nNp-AccountId: AAAAAAAAAAA=\r\n", path,
+           "1.0"),
        forbidden + "80108b02\r\nContent-Length: 0\r\n\r\n", sim::RegistAttempt::Outcome::WrongIdentity},
       {"client type Windows",
        registrationRequest(constants_, 1000100, console.pin,
-                           "Client-Type: Windows\r\nNp-AccountId: " + sim::base64Text(account) + "\r\n", path, "1.0"),
+                           "Client-Type: Windows\r\nNp-AccountId: " + sim::base64Text(account) + "\r\n", path,
+                           "1.0"),
        forbidden + "80108b02\r\nContent-Length: 0\r\n\r\n", sim::RegistAttempt::Outcome::WrongIdentity},
       {"PS4 version", registrationRequest(constants_, 1000100, console.pin, goodIdentity, path, "10.0"),
        forbidden + "80108b11\r\nContent-Length: 0\r\n\r\n", sim::RegistAttempt::Outcome::WrongVersion},
-      {"PS4 path", registrationRequest(constants_, 1000100, console.pin, goodIdentity, "/sie/ps4/rp/sess/rgst", "1.0"),
+      {"PS4 path",
+       registrationRequest(constants_, 1000100, console.pin, goodIdentity, "/sie/ps4/rp/sess/rgst", "1.0"),
        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", sim::RegistAttempt::Outcome::WrongPath},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(splitAnswer(tcpExchange(address_, sim::kRegistPort, c.request.bytes)).first, c.expectedHeader);
     EXPECT_EQ(server.attempts().back().outcome, c.outcome);
@@ -317,8 +329,10 @@ TEST_F(ConsoleSimTest, RegistrationRefusalsAreTheConsoles) {
 
 TEST_F(ConsoleSimTest, FaultHooksShapeTcpAnswers) {
   sim::RegistServer server(loop_, recorder_, address_.text(), constants_, sim::RegistConsole{});
-  const std::string refusal = "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
-  const auto request = registrationRequest(constants_, 1000100, 1, "x\r\n", "/sie/ps5/rp/sess/rgst", "1.0").bytes;
+  const std::string refusal =
+      "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
+  const auto request =
+      registrationRequest(constants_, 1000100, 1, "x\r\n", "/sie/ps5/rp/sess/rgst", "1.0").bytes;
   auto exchange = [&](std::chrono::milliseconds wait = 5s) {
     auto answer = tcpExchange(address_, sim::kRegistPort, request, wait);
     return std::string(answer.begin(), answer.end());
@@ -378,7 +392,7 @@ TEST(LogCapture, FindsSecretsInTheFormsLogsUse) {
       {"Regist response payload: 9 fields, 212 bytes", false},
       {"deadbeef", false},  // four bytes alone prove nothing
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     sim::LogCapture capture;
     sim::LogCapture::callback(4, c.line.c_str(), &capture);
     EXPECT_EQ(!capture.lineWithSecret(key).empty(), c.shows) << c.line;
@@ -405,14 +419,14 @@ TEST(RpConstantsFile, ReadsWhatItWritesAndNamesTheBadField) {
   }();
   struct Case {
     std::string field;
-    std::function<void(nlohmann::json &)> spoil;
+    std::function<void(nlohmann::json&)> spoil;
   };
   const Case cases[] = {
-      {"registBaseKey", [](nlohmann::json &j) { j["registBaseKey"] = std::string(30, '0'); }},
-      {"ivHmacKeyPs5", [](nlohmann::json &j) { j["ivHmacKeyPs5"] = "A" + std::string(31, '0'); }},
-      {"clientTypeId", [](nlohmann::json &j) { j.erase("clientTypeId"); }},
+      {"registBaseKey", [](nlohmann::json& j) { j["registBaseKey"] = std::string(30, '0'); }},
+      {"ivHmacKeyPs5", [](nlohmann::json& j) { j["ivHmacKeyPs5"] = "A" + std::string(31, '0'); }},
+      {"clientTypeId", [](nlohmann::json& j) { j.erase("clientTypeId"); }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     nlohmann::json doc = nlohmann::json::parse(good);
     c.spoil(doc);
     std::ofstream(path, std::ios::trunc) << doc.dump();
@@ -429,7 +443,8 @@ TEST(RpConstantsFile, SyntheticSetMatchesTheScript) {
   char dir[] = "/tmp/console-sim-script-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/c.json";
-  const std::string command = std::string("python3 " CORVEL_SOURCE_DIR "/scripts/make-rp-constants sim-seed ") + path;
+  const std::string command =
+      std::string("python3 " CORVEL_SOURCE_DIR "/scripts/make-rp-constants sim-seed ") + path;
   ASSERT_EQ(std::system(command.c_str()), 0);
   sim::RpConstants fromScript;
   std::string error;

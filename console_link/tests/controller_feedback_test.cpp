@@ -28,7 +28,7 @@ ControllerState idle() {
   return s;
 }
 
-Bytes eventBytes(const FeedbackHistoryEvent &e) { return Bytes(e.buf, e.buf + e.len); }
+Bytes eventBytes(const FeedbackHistoryEvent& e) { return Bytes(e.buf, e.buf + e.len); }
 
 TEST(ControllerState, IdleAndEquality) {
   const ControllerState a = idle();
@@ -46,29 +46,29 @@ TEST(ControllerState, IdleAndEquality) {
   EXPECT_TRUE(core::controller_state_equals(&a, &b));
 
   struct Change {
-    const char *what;
-    void (*apply)(ControllerState *);
+    const char* what;
+    void (*apply)(ControllerState*);
     bool equal;
   };
   const Change changes[] = {
-      {"button", [](ControllerState *s) { s->buttons = 0x10000; }, false},
-      {"l2", [](ControllerState *s) { s->l2 = 1; }, false},
-      {"right_y", [](ControllerState *s) { s->right_y = -1; }, false},
-      {"touch id", [](ControllerState *s) { s->touches[0].id = 0; }, false},
+      {"button", [](ControllerState* s) { s->buttons = 0x10000; }, false},
+      {"l2", [](ControllerState* s) { s->l2 = 1; }, false},
+      {"right_y", [](ControllerState* s) { s->right_y = -1; }, false},
+      {"touch id", [](ControllerState* s) { s->touches[0].id = 0; }, false},
       {"present touch moved",
-       [](ControllerState *s) {
+       [](ControllerState* s) {
          s->touches[0].id = 2;
          s->touches[0].x = 1;
        },
        false},
-      {"gyro within 1e-7", [](ControllerState *s) { s->gyro_z = 0.5e-7f; }, true},
-      {"gyro beyond 1e-7", [](ControllerState *s) { s->gyro_z = 2e-7f; }, false},
-      {"orientation", [](ControllerState *s) { s->orient_w = 0.999f; }, false},
+      {"gyro within 1e-7", [](ControllerState* s) { s->gyro_z = 0.5e-7f; }, true},
+      {"gyro beyond 1e-7", [](ControllerState* s) { s->gyro_z = 2e-7f; }, false},
+      {"orientation", [](ControllerState* s) { s->orient_w = 0.999f; }, false},
       // Near 1.0 one float step up (1.19e-7) is beyond the tolerance, one step down (6e-8) within it.
-      {"one step above 1.0", [](ControllerState *s) { s->accel_y = std::nextafter(1.0f, 2.0f); }, false},
-      {"one step below 1.0", [](ControllerState *s) { s->orient_w = std::nextafter(1.0f, 0.0f); }, true},
+      {"one step above 1.0", [](ControllerState* s) { s->accel_y = std::nextafter(1.0f, 2.0f); }, false},
+      {"one step below 1.0", [](ControllerState* s) { s->orient_w = std::nextafter(1.0f, 0.0f); }, true},
   };
-  for (const Change &c : changes) {
+  for (const Change& c : changes) {
     ControllerState changed = idle();
     c.apply(&changed);
     EXPECT_EQ(core::controller_state_equals(&a, &changed), c.equal) << c.what;
@@ -91,7 +91,7 @@ TEST(FeedbackState, MotionEncodingKnownAnswersAndClamping) {
       {0.0f, 32767, 32767}, {30.0f, 65535, 65535}, {-30.0f, 0, 0}, {1.0f, 33859, 39321}, {-5.0f, 27306, 0},
       {5.0f, 38228, 65535}, {1e9f, 65535, 65535},  {-1e9f, 0, 0},  {kInf, 65535, 65535}, {-kInf, 0, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(core::feedback_encode_gyro(c.value, 0.0f), c.gyro) << c.value;
     EXPECT_EQ(core::feedback_encode_accel(c.value, 0.0f), c.accel) << c.value;
   }
@@ -118,7 +118,7 @@ TEST(FeedbackState, OrientationPackingKnownAnswers) {
       {-0.8f, -0.75f, 0, 0, pack(1, 0, 0, 255, 255)},  // below -1/sqrt(2) as the bottom
       {0, 0, kNaN, kNaN, 0x1FEFF7FE},                  // NaN components take the rest values
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(core::feedback_pack_orientation(c.x, c.y, c.z, c.w), c.packed)
         << c.x << " " << c.y << " " << c.z << " " << c.w;
   }
@@ -164,7 +164,7 @@ TEST(FeedbackHistory, ButtonEvents) {
       {0x800, 255, {0x80, 0xB0}},       {0x8000, 255, {0x80, 0xAE}},  {0x8000, 0, {0x80, 0x8E}},
       {0x4000, 0, {0x80, 0x91}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     FeedbackHistoryEvent e{};
     ASSERT_EQ(core::feedback_history_event_set_button(&e, c.mask, c.value), ErrorCode::Success) << c.mask;
     EXPECT_EQ(eventBytes(e), c.bytes) << c.mask;
@@ -203,10 +203,10 @@ struct Recorder {
   std::vector<Bytes> events;
   Recorder() { EXPECT_EQ(core::feedback_history_buffer_init(&ring, 16), ErrorCode::Success); }
   ~Recorder() { core::feedback_history_buffer_fini(&ring); }
-  static void onPush(FeedbackHistoryBuffer *ring, void *user) {
-    static_cast<Recorder *>(user)->events.push_back(eventBytes(ring->events[ring->begin]));
+  static void onPush(FeedbackHistoryBuffer* ring, void* user) {
+    static_cast<Recorder*>(user)->events.push_back(eventBytes(ring->events[ring->begin]));
   }
-  bool change(const ControllerState &from, const ControllerState &to) {
+  bool change(const ControllerState& from, const ControllerState& to) {
     return core::feedback_history_push_state_change(&ring, nullptr, &from, &to, &Recorder::onPush, this);
   }
 };
@@ -250,7 +250,7 @@ TEST(FeedbackHistory, TouchTransitions) {
     return s;
   };
   struct Case {
-    const char *what;
+    const char* what;
     ControllerState from, to;
     std::vector<Bytes> events;
   };
@@ -266,7 +266,7 @@ TEST(FeedbackHistory, TouchTransitions) {
       {"absent point moved", touch(-1, 1, 1), touch(-1, 2, 2), {}},
       {"coordinates beyond 12 bits are cut", idle(), touch(1, 0xFFFF, 0xFFFF), {{0xD0, 1, 0xFF, 0xFF, 0xFF}}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Recorder r;
     EXPECT_EQ(r.change(c.from, c.to), !c.events.empty()) << c.what;
     EXPECT_EQ(r.events, c.events) << c.what;

@@ -48,7 +48,8 @@ std::string fixture(const char* name) { return fixtures::fixturePath(CORVEL_SOUR
 // platform decoder outputs them.
 Bytes ffmpegBgra(const Stream& s) {
   const std::string command = std::string("ffmpeg -v error -nostdin -i '") + fixture(s.file) + "' -vf '" +
-                              (s.tenBit ? "scale=sws_dither=none,format=yuv420p," : "") + "scale=in_range=" + (s.fullRange ? "full" : "limited") +
+                              (s.tenBit ? "scale=sws_dither=none,format=yuv420p," : "") +
+                              "scale=in_range=" + (s.fullRange ? "full" : "limited") +
                               ":in_color_matrix=" + (s.bt601 ? "bt601" : "bt709") +
                               ",format=bgra' -f rawvideo -";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -116,7 +117,9 @@ std::vector<Bytes> accessUnits(const char* file, bool hevc) {
   return fixtures::splitAccessUnits(fixtures::readFile(fixture(file)), hevc);
 }
 
-int32_t decode(StDecoder& decoder, const Bytes& au) { return decoder.decode(au.data(), int32_t(au.size()), nullptr, 0); }
+int32_t decode(StDecoder& decoder, const Bytes& au) {
+  return decoder.decode(au.data(), int32_t(au.size()), nullptr, 0);
+}
 
 TEST(DecoderFixtures, ANewStreamWithOtherParameterSetsRebuildsTheSession) {
   StDecoder decoder(platform::makeAvcodecDecoderBackend());
@@ -153,7 +156,8 @@ TEST(DecoderFixtures, DamagedAccessUnitsNeverCrashAndTheNextKeyFrameRecovers) {
     Bytes damaged = units[1 + round % 9];
     switch (round % 3) {
       case 0:  // flipped bits behind the slice header
-        for (int k = 0; k < 20; ++k) damaged[8 + random() % (damaged.size() - 8)] ^= uint8_t(1u << (random() % 8));
+        for (int k = 0; k < 20; ++k)
+          damaged[8 + random() % (damaged.size() - 8)] ^= uint8_t(1u << (random() % 8));
         break;
       case 1:  // cut short
         damaged.resize(8 + random() % (damaged.size() - 8));
@@ -178,13 +182,16 @@ TEST(DecoderFixtures, ParameterSetsThePlatformRejectsMakeNoSession) {
     Bytes au;
   };
   const Case cases[] = {
-      {"H.264 SPS with an id out of range", false,
+      {"H.264 SPS with an id out of range",
+       false,
        {0, 0, 1, 0x67, 0x42, 0x00, 0x1E, 0x00, 0x04, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}},
-      {"H.264 PPS naming a missing SPS", false,
-       {0, 0, 1, 0x67, 0x42, 0x00, 0x1E, 0xF4, 0x0A, 0x0F, 0xC8, 0, 0, 1, 0x68, 0x5E, 0, 0, 1, 0x65, 0x88}},
-      {"H.264 SPS shorter than its profile bytes", false, {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}},
-      {"HEVC sets of noise", true,
-       {0, 0, 1, 0x40, 1, 0xFF, 0, 0, 1, 0x42, 1, 0xFF, 0xFF, 0, 0, 1, 0x44, 1, 0xFF, 0, 0, 1, 0x26, 1, 0xAF}},
+      {"H.264 PPS naming a missing SPS", false, {0, 0, 1, 0x67, 0x42, 0x00, 0x1E, 0xF4, 0x0A, 0x0F, 0xC8,
+                                                 0, 0, 1, 0x68, 0x5E, 0,    0,    1,    0x65, 0x88}},
+      {"H.264 SPS shorter than its profile bytes",
+       false,
+       {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}},
+      {"HEVC sets of noise", true, {0, 0, 1, 0x40, 1, 0xFF, 0, 0, 1, 0x42, 1, 0xFF, 0xFF,
+                                    0, 0, 1, 0x44, 1, 0xFF, 0, 0, 1, 0x26, 1, 0xAF}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

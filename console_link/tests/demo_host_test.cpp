@@ -20,9 +20,9 @@ struct DemoRun {
   std::string output;
 };
 
-DemoRun runDemoHost(const std::string &environment, const std::string &outputDir) {
+DemoRun runDemoHost(const std::string& environment, const std::string& outputDir) {
   DemoRun run;
-  FILE *pipe = popen((environment + " '" + kDemoHost + "' '" + outputDir + "' 2>&1").c_str(), "r");
+  FILE* pipe = popen((environment + " '" + kDemoHost + "' '" + outputDir + "' 2>&1").c_str(), "r");
   if (!pipe) return run;
   char buffer[4096];
   size_t got;
@@ -32,8 +32,8 @@ DemoRun runDemoHost(const std::string &environment, const std::string &outputDir
   return run;
 }
 
-bool isPng(const std::string &path) {
-  FILE *file = fopen(path.c_str(), "rb");
+bool isPng(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
   if (!file) return false;
   unsigned char signature[8] = {};
   const bool complete = fread(signature, 1, 8, file) == 8;
@@ -48,7 +48,7 @@ TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
   const DemoRun run = runDemoHost("CORVEL_RP_CONSTANTS='" + constants + "'", dir.path());
   EXPECT_EQ(run.status, 0) << run.output;
 
-  const char *expected[] = {
+  const char* expected[] = {
       R"(h01 version \(returned 3\): console_link v2\.8 .*)",
       R"(h03 scan of 127\.0\.0\.\d+ before the wake-up: 1 console\(s\))",
       R"(  PS5 "PS5-SIM" id 0123456789AB at 127\.0\.0\.\d+, standby, system 09400003, request port 997)",
@@ -62,13 +62,14 @@ TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
       R"(decode H\.264 \(h26\.\.h29\) of h264_1280x720\.h264: 10 access units, 10 frames of 1280x720, \d+ frames per second, average decode latency [0-9.]+ ms)",
       R"(decode HEVC \(h26\.\.h29\) of hevc_1280x720\.h265: 10 access units, 10 frames of 1280x720, \d+ frames per second, average decode latency [0-9.]+ ms)",
   };
-  for (const char *line : expected) {
-    EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)" + std::string(line) + "\n"))) << line << "\n"
-                                                                                              << run.output;
+  for (const char* line : expected) {
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)" + std::string(line) + "\n")))
+        << line << "\n"
+        << run.output;
   }
   // The keys the console returned, its PIN, the account id and the wake credential never appear.
-  for (const char *secret : {"7f1e2d3c4b5a6978", "7F1E2D3C", "00112233445566778899", "40281735", "5e2f90c4a1d7386b",
-                             "OpFcB+JIvRY="}) {
+  for (const char* secret : {"7f1e2d3c4b5a6978", "7F1E2D3C", "00112233445566778899", "40281735",
+                             "5e2f90c4a1d7386b", "OpFcB+JIvRY="}) {
     EXPECT_EQ(run.output.find(secret), std::string::npos) << secret;
   }
   EXPECT_TRUE(isPng(dir.file("demo-h264.png")));

@@ -20,10 +20,10 @@ TEST(ScanTiming, TimeOutIsClampedAndTheSecondRoundComesEarly) {
     int32_t timeout;
     uint32_t total;
     uint32_t secondRound;
-  } cases[] = {{0, 2000, 350},     {-5, 2000, 350},    {1, 300, 150},         {100, 300, 150},
-               {300, 300, 150},    {600, 600, 300},    {700, 700, 350},       {5000, 5000, 350},
+  } cases[] = {{0, 2000, 350},      {-5, 2000, 350},     {1, 300, 150},          {100, 300, 150},
+               {300, 300, 150},     {600, 600, 300},     {700, 700, 350},        {5000, 5000, 350},
                {10000, 10000, 350}, {60000, 10000, 350}, {INT32_MAX, 10000, 350}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const bridge::ScanTiming timing = bridge::scanTiming(c.timeout);
     EXPECT_EQ(timing.totalMs, c.total) << c.timeout;
     EXPECT_EQ(timing.secondRoundAfterMs, c.secondRound) << c.timeout;
@@ -32,7 +32,7 @@ TEST(ScanTiming, TimeOutIsClampedAndTheSecondRoundComesEarly) {
 
 TEST(WakeCredential, FirstSixteenHexDigits) {
   const struct {
-    const char *text;
+    const char* text;
     uint64_t value;
   } cases[] = {{"00000000000000ff", 255},
                {"1a2B", 0x1a2b},
@@ -41,7 +41,7 @@ TEST(WakeCredential, FirstSixteenHexDigits) {
                {"12xyz", 0x12},
                {"", 0},
                {"zz", 0}};
-  for (const auto &c : cases) EXPECT_EQ(bridge::parseWakeCredential(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(bridge::parseWakeCredential(c.text), c.value) << c.text;
 }
 
 TEST(WakeExport, SendsTheCredentialInDecimal) {
@@ -58,7 +58,7 @@ TEST(WakeExport, SendsTheCredentialInDecimal) {
 
 TEST(AccountIdBase64, DecodesExactlyEightBytes) {
   const struct {
-    const char *text;
+    const char* text;
     bool valid;
     uint8_t bytes[8];
   } cases[] = {
@@ -67,13 +67,13 @@ TEST(AccountIdBase64, DecodesExactlyEightBytes) {
       {"EDJUdpi63P4=", true, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}},
       {" EDJU\tdpi6\r\n3P4= ", true, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}},
       {"EDJUdpi63P4=garbage after the end", true, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe}},
-      {"AAAAAAAAAAAAAAAA", false, {}},  // 12 bytes
-      {"AAAA", false, {}},              // 3 bytes
-      {"AAAAAAAAAA*=", false, {}},      // outside the alphabet
+      {"AAAAAAAAAAAAAAAA", false, {}},                                     // 12 bytes
+      {"AAAA", false, {}},                                                 // 3 bytes
+      {"AAAAAAAAAA*=", false, {}},                                         // outside the alphabet
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false, {}},  // far too long
       {"", false, {}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     uint8_t out[8];
     memset(out, 0x5a, sizeof out);
     EXPECT_EQ(bridge::decodeAccountIdBase64(c.text, out), c.valid) << c.text;
@@ -86,7 +86,7 @@ TEST(AccountIdBase64, DecodesExactlyEightBytes) {
 TEST(PairingExport, InvalidAccountIdFailsWithoutTraffic) {
   UdpProbe console(AF_INET, "127.0.0.52", 9295);
   ASSERT_TRUE(console.bound());
-  for (const char *accountId : {"AAAAAAAAAAAAAAAA", "AAAA", "AAAAAAAAAA*="}) {
+  for (const char* accountId : {"AAAAAAAAAAAAAAAA", "AAAA", "AAAAAAAAAA*="}) {
     PairingResult result;
     memset(&result, 0x7e, sizeof result);
     EXPECT_EQ(h04("127.0.0.52", accountId, 12345678, 1, &result), -2);

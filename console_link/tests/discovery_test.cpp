@@ -24,7 +24,7 @@ using core::ErrorCode;
 
 using test_support::UdpProbe;
 
-sockaddr_in ipv4(const char *address, uint16_t port) {
+sockaddr_in ipv4(const char* address, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -32,17 +32,17 @@ sockaddr_in ipv4(const char *address, uint16_t port) {
   return addr;
 }
 
-size_t errorLines(const sim::LogCapture &logs) {
+size_t errorLines(const sim::LogCapture& logs) {
   size_t n = 0;
-  for (const sim::LogLine &line : logs.lines()) n += line.level == core::kLogError;
+  for (const sim::LogLine& line : logs.lines()) n += line.level == core::kLogError;
   return n;
 }
 
-uint16_t localPort(const core::Discovery &discovery) {
+uint16_t localPort(const core::Discovery& discovery) {
   sockaddr_storage addr{};
   socklen_t length = sizeof addr;
-  getsockname(discovery.socket, reinterpret_cast<sockaddr *>(&addr), &length);
-  return ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+  getsockname(discovery.socket, reinterpret_cast<sockaddr*>(&addr), &length);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 TEST(DiscoveryRequest, SearchAndWakeupTextsAreExact) {
@@ -50,13 +50,16 @@ TEST(DiscoveryRequest, SearchAndWakeupTextsAreExact) {
     core::DiscoveryPacket packet;
     std::string text;
   } cases[] = {
-      {{core::DiscoveryCmd::Search, "00030010", 0}, "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00030010\n"},
-      {{core::DiscoveryCmd::Search, "00020020", 0}, "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00020020\n"},
+      {{core::DiscoveryCmd::Search, "00030010", 0},
+       "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00030010\n"},
+      {{core::DiscoveryCmd::Search, "00020020", 0},
+       "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00020020\n"},
       {{core::DiscoveryCmd::Wakeup, "00030010", 18446744073709551615ull},
-       "WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\nuser-credential:18446744073709551615\n"
+       "WAKEUP * "
+       "HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\nuser-credential:18446744073709551615\n"
        "device-discovery-protocol-version:00030010\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char out[core::kDiscoveryRequestMax];
     size_t length = 0;
     ASSERT_EQ(core::discovery_format_request(&c.packet, out, &length), ErrorCode::Success);
@@ -81,12 +84,13 @@ TEST(DiscoverySend, DatagramIsTheTextAndItsZeroByte) {
   ASSERT_TRUE(console.bound());
   sockaddr_in to{};
   socklen_t length = sizeof to;
-  getsockname(console.fd(), reinterpret_cast<sockaddr *>(&to), &length);
+  getsockname(console.fd(), reinterpret_cast<sockaddr*>(&to), &length);
 
   core::Discovery discovery;
   ASSERT_EQ(core::discovery_init(&discovery, nullptr, AF_INET), ErrorCode::Success);
   core::DiscoveryPacket packet{core::DiscoveryCmd::Search, "00030010", 0};
-  ASSERT_EQ(core::discovery_send(&discovery, &packet, reinterpret_cast<sockaddr *>(&to), sizeof to), ErrorCode::Success);
+  ASSERT_EQ(core::discovery_send(&discovery, &packet, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ErrorCode::Success);
   const std::string text = "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00030010\n";
   EXPECT_EQ(console.receive(), text + '\0');
 
@@ -94,7 +98,7 @@ TEST(DiscoverySend, DatagramIsTheTextAndItsZeroByte) {
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
   v6.sin6_addr = in6addr_loopback;
-  EXPECT_EQ(core::discovery_send(&discovery, &packet, reinterpret_cast<sockaddr *>(&v6), sizeof v6),
+  EXPECT_EQ(core::discovery_send(&discovery, &packet, reinterpret_cast<sockaddr*>(&v6), sizeof v6),
             ErrorCode::InvalidData);
   core::discovery_fini(&discovery);
   EXPECT_EQ(discovery.socket, -1);
@@ -109,7 +113,8 @@ TEST(DiscoverySend, FailedIpv6SendIsReported) {
   to.sin6_port = 0;
   to.sin6_addr = in6addr_loopback;
   core::DiscoveryPacket packet{core::DiscoveryCmd::Search, "00030010", 0};
-  EXPECT_EQ(core::discovery_send(&discovery, &packet, reinterpret_cast<sockaddr *>(&to), sizeof to), ErrorCode::Network);
+  EXPECT_EQ(core::discovery_send(&discovery, &packet, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ErrorCode::Network);
   core::discovery_fini(&discovery);
 }
 
@@ -125,7 +130,7 @@ void expectFallbackToAnyPort() {
   for (uint16_t port = core::kDiscoveryLocalPortFirst; port <= core::kDiscoveryLocalPortLast; port++) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = ipv4("0.0.0.0", port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       held.push_back(fd);
     } else {
       close(fd);  // held by someone else
@@ -165,14 +170,15 @@ struct Parsed {
   char address[64];
 };
 
-void parse(Parsed *out, const std::string &text) {
+void parse(Parsed* out, const std::string& text) {
   out->buffer = text;
   sockaddr_in sender = ipv4("127.0.0.42", core::kDiscoveryPortPs5);
-  out->err = core::discovery_parse_response(&out->host, out->buffer.data(), out->buffer.size(),
-                                            reinterpret_cast<sockaddr *>(&sender), out->address, sizeof out->address);
+  out->err =
+      core::discovery_parse_response(&out->host, out->buffer.data(), out->buffer.size(),
+                                     reinterpret_cast<sockaddr*>(&sender), out->address, sizeof out->address);
 }
 
-std::string str(const char *text) { return text ? text : "(absent)"; }
+std::string str(const char* text) { return text ? text : "(absent)"; }
 
 TEST(DiscoveryAnswer, StatusGivesTheStateAndEveryKeyIsRead) {
   const std::string keys =
@@ -180,12 +186,12 @@ TEST(DiscoveryAnswer, StatusGivesTheStateAndEveryKeyIsRead) {
       "device-discovery-protocol-version:00030010\nsystem-version:09400003\nrunning-app-titleid:PPSA01\n"
       "running-app-name:Game\nunknown-key:ignored\n";
   const struct {
-    const char *status;
+    const char* status;
     core::DiscoveryHostState state;
   } cases[] = {{"200 Ok", core::DiscoveryHostState::Ready},
                {"620 Server Standby", core::DiscoveryHostState::Standby},
                {"500 Error", core::DiscoveryHostState::Unknown}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Parsed p;
     parse(&p, std::string("HTTP/1.1 ") + c.status + "\n" + keys);
     ASSERT_EQ(p.err, ErrorCode::Success) << c.status;
@@ -205,8 +211,9 @@ TEST(DiscoveryAnswer, StatusGivesTheStateAndEveryKeyIsRead) {
 TEST(DiscoveryAnswer, AbsentRepeatedAndOddValues) {
   Parsed p;
   // Repeated keys: the first occurrence wins. The port is read with automatic base.
-  parse(&p, "HTTP/1.1 200 Ok\r\nhost-name:first\r\nhost-request-port:0x3e5\r\nhost-name:second\r\n"
-            "device-discovery-protocol-version:00020020\r\n");
+  parse(&p,
+        "HTTP/1.1 200 Ok\r\nhost-name:first\r\nhost-request-port:0x3e5\r\nhost-name:second\r\n"
+        "device-discovery-protocol-version:00020020\r\n");
   ASSERT_EQ(p.err, ErrorCode::Success);
   EXPECT_EQ(str(p.host.host_name), "first");
   EXPECT_EQ(p.host.host_request_port, 997);
@@ -219,7 +226,7 @@ TEST(DiscoveryAnswer, AbsentRepeatedAndOddValues) {
   EXPECT_EQ(p.host.host_request_port, 0);
   EXPECT_FALSE(core::discovery_host_is_ps5(&p.host));
 
-  for (const char *bad : {"SRCH * HTTP/1.1\nhost-name:x\n", "HTTP/1.1 abc\nhost-name:x\n", "garbage"}) {
+  for (const char* bad : {"SRCH * HTTP/1.1\nhost-name:x\n", "HTTP/1.1 abc\nhost-name:x\n", "garbage"}) {
     parse(&p, bad);
     EXPECT_EQ(p.err, ErrorCode::InvalidData) << bad;
   }
@@ -229,8 +236,8 @@ struct Answers {
   std::mutex mutex;
   std::vector<std::string> names;
   std::vector<std::string> addresses;
-  static void onHost(const core::DiscoveryHost *host, void *user) {
-    auto *self = static_cast<Answers *>(user);
+  static void onHost(const core::DiscoveryHost* host, void* user) {
+    auto* self = static_cast<Answers*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->names.push_back(str(host->host_name));
     self->addresses.push_back(str(host->host_addr));
@@ -253,9 +260,9 @@ TEST(DiscoveryThread, HandsAnswersToTheCallbackAndStopsQuietly) {
 
   UdpProbe console(AF_INET, "127.0.0.43", 0);
   sockaddr_in to = ipv4("127.0.0.1", localPort(discovery));
-  for (const std::string &answer : {std::string("HTTP/1.1 200 Ok\nhost-name:one\n"), std::string("not http"),
-                                   std::string("HTTP/1.1 620 Server Standby\nhost-name:two\n")}) {
-    sendto(console.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  for (const std::string& answer : {std::string("HTTP/1.1 200 Ok\nhost-name:one\n"), std::string("not http"),
+                                    std::string("HTTP/1.1 620 Server Standby\nhost-name:two\n")}) {
+    sendto(console.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   for (int i = 0; i < 200 && answers.size() < 2; i++) usleep(5000);
 
@@ -273,15 +280,16 @@ TEST(DiscoveryWakeup, GoesToTheGenerationsPortWithItsVersion) {
   const struct {
     bool ps5;
     uint16_t port;
-    const char *version;
+    const char* version;
   } cases[] = {{true, core::kDiscoveryPortPs5, "00030010"}, {false, core::kDiscoveryPortPs4, "00020020"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     UdpProbe console(AF_INET, "127.0.0.44", c.port);
     ASSERT_TRUE(console.bound()) << c.port;
-    ASSERT_EQ(core::discovery_wakeup(nullptr, nullptr, "127.0.0.44", 1234567890123ull, c.ps5), ErrorCode::Success);
-    const std::string expected = std::string("WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\n") +
-                                 "user-credential:1234567890123\ndevice-discovery-protocol-version:" + c.version +
-                                 "\n" + '\0';
+    ASSERT_EQ(core::discovery_wakeup(nullptr, nullptr, "127.0.0.44", 1234567890123ull, c.ps5),
+              ErrorCode::Success);
+    const std::string expected =
+        std::string("WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\n") +
+        "user-credential:1234567890123\ndevice-discovery-protocol-version:" + c.version + "\n" + '\0';
     EXPECT_EQ(console.receive(), expected);
   }
 }

@@ -14,7 +14,7 @@ using core::QuitReason;
 TEST(ErrorTexts, ErrorCodeTable) {
   const struct {
     int32_t code;
-    const char *text;
+    const char* text;
   } cases[] = {
       {0, "Success"},
       {1, "Unknown"},
@@ -42,8 +42,9 @@ TEST(ErrorTexts, ErrorCodeTable) {
       {INT32_MIN, "Unknown"},
       {INT32_MAX, "Unknown"},
   };
-  for (const auto &c : cases) {
-    EXPECT_EQ(std::string(core::error_code_string(static_cast<ErrorCode>(c.code))), c.text) << "code " << c.code;
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(core::error_code_string(static_cast<ErrorCode>(c.code))), c.text)
+        << "code " << c.code;
   }
   EXPECT_STREQ(core::error_code_string(ErrorCode::Canceled), "Canceled");
   EXPECT_EQ(core::error_code_value(ErrorCode::HttpNonOk), 21);
@@ -52,7 +53,7 @@ TEST(ErrorTexts, ErrorCodeTable) {
 TEST(ErrorTexts, QuitReasonTable) {
   const struct {
     int32_t reason;
-    const char *text;
+    const char* text;
   } cases[] = {
       {0, "Unknown"},
       {1, "Stopped"},
@@ -72,7 +73,7 @@ TEST(ErrorTexts, QuitReasonTable) {
       {-1, "Unknown"},
       {INT32_MIN, "Unknown"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(std::string(core::quit_reason_string(static_cast<QuitReason>(c.reason))), c.text)
         << "reason " << c.reason;
   }

@@ -22,7 +22,8 @@ using Bytes = std::vector<uint8_t>;
 PixelBufferRef nv12Picture(size_t w, size_t h, uint8_t y, uint8_t cb, uint8_t cr,
                            uint32_t format = platform::kPixelFormat420v) {
   PixelBufferRef picture(PixelBuffer::create(w, h, format));
-  for (size_t row = 0; row < h; ++row) std::memset(picture->baseAddressOfPlane(0) + row * picture->bytesPerRowOfPlane(0), y, w);
+  for (size_t row = 0; row < h; ++row)
+    std::memset(picture->baseAddressOfPlane(0) + row * picture->bytesPerRowOfPlane(0), y, w);
   for (size_t row = 0; row < picture->heightOfPlane(1); ++row) {
     uint8_t* chroma = picture->baseAddressOfPlane(1) + row * picture->bytesPerRowOfPlane(1);
     for (size_t pair = 0; pair < picture->widthOfPlane(1); ++pair) {
@@ -72,12 +73,16 @@ TEST(FrameReadback, TheFourTablesFollowRangeAndMatrix) {
   }
   // Video range maps 16 to black and 235 to white; full range keeps 16.
   Bytes out(16);
-  ASSERT_EQ(bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 16, 128, 128).get(), out.data(), 8, nullptr, nullptr), 1);
+  ASSERT_EQ(
+      bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 16, 128, 128).get(), out.data(), 8, nullptr, nullptr),
+      1);
   EXPECT_EQ(out[0] + out[1] + out[2], 0);
-  ASSERT_EQ(bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 235, 128, 128).get(), out.data(), 8, nullptr, nullptr), 1);
+  ASSERT_EQ(
+      bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 235, 128, 128).get(), out.data(), 8, nullptr, nullptr),
+      1);
   EXPECT_EQ(out[0] + out[1] + out[2], 3 * 255);
-  ASSERT_EQ(bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 16, 128, 128, platform::kPixelFormat420f).get(), out.data(),
-                                          8, nullptr, nullptr),
+  ASSERT_EQ(bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 16, 128, 128, platform::kPixelFormat420f).get(),
+                                          out.data(), 8, nullptr, nullptr),
             1);
   EXPECT_EQ(out[1], 16);
 }
@@ -114,9 +119,15 @@ TEST(FrameReadback, UnusablePlanesAreRefused) {
     std::vector<platform::PixelBufferPlane> planes;
   };
   const Case cases[] = {
-      {"luma stride below the width", platform::kPixelFormat420v, {{memory.data(), 8, 4, 7}, {memory.data() + 64, 4, 2, 8}}},
-      {"chroma stride below the even width", platform::kPixelFormat420v, {{memory.data(), 7, 4, 8}, {memory.data() + 64, 4, 2, 7}}},
-      {"too few chroma rows", platform::kPixelFormat420v, {{memory.data(), 8, 4, 8}, {memory.data() + 64, 4, 1, 8}}},
+      {"luma stride below the width",
+       platform::kPixelFormat420v,
+       {{memory.data(), 8, 4, 7}, {memory.data() + 64, 4, 2, 8}}},
+      {"chroma stride below the even width",
+       platform::kPixelFormat420v,
+       {{memory.data(), 7, 4, 8}, {memory.data() + 64, 4, 2, 7}}},
+      {"too few chroma rows",
+       platform::kPixelFormat420v,
+       {{memory.data(), 8, 4, 8}, {memory.data() + 64, 4, 1, 8}}},
       {"missing chroma plane", platform::kPixelFormat420f, {{memory.data(), 8, 4, 8}, {nullptr, 4, 2, 8}}},
       {"BGRA stride below 4 x width", platform::kPixelFormatBGRA, {{memory.data(), 8, 4, 31}}},
       {"BGRA too few rows", platform::kPixelFormatBGRA, {{memory.data(), 8, 3, 32}}},
@@ -128,7 +139,8 @@ TEST(FrameReadback, UnusablePlanesAreRefused) {
     ASSERT_NE(picture, nullptr);
     Bytes out(4 * 8 * 4);
     EXPECT_EQ(bridge::copyPixelBufferToBgra(picture.get(), out.data(), 32, nullptr, nullptr), 0);
-    EXPECT_EQ(bridge::copyPixelBufferRectToBgra(*picture, {0, 0, 2, 2}, out.data(), *std::make_unique<Bytes>()), 0);
+    EXPECT_EQ(
+        bridge::copyPixelBufferRectToBgra(*picture, {0, 0, 2, 2}, out.data(), *std::make_unique<Bytes>()), 0);
   }
 }
 
@@ -137,7 +149,8 @@ TEST(FrameReadback, BgraPicturesAreCopiedRowByRow) {
   Bytes out(2 * 16, 0);
   ASSERT_EQ(bridge::copyPixelBufferToBgra(picture.get(), out.data(), 16, nullptr, nullptr), 1);
   for (size_t row = 0; row < 2; ++row) {
-    EXPECT_EQ(std::memcmp(out.data() + row * 16, picture->baseAddress() + row * picture->bytesPerRow(), 12), 0);
+    EXPECT_EQ(std::memcmp(out.data() + row * 16, picture->baseAddress() + row * picture->bytesPerRow(), 12),
+              0);
   }
 }
 
@@ -168,9 +181,23 @@ TEST(DecoderReadback, CropEqualsTheSameRectangleOfTheWholePicture) {
     int32_t x, y, w, h;
   };
   const Rect rects[] = {
-      {0, 0, 0, 0},     {0, 0, 8, 8},     {1, 1, 2, 2},      {1, 2, 5, 3},    {2, 1, 6, 7},   {3, 3, 1, 1},
-      {5, 7, 31, 15},   {36, 22, 1, 1},   {35, 21, 9, 9},    {-5, -9, 4, 4},  {-5, 2000, 0, 0}, {2000, -1, 3, 3},
-      {10, 10, -4, -4}, {1, 0, 1000, 1}, {0, 1, 1, 1000},  {7, 5, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, 3, 2},
+      {0, 0, 0, 0},
+      {0, 0, 8, 8},
+      {1, 1, 2, 2},
+      {1, 2, 5, 3},
+      {2, 1, 6, 7},
+      {3, 3, 1, 1},
+      {5, 7, 31, 15},
+      {36, 22, 1, 1},
+      {35, 21, 9, 9},
+      {-5, -9, 4, 4},
+      {-5, 2000, 0, 0},
+      {2000, -1, 3, 3},
+      {10, 10, -4, -4},
+      {1, 0, 1000, 1},
+      {0, 1, 1, 1000},
+      {7, 5, INT32_MAX, INT32_MAX},
+      {INT32_MIN, INT32_MIN, 3, 2},
   };
   for (const Picture& p : pictures) {
     DecoderWith d;
@@ -178,9 +205,11 @@ TEST(DecoderReadback, CropEqualsTheSameRectangleOfTheWholePicture) {
     const auto W = int32_t(p.w), H = int32_t(p.h);
     Bytes whole(4 * p.w * p.h);
     int32_t rowBytes = 0;
-    ASSERT_EQ(d.decoder.copyLatestFrame(0, whole.data(), whole.size(), nullptr, nullptr, &rowBytes, nullptr), 1);
+    ASSERT_EQ(d.decoder.copyLatestFrame(0, whole.data(), whole.size(), nullptr, nullptr, &rowBytes, nullptr),
+              1);
     for (const Rect& r : rects) {
-      SCOPED_TRACE(testing::Message() << p.w << "x" << p.h << " rect " << r.x << "," << r.y << " " << r.w << "x" << r.h);
+      SCOPED_TRACE(testing::Message()
+                   << p.w << "x" << p.h << " rect " << r.x << "," << r.y << " " << r.w << "x" << r.h);
       const int32_t x = std::clamp(r.x, 0, W - 1), y = std::clamp(r.y, 0, H - 1);
       const int32_t w = r.w < 1 || r.w > W - x ? W - x : r.w;
       const int32_t h = r.h < 1 || r.h > H - y ? H - y : r.h;
@@ -195,9 +224,10 @@ TEST(DecoderReadback, CropEqualsTheSameRectangleOfTheWholePicture) {
       EXPECT_EQ(cropRowBytes, 4 * w);
       EXPECT_EQ(sequence, 1u);
       for (int32_t row = 0; row < h; ++row) {
-        ASSERT_EQ(std::memcmp(crop.data() + size_t(row) * 4 * size_t(w),
-                              whole.data() + size_t(y + row) * size_t(rowBytes) + 4 * size_t(x), 4 * size_t(w)),
-                  0)
+        ASSERT_EQ(
+            std::memcmp(crop.data() + size_t(row) * 4 * size_t(w),
+                        whole.data() + size_t(y + row) * size_t(rowBytes) + 4 * size_t(x), 4 * size_t(w)),
+            0)
             << "row " << row;
       }
       EXPECT_EQ(crop[crop.size() - 16], 0xEE);  // nothing written beyond the crop
@@ -212,20 +242,26 @@ TEST(DecoderReadback, CropOfAFullHdPictureAndItsSizeAnswers) {
   uint64_t sequence = 0;
   // x -5, y 2000, no size: the last row, whole width.
   Bytes row(4 * 1920);
-  EXPECT_EQ(d.decoder.copyLatestFrameRect(0, -5, 2000, 0, 0, row.data(), row.size(), &fw, &fh, &rowBytes, &sequence), 1);
+  EXPECT_EQ(d.decoder.copyLatestFrameRect(0, -5, 2000, 0, 0, row.data(), row.size(), &fw, &fh, &rowBytes,
+                                          &sequence),
+            1);
   EXPECT_EQ(rowBytes, 4 * 1920);
   // Null destination or one too small: -2 with the sizes.
   rowBytes = 0;
-  EXPECT_EQ(d.decoder.copyLatestFrameRect(0, 10, 10, 100, 50, nullptr, 0, &fw, &fh, &rowBytes, &sequence), -2);
+  EXPECT_EQ(d.decoder.copyLatestFrameRect(0, 10, 10, 100, 50, nullptr, 0, &fw, &fh, &rowBytes, &sequence),
+            -2);
   EXPECT_EQ(fw, 1920);
   EXPECT_EQ(fh, 1080);
   EXPECT_EQ(rowBytes, 400);
   Bytes small(400 * 50 - 1);
-  EXPECT_EQ(d.decoder.copyLatestFrameRect(0, 10, 10, 100, 50, small.data(), small.size(), &fw, &fh, &rowBytes, &sequence),
+  EXPECT_EQ(d.decoder.copyLatestFrameRect(0, 10, 10, 100, 50, small.data(), small.size(), &fw, &fh, &rowBytes,
+                                          &sequence),
             -2);
   // Nothing newer than the host's sequence: 0, nothing written.
   fw = -1;
-  EXPECT_EQ(d.decoder.copyLatestFrameRect(1, 0, 0, 2, 2, row.data(), row.size(), &fw, &fh, &rowBytes, &sequence), 0);
+  EXPECT_EQ(
+      d.decoder.copyLatestFrameRect(1, 0, 0, 2, 2, row.data(), row.size(), &fw, &fh, &rowBytes, &sequence),
+      0);
   EXPECT_EQ(fw, -1);
 }
 
@@ -263,7 +299,9 @@ TEST(DecoderReadback, FrameCopyHonoursSequenceAndRowBytes) {
   locked->setLocksFail(true);
   d.output(locked);
   EXPECT_EQ(d.decoder.copyLatestFrame(2, frame.data(), frame.size(), &w, &h, &rowBytes, &sequence), 0);
-  EXPECT_EQ(d.decoder.copyLatestFrameRect(2, 0, 0, 4, 4, frame.data(), frame.size(), &w, &h, &rowBytes, &sequence), 0);
+  EXPECT_EQ(
+      d.decoder.copyLatestFrameRect(2, 0, 0, 4, 4, frame.data(), frame.size(), &w, &h, &rowBytes, &sequence),
+      0);
 }
 
 TEST(DecoderReadback, PictureCopyRefusesAPictureTallerThanTheHostWasTold) {

@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 const uint8_t kHandshakeKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                                    0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
-const uint8_t kSecret[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kSecret[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // IV + n with the IV read little-endian, byte by byte with carries.
@@ -43,10 +43,10 @@ Block counter(const uint8_t iv[16], uint64_t n) {
   return out;
 }
 
-Block ecb(const uint8_t key[16], const Block &in) {
+Block ecb(const uint8_t key[16], const Block& in) {
   Block out{};
   int len = 0;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), 16);
@@ -76,9 +76,10 @@ Block reference_gmac_key(uint64_t index, const uint8_t key[16], const uint8_t iv
   return out;
 }
 
-std::array<uint8_t, 4> reference_tag(const Block &gmac_key, const uint8_t iv[16], uint64_t key_pos, const Bytes &data) {
+std::array<uint8_t, 4> reference_tag(const Block& gmac_key, const uint8_t iv[16], uint64_t key_pos,
+                                     const Bytes& data) {
   Block gcm_iv = counter(iv, key_pos / 16);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   uint8_t tag[16];
   EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
@@ -100,19 +101,22 @@ Bytes pattern(size_t len, uint8_t seed) {
 // Collects warnings (from the consumer and the key-stream thread).
 struct LogCapture {
   LogCapture() {
-    log_init(&log, kLogAll, [](uint32_t level, const char *text, void *user) {
-      auto *self = static_cast<LogCapture *>(user);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      if (level == kLogWarning) self->warnings.emplace_back(text);
-    }, this);
+    log_init(
+        &log, kLogAll,
+        [](uint32_t level, const char* text, void* user) {
+          auto* self = static_cast<LogCapture*>(user);
+          std::lock_guard<std::mutex> lock(self->mutex);
+          if (level == kLogWarning) self->warnings.emplace_back(text);
+        },
+        this);
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return warnings.size();
   }
-  bool any_contains(const std::string &needle) {
+  bool any_contains(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto &w : warnings) {
+    for (const auto& w : warnings) {
       if (w.find(needle) != std::string::npos) return true;
     }
     return false;
@@ -124,7 +128,9 @@ struct LogCapture {
 
 class Unbuffered : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(gkcrypt_init(&gk, &capture.log, 0, 2, kHandshakeKey, kSecret), ErrorCode::Success); }
+  void SetUp() override {
+    ASSERT_EQ(gkcrypt_init(&gk, &capture.log, 0, 2, kHandshakeKey, kSecret), ErrorCode::Success);
+  }
   void TearDown() override { gkcrypt_fini(&gk); }
   LogCapture capture;
   GKCrypt gk{};
@@ -158,7 +164,7 @@ TEST_F(Unbuffered, KeyStreamIsEcbOverLittleEndianCounters) {
       {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
       {0xfe, 0xff, 0xff, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
   };
-  for (const Block &iv : ivs) {
+  for (const Block& iv : ivs) {
     memcpy(gk.iv, iv.data(), 16);
     for (uint64_t key_pos : {uint64_t{0}, uint64_t{16}, uint64_t{0x123456789abcdef0}}) {
       Bytes got(48 * 16);
@@ -207,9 +213,10 @@ TEST_F(Unbuffered, TagsFollowTheRefreshedKey) {
     uint64_t current_after;  // the instance's current refresh index afterwards
   };
   const Step steps[] = {
-      {0, 0, 0}, {16, 0, 0}, {45000, 0, 0}, {45001, 1, 1}, {100, 0, 1}, {90000, 1, 1}, {200000, 4, 4}, {90001, 2, 4},
+      {0, 0, 0},   {16, 0, 0},    {45000, 0, 0},  {45001, 1, 1},
+      {100, 0, 1}, {90000, 1, 1}, {200000, 4, 4}, {90001, 2, 4},
   };
-  for (const Step &step : steps) {
+  for (const Step& step : steps) {
     uint8_t tag[4];
     ASSERT_EQ(gkcrypt_gmac(&gk, step.key_pos, data.data(), data.size(), tag), ErrorCode::Success);
     EXPECT_EQ(gkcrypt_gmac_key_index(step.key_pos), step.key_index);
@@ -223,7 +230,7 @@ TEST_F(Unbuffered, TagsFollowTheRefreshedKey) {
 
 // Polls the ring state (under its mutex) until pred holds or five seconds pass.
 template <typename Pred>
-bool wait_ring(GKCrypt *gk, Pred pred) {
+bool wait_ring(GKCrypt* gk, Pred pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     mutex_lock(&gk->key_buf_mutex);
@@ -235,17 +242,20 @@ bool wait_ring(GKCrypt *gk, Pred pred) {
   return false;
 }
 
-bool caught_up(const GKCrypt &g) {
-  return g.key_buf_populated == g.key_buf_size && g.last_key_pos <= g.key_buf_key_pos_min + g.key_buf_populated / 2;
+bool caught_up(const GKCrypt& g) {
+  return g.key_buf_populated == g.key_buf_size &&
+         g.last_key_pos <= g.key_buf_key_pos_min + g.key_buf_populated / 2;
 }
 
 int hook_calls = 0;
 
 TEST(GKCryptRing, MatchesDirectGenerationAcrossWrapAndSkipAhead) {
-  thread_set_start_hook([](CoreThreadType type, void *) {
-    if (type == CoreThreadType::GKCrypt) __atomic_add_fetch(&hook_calls, 1, __ATOMIC_RELAXED);
-    return 0;
-  }, nullptr);
+  thread_set_start_hook(
+      [](CoreThreadType type, void*) {
+        if (type == CoreThreadType::GKCrypt) __atomic_add_fetch(&hook_calls, 1, __ATOMIC_RELAXED);
+        return 0;
+      },
+      nullptr);
   LogCapture capture;
   GKCrypt ring{};
   GKCrypt direct{};
@@ -287,7 +297,8 @@ TEST(GKCryptRing, MatchesDirectGenerationAcrossWrapAndSkipAhead) {
   ASSERT_EQ(gkcrypt_get_key_stream(&ring, far, got.data(), got.size()), ErrorCode::Success);
   ASSERT_EQ(gkcrypt_gen_key_stream(&direct, far, want.data(), want.size()), ErrorCode::Success);
   EXPECT_EQ(got, want);
-  ASSERT_TRUE(wait_ring(&ring, [](const GKCrypt &g) { return g.key_buf_key_pos_min == 0x10003000 && caught_up(g); }));
+  ASSERT_TRUE(
+      wait_ring(&ring, [](const GKCrypt& g) { return g.key_buf_key_pos_min == 0x10003000 && caught_up(g); }));
   EXPECT_TRUE(capture.any_contains("skipping ahead from min"));
   const size_t warnings = capture.count();
   ASSERT_EQ(gkcrypt_get_key_stream(&ring, far + 64, got.data(), got.size()), ErrorCode::Success);

@@ -13,7 +13,7 @@ using core::ErrorCode;
 using namespace std::string_literals;
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
-Lines collect(const core::HttpHeader *header) {
+Lines collect(const core::HttpHeader* header) {
   Lines lines;
   for (; header; header = header->next) lines.emplace_back(header->key, header->value);
   return lines;
@@ -44,9 +44,9 @@ TEST(HttpHeaderParse, Table) {
       {"Key:", ErrorCode::InvalidData, {}},
       {"Key: ", ErrorCode::InvalidData, {}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string buf = c.text;
-    core::HttpHeader *headers = reinterpret_cast<core::HttpHeader *>(0x1);
+    core::HttpHeader* headers = reinterpret_cast<core::HttpHeader*>(0x1);
     EXPECT_EQ(core::http_header_parse(&headers, buf.data(), buf.size()), c.expected) << c.text;
     EXPECT_EQ(collect(headers), c.lines) << c.text;
     if (c.expected != ErrorCode::Success) {
@@ -82,7 +82,7 @@ TEST(HttpResponseParse, Table) {
       {"HTTP/1.1", ErrorCode::InvalidData, 0, {}},
       {"HTTP/1.1 200 OK\r\nbroken line\r\n\r\n", ErrorCode::InvalidData, 200, {}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string buf = c.text;
     core::HttpResponse response;
     EXPECT_EQ(core::http_response_parse(&response, buf.data(), buf.size()), c.expected) << c.text;
@@ -101,7 +101,7 @@ TEST(HttpHeaderEnd, FoundAcrossPiecesWithTheStateCarried) {
   // Every split point gives the same end.
   for (size_t split = 0; split <= text.size(); split++) {
     core::HttpHeaderEnd end;
-    const auto *data = reinterpret_cast<const uint8_t *>(text.data());
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
     size_t consumed = 0;
     size_t found = 0;
     if (core::http_header_end_feed(&end, data, split, &consumed)) {
@@ -116,17 +116,17 @@ TEST(HttpHeaderEnd, FoundAcrossPiecesWithTheStateCarried) {
 
 TEST(HttpHeaderEnd, OnlyCrLfCrLfEndsTheHeader) {
   const std::string notEnds[] = {"\n\n", "\r\r\n\n", "\r\n\n", "\n\r\n", "a\r\n\rb\n", "\r\n \r\n"};
-  for (const std::string &text : notEnds) {
+  for (const std::string& text : notEnds) {
     core::HttpHeaderEnd end;
     size_t consumed = 0;
-    EXPECT_FALSE(core::http_header_end_feed(&end, reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+    EXPECT_FALSE(core::http_header_end_feed(&end, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                             &consumed))
         << text;
   }
   const std::string late = "\r\r\n\r\n";  // a CR after a CR restarts the sequence
   core::HttpHeaderEnd end;
   size_t consumed = 0;
-  ASSERT_TRUE(core::http_header_end_feed(&end, reinterpret_cast<const uint8_t *>(late.data()), late.size(),
+  ASSERT_TRUE(core::http_header_end_feed(&end, reinterpret_cast<const uint8_t*>(late.data()), late.size(),
                                          &consumed));
   EXPECT_EQ(consumed, late.size());
 }

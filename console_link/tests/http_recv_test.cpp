@@ -27,7 +27,7 @@ class HttpRecvTest : public ::testing::Test {
     closePeer();
     close(fds_[0]);
   }
-  void send(const std::string &piece) {
+  void send(const std::string& piece) {
     ASSERT_EQ(::send(fds_[1], piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
   }
   void closePeer() {
@@ -36,7 +36,7 @@ class HttpRecvTest : public ::testing::Test {
   }
   int sock() const { return fds_[0]; }
   // Receives a header into buf_ with a buffer of `size` bytes.
-  ErrorCode receive(core::StopPipe *pipe, uint64_t timeout_ms, size_t size = 64) {
+  ErrorCode receive(core::StopPipe* pipe, uint64_t timeout_ms, size_t size = 64) {
     return core::http_recv_http_header(sock(), buf_, size, &header_, &received_, pipe, timeout_ms);
   }
   std::string received() const { return std::string(buf_, received_); }
@@ -50,7 +50,7 @@ class HttpRecvTest : public ::testing::Test {
 
 TEST_F(HttpRecvTest, HeaderSplitAcrossReceivesKeepsTheBodyBehindIt) {
   // The same exchange with a stop pipe (waits before each receive) and without (blocking receives).
-  for (core::StopPipe *pipe : {&pipe_, static_cast<core::StopPipe *>(nullptr)}) {
+  for (core::StopPipe* pipe : {&pipe_, static_cast<core::StopPipe*>(nullptr)}) {
     send("HTTP/1.1 200 OK\r\nA: 1\r\n\r");
     send("\nBODY");
     ASSERT_EQ(receive(pipe, 5000), ErrorCode::Success);
@@ -60,7 +60,7 @@ TEST_F(HttpRecvTest, HeaderSplitAcrossReceivesKeepsTheBodyBehindIt) {
 }
 
 TEST_F(HttpRecvTest, HeaderEndInTheFirstByteOfALaterPiece) {
-  for (const char *piece : {"HTTP/1.1 200 OK\r\n", "\r", "\n"}) send(piece);
+  for (const char* piece : {"HTTP/1.1 200 OK\r\n", "\r", "\n"}) send(piece);
   ASSERT_EQ(receive(nullptr, core::kWaitForever), ErrorCode::Success);
   EXPECT_EQ(header_, received_);
   EXPECT_EQ(received(), "HTTP/1.1 200 OK\r\n\r\n");

@@ -15,14 +15,14 @@ TEST(KeyState, WidensAcrossWrapsInBothDirections) {
     uint64_t widened;
   };
   const Case cases[] = {
-      {pos(1, 0xfffffff0), 16, pos(2, 16)},                   // wrapped forward
-      {pos(1, 0xfffffff0), 0xffffffe0, pos(1, 0xffffffe0)},   // slightly older, same window
-      {pos(2, 16), 0xffffffe0, pos(1, 0xffffffe0)},           // late packet from before the wrap
-      {0, 0xffffffff, 0xffffffff},                            // the high half cannot go below 0
-      {pos(3, 1000), 1000, pos(3, 1000)},                     // equal
-      {pos(3, 0), 0x80000000, pos(3, 0x80000000)},            // exactly half ahead: same window
+      {pos(1, 0xfffffff0), 16, pos(2, 16)},                  // wrapped forward
+      {pos(1, 0xfffffff0), 0xffffffe0, pos(1, 0xffffffe0)},  // slightly older, same window
+      {pos(2, 16), 0xffffffe0, pos(1, 0xffffffe0)},          // late packet from before the wrap
+      {0, 0xffffffff, 0xffffffff},                           // the high half cannot go below 0
+      {pos(3, 1000), 1000, pos(3, 1000)},                    // equal
+      {pos(3, 0), 0x80000000, pos(3, 0x80000000)},           // exactly half ahead: same window
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     KeyState state;
     key_state_init(&state);
     key_state_commit(&state, c.committed);

@@ -14,7 +14,7 @@ namespace {
 const std::string kLibrary = CORVEL_BINARY_DIR "/console_link/libconsole_link.so";
 
 TEST(LibraryExports, BuiltExportsResolveByName) {
-  void *library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
 
   auto version = reinterpret_cast<decltype(&h01)>(dlsym(library, "h01"));
@@ -34,7 +34,7 @@ TEST(LibraryExports, BuiltExportsResolveByName) {
 }
 
 TEST(LibraryExports, OnlyTheNumberedExportsAreDefined) {
-  FILE *nm = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
+  FILE* nm = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
   ASSERT_NE(nm, nullptr);
   std::set<std::string> defined;
   char line[512];
@@ -48,7 +48,7 @@ TEST(LibraryExports, OnlyTheNumberedExportsAreDefined) {
 
   // h01..h33 without h02 and h30; nothing else.
   const std::regex exportName("h(0[13-9]|[12][0-9]|3[1-3])");
-  for (const std::string &name : defined) EXPECT_TRUE(std::regex_match(name, exportName)) << name;
+  for (const std::string& name : defined) EXPECT_TRUE(std::regex_match(name, exportName)) << name;
   EXPECT_TRUE(defined.count("h01"));
   EXPECT_TRUE(defined.count("h31"));
 }

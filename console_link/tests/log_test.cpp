@@ -21,8 +21,8 @@ struct Collected {
   std::mutex lock;
   std::vector<std::pair<uint32_t, std::string>> lines;
 
-  static void callback(uint32_t level, const char *text, void *user) {
-    auto *self = static_cast<Collected *>(user);
+  static void callback(uint32_t level, const char* text, void* user) {
+    auto* self = static_cast<Collected*>(user);
     std::lock_guard<std::mutex> guard(self->lock);
     self->lines.emplace_back(level, text);
   }
@@ -79,7 +79,8 @@ TEST(Log, MaskDropsLinesAndCallbackGetsTextAndUser) {
   core::log_hexdump(&log, core::kLogInfo, bytes, sizeof bytes);
 
   ASSERT_EQ(got.lines.size(), 2u);
-  EXPECT_EQ(got.lines[0], std::make_pair(uint32_t{core::kLogError}, std::string("Takion: failed with Timeout")));
+  EXPECT_EQ(got.lines[0],
+            std::make_pair(uint32_t{core::kLogError}, std::string("Takion: failed with Timeout")));
   EXPECT_EQ(got.lines[1], std::make_pair(uint32_t{core::kLogWarning}, std::string("warn 7")));
 }
 
@@ -108,7 +109,7 @@ TEST(Log, LinesAroundTheStackBufferArriveWhole) {
 TEST(Log, DefaultPrinterBytes) {
   const struct {
     uint32_t level;
-    const char *expected;
+    const char* expected;
   } cases[] = {
       {core::kLogError, "\033[38;5;31m[E] \033[0mline\n"},
       {core::kLogWarning, "\033[38;5;33m[W] \033[0mline\n"},
@@ -119,7 +120,7 @@ TEST(Log, DefaultPrinterBytes) {
       {3, "[?] line\n"},
       {32, "[?] line\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     StdoutCapture capture;
     core::log_default_print(c.level, "line", nullptr);
     EXPECT_EQ(capture.text(), c.expected) << "level " << c.level;
@@ -144,7 +145,8 @@ TEST(Log, HexDumpRows) {
 
   uint8_t data[35];
   for (size_t i = 0; i < 16; ++i) data[i] = static_cast<uint8_t>(i);
-  const uint8_t printable[16] = {0x20, '!', 'A', 'z', '~', 0x7f, 0x80, 0xff, '0', '9', '.', ' ', '%', '\n', 'q', 'Q'};
+  const uint8_t printable[16] = {0x20, '!', 'A', 'z', '~', 0x7f, 0x80, 0xff,
+                                 '0',  '9', '.', ' ', '%', '\n', 'q',  'Q'};
   for (size_t i = 0; i < 16; ++i) data[16 + i] = printable[i];
   data[32] = 'a';
   data[33] = 'b';
@@ -194,7 +196,7 @@ TEST(Log, DefaultPrinterLinesFromManyThreadsNeverInterleave) {
       for (int i = 0; i < kLines; ++i) core::log_printf(nullptr, core::kLogInfo, "%s", text.c_str());
     });
   }
-  for (auto &thread : threads) thread.join();
+  for (auto& thread : threads) thread.join();
   const std::string out = capture.text();
 
   size_t lines = 0;

@@ -30,7 +30,7 @@ namespace {
 using core::RegistEventType;
 
 constexpr std::array<uint8_t, 8> kAccountId = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-constexpr const char *kAccountIdBase64 = "ESIzRFVmd4g=";
+constexpr const char* kAccountIdBase64 = "ESIzRFVmd4g=";
 constexpr uint32_t kPin = 48151623;
 const std::array<uint8_t, 16> kRegistKey = {0x7f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                             0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
@@ -46,10 +46,10 @@ constexpr uint64_t kShortTimeoutMs = 400;
 struct RegistLog {
   sim::LogCapture capture;
   std::string stopOn;
-  core::Regist *regist = nullptr;
+  core::Regist* regist = nullptr;
 
-  static void callback(uint32_t level, const char *text, void *user) {
-    auto *self = static_cast<RegistLog *>(user);
+  static void callback(uint32_t level, const char* text, void* user) {
+    auto* self = static_cast<RegistLog*>(user);
     self->capture.add(level, text);
     if (!self->stopOn.empty() && std::string(text).find(self->stopOn) != std::string::npos) {
       core::regist_stop(self->regist);
@@ -62,8 +62,8 @@ struct RegistOutcome {
   std::vector<RegistEventType> events;
   core::RegisteredHost host{};
 
-  static void callback(const core::RegistEvent *event, void *user) {
-    auto *self = static_cast<RegistOutcome *>(user);
+  static void callback(const core::RegistEvent* event, void* user) {
+    auto* self = static_cast<RegistOutcome*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->events.push_back(event->type);
     if (event->registered_host) self->host = *event->registered_host;
@@ -77,8 +77,8 @@ struct HostCallbacks {
   std::vector<std::array<uint8_t, sizeof(RegisteredConsole)>> records;
   std::vector<std::tuple<int32_t, int32_t, std::string>> events;
 
-  static void onResult(int32_t status, const RegisteredConsole *console, void *user) {
-    auto *self = static_cast<HostCallbacks *>(user);
+  static void onResult(int32_t status, const RegisteredConsole* console, void* user) {
+    auto* self = static_cast<HostCallbacks*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->results.push_back(status);
     if (console) {
@@ -87,15 +87,15 @@ struct HostCallbacks {
       self->records.push_back(bytes);
     }
   }
-  static void onEvent(int32_t code, int32_t status, const char *text, void *user) {
-    auto *self = static_cast<HostCallbacks *>(user);
+  static void onEvent(int32_t code, int32_t status, const char* text, void* user) {
+    auto* self = static_cast<HostCallbacks*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->events.emplace_back(code, status, text ? text : "(null)");
   }
 };
 
 template <typename T>
-T readAt(const uint8_t *bytes, size_t offset) {
+T readAt(const uint8_t* bytes, size_t offset) {
   T value;
   memcpy(&value, bytes + offset, sizeof value);
   return value;
@@ -127,7 +127,7 @@ class PairingTest : public ::testing::Test {
     return c;
   }
 
-  void startServer(const sim::RegistConsole &c) {
+  void startServer(const sim::RegistConsole& c) {
     server_ = std::make_unique<sim::RegistServer>(loop_, recorder_, address_.text(), *consoleConstants_, c);
   }
 
@@ -142,7 +142,7 @@ class PairingTest : public ::testing::Test {
   }
 
   // Runs one core registration to its end.
-  void runRegist(const core::RegistInfo &request, uint64_t timeoutMs = core::kRegistTimeoutMs) {
+  void runRegist(const core::RegistInfo& request, uint64_t timeoutMs = core::kRegistTimeoutMs) {
     core::Log log;
     core::log_init(&log, core::kLogAll, RegistLog::callback, &log_);
     core::Regist regist;
@@ -162,8 +162,8 @@ class PairingTest : public ::testing::Test {
     EXPECT_EQ(log_.capture.lineWithText("ap-key-9f8e7d6c"), "");  // the access-point key
   }
 
-  static test_support::SyntheticRpConstants *libraryConstants_;
-  static sim::RpConstants *consoleConstants_;
+  static test_support::SyntheticRpConstants* libraryConstants_;
+  static sim::RpConstants* consoleConstants_;
   sim::LoopbackAddress address_;
   sim::PollLoop loop_;
   sim::Recorder recorder_;
@@ -173,21 +173,21 @@ class PairingTest : public ::testing::Test {
 
   void TearDown() override { server_.reset(); }
 };
-test_support::SyntheticRpConstants *PairingTest::libraryConstants_ = nullptr;
-sim::RpConstants *PairingTest::consoleConstants_ = nullptr;
+test_support::SyntheticRpConstants* PairingTest::libraryConstants_ = nullptr;
+sim::RpConstants* PairingTest::consoleConstants_ = nullptr;
 
 TEST_F(PairingTest, EveryProtocolRegistersWithTheConsole) {
   const struct {
     int32_t target;
-    const char *path;
-    const char *version;  // null: no RP-Version line
-    const char *onlineId;
+    const char* path;
+    const char* version;  // null: no RP-Version line
+    const char* onlineId;
   } cases[] = {{1000100, "/sie/ps5/rp/sess/rgst", "1.0", nullptr},
                {1000, "/sie/ps4/rp/sess/rgst", "10.0", nullptr},
                {900, "/sce/rp/regist", "9.0", nullptr},
                {900, "/sce/rp/regist", "9.0", "sim-player"},
                {800, "/sce/rp/regist", nullptr, nullptr}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     sim::RegistConsole con = console(c.target);
     if (c.onlineId) con.onlineId = c.onlineId;
@@ -197,8 +197,9 @@ TEST_F(PairingTest, EveryProtocolRegistersWithTheConsole) {
     request.psn_online_id = c.onlineId;
     runRegist(request);
 
-    ASSERT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Succeeded}) << log_.capture.dump();
-    const core::RegisteredHost &host = outcome_.host;
+    ASSERT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Succeeded})
+        << log_.capture.dump();
+    const core::RegisteredHost& host = outcome_.host;
     EXPECT_EQ(host.target, c.target);
     EXPECT_EQ(memcmp(host.console_mac, kMac.data(), 6), 0);
     EXPECT_EQ(memcmp(host.regist_key, kRegistKey.data(), 16), 0);
@@ -211,7 +212,7 @@ TEST_F(PairingTest, EveryProtocolRegistersWithTheConsole) {
 
     const auto attempts = server_->attempts();
     ASSERT_EQ(attempts.size(), 1u);
-    const sim::RegistAttempt &attempt = attempts[0];
+    const sim::RegistAttempt& attempt = attempts[0];
     EXPECT_EQ(attempt.outcome, sim::RegistAttempt::Outcome::Registered);
     EXPECT_EQ(attempt.requestLine, std::string("POST ") + c.path + " HTTP/1.1");
     EXPECT_EQ(attempt.field("HOST"), "10.0.2.15");
@@ -232,18 +233,24 @@ TEST_F(PairingTest, EveryProtocolRegistersWithTheConsole) {
 
 TEST_F(PairingTest, ConsoleRefusalsFailTheRegistration) {
   const struct {
-    const char *name;
+    const char* name;
     uint32_t pin;
     std::optional<sim::HttpAnswer> answer;
     std::vector<std::string> lines;  // expected log lines (fragments)
     std::vector<std::string> absent;
   } cases[] = {
-      {"wrong PIN", 87654321, std::nullopt,
-       {"Regist received HTTP code 403", "Reported Application Reason: 0x80108b09 ("}, {}},
-      {"non-200 without a reason", kPin, sim::HttpAnswer{500, "Internal Server Error", {}},
-       {"Regist received HTTP code 500"}, {"Reported Application Reason"}},
+      {"wrong PIN",
+       87654321,
+       std::nullopt,
+       {"Regist received HTTP code 403", "Reported Application Reason: 0x80108b09 ("},
+       {}},
+      {"non-200 without a reason",
+       kPin,
+       sim::HttpAnswer{500, "Internal Server Error", {}},
+       {"Regist received HTTP code 500"},
+       {"Reported Application Reason"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::RegistConsole con = console(1000100);
     con.answerOverride = c.answer;
@@ -252,8 +259,9 @@ TEST_F(PairingTest, ConsoleRefusalsFailTheRegistration) {
     log_.capture.clear();
     runRegist(info(1000100, c.pin));
     EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Failed});
-    for (const std::string &line : c.lines) EXPECT_TRUE(log_.capture.contains(line)) << line << log_.capture.dump();
-    for (const std::string &line : c.absent) EXPECT_FALSE(log_.capture.contains(line)) << line;
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(log_.capture.contains(line)) << line << log_.capture.dump();
+    for (const std::string& line : c.absent) EXPECT_FALSE(log_.capture.contains(line)) << line;
     EXPECT_TRUE(log_.capture.contains("Regist eventually failed"));
     if (c.pin != kPin) {
       EXPECT_EQ(server_->attempts().at(0).outcome, sim::RegistAttempt::Outcome::WrongPin);
@@ -268,16 +276,16 @@ TEST_F(PairingTest, AnswerWithABadContentLengthFails) {
   // The simulator appends "Content-Length: 0" to an overridden answer; a length given before it is
   // the first occurrence and counts.
   const struct {
-    const char *name;
+    const char* name;
     sim::HeaderFields fields;
-    const char *line;
+    const char* line;
   } cases[] = {
       {"no length", {}, "Regist response does not contain or contains invalid Content-Length"},
       {"longer than the buffer", {{"Content-Length", "5000"}}, "Regist response content too big"},
       {"negative", {{"Content-Length", "-1"}}, "Regist response content too big"},
       {"content never comes", {{"Content-Length", "64"}}, "Regist failed to receive response content"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::RegistConsole con = console(1000100);
     con.answerOverride = sim::HttpAnswer{200, "OK", c.fields};
@@ -294,7 +302,7 @@ TEST_F(PairingTest, AnswerWithABadContentLengthFails) {
 TEST_F(PairingTest, AnswerWithoutTheMacFails) {
   sim::RegistConsole con = console(1000100);
   sim::HeaderFields content = con.defaultResponseContent();
-  std::erase_if(content, [](const auto &field) { return field.first == "PS5-Mac"; });
+  std::erase_if(content, [](const auto& field) { return field.first == "PS5-Mac"; });
   con.responseContent = content;
   startServer(con);
   runRegist(info(1000100));
@@ -309,9 +317,10 @@ TEST_F(PairingTest, RefusedSearchGivesTheHint) {
   startServer(con);
   runRegist(info(1000100));
   EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Failed});
-  EXPECT_TRUE(log_.capture.contains(
-      "The console refused the registration search, keep its Link Device (PS5) or Add Device (PS4) screen with the "
-      "code open while registering"))
+  EXPECT_TRUE(
+      log_.capture.contains("The console refused the registration search, keep its Link Device (PS5) or Add "
+                            "Device (PS4) screen with the "
+                            "code open while registering"))
       << log_.capture.dump();
   EXPECT_TRUE(log_.capture.contains("Regist search failed"));
 }
@@ -337,7 +346,7 @@ TEST_F(PairingTest, WrongSearchAnswerIsIgnoredUntilTheTimeOut) {
 }
 
 TEST_F(PairingTest, StopDuringTheSearchOrThePauseCancels) {
-  for (const char *step : {"Regist sending search packet", "Regist received search response from"}) {
+  for (const char* step : {"Regist sending search packet", "Regist received search response from"}) {
     SCOPED_TRACE(step);
     startServer(console(1000100));
     outcome_.events.clear();
@@ -362,7 +371,8 @@ TEST_F(PairingTest, InternetPathFailsCleanlyUntilItsTransportExists) {
   request.holepunch_regist_info = &psn;
   runRegist(request);
   EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Failed});
-  EXPECT_TRUE(log_.capture.contains("REGIST - Internet registration is not available")) << log_.capture.dump();
+  EXPECT_TRUE(log_.capture.contains("REGIST - Internet registration is not available"))
+      << log_.capture.dump();
 }
 
 TEST_F(PairingTest, RegistStartRefusesAMissingHost) {
@@ -382,12 +392,13 @@ TEST_F(PairingTest, HostPairsWithAPs5AndAPs4) {
     const sim::RegistConsole con = console(isPs5 ? 1000100 : 1000);
     startServer(con);
     HostCallbacks host;
-    PendingRegistration *registration =
-        h20(address_.text().c_str(), isPs5, kAccountId.data(), static_cast<int32_t>(kPin), HostCallbacks::onResult,
-            HostCallbacks::onEvent, &host);
+    PendingRegistration* registration =
+        h20(address_.text().c_str(), isPs5, kAccountId.data(), static_cast<int32_t>(kPin),
+            HostCallbacks::onResult, HostCallbacks::onEvent, &host);
     ASSERT_NE(registration, nullptr);
     // The outcome arrives on the registration thread; wait for it before ending the registration.
-    for (int i = 0; i < 2000 && !registration->done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !registration->done.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(registration->done.load());
     h21(registration);
 
@@ -395,9 +406,9 @@ TEST_F(PairingTest, HostPairsWithAPs5AndAPs4) {
     ASSERT_EQ(host.records.size(), 1u);
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(host.events[0], std::make_tuple(7, 0, con.nickname));
-    const uint8_t *record = host.records[0].data();
+    const uint8_t* record = host.records[0].data();
     EXPECT_EQ(readAt<int32_t>(record, 0), isPs5);
-    EXPECT_STREQ(reinterpret_cast<const char *>(record + 4), con.nickname.c_str());
+    EXPECT_STREQ(reinterpret_cast<const char*>(record + 4), con.nickname.c_str());
     EXPECT_EQ(memcmp(record + 68, kMac.data(), 6), 0);
     EXPECT_EQ(readAt<uint16_t>(record, 74), 0);
     EXPECT_EQ(memcmp(record + 76, kRegistKey.data(), 16), 0);
@@ -414,8 +425,9 @@ TEST_F(PairingTest, HostEndingARegistrationInTheSearchHearsCanceledOnce) {
   con.answerSearch = false;
   startServer(con);
   HostCallbacks host;
-  PendingRegistration *registration = h20(address_.text().c_str(), 1, kAccountId.data(), static_cast<int32_t>(kPin),
-                                          HostCallbacks::onResult, HostCallbacks::onEvent, &host);
+  PendingRegistration* registration =
+      h20(address_.text().c_str(), 1, kAccountId.data(), static_cast<int32_t>(kPin), HostCallbacks::onResult,
+          HostCallbacks::onEvent, &host);
   ASSERT_NE(registration, nullptr);
   ASSERT_TRUE(recorder_.waitForCount(sim::Transport::Udp, sim::kRegistPort, 1, std::chrono::seconds(5)));
   h21(registration);
@@ -429,13 +441,13 @@ TEST_F(PairingTest, SynchronousPairing) {
   PairingResult result;
   memset(&result, 0x7e, sizeof result);
   ASSERT_EQ(h04(address_.text().c_str(), kAccountIdBase64, static_cast<int32_t>(kPin), 1, &result), 0);
-  const auto *bytes = reinterpret_cast<const uint8_t *>(&result);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
   EXPECT_EQ(readAt<int32_t>(bytes, 0), 0);
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 4), "0a:1b:2c:3d:4e:5f");
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 68), "PS5-SIM");
+  EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 4), "0a:1b:2c:3d:4e:5f");
+  EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 68), "PS5-SIM");
   EXPECT_EQ(memcmp(bytes + 196, kRegistKey.data(), 16), 0);
   EXPECT_EQ(memcmp(bytes + 212, kRpKey.data(), 16), 0);
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 228), "");
+  EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 228), "");
   // Everything after the texts' terminators was zeroed.
   EXPECT_EQ(bytes[4 + 18], 0);
   EXPECT_EQ(bytes[483], 0);
@@ -453,16 +465,18 @@ TEST_F(PairingTest, SynchronousPairingGivesUpAtItsLimit) {
   con.answerSearch = false;
   startServer(con);
   PairingResult result;
-  const int32_t status = bridge::pairConsole(address_.text().c_str(), kAccountIdBase64, static_cast<int32_t>(kPin), 1,
-                                             &result, std::chrono::milliseconds(150));
+  const int32_t status =
+      bridge::pairConsole(address_.text().c_str(), kAccountIdBase64, static_cast<int32_t>(kPin), 1, &result,
+                          std::chrono::milliseconds(150));
   EXPECT_EQ(status, -4);
   EXPECT_EQ(result.status, -4);
   EXPECT_STREQ(result.message,
                "Het thoi gian cho ghep noi PS5 (20s). Hay kiem tra IP PS5 va ma PIN 8 so con hieu luc.");
 
   // A registration that gives up sooner reports its own failure.
-  const int32_t failed = bridge::pairConsole(address_.text().c_str(), kAccountIdBase64, static_cast<int32_t>(kPin), 1,
-                                             &result, std::chrono::milliseconds(5000), kShortTimeoutMs);
+  const int32_t failed =
+      bridge::pairConsole(address_.text().c_str(), kAccountIdBase64, static_cast<int32_t>(kPin), 1, &result,
+                          std::chrono::milliseconds(5000), kShortTimeoutMs);
   EXPECT_EQ(failed, -1);
   EXPECT_STREQ(result.message, "Registration failed (check PIN / PSN Account ID / PS5 IP)");
 }

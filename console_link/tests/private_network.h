@@ -32,10 +32,10 @@ inline std::string enterPrivateNetwork() {
     return std::string("loopback up: ") + strerror(errno);
   }
   rtentry route{};
-  auto *dst = reinterpret_cast<sockaddr_in *>(&route.rt_dst);
+  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
   dst->sin_family = AF_INET;
   dst->sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  auto *mask = reinterpret_cast<sockaddr_in *>(&route.rt_genmask);
+  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
   mask->sin_family = AF_INET;
   mask->sin_addr.s_addr = htonl(INADDR_BROADCAST);
   route.rt_flags = RTF_UP | RTF_HOST;

@@ -44,20 +44,20 @@ class RegistMessage : public ::testing::Test {
     return hex;
   }
 
-  static test_support::SyntheticRpConstants *constants_;
+  static test_support::SyntheticRpConstants* constants_;
 };
-test_support::SyntheticRpConstants *RegistMessage::constants_ = nullptr;
+test_support::SyntheticRpConstants* RegistMessage::constants_ = nullptr;
 
 TEST_F(RegistMessage, HeaderLinesPerTarget) {
   const struct {
     int32_t target;
-    const char *path;
-    const char *version;  // null: no RP-Version line
+    const char* path;
+    const char* version;  // null: no RP-Version line
   } cases[] = {{1000100, "/sie/ps5/rp/sess/rgst", "1.0"},
                {1000, "/sie/ps4/rp/sess/rgst", "10.0"},
                {900, "/sce/rp/regist", "9.0"},
                {800, "/sce/rp/regist", nullptr}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const core::RegistInfo request = info(c.target);
     char header[core::kRegistHeaderMax];
     size_t size = 0;
@@ -86,7 +86,8 @@ TEST_F(RegistMessage, BodyCarriesTheSeedAndTheEncryptedIdentity) {
   for (int i = 0; i < 16; i++) ambassador[i] = static_cast<uint8_t>(0xa0 + i);
   char accountB64[16];
   const core::RegistInfo request10 = info(1000);
-  ASSERT_EQ(core::base64_encode(request10.psn_account_id, 8, accountB64, sizeof accountB64), ErrorCode::Success);
+  ASSERT_EQ(core::base64_encode(request10.psn_account_id, 8, accountB64, sizeof accountB64),
+            ErrorCode::Success);
 
   for (int32_t target : {1000100, 1000}) {
     const core::RegistInfo request = info(target);
@@ -105,10 +106,12 @@ TEST_F(RegistMessage, BodyCarriesTheSeedAndTheEncryptedIdentity) {
 
     core::RpCrypt expectedCrypt{};
     ASSERT_EQ(core::rpcrypt_init_regist(&expectedCrypt, target, ambassador, 1, 12345678), ErrorCode::Success);
-    const std::string identity = "Client-Type: " + clientTypeHex() + "\r\nNp-AccountId: " + accountB64 + "\r\n";
+    const std::string identity =
+        "Client-Type: " + clientTypeHex() + "\r\nNp-AccountId: " + accountB64 + "\r\n";
     ASSERT_EQ(size, 480 + identity.size());
     std::vector<uint8_t> plain(identity.size());
-    ASSERT_EQ(core::rpcrypt_decrypt(&expectedCrypt, 0, payload + 480, plain.data(), plain.size()), ErrorCode::Success);
+    ASSERT_EQ(core::rpcrypt_decrypt(&expectedCrypt, 0, payload + 480, plain.data(), plain.size()),
+              ErrorCode::Success);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), identity);
     EXPECT_EQ(memcmp(crypt.key, expectedCrypt.key, 16), 0);
   }
@@ -122,11 +125,11 @@ TEST_F(RegistMessage, OlderPs4FormCarriesTheSeedAt284) {
   ASSERT_EQ(core::rpcrypt_init_regist_ps4_pre10(&expectedCrypt, ambassador, 12345678), ErrorCode::Success);
 
   const struct {
-    const char *onlineId;
+    const char* onlineId;
     std::string identity;
   } cases[] = {{"player-one", "Client-Type: Windows\r\nNp-Online-Id: player-one\r\n"},
                {nullptr, "Client-Type: Windows\r\nNp-AccountId: EDJUdpi63P4=\r\n"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     core::RegistInfo request = info(900);
     request.psn_online_id = c.onlineId;
     core::RpCrypt crypt{};
@@ -138,7 +141,8 @@ TEST_F(RegistMessage, OlderPs4FormCarriesTheSeedAt284) {
     EXPECT_EQ(std::vector<uint8_t>(payload, payload + 480), block);
     ASSERT_EQ(size, 480 + c.identity.size());
     std::vector<uint8_t> plain(c.identity.size());
-    ASSERT_EQ(core::rpcrypt_decrypt(&expectedCrypt, 0, payload + 480, plain.data(), plain.size()), ErrorCode::Success);
+    ASSERT_EQ(core::rpcrypt_decrypt(&expectedCrypt, 0, payload + 480, plain.data(), plain.size()),
+              ErrorCode::Success);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), c.identity);
   }
 
@@ -149,7 +153,8 @@ TEST_F(RegistMessage, OlderPs4FormCarriesTheSeedAt284) {
   core::RpCrypt crypt{};
   uint8_t payload[core::kRegistPayloadMax];
   size_t size = 0;
-  EXPECT_EQ(core::regist_format_payload(&request, ambassador, &crypt, payload, &size), ErrorCode::BufTooSmall);
+  EXPECT_EQ(core::regist_format_payload(&request, ambassador, &crypt, payload, &size),
+            ErrorCode::BufTooSmall);
 }
 
 // Parses one decrypted answer for the target.
@@ -159,7 +164,7 @@ struct Answer {
   sim::LogCapture logs;
 };
 
-void parseAnswer(Answer *out, int32_t target, std::string content) {
+void parseAnswer(Answer* out, int32_t target, std::string content) {
   core::Log log;
   core::log_init(&log, core::kLogAll, sim::LogCapture::callback, &out->logs);
   out->err = core::regist_parse_response(&out->host, target, content.data(), content.size(), &log);
@@ -191,14 +196,14 @@ TEST(RegistAnswer, CompletePs5AnswerFillsTheHostWithoutLoggingValues) {
   EXPECT_EQ(memcmp(a.host.rp_key, rpKey, 16), 0);
   EXPECT_TRUE(a.logs.contains("RP-Support Cmd: 3"));
   EXPECT_TRUE(a.logs.contains("Regist received unknown key Extra-Key in response payload"));
-  for (const char *secret : {"7f1e2d3c", "00112233", "AABBCC", "ap-secret-key"}) {
+  for (const char* secret : {"7f1e2d3c", "00112233", "AABBCC", "ap-secret-key"}) {
     EXPECT_FALSE(a.logs.contains(secret)) << secret;
   }
 }
 
 TEST(RegistAnswer, Ps4NamesApplyBelowThePs5Targets) {
   std::string ps4 = kPs5Answer;
-  for (const char *key : {"Mac", "RegistKey", "Nickname"}) {
+  for (const char* key : {"Mac", "RegistKey", "Nickname"}) {
     const std::string from = std::string("PS5-") + key, to = std::string("PS4-") + key;
     ps4.replace(ps4.find(from), from.size(), to);
   }
@@ -219,7 +224,7 @@ TEST(RegistAnswer, MissingOrInvalidRequiredValues) {
   const std::string rpKey = "RP-Key: 00112233445566778899aabbccddeeff\r\n";
   const struct {
     std::string content;
-    const char *message;  // the line that says why; null when the answer is accepted
+    const char* message;  // the line that says why; null when the answer is accepted
   } cases[] = {
       {registKey + rpKey, "Regist response is missing MAC Adress (or it was invalid)"},
       {mac + rpKey, "Regist response is missing RegistKey (or it was invalid)"},
@@ -227,13 +232,15 @@ TEST(RegistAnswer, MissingOrInvalidRequiredValues) {
       {"PS5-Mac: 0a1b2c3d4e\r\n" + registKey + rpKey, "Regist received invalid MAC Address in response"},
       {mac + "PS5-RegistKey: 7f1e2d3\r\n" + rpKey, "Regist received invalid RegistKey in response"},
       {mac + "PS5-RegistKey: " + std::string(34, 'a') + "\r\n" + rpKey, "Regist received invalid RegistKey"},
-      {mac + registKey + "RP-Key: 00112233445566778899aabbccddeeffaa\r\n", "Regist received invalid key in response"},
-      {mac + registKey + "RP-Key: 0011223344556677zz99aabbccddeeff\r\n", "Regist received invalid key in response"},
+      {mac + registKey + "RP-Key: 00112233445566778899aabbccddeeffaa\r\n",
+       "Regist received invalid key in response"},
+      {mac + registKey + "RP-Key: 0011223344556677zz99aabbccddeeff\r\n",
+       "Regist received invalid key in response"},
       // Repeated keys: the first occurrence decides, valid or not.
       {mac + registKey + rpKey + "PS5-Mac: nonsense\r\n", nullptr},
       {"PS5-Mac: nonsense\r\n" + mac + registKey + rpKey, "Regist response is missing MAC Adress"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Answer a;
     parseAnswer(&a, 1000100, c.content);
     if (c.message == nullptr) {
@@ -247,7 +254,8 @@ TEST(RegistAnswer, MissingOrInvalidRequiredValues) {
 
 TEST(RegistAnswer, TooLongTextsStayEmptyWhileTheRegistrationSucceeds) {
   const std::string longNickname(32, 'n');
-  std::string content = "PS5-Nickname: " + longNickname + "\r\nAP-Ssid: " + std::string(48, 's') + "\r\n" + kPs5Answer;
+  std::string content =
+      "PS5-Nickname: " + longNickname + "\r\nAP-Ssid: " + std::string(48, 's') + "\r\n" + kPs5Answer;
   Answer b;
   parseAnswer(&b, 1000100, content);
   EXPECT_EQ(b.err, ErrorCode::Success);

@@ -26,8 +26,8 @@ class Queue {
                                 : reorder_queue_init_32(&q, size_exp, static_cast<uint32_t>(begin));
     EXPECT_EQ(err, ErrorCode::Success);
     q.drop_strategy = strategy;
-    q.drop_cb = [](uint64_t seq_num, void *entry, void *user) {
-      static_cast<Queue *>(user)->dropped.push_back({seq_num, reinterpret_cast<intptr_t>(entry)});
+    q.drop_cb = [](uint64_t seq_num, void* entry, void* user) {
+      static_cast<Queue*>(user)->dropped.push_back({seq_num, reinterpret_cast<intptr_t>(entry)});
     };
     q.drop_cb_user = this;
   }
@@ -35,11 +35,11 @@ class Queue {
     if (q.slots != nullptr) reorder_queue_fini(&q);
   }
 
-  void push(uint64_t seq_num, intptr_t id) { reorder_queue_push(&q, seq_num, reinterpret_cast<void *>(id)); }
+  void push(uint64_t seq_num, intptr_t id) { reorder_queue_push(&q, seq_num, reinterpret_cast<void*>(id)); }
   // The pulled (seq_num, id), or nothing.
   std::optional<std::pair<uint64_t, intptr_t>> pull() {
     uint64_t seq_num = 0;
-    void *entry = nullptr;
+    void* entry = nullptr;
     if (!reorder_queue_pull(&q, &seq_num, &entry)) return std::nullopt;
     return std::make_pair(seq_num, reinterpret_cast<intptr_t>(entry));
   }
@@ -91,7 +91,7 @@ TEST(ReorderQueue, DiscardingStrategyMakesRoomFromTheFront) {
   EXPECT_EQ(queue.q.begin, 3u);
 
   uint64_t seq_num = 0;
-  void *entry = nullptr;
+  void* entry = nullptr;
   ASSERT_TRUE(reorder_queue_peek(&queue.q, 2, &seq_num, &entry));
   EXPECT_EQ(seq_num, 5u);
   ASSERT_TRUE(reorder_queue_peek(&queue.q, 255, &seq_num, &entry));
@@ -128,7 +128,7 @@ TEST(ReorderQueue, DuplicatesAndOldEntriesAreDropped) {
   EXPECT_EQ(queue.dropped[0].id, 2);
   EXPECT_EQ(queue.dropped[1].id, 3);
   uint64_t seq_num = 0;
-  void *entry = nullptr;
+  void* entry = nullptr;
   ASSERT_TRUE(reorder_queue_peek(&queue.q, 2, &seq_num, &entry));
   EXPECT_EQ(reinterpret_cast<intptr_t>(entry), 1);
 }
@@ -166,8 +166,8 @@ TEST(ReorderQueue, FiniHandsBackWhatIsLeftInOrder) {
     queue.push(1, 3);
     queue.push(65535, 2);
     queue.q.drop_cb_user = &dropped;
-    queue.q.drop_cb = [](uint64_t seq_num, void *entry, void *user) {
-      static_cast<std::vector<Dropped> *>(user)->push_back({seq_num, reinterpret_cast<intptr_t>(entry)});
+    queue.q.drop_cb = [](uint64_t seq_num, void* entry, void* user) {
+      static_cast<std::vector<Dropped>*>(user)->push_back({seq_num, reinterpret_cast<intptr_t>(entry)});
     };
   }
   ASSERT_EQ(dropped.size(), 2u);
@@ -198,7 +198,8 @@ TEST(ReorderQueue, RandomizedEveryEntryLeavesExactlyOnce) {
         if (op < 6) {
           // Mostly near the expected number; sometimes old, far ahead or a repeat.
           const int jitter = static_cast<int>(rng() % 48) - 8;
-          const uint64_t seq_num = (next + static_cast<uint64_t>(jitter) + (rng() % 50 == 0 ? 20000 : 0)) & 0xffff;
+          const uint64_t seq_num =
+              (next + static_cast<uint64_t>(jitter) + (rng() % 50 == 0 ? 20000 : 0)) & 0xffff;
           pushed_at[id] = seq_num;
           queue.push(seq_num, id++);
           if (rng() % 3 == 0) next = (next + 1) & 0xffff;
@@ -215,19 +216,19 @@ TEST(ReorderQueue, RandomizedEveryEntryLeavesExactlyOnce) {
           reorder_queue_drop(&queue.q, rng() % 40);
         }
         ASSERT_LE(queue.q.count, reorder_queue_slot_count(&queue.q));
-        for (const Dropped &d : queue.dropped) {
+        for (const Dropped& d : queue.dropped) {
           EXPECT_EQ(d.seq_num, pushed_at[d.id]);
           seen[d.id]++;
         }
         queue.dropped.clear();
       }
       queue.q.drop_cb_user = &seen;
-      queue.q.drop_cb = [](uint64_t, void *entry, void *user) {
-        (*static_cast<std::map<intptr_t, int> *>(user))[reinterpret_cast<intptr_t>(entry)]++;
+      queue.q.drop_cb = [](uint64_t, void* entry, void* user) {
+        (*static_cast<std::map<intptr_t, int>*>(user))[reinterpret_cast<intptr_t>(entry)]++;
       };
     }
     EXPECT_EQ(seen.size(), pushed_at.size());
-    for (const auto &[entry, times] : seen) ASSERT_EQ(times, 1) << "entry " << entry;
+    for (const auto& [entry, times] : seen) ASSERT_EQ(times, 1) << "entry " << entry;
   }
 }
 

@@ -25,21 +25,21 @@ class TempDir {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
 // Writes the synthetic constants of `seed` to `path`; true when the script succeeded.
-inline bool makeRpConstants(const std::string &seed, const std::string &path) {
+inline bool makeRpConstants(const std::string& seed, const std::string& path) {
   const std::string script = CORVEL_SOURCE_DIR "/scripts/make-rp-constants";
   const pid_t child = fork();
   if (child == 0) {
-    execl(script.c_str(), script.c_str(), seed.c_str(), path.c_str(), static_cast<char *>(nullptr));
+    execl(script.c_str(), script.c_str(), seed.c_str(), path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -50,14 +50,14 @@ inline bool makeRpConstants(const std::string &seed, const std::string &path) {
 // Generates the constants of `seed` and loads them as the process-wide set.
 class SyntheticRpConstants {
  public:
-  explicit SyntheticRpConstants(const std::string &seed = "tessavane-test")
+  explicit SyntheticRpConstants(const std::string& seed = "tessavane-test")
       : path_(dir_.file("rp-constants.json")) {
     EXPECT_TRUE(makeRpConstants(seed, path_));
     setenv(core::kRpConstantsEnv, path_.c_str(), 1);
     EXPECT_EQ(core::rp_constants_load(nullptr), core::ErrorCode::Success);
   }
-  const std::string &path() const { return path_; }
-  const core::RpConstants &constants() const { return *core::rp_constants(); }
+  const std::string& path() const { return path_; }
+  const core::RpConstants& constants() const { return *core::rp_constants(); }
 
  private:
   TempDir dir_;

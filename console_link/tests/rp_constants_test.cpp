@@ -23,19 +23,19 @@ using core::RpConstants;
 struct Collected {
   std::vector<std::pair<uint32_t, std::string>> lines;
   core::Log log{core::kLogAll, &Collected::callback, this};
-  static void callback(uint32_t level, const char *text, void *user) {
-    static_cast<Collected *>(user)->lines.emplace_back(level, text);
+  static void callback(uint32_t level, const char* text, void* user) {
+    static_cast<Collected*>(user)->lines.emplace_back(level, text);
   }
 };
 
-nlohmann::json readJson(const std::string &path) {
+nlohmann::json readJson(const std::string& path) {
   std::ifstream in(path);
   return nlohmann::json::parse(in);
 }
 
-void writeText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string hex(const uint8_t *data, size_t size) {
+std::string hex(const uint8_t* data, size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < size; i++) {
@@ -49,7 +49,7 @@ std::string hex(const uint8_t *data, size_t size) {
   { name, offsetof(RpConstants, member), sizeof(RpConstants::member) }
 
 struct FieldPlace {
-  const char *name;
+  const char* name;
   size_t offset;
   size_t size;
 };
@@ -101,8 +101,8 @@ TEST_F(RpConstantsFile, EveryFieldLandsInItsPlace) {
   EXPECT_TRUE(out.lines.empty());
   const nlohmann::json doc = readJson(good_);
   EXPECT_EQ(doc.size(), std::size(kPlaces));
-  const auto *base = reinterpret_cast<const uint8_t *>(constants.get());
-  for (const FieldPlace &f : kPlaces) EXPECT_EQ(hex(base + f.offset, f.size), doc.at(f.name)) << f.name;
+  const auto* base = reinterpret_cast<const uint8_t*>(constants.get());
+  for (const FieldPlace& f : kPlaces) EXPECT_EQ(hex(base + f.offset, f.size), doc.at(f.name)) << f.name;
 }
 
 TEST_F(RpConstantsFile, ScriptIsDeterministicPerSeed) {
@@ -113,7 +113,7 @@ TEST_F(RpConstantsFile, ScriptIsDeterministicPerSeed) {
   EXPECT_EQ(readJson(again), readJson(good_));
   const nlohmann::json a = readJson(good_);
   const nlohmann::json b = readJson(other);
-  for (const FieldPlace &f : kPlaces) {
+  for (const FieldPlace& f : kPlaces) {
     if (f.size > 1) {
       EXPECT_NE(a.at(f.name), b.at(f.name)) << f.name;
     }
@@ -123,12 +123,12 @@ TEST_F(RpConstantsFile, ScriptIsDeterministicPerSeed) {
 
 TEST_F(RpConstantsFile, BadFilesGiveOneLineNamingTheProblemAndUninitialized) {
   struct Case {
-    const char *what;
+    const char* what;
     std::string mention;  // the log line names this
     std::string text;     // file content; empty: the file does not exist
   };
   const nlohmann::json good = readJson(good_);
-  auto mutated = [&good](const char *field, const nlohmann::json &value) {
+  auto mutated = [&good](const char* field, const nlohmann::json& value) {
     nlohmann::json doc = good;
     if (value.is_discarded()) {
       doc.erase(field);
@@ -139,7 +139,7 @@ TEST_F(RpConstantsFile, BadFilesGiveOneLineNamingTheProblemAndUninitialized) {
   };
   const std::string table = good.at("sessionKeyTablePs5");
   std::string upper = good.at("registBaseKey");
-  for (char &c : upper) c = static_cast<char>(std::toupper(c));
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
   if (upper == std::string(good.at("registBaseKey"))) upper[0] = 'A';  // make sure a letter is upper case
   const Case cases[] = {
       {"missing file", "missing.json", ""},
@@ -154,7 +154,7 @@ TEST_F(RpConstantsFile, BadFilesGiveOneLineNamingTheProblemAndUninitialized) {
       {"upper case", "\"registBaseKey\"", mutated("registBaseKey", upper)},
       {"number", "\"sessionPs5IvAddend\"", mutated("sessionPs5IvAddend", 7)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string path = dir_.file("missing.json");
     if (!c.text.empty()) {
       path = dir_.file("bad.json");
@@ -206,7 +206,7 @@ TEST_F(RpConstantsFile, ProcessWideSetFollowsTheEnvironment) {
   Collected quiet;
   ASSERT_EQ(core::rp_constants_load(&quiet.log), ErrorCode::Success);
   EXPECT_TRUE(quiet.lines.empty());
-  const RpConstants *loaded = core::rp_constants();
+  const RpConstants* loaded = core::rp_constants();
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(hex(loaded->client_type_id, 32), readJson(good_).at("clientTypeId"));
   EXPECT_EQ(core::rpcrypt_encrypt(&crypt, 0, plain, cipher, sizeof(plain)), ErrorCode::Success);

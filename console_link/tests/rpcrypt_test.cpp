@@ -32,7 +32,7 @@ RpCrypt fixedCrypt(int32_t target) {
   return c;
 }
 
-std::vector<uint8_t> encrypt(const RpCrypt &c, uint64_t counter, const std::vector<uint8_t> &in) {
+std::vector<uint8_t> encrypt(const RpCrypt& c, uint64_t counter, const std::vector<uint8_t>& in) {
   std::vector<uint8_t> out(in.size());
   EXPECT_EQ(core::rpcrypt_encrypt(&c, counter, in.data(), out.data(), in.size()), ErrorCode::Success);
   return out;
@@ -110,7 +110,7 @@ TEST_F(RpCryptTest, SessionDerivationFollowsTheFamily) {
   struct Keys {
     uint8_t key[16];
     uint8_t iv[16];
-    bool operator==(const Keys &o) const { return !std::memcmp(this, &o, sizeof(*this)); }
+    bool operator==(const Keys& o) const { return !std::memcmp(this, &o, sizeof(*this)); }
   };
   auto derive = [&](int32_t target) {
     Keys k{};
@@ -155,7 +155,7 @@ TEST_F(RpCryptTest, RegistrationRangeErrorsLeaveTheRecordUnchanged) {
     int32_t target;
     size_t keyPos;
   };
-  for (const Case &k : {Case{core::kTargetPs4V10, 32}, Case{core::kTargetPs5V1, SIZE_MAX},
+  for (const Case& k : {Case{core::kTargetPs4V10, 32}, Case{core::kTargetPs5V1, SIZE_MAX},
                         Case{core::kTargetPs4V9, 0}, Case{core::kTargetPs4V8, 5}, Case{0, 0}}) {
     EXPECT_EQ(core::rpcrypt_init_regist(&c, k.target, seed.data(), k.keyPos, 12345678),
               ErrorCode::InvalidData);

@@ -28,13 +28,13 @@ Block16 pattern(uint8_t first, uint8_t step) {
   return b;
 }
 
-const std::vector<Block16> &sampleNonces() {
+const std::vector<Block16>& sampleNonces() {
   static const std::vector<Block16> nonces = {pattern(0x00, 0x00), pattern(0xff, 0x00), pattern(0x07, 0x25),
                                               pattern(0x9c, 0xd3), pattern(0xf8, 0x11)};
   return nonces;
 }
 
-const std::vector<Block16> &sampleKeys() {
+const std::vector<Block16>& sampleKeys() {
   static const std::vector<Block16> keys = {pattern(0x00, 0x00), pattern(0x5a, 0x3f), pattern(0xff, 0xff)};
   return keys;
 }
@@ -60,7 +60,7 @@ class RpCryptVectors : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  static Block16 toBlock(const uint8_t *bytes) {
+  static Block16 toBlock(const uint8_t* bytes) {
     Block16 b{};
     std::memcpy(b.data(), bytes, b.size());
     return b;
@@ -80,10 +80,10 @@ const int32_t kSessionTargets[] = {800, 900, 1000, 500000, 999999, 1000000, 1000
 
 TEST_F(RpCryptVectors, SessionKeysMatchForEveryFamily) {
   for (int32_t target : kSessionTargets) {
-    for (const Block16 &nonce : sampleNonces()) {
-      for (const Block16 &rpKey : sampleKeys()) {
-        SCOPED_TRACE(testing::Message() << "target " << target << " nonce[0] " << int(nonce[0]) << " rpKey[0] "
-                                        << int(rpKey[0]));
+    for (const Block16& nonce : sampleNonces()) {
+      for (const Block16& rpKey : sampleKeys()) {
+        SCOPED_TRACE(testing::Message() << "target " << target << " nonce[0] " << int(nonce[0])
+                                        << " rpKey[0] " << int(rpKey[0]));
         auto expected = sim::deriveSessionKeys(constants_, target, nonce, rpKey);
         ASSERT_TRUE(expected.has_value());
         uint8_t key[16], ivSeed[16];
@@ -93,7 +93,8 @@ TEST_F(RpCryptVectors, SessionKeysMatchForEveryFamily) {
         EXPECT_EQ(toBlock(ivSeed), expected->ivSeed);
 
         core::RpCrypt crypt{};
-        ASSERT_EQ(core::rpcrypt_init_auth(&crypt, target, nonce.data(), rpKey.data()), core::ErrorCode::Success);
+        ASSERT_EQ(core::rpcrypt_init_auth(&crypt, target, nonce.data(), rpKey.data()),
+                  core::ErrorCode::Success);
         EXPECT_EQ(crypt.target, target);
         EXPECT_EQ(toBlock(crypt.key), expected->key);
         EXPECT_EQ(toBlock(crypt.iv_seed), expected->ivSeed);
@@ -109,8 +110,9 @@ TEST_F(RpCryptVectors, SessionDerivationRefusesUnknownTargetsAndWritesNothing) {
     uint8_t key[16], ivSeed[16];
     std::memset(key, 0xa5, sizeof key);
     std::memset(ivSeed, 0x5a, sizeof ivSeed);
-    EXPECT_NE(core::rpcrypt_derive_auth_keys(target, key, ivSeed, sampleNonces()[2].data(), sampleKeys()[1].data()),
-              core::ErrorCode::Success);
+    EXPECT_NE(
+        core::rpcrypt_derive_auth_keys(target, key, ivSeed, sampleNonces()[2].data(), sampleKeys()[1].data()),
+        core::ErrorCode::Success);
     EXPECT_EQ(toBlock(key), pattern(0xa5, 0));
     EXPECT_EQ(toBlock(ivSeed), pattern(0x5a, 0));
 
@@ -132,7 +134,8 @@ TEST_F(RpCryptVectors, RegistrationKeysFromPinAndPsnMatch) {
         auto expected = sim::registKeyFromPin(constants_, target, keyPos, pin);
         ASSERT_TRUE(expected.has_value());
         core::RpCrypt crypt{};
-        ASSERT_EQ(core::rpcrypt_init_regist(&crypt, target, ambassador.data(), keyPos, pin), core::ErrorCode::Success);
+        ASSERT_EQ(core::rpcrypt_init_regist(&crypt, target, ambassador.data(), keyPos, pin),
+                  core::ErrorCode::Success);
         EXPECT_EQ(crypt.target, target);
         EXPECT_EQ(toBlock(crypt.key), *expected);
         EXPECT_EQ(toBlock(crypt.iv_seed), ambassador);
@@ -169,29 +172,34 @@ TEST_F(RpCryptVectors, RegistrationRangeErrorsLeaveTheRecordUnchanged) {
     core::RpCrypt crypt{};
     std::memset(&crypt, 0x3c, sizeof crypt);
     const core::RpCrypt before = crypt;
-    EXPECT_EQ(core::rpcrypt_init_regist(&crypt, c.target, seed.data(), c.keyPos, 1), core::ErrorCode::InvalidData);
+    EXPECT_EQ(core::rpcrypt_init_regist(&crypt, c.target, seed.data(), c.keyPos, 1),
+              core::ErrorCode::InvalidData);
     EXPECT_EQ(std::memcmp(&crypt, &before, sizeof crypt), 0);
-    EXPECT_EQ(core::rpcrypt_init_regist_psn(&crypt, c.target, seed.data(), c.keyPos, block.data(), block.data(),
-                                            block.data()),
+    EXPECT_EQ(core::rpcrypt_init_regist_psn(&crypt, c.target, seed.data(), c.keyPos, block.data(),
+                                            block.data(), block.data()),
               core::ErrorCode::InvalidData);
     EXPECT_EQ(std::memcmp(&crypt, &before, sizeof crypt), 0);
     uint8_t out[16] = {};
-    EXPECT_EQ(core::rpcrypt_encode_iv_seed(c.target, c.keyPos, out, seed.data()), core::ErrorCode::InvalidData);
-    EXPECT_EQ(core::rpcrypt_encode_iv_seed_psn(c.target, c.keyPos, out, seed.data()), core::ErrorCode::InvalidData);
+    EXPECT_EQ(core::rpcrypt_encode_iv_seed(c.target, c.keyPos, out, seed.data()),
+              core::ErrorCode::InvalidData);
+    EXPECT_EQ(core::rpcrypt_encode_iv_seed_psn(c.target, c.keyPos, out, seed.data()),
+              core::ErrorCode::InvalidData);
   }
 }
 
 TEST_F(RpCryptVectors, IvSeedEncodingsMatchAndDecodeBack) {
-  for (const Block16 &seed : {pattern(0x00, 0x00), pattern(0xfe, 0x13), pattern(0x80, 0x81)}) {
+  for (const Block16& seed : {pattern(0x00, 0x00), pattern(0xfe, 0x13), pattern(0x80, 0x81)}) {
     for (int32_t target : {1000, 1000000, 1000100}) {
       for (size_t keyPos : {0u, 8u, 31u}) {
-        SCOPED_TRACE(testing::Message() << "target " << target << " keyPos " << keyPos << " seed[0] " << int(seed[0]));
+        SCOPED_TRACE(testing::Message()
+                     << "target " << target << " keyPos " << keyPos << " seed[0] " << int(seed[0]));
         uint8_t out[16];
         ASSERT_EQ(core::rpcrypt_encode_iv_seed(target, keyPos, out, seed.data()), core::ErrorCode::Success);
         EXPECT_EQ(toBlock(out), sim::encodeIvSeed(constants_, target, keyPos, seed));
         EXPECT_EQ(sim::decodeIvSeed(constants_, target, keyPos, toBlock(out)), seed);
 
-        ASSERT_EQ(core::rpcrypt_encode_iv_seed_psn(target, keyPos, out, seed.data()), core::ErrorCode::Success);
+        ASSERT_EQ(core::rpcrypt_encode_iv_seed_psn(target, keyPos, out, seed.data()),
+                  core::ErrorCode::Success);
         EXPECT_EQ(toBlock(out), sim::encodeIvSeedPsn(constants_, target, keyPos, seed));
         EXPECT_EQ(sim::decodeIvSeedPsn(constants_, target, keyPos, toBlock(out)), seed);
       }
@@ -205,14 +213,15 @@ TEST_F(RpCryptVectors, IvSeedEncodingsMatchAndDecodeBack) {
 
 // HMAC-SHA256(hmacKey, ivSeed || counter big-endian), first 16 bytes, then AES-128-ECB of it:
 // what CFB XORs into the first plaintext block.
-Block16 firstKeystreamBlock(const Block16 &hmacKey, const Block16 &key, const Block16 &ivSeed, uint64_t counter) {
+Block16 firstKeystreamBlock(const Block16& hmacKey, const Block16& key, const Block16& ivSeed,
+                            uint64_t counter) {
   uint8_t input[24];
   std::memcpy(input, ivSeed.data(), 16);
   for (int i = 0; i < 8; ++i) input[16 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digestLength = 0;
   EXPECT_NE(HMAC(EVP_sha256(), hmacKey.data(), 16, input, sizeof input, digest, &digestLength), nullptr);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Block16 out{};
   int written = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
@@ -225,7 +234,7 @@ Block16 firstKeystreamBlock(const Block16 &hmacKey, const Block16 &key, const Bl
 TEST_F(RpCryptVectors, EachTargetTakesItsHmacKeyForTheIv) {
   struct Case {
     int32_t target;
-    const Block16 *hmacKey;
+    const Block16* hmacKey;
   };
   const Case cases[] = {
       {800, &constants_.ivHmacKeyPs4Pre10}, {900, &constants_.ivHmacKeyPs4Pre10},
@@ -234,7 +243,7 @@ TEST_F(RpCryptVectors, EachTargetTakesItsHmacKeyForTheIv) {
       {0, &constants_.ivHmacKeyOther},
   };
   const Block16 key = pattern(0x2b, 0x7e), ivSeed = pattern(0x61, 0x0d);
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     for (uint64_t counter : {uint64_t{0}, uint64_t{1}, uint64_t{0x0102030405060708}, ~uint64_t{0}}) {
       SCOPED_TRACE(testing::Message() << "target " << c.target << " counter " << counter);
       core::RpCrypt crypt{};
@@ -260,12 +269,14 @@ TEST_F(RpCryptVectors, CipherTextsAgreeBothWays) {
     std::memcpy(crypt.iv_seed, ivSeed.data(), 16);
     for (uint64_t counter : {uint64_t{0}, uint64_t{7}, uint64_t{1} << 32}) {
       for (size_t length : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{100}, message.size()}) {
-        SCOPED_TRACE(testing::Message() << "target " << target << " counter " << counter << " length " << length);
+        SCOPED_TRACE(testing::Message()
+                     << "target " << target << " counter " << counter << " length " << length);
         const std::span<const uint8_t> plain(message.data(), length);
         const std::vector<uint8_t> expected = console.encrypt(counter, plain);
 
         std::vector<uint8_t> out(length);
-        ASSERT_EQ(core::rpcrypt_encrypt(&crypt, counter, plain.data(), out.data(), length), core::ErrorCode::Success);
+        ASSERT_EQ(core::rpcrypt_encrypt(&crypt, counter, plain.data(), out.data(), length),
+                  core::ErrorCode::Success);
         EXPECT_EQ(out, expected);
 
         // In place, the way the control channel and the registration use it.
@@ -284,17 +295,20 @@ TEST_F(RpCryptVectors, ConsoleRecoversTheRegistrationCipherFromWhatTheRequestCar
   const Block16 ambassador = pattern(0xd4, 0x29);
   const uint32_t pin = 24681357;
   const std::string identity = "Client-Type: x\r\nNp-AccountId: AAECAwQFBgc=\r\n";
-  const std::span<const uint8_t> plain(reinterpret_cast<const uint8_t *>(identity.data()), identity.size());
+  const std::span<const uint8_t> plain(reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
 
   for (int32_t target : {1000, 1000100}) {
     SCOPED_TRACE(target);
     const size_t keyPos0 = 1, keyPos1 = 8;  // what the request's 'A' filling yields
     core::RpCrypt crypt{};
-    ASSERT_EQ(core::rpcrypt_init_regist(&crypt, target, ambassador.data(), keyPos0, pin), core::ErrorCode::Success);
+    ASSERT_EQ(core::rpcrypt_init_regist(&crypt, target, ambassador.data(), keyPos0, pin),
+              core::ErrorCode::Success);
     uint8_t encoded[16];
-    ASSERT_EQ(core::rpcrypt_encode_iv_seed(target, keyPos1, encoded, ambassador.data()), core::ErrorCode::Success);
+    ASSERT_EQ(core::rpcrypt_encode_iv_seed(target, keyPos1, encoded, ambassador.data()),
+              core::ErrorCode::Success);
     std::vector<uint8_t> sealed(plain.size());
-    ASSERT_EQ(core::rpcrypt_encrypt(&crypt, 0, plain.data(), sealed.data(), sealed.size()), core::ErrorCode::Success);
+    ASSERT_EQ(core::rpcrypt_encrypt(&crypt, 0, plain.data(), sealed.data(), sealed.size()),
+              core::ErrorCode::Success);
 
     auto seed = sim::decodeIvSeed(constants_, target, keyPos1, toBlock(encoded));
     auto key = sim::registKeyFromPin(constants_, target, keyPos0, pin);
@@ -312,7 +326,8 @@ TEST_F(RpCryptVectors, ConsoleRecoversTheRegistrationCipherFromWhatTheRequestCar
   uint8_t encoded[16];
   core::rpcrypt_encode_iv_seed_ps4_pre10(encoded, ambassador.data());
   std::vector<uint8_t> sealed(plain.size());
-  ASSERT_EQ(core::rpcrypt_encrypt(&crypt, 0, plain.data(), sealed.data(), sealed.size()), core::ErrorCode::Success);
+  ASSERT_EQ(core::rpcrypt_encrypt(&crypt, 0, plain.data(), sealed.data(), sealed.size()),
+            core::ErrorCode::Success);
   sim::RpCipher console(constants_, 900, sim::registKeyPre10(constants_, pin),
                         sim::decodeIvSeedPre10(constants_, toBlock(encoded)));
   EXPECT_EQ(console.decrypt(0, sealed), std::vector<uint8_t>(plain.begin(), plain.end()));

@@ -52,11 +52,11 @@ TEST(RuntimeServices, MonotonicClockInMicroseconds) {
 }
 
 TEST(RuntimeServices, AlignedAllocation) {
-  for (size_t alignment : {sizeof(void *), size_t{16}, size_t{64}, size_t{4096}}) {
-    void *p = core::mem_aligned_alloc(alignment, 1000);
+  for (size_t alignment : {sizeof(void*), size_t{16}, size_t{64}, size_t{4096}}) {
+    void* p = core::mem_aligned_alloc(alignment, 1000);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << alignment;
-    static_cast<uint8_t *>(p)[999] = 1;
+    static_cast<uint8_t*>(p)[999] = 1;
     core::mem_aligned_free(p);
   }
   EXPECT_EQ(core::mem_aligned_alloc(24, 100), nullptr);  // not a power of two

@@ -21,7 +21,7 @@ using core::ErrorCode;
 using core::Session;
 using core::SessionConnectInfo;
 
-SessionConnectInfo connectInfo(const char *host) {
+SessionConnectInfo connectInfo(const char* host) {
   SessionConnectInfo info{};
   info.ps5 = true;
   info.host = host;
@@ -36,7 +36,7 @@ SessionConnectInfo connectInfo(const char *host) {
   return info;
 }
 
-bool sameProfile(const ConnectVideoProfile &a, const ConnectVideoProfile &b) {
+bool sameProfile(const ConnectVideoProfile& a, const ConnectVideoProfile& b) {
   return a.width == b.width && a.height == b.height && a.max_fps == b.max_fps && a.bitrate == b.bitrate &&
          a.codec == b.codec;
 }
@@ -44,7 +44,7 @@ bool sameProfile(const ConnectVideoProfile &a, const ConnectVideoProfile &b) {
 // A session set up for a test and finalised with it.
 class SessionTest : public ::testing::Test {
  protected:
-  ErrorCode init(const SessionConnectInfo &info) {
+  ErrorCode init(const SessionConnectInfo& info) {
     const ErrorCode err = core::session_init(session_.get(), &info, nullptr);
     initialised_ = err == ErrorCode::Success;
     return err;
@@ -58,13 +58,13 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, HostLiteralChoosesTheAddressFamily) {
   struct Case {
-    const char *host;
+    const char* host;
     int family;
   };
-  for (const Case &c : {Case{"127.0.0.1", AF_INET}, Case{"::1", AF_INET6}}) {
+  for (const Case& c : {Case{"127.0.0.1", AF_INET}, Case{"::1", AF_INET6}}) {
     ASSERT_EQ(init(connectInfo(c.host)), ErrorCode::Success) << c.host;
     ASSERT_NE(session_->hostaddrinfos, nullptr);
-    for (const addrinfo *ai = session_->hostaddrinfos; ai; ai = ai->ai_next) {
+    for (const addrinfo* ai = session_->hostaddrinfos; ai; ai = ai->ai_next) {
       EXPECT_EQ(ai->ai_family, c.family) << c.host;
       EXPECT_EQ(ai->ai_socktype, SOCK_DGRAM) << c.host;
     }
@@ -75,7 +75,7 @@ TEST_F(SessionTest, HostLiteralChoosesTheAddressFamily) {
 
 TEST_F(SessionTest, UnresolvableHostFailsWithEverythingReleased) {
   // Names that cannot be valid host names are refused by the resolver without any query.
-  for (const char *host : {"bad host!", "::zz::", "not_a:host name"}) {
+  for (const char* host : {"bad host!", "::zz::", "not_a:host name"}) {
     EXPECT_EQ(init(connectInfo(host)), ErrorCode::ParseAddr) << host;
   }
   EXPECT_EQ(init(connectInfo(nullptr)), ErrorCode::ParseAddr);
@@ -112,7 +112,7 @@ TEST_F(SessionTest, StreamFlagsWithoutVideoForceTheSmallProfile) {
     uint32_t flags;
     ConnectVideoProfile expected;
   };
-  for (const Case &c :
+  for (const Case& c :
        {Case{0, requested}, Case{core::kStreamFlagNoAudio, requested}, Case{core::kStreamFlagNoVideo, small},
         Case{core::kStreamFlagNoAudio | core::kStreamFlagNoVideo, small}}) {
     SessionConnectInfo info = connectInfo("127.0.0.1");
@@ -132,7 +132,7 @@ TEST_F(SessionTest, DeviceIdIsPrefixRandomAndZeros) {
   core::session_fini(session_.get());
   ASSERT_EQ(init(connectInfo("127.0.0.1")), ErrorCode::Success);
   const std::vector<uint8_t> second(session_->device_id, session_->device_id + 32);
-  for (const auto &id : {first, second}) {
+  for (const auto& id : {first, second}) {
     EXPECT_EQ(std::vector<uint8_t>(id.begin(), id.begin() + 10), prefix);
     EXPECT_EQ(std::vector<uint8_t>(id.begin() + 26, id.end()), std::vector<uint8_t>(6, 0));
   }
@@ -173,8 +173,8 @@ TEST_F(SessionTest, EventsReachTheCallbackWhenOneIsSet) {
     int count = 0;
     uint8_t left = 0;
   } seen;
-  session_->event_cb = [](const core::SessionEvent *e, void *user) {
-    auto *s = static_cast<Seen *>(user);
+  session_->event_cb = [](const core::SessionEvent* e, void* user) {
+    auto* s = static_cast<Seen*>(user);
     s->count++;
     s->left = e->rumble.left;
   };
@@ -196,7 +196,7 @@ TEST(VideoProfile, Presets) {
       {4, 45, {1920, 1080, 0, 15000, Codec::H264}}, {0, 60, {0, 0, 60, 0, Codec::H264}},
       {5, 30, {0, 0, 30, 0, Codec::H264}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     ConnectVideoProfile profile{1, 1, 1, 1, Codec::H265Hdr};
     core::video_profile_preset(&profile, static_cast<core::VideoResolutionPreset>(c.preset), c.fps);
     EXPECT_TRUE(sameProfile(profile, c.expected)) << c.preset << " @ " << c.fps;
@@ -205,7 +205,7 @@ TEST(VideoProfile, Presets) {
 
 TEST(RpVersion, TextsAndParsing) {
   struct Case {
-    const char *text;
+    const char* text;
     bool ps5;
     int32_t target;
   };
@@ -214,7 +214,7 @@ TEST(RpVersion, TextsAndParsing) {
       {"10.0", true, 1000000},  {"1.0", true, 1000100}, {"", false, 0},        {nullptr, false, 0},
       {nullptr, true, 1000000}, {"10.0 ", false, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(core::rp_version_parse(c.text, c.ps5), c.target)
         << (c.text ? c.text : "(null)") << " " << c.ps5;
   }

@@ -23,7 +23,8 @@ std::unique_ptr<PixelBuffer> nv12Picture(size_t width, size_t height, size_t ali
                                          uint32_t format = platform::kPixelFormat420v) {
   auto buffer = PixelBuffer::create(width, height, format, alignment);
   for (size_t y = 0; y < height; ++y) {
-    for (size_t x = 0; x < width; ++x) buffer->baseAddressOfPlane(0)[y * buffer->bytesPerRowOfPlane(0) + x] = uint8_t(x + 3 * y);
+    for (size_t x = 0; x < width; ++x)
+      buffer->baseAddressOfPlane(0)[y * buffer->bytesPerRowOfPlane(0) + x] = uint8_t(x + 3 * y);
   }
   for (size_t y = 0; y < buffer->heightOfPlane(1); ++y) {
     for (size_t i = 0; i < buffer->widthOfPlane(1) * 2; ++i) {
@@ -46,7 +47,8 @@ bool slotHoldsPicture(const RawRegion& raw, int slot, const PixelBuffer& picture
     }
   }
   for (size_t y = 0; y < picture.heightOfPlane(1); ++y) {
-    if (std::memcmp(base + uvOffset + y * uvStride, picture.baseAddressOfPlane(1) + y * picture.bytesPerRowOfPlane(1),
+    if (std::memcmp(base + uvOffset + y * uvStride,
+                    picture.baseAddressOfPlane(1) + y * picture.bytesPerRowOfPlane(1),
                     picture.widthOfPlane(1) * 2) != 0) {
       return false;
     }
@@ -55,7 +57,8 @@ bool slotHoldsPicture(const RawRegion& raw, int slot, const PixelBuffer& picture
 }
 
 TEST(ShmFramePublisherNames, RefusedNamesPublishNothing) {
-  for (const std::string& bad : {std::string("/tv_v/second"), "/tvp" + std::string(28, 'x'), std::string("no_slash")}) {
+  for (const std::string& bad :
+       {std::string("/tv_v/second"), "/tvp" + std::string(28, 'x'), std::string("no_slash")}) {
     SCOPED_TRACE(bad);
     shm_unlink(bad.c_str());
     ScopedEnv env("CORVEL_VIDEO_SHM_PATH", bad);
@@ -141,8 +144,8 @@ TEST(ShmFramePublisherLayout, Nv12PlanesLandAtPaddedStrides) {
     uint32_t format, colorFlags;
     uint32_t stride, uvOffset;
   } cases[] = {
-      {1920, 1080, 64, platform::kPixelFormat420v, 0, 1920, 2'073'600},  // one block copy per plane
-      {1918, 1080, 1, platform::kPixelFormat420v, 2, 1920, 2'073'600},   // rows of 1918 bytes
+      {1920, 1080, 64, platform::kPixelFormat420v, 0, 1920, 2'073'600},   // one block copy per plane
+      {1918, 1080, 1, platform::kPixelFormat420v, 2, 1920, 2'073'600},    // rows of 1918 bytes
       {1917, 1081, 1, platform::kPixelFormat420f, 3, 1920, 1920 * 1081},  // odd: 541 chroma rows of 1918
       {1, 1, 1, platform::kPixelFormat420f, 1, 64, 64},
       {3840, 2160, 128, platform::kPixelFormat420v, 0, 3840, 3840 * 2160},
@@ -183,7 +186,8 @@ TEST(ShmFramePublisherLayout, BgraPicturesArePublishedWithAZeroFormat) {
   const int slot = int(raw.u32(offset::latestSlot));
   EXPECT_EQ(raw.u32(offset::slotGeometry(slot) + 8), 448u);
   for (uint64_t field = 0; field < 16; field += 4) EXPECT_EQ(raw.u32(offset::slotFormat(slot) + field), 0u);
-  for (size_t y = 0; y < 3; ++y) EXPECT_EQ(std::memcmp(raw.slot(slot) + y * 448, picture->baseAddress() + y * 400, 400), 0);
+  for (size_t y = 0; y < 3; ++y)
+    EXPECT_EQ(std::memcmp(raw.slot(slot) + y * 448, picture->baseAddress() + y * 400, 400), 0);
 }
 
 TEST(ShmFramePublisherLayout, UnusableOrOversizedPicturesAreDroppedWithoutAWake) {
@@ -198,15 +202,16 @@ TEST(ShmFramePublisherLayout, UnusableOrOversizedPicturesAreDroppedWithoutAWake)
   };
   uint8_t* b = bytes.data();
   std::vector<std::unique_ptr<PixelBuffer>> pictures;
-  pictures.push_back(wrapNv12(5, 4, {b, 5, 4, 5}, {nullptr, 3, 2, 6}));        // no chroma plane
-  pictures.push_back(wrapNv12(5, 4, {b, 5, 4, 4}, {b + 32, 3, 2, 6}));         // luma stride below width
-  pictures.push_back(wrapNv12(5, 4, {b, 5, 4, 5}, {b + 32, 3, 2, 5}));         // chroma short of the even width
-  pictures.push_back(wrapNv12(5, 4, {b, 5, 3, 5}, {b + 32, 3, 2, 6}));         // too few luma rows
-  pictures.push_back(wrapNv12(5, 5, {b, 5, 5, 5}, {b + 32, 3, 2, 6}));         // too few chroma rows
-  pictures.push_back(wrapNv12(0, 4, {b, 0, 4, 5}, {b + 32, 0, 2, 6}));         // empty
+  pictures.push_back(wrapNv12(5, 4, {b, 5, 4, 5}, {nullptr, 3, 2, 6}));  // no chroma plane
+  pictures.push_back(wrapNv12(5, 4, {b, 5, 4, 4}, {b + 32, 3, 2, 6}));   // luma stride below width
+  pictures.push_back(wrapNv12(5, 4, {b, 5, 4, 5}, {b + 32, 3, 2, 5}));   // chroma short of the even width
+  pictures.push_back(wrapNv12(5, 4, {b, 5, 3, 5}, {b + 32, 3, 2, 6}));   // too few luma rows
+  pictures.push_back(wrapNv12(5, 5, {b, 5, 5, 5}, {b + 32, 3, 2, 6}));   // too few chroma rows
+  pictures.push_back(wrapNv12(0, 4, {b, 0, 4, 5}, {b + 32, 0, 2, 6}));   // empty
   const Plane bgra[] = {{b, 16, 4, 63}};
   pictures.push_back(PixelBuffer::wrap(16, 4, platform::kPixelFormatBGRA, bgra));  // stride below 4 x width
-  pictures.push_back(PixelBuffer::create(3841, 2160, platform::kPixelFormatBGRA));  // stride 15,424: too large
+  pictures.push_back(
+      PixelBuffer::create(3841, 2160, platform::kPixelFormatBGRA));  // stride 15,424: too large
   pictures.push_back(PixelBuffer::create(7680, 2882, platform::kPixelFormat420v));  // 33,200,640 bytes
   pictures.push_back(nullptr);
   for (const auto& picture : pictures) publisher.publishNv12(picture.get(), 3, 0);

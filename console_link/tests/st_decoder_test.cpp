@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/platform/fake_decoder_backend.h"
 #include "common/video_shm_format.h"
+#include "console_link/platform/fake_decoder_backend.h"
 #include "console_link/platform/nv12_to_bgra.h"
 
 namespace {
@@ -120,7 +120,8 @@ TEST_F(StDecoderSessions, PicturesWithoutParameterSetsAreRefusedWithoutCountingE
 
 TEST_F(StDecoderSessions, RejectedSetsAreDroppedOnceASessionRuns) {
   const Bytes bad = {0x67, 0xFF};
-  backend->setFormatCheck([&](platform::VideoCodec, const std::vector<Bytes>& sets) { return sets[0] != bad; });
+  backend->setFormatCheck(
+      [&](platform::VideoCodec, const std::vector<Bytes>& sets) { return sets[0] != bad; });
   StDecoder decoder(backend);
   decoder.setCodec(0);
   ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
@@ -148,7 +149,7 @@ TEST_F(StDecoderSessions, ArgumentsAndAccessUnitsWithoutPictures) {
   EXPECT_EQ(decoder.decode(nullptr, 4, nullptr, 0), StDecoder::kInvalidArgument);
   EXPECT_EQ(decoder.decode(au.data(), 0, nullptr, 0), StDecoder::kInvalidArgument);
   EXPECT_EQ(decoder.decode(au.data(), -3, nullptr, 0), StDecoder::kInvalidArgument);
-  EXPECT_EQ(decode(decoder, Bytes{0x09, 0xF0}), 0);                          // no start code
+  EXPECT_EQ(decode(decoder, Bytes{0x09, 0xF0}), 0);                                     // no start code
   EXPECT_EQ(decode(decoder, concat({kStart, {0x09, 0xF0}, kStart, {0x06, 0x05}})), 0);  // AUD and SEI only
   EXPECT_TRUE(backend->submissions().empty());
 }

@@ -11,7 +11,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes firstAccessUnit(const char* file, bool hevc) {
-  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, file)), hevc)[0];
+  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, file)),
+                                    hevc)[0];
 }
 
 TEST(StandaloneDecoderExports, CreationAndArguments) {
@@ -33,7 +34,8 @@ TEST(StandaloneDecoderExports, CreationAndArguments) {
 }
 
 TEST(StandaloneDecoderExports, DecodesAKeyFrameAndReadsItBack) {
-  for (const auto& [file, hevc] : {std::pair{"h264_320x240_full.h264", false}, std::pair{"hevc_320x240_full.h265", true}}) {
+  for (const auto& [file, hevc] :
+       {std::pair{"h264_320x240_full.h264", false}, std::pair{"hevc_320x240_full.h265", true}}) {
     SCOPED_TRACE(file);
     const Bytes au = firstAccessUnit(file, hevc);
     StDecoder* decoder = h26(hevc ? 1 : 0);
@@ -44,7 +46,8 @@ TEST(StandaloneDecoderExports, DecodesAKeyFrameAndReadsItBack) {
     size_t at = 0;
     for (size_t i = 0; i + 4 < au.size(); ++i) {
       const uint8_t header = au[i + 3];
-      const bool slice = hevc ? ((header >> 1) & 0x3F) == 19 || ((header >> 1) & 0x3F) == 20 : (header & 0x1F) == 5;
+      const bool slice =
+          hevc ? ((header >> 1) & 0x3F) == 19 || ((header >> 1) & 0x3F) == 20 : (header & 0x1F) == 5;
       if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && slice) {
         at = i;
         break;

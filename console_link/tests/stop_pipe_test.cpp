@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <chrono>
 #include <thread>
 
 #include "console_link/core/cond.h"
@@ -41,14 +41,14 @@ class SocketPair {
 };
 
 // A TCP socket bound to a loopback address on a port the kernel picks.
-int bound_tcp(const char *ip, sockaddr_in *address) {
+int bound_tcp(const char* ip, sockaddr_in* address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   *address = sockaddr_in{};
   address->sin_family = AF_INET;
   inet_pton(AF_INET, ip, &address->sin_addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(address), sizeof *address), 0) << ip;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address), 0) << ip;
   socklen_t length = sizeof *address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(address), &length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(address), &length);
   return fd;
 }
 
@@ -63,11 +63,11 @@ struct FullListener {
   sockaddr_in address{};
   int listener = -1;
   int queued = -1;
-  explicit FullListener(const char *ip) {
+  explicit FullListener(const char* ip) {
     listener = bound_tcp(ip, &address);
     EXPECT_EQ(listen(listener, 0), 0);
     queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   ~FullListener() {
     close(queued);
@@ -137,7 +137,8 @@ TEST_F(StopPipeTest, ConnectOutcomes) {
   const int listener = bound_tcp("127.0.2.1", &open_address);
   ASSERT_EQ(listen(listener, 4), 0);
   int fd = nonblocking_tcp();
-  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr *>(&open_address), sizeof open_address, 5000),
+  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr*>(&open_address),
+                                    sizeof open_address, 5000),
             ErrorCode::Success);
   close(fd);
   close(listener);
@@ -146,7 +147,8 @@ TEST_F(StopPipeTest, ConnectOutcomes) {
   sockaddr_in closed_address{};
   const int closed = bound_tcp("127.0.2.2", &closed_address);
   fd = nonblocking_tcp();
-  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr *>(&closed_address), sizeof closed_address, 5000),
+  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr*>(&closed_address),
+                                    sizeof closed_address, 5000),
             ErrorCode::ConnectionRefused);
   close(fd);
   close(closed);
@@ -155,14 +157,16 @@ TEST_F(StopPipeTest, ConnectOutcomes) {
   FullListener full("127.0.2.3");
   fd = nonblocking_tcp();
   const uint64_t start = core::time_now_monotonic_us();
-  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr *>(&full.address), sizeof full.address, 100),
+  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr*>(&full.address),
+                                    sizeof full.address, 100),
             ErrorCode::Timeout);
   EXPECT_GE(core::time_now_monotonic_us() - start, 100000u);
   close(fd);
 
   // A socket that is not a socket: the connect fails at once with a network error.
-  EXPECT_EQ(core::stop_pipe_connect(&pipe_, -1, reinterpret_cast<sockaddr *>(&open_address), sizeof open_address, 0),
-            ErrorCode::Network);
+  EXPECT_EQ(
+      core::stop_pipe_connect(&pipe_, -1, reinterpret_cast<sockaddr*>(&open_address), sizeof open_address, 0),
+      ErrorCode::Network);
 }
 
 TEST_F(StopPipeTest, ConnectStoppedFromAnotherThread) {
@@ -172,8 +176,8 @@ TEST_F(StopPipeTest, ConnectStoppedFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     core::stop_pipe_stop(&pipe_);
   });
-  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr *>(&full.address), sizeof full.address,
-                                    core::kWaitForever),
+  EXPECT_EQ(core::stop_pipe_connect(&pipe_, fd, reinterpret_cast<sockaddr*>(&full.address),
+                                    sizeof full.address, core::kWaitForever),
             ErrorCode::Canceled);
   stopper.join();
   close(fd);

@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 enum Version { V7, V9, V12 };
 
-ErrorCode parse(Version version, TakionAvPacket *packet, KeyState *key_state, const Bytes &buf) {
+ErrorCode parse(Version version, TakionAvPacket* packet, KeyState* key_state, const Bytes& buf) {
   if (version == V7) return takion_parse_av_header_v7(packet, key_state, buf.data(), buf.size());
   return takion_parse_av_header(version == V12, packet, key_state, buf.data(), buf.size());
 }
@@ -70,8 +70,9 @@ TEST(TakionAvPacket, SizesAndPayloadOffsets) {
       {V12, 6, 40, ErrorCode::InvalidData, 0},
       {V12, 3, 0, ErrorCode::BufTooSmall, 0},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "version " << c.version << " byte0 " << int(c.byte0) << " size " << c.size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "version " << c.version << " byte0 " << int(c.byte0) << " size "
+                                    << c.size);
     const Bytes buf = datagram(c.byte0, c.size);
     TakionAvPacket packet;
     KeyState key_state;
@@ -99,7 +100,7 @@ TEST(TakionAvPacket, HapticsMarkerAtVersion12) {
       {0x13, 30, 22, 2, true},
       {0x13, 30, 19, 2, false},  // with the extension the marker is behind it
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Bytes buf = datagram(c.byte0, c.size, c.marker_at, c.marker);
     TakionAvPacket packet;
     KeyState key_state;
@@ -137,8 +138,8 @@ TEST(TakionAvPacket, UnitWordsByKindAndVersion) {
 
   // Video uses the 11/11/10 split in every version, plus the fields behind the key position.
   Bytes video = datagram(2, 30);
-  const uint8_t video_header[] = {2, 0x12, 0x34, 0xab, 0xcd, 0xff, 0xff, 0xff, 0xff, 0x07,
-                                  0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0xbe, 0xef, 0xa5};
+  const uint8_t video_header[] = {2, 0x12, 0x34, 0xab, 0xcd, 0xff, 0xff, 0xff, 0xff, 0x07, 0,
+                                  0, 0,    0,    0x00, 0x00, 0x10, 0x00, 0xbe, 0xef, 0xa5};
   memcpy(video.data(), video_header, sizeof(video_header));
   for (Version version : {V7, V9, V12}) {
     key_state_init(&key_state);
@@ -189,7 +190,8 @@ TEST(TakionAvPacket, Version7FormatterWritesWhatTheParserReads) {
   size_t header = 0;
   ASSERT_EQ(takion_format_av_header_v7(buf, sizeof(buf), &header, &in), ErrorCode::Success);
   ASSERT_EQ(header, 18u);
-  const uint8_t expected[] = {3, 1, 2, 3, 4, 0x01, 0x3f, 0xfc, 0x00, 0xff, 0, 0, 0, 0, 0x55, 0x66, 0x77, 0x88};
+  const uint8_t expected[] = {3,    1, 2, 3, 4, 0x01, 0x3f, 0xfc, 0x00,
+                              0xff, 0, 0, 0, 0, 0x55, 0x66, 0x77, 0x88};
   EXPECT_EQ(0, memcmp(buf, expected, sizeof(expected)));
 
   for (bool video : {false, true}) {
@@ -239,13 +241,15 @@ TEST(TakionAvPacket, ParsersStayInsideAnyBuffer) {
     for (int round = 0; round < 64; round++) {
       auto buf = std::make_unique<uint8_t[]>(size);
       for (size_t i = 0; i < size; i++) buf[i] = static_cast<uint8_t>(rng());
-      if (size > 0 && round % 2 == 0) buf[0] = static_cast<uint8_t>(2 + round % 4 / 2) | (round % 8 < 4 ? 0x10 : 0);
+      if (size > 0 && round % 2 == 0)
+        buf[0] = static_cast<uint8_t>(2 + round % 4 / 2) | (round % 8 < 4 ? 0x10 : 0);
       TakionAvPacket packet;
       KeyState key_state;
       key_state_init(&key_state);
       for (int version = 0; version < 3; version++) {
-        ErrorCode err = version == 0 ? takion_parse_av_header_v7(&packet, &key_state, buf.get(), size)
-                                     : takion_parse_av_header(version == 2, &packet, &key_state, buf.get(), size);
+        ErrorCode err = version == 0
+                            ? takion_parse_av_header_v7(&packet, &key_state, buf.get(), size)
+                            : takion_parse_av_header(version == 2, &packet, &key_state, buf.get(), size);
         if (err == ErrorCode::Success) {
           ASSERT_GE(packet.data, buf.get());
           ASSERT_EQ(packet.data + packet.data_size, buf.get() + size);

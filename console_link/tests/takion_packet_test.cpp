@@ -22,16 +22,17 @@ TEST(TakionPacket, KeyPositionConsumedIsLengthPlusRemainder) {
     uint64_t consumed;
   };
   const Case cases[] = {
-      {100, 104},                         // DATA chunk payload
+      {100, 104},  // DATA chunk payload
       {16, 16},
       {15, 30},
-      {kTakionDataAckPacketSize, 42},     // DATA_ACK
-      {kTakionCongestionSize, 30},        // congestion report
-      {37 + 4, 50},                       // feedback state, version 9: datagram length plus 4
-      {40 + 4, 56},                       // feedback state, version 12
+      {kTakionDataAckPacketSize, 42},  // DATA_ACK
+      {kTakionCongestionSize, 30},     // congestion report
+      {37 + 4, 50},                    // feedback state, version 9: datagram length plus 4
+      {40 + 4, 56},                    // feedback state, version 12
       {0, 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(takion_key_pos_consumed(c.counted_length), c.consumed) << c.counted_length;
+  for (const Case& c : cases)
+    EXPECT_EQ(takion_key_pos_consumed(c.counted_length), c.consumed) << c.counted_length;
 }
 
 TEST(TakionPacket, CongestionReportBytes) {
@@ -52,10 +53,11 @@ class PacketMac : public ::testing::Test {
   void TearDown() override { gkcrypt_fini(&gk); }
 
   // The MAC of buf at key_pos; buf itself is left with the computed MAC in place.
-  Bytes mac(Bytes &buf, uint64_t key_pos) {
+  Bytes mac(Bytes& buf, uint64_t key_pos) {
     Bytes computed(4), received(4);
-    EXPECT_EQ(takion_compute_packet_mac(&gk, buf.data(), buf.size(), key_pos, computed.data(), received.data()),
-              ErrorCode::Success);
+    EXPECT_EQ(
+        takion_compute_packet_mac(&gk, buf.data(), buf.size(), key_pos, computed.data(), received.data()),
+        ErrorCode::Success);
     return computed;
   }
 
@@ -127,8 +129,9 @@ TEST_F(PacketMac, VerificationSeesTheReceivedMac) {
 TEST_F(PacketMac, WithoutCipherTheMacIsZero) {
   Bytes buf = av_packet(0x40);
   Bytes received(4), computed(4, 0xff);
-  ASSERT_EQ(takion_compute_packet_mac(nullptr, buf.data(), buf.size(), 0x40, computed.data(), received.data()),
-            ErrorCode::Success);
+  ASSERT_EQ(
+      takion_compute_packet_mac(nullptr, buf.data(), buf.size(), 0x40, computed.data(), received.data()),
+      ErrorCode::Success);
   EXPECT_EQ(received, Bytes(4, 0x5a));
   EXPECT_EQ(computed, Bytes(4, 0));
   EXPECT_EQ(takion_read32(buf.data() + 10), 0u);
@@ -146,7 +149,7 @@ TEST_F(PacketMac, RejectsUnknownTypesAndShortDatagrams) {
       {5, 14, ErrorCode::BufTooSmall}, {5, 15, ErrorCode::Success},     {1, 40, ErrorCode::InvalidData},
       {4, 40, ErrorCode::InvalidData}, {6, 40, ErrorCode::InvalidData}, {0x0f, 40, ErrorCode::InvalidData},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     // Exactly sized, so the sanitizers catch any access beyond it.
     auto buf = std::make_unique<uint8_t[]>(c.size);
     if (c.size > 0) {

@@ -5,14 +5,14 @@
 
 namespace sim {
 
-std::optional<std::string> DiscoveryRequest::field(const std::string &key) const {
-  for (const auto &[k, v] : fields) {
+std::optional<std::string> DiscoveryRequest::field(const std::string& key) const {
+  for (const auto& [k, v] : fields) {
     if (k == key) return v;
   }
   return std::nullopt;
 }
 
-DiscoveryRequest parseDiscoveryRequest(const std::vector<uint8_t> &datagram) {
+DiscoveryRequest parseDiscoveryRequest(const std::vector<uint8_t>& datagram) {
   DiscoveryRequest request;
   std::string text(datagram.begin(), datagram.end());
   request.endsWithNul = !text.empty() && text.back() == '\0';
@@ -31,18 +31,19 @@ DiscoveryRequest parseDiscoveryRequest(const std::vector<uint8_t> &datagram) {
       continue;
     }
     const size_t colon = line.find(':');
-    if (colon != std::string::npos) request.fields.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+    if (colon != std::string::npos)
+      request.fields.emplace_back(line.substr(0, colon), line.substr(colon + 1));
   }
   return request;
 }
 
-DiscoveryResponder::DiscoveryResponder(PollLoop &loop, Recorder &recorder, const std::string &address,
+DiscoveryResponder::DiscoveryResponder(PollLoop& loop, Recorder& recorder, const std::string& address,
                                        DiscoveryConsole console)
     : recorder_(recorder), console_(std::move(console)) {
   for (uint16_t port : console_.ports) {
     sockets_.push_back(std::make_unique<UdpResponder>(
         loop, recorder_, faults_, address, port,
-        [this](UdpResponder &socket, const Received &d) { onDatagram(socket, d); }));
+        [this](UdpResponder& socket, const Received& d) { onDatagram(socket, d); }));
   }
 }
 
@@ -66,9 +67,9 @@ void DiscoveryResponder::setRawAnswers(std::vector<std::string> answers) {
 
 std::string DiscoveryResponder::answerText() const {
   std::lock_guard lock(mutex_);
-  const DiscoveryConsole &c = console_;
+  const DiscoveryConsole& c = console_;
   std::string text = c.ready ? "HTTP/1.1 200 Ok\n" : "HTTP/1.1 620 Server Standby\n";
-  auto line = [&](const char *key, const std::string &value) {
+  auto line = [&](const char* key, const std::string& value) {
     if (!value.empty()) text += std::string(key) + ":" + value + "\n";
   };
   line("host-id", c.hostId);
@@ -92,7 +93,7 @@ std::vector<Wakeup> DiscoveryResponder::wakeups() const {
   return wakeups_;
 }
 
-void DiscoveryResponder::onDatagram(UdpResponder &socket, const Received &datagram) {
+void DiscoveryResponder::onDatagram(UdpResponder& socket, const Received& datagram) {
   DiscoveryRequest request = parseDiscoveryRequest(datagram.bytes);
   request.localPort = datagram.localPort;
   request.peerAddress = datagram.peerAddress;
@@ -107,7 +108,7 @@ void DiscoveryResponder::onDatagram(UdpResponder &socket, const Received &datagr
       wakeup.credentialText = request.field("user-credential").value_or("");
       wakeup.protocolVersion = request.field("device-discovery-protocol-version").value_or("");
       wakeup.localPort = datagram.localPort;
-      const std::string &t = wakeup.credentialText;
+      const std::string& t = wakeup.credentialText;
       if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos) {
         errno = 0;
         unsigned long long value = std::strtoull(t.c_str(), nullptr, 10);
@@ -121,8 +122,8 @@ void DiscoveryResponder::onDatagram(UdpResponder &socket, const Received &datagr
     answers = rawAnswers_;
   }
   if (answers.empty()) answers.push_back(answerText());
-  for (const std::string &answer : answers) {
-    socket.reply(datagram, std::span(reinterpret_cast<const uint8_t *>(answer.data()), answer.size()));
+  for (const std::string& answer : answers) {
+    socket.reply(datagram, std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   }
 }
 

@@ -60,12 +60,12 @@ struct DiscoveryRequest {
   uint16_t peerPort = 0;
 
   // The first value of key, if present.
-  std::optional<std::string> field(const std::string &key) const;
+  std::optional<std::string> field(const std::string& key) const;
 };
 
 struct Wakeup {
-  std::string credentialText;             // the user-credential value as sent
-  std::optional<uint64_t> credential;     // parsed as a decimal number, when it is one
+  std::string credentialText;          // the user-credential value as sent
+  std::optional<uint64_t> credential;  // parsed as a decimal number, when it is one
   std::string protocolVersion;
   uint16_t localPort = 0;
 };
@@ -74,7 +74,8 @@ class DiscoveryResponder {
  public:
   // Binds every port of console.ports on address; throws std::system_error when one cannot be
   // bound (987 needs the privilege to bind ports below 1024).
-  DiscoveryResponder(PollLoop &loop, Recorder &recorder, const std::string &address, DiscoveryConsole console);
+  DiscoveryResponder(PollLoop& loop, Recorder& recorder, const std::string& address,
+                     DiscoveryConsole console);
   ~DiscoveryResponder();
 
   void setConsole(DiscoveryConsole console);  // keeps the ports it was made with
@@ -87,12 +88,12 @@ class DiscoveryResponder {
 
   std::vector<DiscoveryRequest> requests() const;
   std::vector<Wakeup> wakeups() const;
-  FaultHooks &faults() { return faults_; }
+  FaultHooks& faults() { return faults_; }
 
  private:
-  void onDatagram(UdpResponder &socket, const Received &datagram);
+  void onDatagram(UdpResponder& socket, const Received& datagram);
 
-  Recorder &recorder_;
+  Recorder& recorder_;
   FaultHooks faults_;
   mutable std::mutex mutex_;
   DiscoveryConsole console_;
@@ -103,6 +104,6 @@ class DiscoveryResponder {
 };
 
 // Reads one discovery request datagram the way the console does.
-DiscoveryRequest parseDiscoveryRequest(const std::vector<uint8_t> &datagram);
+DiscoveryRequest parseDiscoveryRequest(const std::vector<uint8_t>& datagram);
 
 }  // namespace sim

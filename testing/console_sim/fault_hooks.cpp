@@ -26,7 +26,7 @@ void FaultHooks::reset() {
   policy_ = nullptr;
 }
 
-Fault FaultHooks::decide(const Outgoing &outgoing) {
+Fault FaultHooks::decide(const Outgoing& outgoing) {
   Policy policy;
   {
     std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ Fault FaultHooks::decide(const Outgoing &outgoing) {
   return policy(outgoing);  // outside the lock: a policy may change the hooks
 }
 
-void FaultHooks::corrupt(const Fault &fault, std::span<uint8_t> bytes) {
+void FaultHooks::corrupt(const Fault& fault, std::span<uint8_t> bytes) {
   if (bytes.empty()) return;
   bytes[std::min(fault.corruptOffset, bytes.size() - 1)] ^= fault.corruptMask;
 }

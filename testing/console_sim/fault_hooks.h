@@ -41,7 +41,7 @@ struct Outgoing {
 
 class FaultHooks {
  public:
-  using Policy = std::function<Fault(const Outgoing &)>;
+  using Policy = std::function<Fault(const Outgoing&)>;
 
   // The fault for every answer that no queued fault or policy decides.
   void always(Fault fault);
@@ -52,10 +52,10 @@ class FaultHooks {
   void reset();
 
   // Called by the roles, once per answer.
-  Fault decide(const Outgoing &outgoing);
+  Fault decide(const Outgoing& outgoing);
 
   // Applies a Corrupt fault to a copy of the bytes.
-  static void corrupt(const Fault &fault, std::span<uint8_t> bytes);
+  static void corrupt(const Fault& fault, std::span<uint8_t> bytes);
 
  private:
   std::mutex mutex_;

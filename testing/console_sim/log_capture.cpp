@@ -31,15 +31,16 @@ bool showsSecret(std::string_view line, std::span<const uint8_t> secret) {
   std::string base64 = base64Text(secret);
   base64.erase(std::find(base64.begin(), base64.end(), '='), base64.end());
   if (line.find(base64) != std::string_view::npos) return true;
-  const bool printable = std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; });
-  return printable && line.find(std::string_view(reinterpret_cast<const char *>(secret.data()), secret.size())) !=
-                          std::string_view::npos;
+  const bool printable =
+      std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; });
+  return printable && line.find(std::string_view(reinterpret_cast<const char*>(secret.data()),
+                                                 secret.size())) != std::string_view::npos;
 }
 
 }  // namespace
 
-void LogCapture::callback(uint32_t level, const char *text, void *user) {
-  if (user && text) static_cast<LogCapture *>(user)->add(level, text);
+void LogCapture::callback(uint32_t level, const char* text, void* user) {
+  if (user && text) static_cast<LogCapture*>(user)->add(level, text);
 }
 
 void LogCapture::add(uint32_t level, std::string_view text) {
@@ -60,7 +61,7 @@ std::vector<LogLine> LogCapture::lines() const {
 std::string LogCapture::dump() const {
   std::lock_guard lock(mutex_);
   std::string out;
-  for (const LogLine &line : lines_) {
+  for (const LogLine& line : lines_) {
     out += line.text;
     out += '\n';
   }
@@ -72,12 +73,12 @@ bool LogCapture::contains(std::string_view fragment) const { return count(fragme
 size_t LogCapture::count(std::string_view fragment) const {
   std::lock_guard lock(mutex_);
   return std::count_if(lines_.begin(), lines_.end(),
-                       [&](const LogLine &line) { return line.text.find(fragment) != std::string::npos; });
+                       [&](const LogLine& line) { return line.text.find(fragment) != std::string::npos; });
 }
 
 std::string LogCapture::lineWithSecret(std::span<const uint8_t> secret) const {
   std::lock_guard lock(mutex_);
-  for (const LogLine &line : lines_) {
+  for (const LogLine& line : lines_) {
     if (showsSecret(line.text, secret)) return line.text;
   }
   return {};
@@ -86,7 +87,7 @@ std::string LogCapture::lineWithSecret(std::span<const uint8_t> secret) const {
 std::string LogCapture::lineWithText(std::string_view secretText) const {
   std::lock_guard lock(mutex_);
   if (secretText.empty()) return {};
-  for (const LogLine &line : lines_) {
+  for (const LogLine& line : lines_) {
     if (line.text.find(secretText) != std::string::npos) return line.text;
   }
   return {};

@@ -26,7 +26,7 @@ struct LogLine {
 
 class LogCapture {
  public:
-  static void callback(uint32_t level, const char *text, void *user);
+  static void callback(uint32_t level, const char* text, void* user);
 
   void add(uint32_t level, std::string_view text);
   void clear();

@@ -16,11 +16,11 @@ namespace {
 
 constexpr int kFirstHost = 64;
 constexpr int kLastHost = 254;
-constexpr const char *kLockFolder = "/tmp/corvel-loopback";
+constexpr const char* kLockFolder = "/tmp/corvel-loopback";
 
 // True when nobody holds address:port for `type` right now. A port this process may not bind at
 // all (987 without the privilege) does not count against the address.
-bool portFree(const std::string &address, int type, uint16_t port) {
+bool portFree(const std::string& address, int type, uint16_t port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
@@ -29,12 +29,12 @@ bool portFree(const std::string &address, int type, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || errno == EACCES;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EACCES;
   close(fd);
   return ok;
 }
 
-bool consolePortsFree(const std::string &address) {
+bool consolePortsFree(const std::string& address) {
   return portFree(address, SOCK_DGRAM, 9295) && portFree(address, SOCK_STREAM, 9295) &&
          portFree(address, SOCK_DGRAM, 9302) && portFree(address, SOCK_DGRAM, 987);
 }

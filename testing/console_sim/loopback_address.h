@@ -24,10 +24,10 @@ class LoopbackAddress {
   // AF_INET as above; AF_INET6 reserves "::1", waiting while another test holds it.
   explicit LoopbackAddress(int family);
   ~LoopbackAddress();
-  LoopbackAddress(const LoopbackAddress &) = delete;
-  LoopbackAddress &operator=(const LoopbackAddress &) = delete;
+  LoopbackAddress(const LoopbackAddress&) = delete;
+  LoopbackAddress& operator=(const LoopbackAddress&) = delete;
 
-  const std::string &text() const { return text_; }  // "127.0.0.N" or "::1"
+  const std::string& text() const { return text_; }  // "127.0.0.N" or "::1"
   int family() const { return family_; }
   // IPv4 only:
   in_addr addr() const;

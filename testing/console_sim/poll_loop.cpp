@@ -12,7 +12,8 @@
 namespace sim {
 
 PollLoop::PollLoop() {
-  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   thread_ = std::thread([this] { run(); });
 }
 
@@ -67,7 +68,7 @@ void PollLoop::cancel(uint64_t timerId) {
   timers_.erase(timerId);
 }
 
-void PollLoop::runSync(const std::function<void()> &task) {
+void PollLoop::runSync(const std::function<void()>& task) {
   if (onLoopThread()) {
     task();
     return;
@@ -89,9 +90,9 @@ void PollLoop::run() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      for (const auto &[fd, w] : watches_) fds.push_back(pollfd{fd, w.events, 0});
+      for (const auto& [fd, w] : watches_) fds.push_back(pollfd{fd, w.events, 0});
       const auto now = Clock::now();
-      for (const auto &[id, t] : timers_) {
+      for (const auto& [id, t] : timers_) {
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(t.due - now).count();
         if (wait < 0) wait = 0;
         if (timeoutMs < 0 || wait < timeoutMs) timeoutMs = static_cast<int>(wait);

@@ -27,8 +27,8 @@ class PollLoop {
 
   PollLoop();
   ~PollLoop();  // stops and joins the thread; watched descriptors are not closed
-  PollLoop(const PollLoop &) = delete;
-  PollLoop &operator=(const PollLoop &) = delete;
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
 
   // Watches fd for `events` (POLLIN, POLLOUT); replaces an earlier watch of the same fd.
   void watch(int fd, short events, ReadyHandler handler);
@@ -40,7 +40,7 @@ class PollLoop {
   uint64_t after(std::chrono::milliseconds delay, std::function<void()> task);
   void cancel(uint64_t timerId);
   // Runs task on the loop thread and waits until it has run (runs it at once on the loop thread).
-  void runSync(const std::function<void()> &task);
+  void runSync(const std::function<void()>& task);
 
   bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 

@@ -23,7 +23,7 @@ std::vector<Received> Recorder::all() const {
 std::vector<Received> Recorder::on(Transport transport, uint16_t localPort) const {
   std::lock_guard lock(mutex_);
   std::vector<Received> out;
-  for (const Received &r : records_) {
+  for (const Received& r : records_) {
     if (r.transport == transport && r.localPort == localPort) out.push_back(r);
   }
   return out;
@@ -32,13 +32,14 @@ std::vector<Received> Recorder::on(Transport transport, uint16_t localPort) cons
 std::vector<uint8_t> Recorder::tcpStream(uint64_t connection) const {
   std::lock_guard lock(mutex_);
   std::vector<uint8_t> out;
-  for (const Received &r : records_) {
-    if (r.transport == Transport::Tcp && r.connection == connection) out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+  for (const Received& r : records_) {
+    if (r.transport == Transport::Tcp && r.connection == connection)
+      out.insert(out.end(), r.bytes.begin(), r.bytes.end());
   }
   return out;
 }
 
-bool Recorder::waitFor(const std::function<bool(const std::vector<Received> &)> &done,
+bool Recorder::waitFor(const std::function<bool(const std::vector<Received>&)>& done,
                        std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return done(records_); });
@@ -47,9 +48,9 @@ bool Recorder::waitFor(const std::function<bool(const std::vector<Received> &)> 
 bool Recorder::waitForCount(Transport transport, uint16_t localPort, size_t count,
                             std::chrono::milliseconds timeout) const {
   return waitFor(
-      [&](const std::vector<Received> &records) {
+      [&](const std::vector<Received>& records) {
         size_t n = 0;
-        for (const Received &r : records) n += r.transport == transport && r.localPort == localPort;
+        for (const Received& r : records) n += r.transport == transport && r.localPort == localPort;
         return n >= count;
       },
       timeout);

@@ -17,7 +17,7 @@ enum class Transport { Udp, Tcp };
 
 struct Received {
   Transport transport;
-  uint16_t localPort;      // the console's port it arrived on
+  uint16_t localPort;       // the console's port it arrived on
   std::string peerAddress;  // the sender, numeric
   uint16_t peerPort;
   uint64_t connection;  // TCP: the accepted connection's number (from 1); UDP: 0
@@ -40,10 +40,11 @@ class Recorder {
 
   // Waits until `done` holds for the records so far, at most `timeout` (real time; for waiting
   // on the library's own threads, not on protocol time-outs). True when it held.
-  bool waitFor(const std::function<bool(const std::vector<Received> &)> &done,
+  bool waitFor(const std::function<bool(const std::vector<Received>&)>& done,
                std::chrono::milliseconds timeout) const;
   // Shorthand: waits for at least `count` records on transport/port.
-  bool waitForCount(Transport transport, uint16_t localPort, size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForCount(Transport transport, uint16_t localPort, size_t count,
+                    std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;

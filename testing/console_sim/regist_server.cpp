@@ -11,9 +11,9 @@ namespace {
 constexpr size_t kMaxHeader = 8192;
 constexpr size_t kMaxBody = 65536;
 // Application reasons a console puts in its refusals.
-constexpr const char *kReasonInvalidPin = "80108b09";
-constexpr const char *kReasonInvalidPsnId = "80108b02";
-constexpr const char *kReasonVersionMismatch = "80108b11";
+constexpr const char* kReasonInvalidPin = "80108b09";
+constexpr const char* kReasonInvalidPsnId = "80108b02";
+constexpr const char* kReasonVersionMismatch = "80108b11";
 
 std::string expectedPath(int32_t target) {
   if (target < 1000) return "/sce/rp/regist";
@@ -23,10 +23,14 @@ std::string expectedPath(int32_t target) {
 
 std::optional<std::string> expectedVersion(int32_t target) {
   switch (target) {
-    case 900: return "9.0";
-    case 1000: return "10.0";
-    case 1000100: return "1.0";
-    default: return std::nullopt;  // 8.0 sends none; other targets are not checked
+    case 900:
+      return "9.0";
+    case 1000:
+      return "10.0";
+    case 1000100:
+      return "1.0";
+    default:
+      return std::nullopt;  // 8.0 sends none; other targets are not checked
   }
 }
 
@@ -36,7 +40,7 @@ std::string trimLeft(std::string text) {
 }
 
 // Splits "key: value" lines separated by CR LF; lines without a colon are skipped.
-HeaderFields parseFields(const std::string &text, size_t from) {
+HeaderFields parseFields(const std::string& text, size_t from) {
   HeaderFields fields;
   while (from < text.size()) {
     size_t end = text.find("\r\n", from);
@@ -50,15 +54,15 @@ HeaderFields parseFields(const std::string &text, size_t from) {
   return fields;
 }
 
-std::optional<std::string> lookup(const HeaderFields &fields, const std::string &key) {
-  for (const auto &[k, v] : fields) {
+std::optional<std::string> lookup(const HeaderFields& fields, const std::string& key) {
+  for (const auto& [k, v] : fields) {
     if (k == key) return v;
   }
   return std::nullopt;
 }
 
 // What a decrypted identity must look like to be read at all: printable lines ended by CR LF.
-bool readableLines(const std::string &text) {
+bool readableLines(const std::string& text) {
   if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -66,16 +70,16 @@ bool readableLines(const std::string &text) {
   });
 }
 
-std::vector<uint8_t> httpAnswer(const HttpAnswer &answer, const std::vector<uint8_t> &body) {
+std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, const std::vector<uint8_t>& body) {
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
-  for (const auto &[k, v] : answer.fields) text += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : answer.fields) text += k + ": " + v + "\r\n";
   text += "\r\n";
   std::vector<uint8_t> out(text.begin(), text.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-std::vector<uint8_t> refusal(int status, const std::string &reason, const char *appReason) {
+std::vector<uint8_t> refusal(int status, const std::string& reason, const char* appReason) {
   HttpAnswer answer{status, reason, {}};
   if (appReason) answer.fields.emplace_back("RP-Application-Reason", appReason);
   answer.fields.emplace_back("Content-Length", "0");
@@ -99,19 +103,19 @@ HeaderFields RegistConsole::defaultResponseContent() const {
   };
 }
 
-std::optional<std::string> RegistAttempt::field(const std::string &key) const { return lookup(fields, key); }
+std::optional<std::string> RegistAttempt::field(const std::string& key) const { return lookup(fields, key); }
 
-RegistServer::RegistServer(PollLoop &loop, Recorder &recorder, const std::string &address,
-                           const RpConstants &constants, RegistConsole console)
+RegistServer::RegistServer(PollLoop& loop, Recorder& recorder, const std::string& address,
+                           const RpConstants& constants, RegistConsole console)
     : recorder_(recorder), constants_(constants), console_(std::move(console)) {
   if (console_.openSearchPort) {
     search_ = std::make_unique<UdpResponder>(
         loop, recorder_, searchFaults_, address, kRegistPort,
-        [this](UdpResponder &socket, const Received &d) { onSearch(socket, d); });
+        [this](UdpResponder& socket, const Received& d) { onSearch(socket, d); });
   }
   if (console_.openRequestPort) {
     request_ = std::make_unique<TcpResponder>(loop, recorder_, requestFaults_, address, kRegistPort,
-                                              [this](TcpConnection &c) { onRequest(c); });
+                                              [this](TcpConnection& c) { onRequest(c); });
   }
 }
 
@@ -142,26 +146,29 @@ size_t RegistServer::searchCount() const {
   return searchCount_;
 }
 
-void RegistServer::onSearch(UdpResponder &socket, const Received &datagram) {
+void RegistServer::onSearch(UdpResponder& socket, const Received& datagram) {
   std::string answer;
   {
     std::lock_guard lock(mutex_);
     ++searchCount_;
     if (!console_.answerSearch) return;
     const std::string expected = console_.isPs5() ? "SRC3" : "SRC2";
-    if (datagram.bytes.size() < 4 || !std::equal(expected.begin(), expected.end(), datagram.bytes.begin())) return;
+    if (datagram.bytes.size() < 4 || !std::equal(expected.begin(), expected.end(), datagram.bytes.begin()))
+      return;
     answer = console_.searchAnswer.value_or(std::string(console_.isPs5() ? "RES3" : "RES2") + '\0');
   }
-  socket.reply(datagram, std::span(reinterpret_cast<const uint8_t *>(answer.data()), answer.size()));
+  socket.reply(datagram, std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
 }
 
-void RegistServer::onRequest(TcpConnection &connection) {
-  std::vector<uint8_t> &input = connection.input();
-  const std::string_view seen(reinterpret_cast<const char *>(input.data()), input.size());
+void RegistServer::onRequest(TcpConnection& connection) {
+  std::vector<uint8_t>& input = connection.input();
+  const std::string_view seen(reinterpret_cast<const char*>(input.data()), input.size());
   const size_t headerEnd = seen.find("\r\n\r\n");
   if (headerEnd == std::string_view::npos) {
-    if (input.size() > kMaxHeader) connection.answer(refusal(400, "Bad Request", nullptr), true);
-    else if (connection.peerClosed()) connection.close();
+    if (input.size() > kMaxHeader)
+      connection.answer(refusal(400, "Bad Request", nullptr), true);
+    else if (connection.peerClosed())
+      connection.close();
     return;
   }
   const size_t headerSize = headerEnd + 4;
@@ -170,8 +177,8 @@ void RegistServer::onRequest(TcpConnection &connection) {
   const std::string lengthText = lookup(fields, "Content-Length").value_or("");
   size_t length = 0;
   auto [end, error] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-  const bool lengthValid = !lengthText.empty() && error == std::errc() && end == lengthText.data() + lengthText.size() &&
-                           length <= kMaxBody;
+  const bool lengthValid = !lengthText.empty() && error == std::errc() &&
+                           end == lengthText.data() + lengthText.size() && length <= kMaxBody;
   if (lengthValid && input.size() < headerSize + length) {
     if (connection.peerClosed()) connection.close();
     return;  // the body is still on its way
@@ -198,10 +205,10 @@ void RegistServer::onRequest(TcpConnection &connection) {
   connection.answer(std::move(answer), true);
 }
 
-std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt &a, const RegistConsole &console) {
+std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt& a, const RegistConsole& console) {
   using Outcome = RegistAttempt::Outcome;
   const int32_t target = console.target;
-  auto refuse = [&](Outcome outcome, int status, const std::string &reason, const char *appReason) {
+  auto refuse = [&](Outcome outcome, int status, const std::string& reason, const char* appReason) {
     a.outcome = outcome;
     a.answeredStatus = status;
     return refusal(status, reason, appReason);
@@ -216,7 +223,7 @@ std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt &a, const RegistC
   if (a.body.size() < kRegistBlockSize) return refuse(Outcome::Malformed, 400, "Bad Request", nullptr);
 
   // The IV seed travels encoded in the block; the key comes from the console's own PIN.
-  const std::vector<uint8_t> &b = a.body;
+  const std::vector<uint8_t>& b = a.body;
   if (target >= 1000) {
     a.keyPos0 = b[397] & 0x1f;
     a.keyPos1 = b[0] >> 3;
@@ -231,8 +238,7 @@ std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt &a, const RegistC
   }
   // A client of 8.0 / 9.0 keys its cipher as 9.0 whatever the console speaks.
   const RpCipher cipher(constants_, target >= 1000 ? target : 900, a.payloadKey, a.ivSeed);
-  const std::vector<uint8_t> identity =
-      cipher.decrypt(0, std::span(b).subspan(kRegistBlockSize));
+  const std::vector<uint8_t> identity = cipher.decrypt(0, std::span(b).subspan(kRegistBlockSize));
   a.identity.assign(identity.begin(), identity.end());
 
   const bool readable = readableLines(a.identity);
@@ -255,23 +261,27 @@ std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt &a, const RegistC
   bool identityOk = a.clientType == expectedClientType;
   if (!a.accountIdText.empty()) {
     auto account = parseBase64(a.accountIdText);
-    identityOk = identityOk && account && std::equal(account->begin(), account->end(), console.accountId.begin(),
-                                                     console.accountId.end());
+    identityOk =
+        identityOk && account &&
+        std::equal(account->begin(), account->end(), console.accountId.begin(), console.accountId.end());
   } else {
-    identityOk = identityOk && target < 1000 && !console.onlineId.empty() && a.onlineIdText == console.onlineId;
+    identityOk =
+        identityOk && target < 1000 && !console.onlineId.empty() && a.onlineIdText == console.onlineId;
   }
   if (!identityOk) return refuse(Outcome::WrongIdentity, 403, "Forbidden", kReasonInvalidPsnId);
 
   std::string content;
-  for (const auto &[k, v] : console.responseContent.value_or(console.defaultResponseContent())) {
+  for (const auto& [k, v] : console.responseContent.value_or(console.defaultResponseContent())) {
     content += k + ": " + v + "\r\n";
   }
   a.answerContent.assign(content.begin(), content.end());
   a.outcome = Outcome::Registered;
   a.answeredStatus = 200;
   const std::vector<uint8_t> sealed = cipher.encrypt(0, a.answerContent);
-  return httpAnswer(HttpAnswer{200, "OK", {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(sealed.size())}}},
-                    sealed);
+  return httpAnswer(
+      HttpAnswer{
+          200, "OK", {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(sealed.size())}}},
+      sealed);
 }
 
 }  // namespace sim

@@ -100,24 +100,24 @@ struct RegistAttempt {
   std::vector<uint8_t> body;
   size_t keyPos0 = 0, keyPos1 = 0;  // targets of 10.0 and above
   Block16 encodedIvSeed{};
-  Block16 ivSeed{};         // decoded: the client's ambassador
-  Block16 payloadKey{};     // from the console's PIN
-  std::string identity;     // decrypted identity text (garbage with a wrong PIN)
-  std::string clientType;   // "Client-Type" value
+  Block16 ivSeed{};           // decoded: the client's ambassador
+  Block16 payloadKey{};       // from the console's PIN
+  std::string identity;       // decrypted identity text (garbage with a wrong PIN)
+  std::string clientType;     // "Client-Type" value
   std::string accountIdText;  // "Np-AccountId" value
   std::string onlineIdText;   // "Np-Online-Id" value
   Outcome outcome = Outcome::Malformed;
   int answeredStatus = 0;
   std::vector<uint8_t> answerContent;  // plaintext of the 200 answer's content
 
-  std::optional<std::string> field(const std::string &key) const;
+  std::optional<std::string> field(const std::string& key) const;
 };
 
 class RegistServer {
  public:
   // Opens UDP and TCP 9295 on address (as console.openSearchPort / openRequestPort say);
   // throws std::system_error when a port cannot be bound.
-  RegistServer(PollLoop &loop, Recorder &recorder, const std::string &address, const RpConstants &constants,
+  RegistServer(PollLoop& loop, Recorder& recorder, const std::string& address, const RpConstants& constants,
                RegistConsole console);
   ~RegistServer();
 
@@ -128,16 +128,16 @@ class RegistServer {
   size_t searchCount() const;  // search datagrams received (any content)
 
   // Answers to the search and to the TCP request have separate hooks.
-  FaultHooks &searchFaults() { return searchFaults_; }
-  FaultHooks &requestFaults() { return requestFaults_; }
+  FaultHooks& searchFaults() { return searchFaults_; }
+  FaultHooks& requestFaults() { return requestFaults_; }
 
  private:
-  void onSearch(UdpResponder &socket, const Received &datagram);
-  void onRequest(TcpConnection &connection);
+  void onSearch(UdpResponder& socket, const Received& datagram);
+  void onRequest(TcpConnection& connection);
   // Reads a complete request; returns the answer to send.
-  std::vector<uint8_t> handleRequest(RegistAttempt &attempt, const RegistConsole &console);
+  std::vector<uint8_t> handleRequest(RegistAttempt& attempt, const RegistConsole& console);
 
-  Recorder &recorder_;
+  Recorder& recorder_;
   const RpConstants constants_;
   FaultHooks searchFaults_;
   FaultHooks requestFaults_;

@@ -12,7 +12,7 @@ namespace {
 
 // One visitor body for the const and non-const walks; the file's field order.
 template <typename Constants, typename Visit>
-void visitFields(Constants &c, const Visit &visit) {
+void visitFields(Constants& c, const Visit& visit) {
   visit("ivSeedEncodingTablePs4", std::span(c.ivSeedEncodingTablePs4));
   visit("ivSeedEncodingTablePs5", std::span(c.ivSeedEncodingTablePs5));
   visit("registKeyTablePs4", std::span(c.registKeyTablePs4));
@@ -50,13 +50,14 @@ int lowerHexValue(char c) {
 
 }  // namespace
 
-void RpConstants::forEachField(const std::function<void(std::string_view, std::span<uint8_t>)> &visit) {
+void RpConstants::forEachField(const std::function<void(std::string_view, std::span<uint8_t>)>& visit) {
   visitFields(*this, visit);
 }
 
 void RpConstants::forEachField(
-    const std::function<void(std::string_view, std::span<const uint8_t>)> &visit) const {
-  visitFields(*this, [&](std::string_view name, auto bytes) { visit(name, std::span<const uint8_t>(bytes)); });
+    const std::function<void(std::string_view, std::span<const uint8_t>)>& visit) const {
+  visitFields(*this,
+              [&](std::string_view name, auto bytes) { visit(name, std::span<const uint8_t>(bytes)); });
 }
 
 std::string RpConstants::clientTypeIdText() const { return hexText(clientTypeId); }
@@ -72,14 +73,14 @@ RpConstants makeSyntheticRpConstants(std::string_view seed) {
       input += '\0';
       input += std::to_string(counter);
       uint8_t digest[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const uint8_t *>(input.data()), input.size(), digest);
+      SHA256(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
       for (size_t i = 0; i < sizeof digest && filled < bytes.size(); ++i) bytes[filled++] = digest[i];
     }
   });
   return constants;
 }
 
-bool readRpConstantsFile(const std::string &path, RpConstants *out, std::string *error) {
+bool readRpConstantsFile(const std::string& path, RpConstants* out, std::string* error) {
   std::ifstream file(path);
   if (!file) {
     *error = "cannot open " + path;
@@ -99,7 +100,7 @@ bool readRpConstantsFile(const std::string &path, RpConstants *out, std::string 
       ok = false;
       return;
     }
-    const std::string &text = it->get_ref<const std::string &>();
+    const std::string& text = it->get_ref<const std::string&>();
     if (text.size() != bytes.size() * 2) {
       *error = std::string(name) + " has the wrong length";
       ok = false;
@@ -119,10 +120,11 @@ bool readRpConstantsFile(const std::string &path, RpConstants *out, std::string 
   return ok;
 }
 
-bool writeRpConstantsFile(const RpConstants &constants, const std::string &path, std::string *error) {
+bool writeRpConstantsFile(const RpConstants& constants, const std::string& path, std::string* error) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  constants.forEachField(
-      [&](std::string_view name, std::span<const uint8_t> bytes) { doc[std::string(name)] = hexText(bytes); });
+  constants.forEachField([&](std::string_view name, std::span<const uint8_t> bytes) {
+    doc[std::string(name)] = hexText(bytes);
+  });
   std::ofstream file(path, std::ios::trunc);
   file << doc.dump(2) << '\n';
   file.close();

@@ -28,7 +28,7 @@ struct RpConstants {
   std::array<uint8_t, 3584> sessionKeyTablePs4{};
   std::array<uint8_t, 3584> sessionKeyTablePs5{};
   std::array<uint8_t, 16> registBaseKey{};
-  std::array<uint8_t, 16> ivHmacKeyPs5{};      // target 1000100
+  std::array<uint8_t, 16> ivHmacKeyPs5{};       // target 1000100
   std::array<uint8_t, 16> ivHmacKeyPs4Pre10{};  // targets 800 and 900
   std::array<uint8_t, 16> ivHmacKeyOther{};     // every other target
   std::array<uint8_t, 16> sessionPre10IvAddends{};
@@ -48,8 +48,9 @@ struct RpConstants {
   std::array<uint8_t, 32> clientTypeId{};
 
   // Visits every field with its name in the file, in the file's order.
-  void forEachField(const std::function<void(std::string_view name, std::span<uint8_t> bytes)> &visit);
-  void forEachField(const std::function<void(std::string_view name, std::span<const uint8_t> bytes)> &visit) const;
+  void forEachField(const std::function<void(std::string_view name, std::span<uint8_t> bytes)>& visit);
+  void forEachField(
+      const std::function<void(std::string_view name, std::span<const uint8_t> bytes)>& visit) const;
 
   // The client-type identifier as the registration request carries it: 64 lowercase hex digits.
   std::string clientTypeIdText() const;
@@ -62,9 +63,9 @@ RpConstants makeSyntheticRpConstants(std::string_view seed);
 // Reads a constants file. False with a message naming the field when the file cannot be read,
 // is not a JSON object, or a field is missing, not a string, of the wrong length or not lowercase
 // hexadecimal.
-bool readRpConstantsFile(const std::string &path, RpConstants *out, std::string *error);
+bool readRpConstantsFile(const std::string& path, RpConstants* out, std::string* error);
 
 // Writes the set as the library reads it. False with a message when the file cannot be written.
-bool writeRpConstantsFile(const RpConstants &constants, const std::string &path, std::string *error);
+bool writeRpConstantsFile(const RpConstants& constants, const std::string& path, std::string* error);
 
 }  // namespace sim

@@ -14,7 +14,7 @@ namespace sim {
 
 void TcpConnection::answer(std::vector<uint8_t> bytes, bool closeAfter) {
   if (silent_) return;
-  TcpResponder &owner = *owner_;
+  TcpResponder& owner = *owner_;
   const Fault fault = owner.faults_.decide(Outgoing{owner.port_, bytes});
   switch (fault.kind) {
     case FaultKind::None:
@@ -39,11 +39,12 @@ void TcpConnection::answer(std::vector<uint8_t> bytes, bool closeAfter) {
     case FaultKind::Delay: {
       const uint64_t id = id_;
       auto timer = std::make_shared<uint64_t>(0);
-      *timer = owner.loop_.after(fault.delay, [&owner, id, bytes = std::move(bytes), closeAfter, timer]() mutable {
-        owner.pendingTimers_.erase(*timer);
-        auto it = owner.connections_.find(id);
-        if (it != owner.connections_.end()) owner.send(*it->second, std::move(bytes), closeAfter);
-      });
+      *timer =
+          owner.loop_.after(fault.delay, [&owner, id, bytes = std::move(bytes), closeAfter, timer]() mutable {
+            owner.pendingTimers_.erase(*timer);
+            auto it = owner.connections_.find(id);
+            if (it != owner.connections_.end()) owner.send(*it->second, std::move(bytes), closeAfter);
+          });
       owner.pendingTimers_.insert(*timer);
       break;
     }
@@ -54,14 +55,15 @@ void TcpConnection::close() {
   owner_->afterDispatch([owner = owner_, id = id_] { owner->closeConnection(id); });
 }
 
-TcpResponder::TcpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address,
+TcpResponder::TcpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& faults, const std::string& address,
                            uint16_t port, Handler handler)
     : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
   listenFd_ = bindSocket(address, port, SOCK_STREAM);
   if (listen(listenFd_, 16) != 0) {
     int error = errno;
     ::close(listenFd_);
-    throw std::system_error(error, std::generic_category(), "listen tcp " + address + ":" + std::to_string(port));
+    throw std::system_error(error, std::generic_category(),
+                            "listen tcp " + address + ":" + std::to_string(port));
   }
   loop_.watch(listenFd_, POLLIN, [this](short) { onAccept(); });
 }
@@ -82,7 +84,8 @@ void TcpResponder::onAccept() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     auto c = std::make_unique<TcpConnection>();
     c->owner_ = this;
@@ -98,7 +101,7 @@ void TcpResponder::onAccept() {
 void TcpResponder::onConnection(uint64_t id, short revents) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  TcpConnection &c = *it->second;
+  TcpConnection& c = *it->second;
   if (revents & POLLOUT) {
     flush(c);
     if (connections_.find(id) == connections_.end()) return;
@@ -109,8 +112,13 @@ void TcpResponder::onConnection(uint64_t id, short revents) {
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   std::optional<Received> record;
   if (n > 0) {
-    record = Received{Transport::Tcp, port_, c.peerAddress_, c.peerPort_, c.id_,
-                      std::vector<uint8_t>(buffer, buffer + n), std::chrono::steady_clock::now()};
+    record = Received{Transport::Tcp,
+                      port_,
+                      c.peerAddress_,
+                      c.peerPort_,
+                      c.id_,
+                      std::vector<uint8_t>(buffer, buffer + n),
+                      std::chrono::steady_clock::now()};
     c.input_.insert(c.input_.end(), buffer, buffer + n);
   } else {
     // Closed or reset by the client: tell the handler once, then wait only to send.
@@ -123,7 +131,7 @@ void TcpResponder::onConnection(uint64_t id, short revents) {
   if (record) recorder_.add(std::move(*record));
   std::vector<std::function<void()>> actions;
   actions.swap(deferred_);
-  for (auto &action : actions) action();
+  for (auto& action : actions) action();
   // The handler may have closed the connection; a peer that left with nothing pending is done.
   it = connections_.find(id);
   if (it != connections_.end() && it->second->peerClosed_ && it->second->output_.empty() && n <= 0) {
@@ -131,7 +139,7 @@ void TcpResponder::onConnection(uint64_t id, short revents) {
   }
 }
 
-void TcpResponder::send(TcpConnection &c, std::vector<uint8_t> bytes, bool closeAfter) {
+void TcpResponder::send(TcpConnection& c, std::vector<uint8_t> bytes, bool closeAfter) {
   c.output_.insert(c.output_.end(), bytes.begin(), bytes.end());
   c.closeAfterFlush_ = c.closeAfterFlush_ || closeAfter;
   afterDispatch([this, id = c.id_] {
@@ -148,7 +156,7 @@ void TcpResponder::afterDispatch(std::function<void()> action) {
   }
 }
 
-void TcpResponder::flush(TcpConnection &c) {
+void TcpResponder::flush(TcpConnection& c) {
   while (!c.output_.empty()) {
     ssize_t n = ::send(c.fd_, c.output_.data(), c.output_.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;

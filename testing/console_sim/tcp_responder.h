@@ -25,11 +25,11 @@ class TcpResponder;
 class TcpConnection {
  public:
   uint64_t id() const { return id_; }  // matches Received::connection
-  const std::string &peerAddress() const { return peerAddress_; }
+  const std::string& peerAddress() const { return peerAddress_; }
   uint16_t peerPort() const { return peerPort_; }
 
   // Bytes received and not consumed yet; the handler erases what it has used.
-  std::vector<uint8_t> &input() { return input_; }
+  std::vector<uint8_t>& input() { return input_; }
   // True once the client has shut down its side (no more input will come).
   bool peerClosed() const { return peerClosed_; }
 
@@ -43,7 +43,7 @@ class TcpConnection {
 
  private:
   friend class TcpResponder;
-  TcpResponder *owner_ = nullptr;
+  TcpResponder* owner_ = nullptr;
   int fd_ = -1;
   uint64_t id_ = 0;
   std::string peerAddress_;
@@ -58,14 +58,14 @@ class TcpConnection {
 class TcpResponder {
  public:
   // Runs on the loop thread after every receive (and once more when the peer closes).
-  using Handler = std::function<void(TcpConnection &connection)>;
+  using Handler = std::function<void(TcpConnection& connection)>;
 
   // Listens and starts accepting; throws std::system_error when the port cannot be bound.
-  TcpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address, uint16_t port,
-               Handler handler);
+  TcpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& faults, const std::string& address,
+               uint16_t port, Handler handler);
   ~TcpResponder();  // closes the listener and every connection, cancels delayed answers
-  TcpResponder(const TcpResponder &) = delete;
-  TcpResponder &operator=(const TcpResponder &) = delete;
+  TcpResponder(const TcpResponder&) = delete;
+  TcpResponder& operator=(const TcpResponder&) = delete;
 
   uint16_t port() const { return port_; }
   size_t acceptedCount() const;  // connections accepted so far
@@ -74,16 +74,16 @@ class TcpResponder {
   friend class TcpConnection;
   void onAccept();
   void onConnection(uint64_t id, short revents);
-  void send(TcpConnection &c, std::vector<uint8_t> bytes, bool closeAfter);  // after the fault decision
-  void flush(TcpConnection &c);
+  void send(TcpConnection& c, std::vector<uint8_t> bytes, bool closeAfter);  // after the fault decision
+  void flush(TcpConnection& c);
   void closeConnection(uint64_t id);
   // Runs now, or, while a handler runs, after the receive has been recorded: whoever sees the
   // answer (or the close) then also finds the request in the recorder and in the role's state.
   void afterDispatch(std::function<void()> action);
 
-  PollLoop &loop_;
-  Recorder &recorder_;
-  FaultHooks &faults_;
+  PollLoop& loop_;
+  Recorder& recorder_;
+  FaultHooks& faults_;
   Handler handler_;
   uint16_t port_;
   int listenFd_ = -1;

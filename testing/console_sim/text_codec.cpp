@@ -42,7 +42,8 @@ std::optional<std::vector<uint8_t>> parseHex(std::string_view text) {
 
 std::string base64Text(std::span<const uint8_t> bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
   text.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return text;
 }
@@ -55,7 +56,8 @@ std::optional<std::vector<uint8_t>> parseBase64(std::string_view text) {
     if (!isBase64Char(text[i])) return std::nullopt;
   }
   std::vector<uint8_t> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<size_t>(n) - padding);
   return out;

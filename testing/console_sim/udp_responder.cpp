@@ -14,7 +14,7 @@
 
 namespace sim {
 
-UdpResponder::UdpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address,
+UdpResponder::UdpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& faults, const std::string& address,
                            uint16_t port, Handler handler)
     : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
   fd_ = bindSocket(address, port, SOCK_DGRAM);
@@ -35,25 +35,30 @@ void UdpResponder::onReadable() {
     uint8_t buffer[65536];
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return;  // EAGAIN: drained; other errors (ICMP feedback) are not the console's concern
-    Received record{Transport::Udp, port_, {}, 0, 0, std::vector<uint8_t>(buffer, buffer + n),
+    Received record{Transport::Udp,
+                    port_,
+                    {},
+                    0,
+                    0,
+                    std::vector<uint8_t>(buffer, buffer + n),
                     std::chrono::steady_clock::now()};
     numericAddress(from, &record.peerAddress, &record.peerPort);
     dispatching_ = true;
     if (handler_) handler_(*this, record);
     dispatching_ = false;
     recorder_.add(record);
-    for (auto &send : deferred_) send();
+    for (auto& send : deferred_) send();
     deferred_.clear();
   }
 }
 
-void UdpResponder::reply(const Received &to, std::span<const uint8_t> bytes) {
+void UdpResponder::reply(const Received& to, std::span<const uint8_t> bytes) {
   sendTo(to.peerAddress, to.peerPort, bytes);
 }
 
-void UdpResponder::sendTo(const std::string &address, uint16_t port, std::span<const uint8_t> bytes) {
+void UdpResponder::sendTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes) {
   sockaddr_storage to{};
   socklen_t toLength = 0;
   if (!parseNumericAddress(address, port, &to, &toLength)) return;
@@ -87,7 +92,7 @@ void UdpResponder::sendTo(const std::string &address, uint16_t port, std::span<c
   }
 }
 
-void UdpResponder::sendNow(const sockaddr_storage &to, socklen_t toLength, std::vector<uint8_t> bytes) {
+void UdpResponder::sendNow(const sockaddr_storage& to, socklen_t toLength, std::vector<uint8_t> bytes) {
   if (dispatching_ && loop_.onLoopThread()) {
     deferred_.push_back([this, to, toLength, bytes = std::move(bytes)]() mutable {
       sendNow(to, toLength, std::move(bytes));
@@ -96,7 +101,7 @@ void UdpResponder::sendNow(const sockaddr_storage &to, socklen_t toLength, std::
   }
   // A lost answer is what UDP allows; the recorder and the client's own checks show it.
   [[maybe_unused]] ssize_t n =
-      sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), toLength);
+      sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
 }
 
 }  // namespace sim

@@ -21,31 +21,31 @@ namespace sim {
 class UdpResponder {
  public:
   // Runs on the loop thread for each datagram, after it has been recorded.
-  using Handler = std::function<void(UdpResponder &socket, const Received &datagram)>;
+  using Handler = std::function<void(UdpResponder& socket, const Received& datagram)>;
 
   // Binds and starts reading; throws std::system_error when the socket cannot be bound (port 987
   // needs the privilege to bind ports below 1024).
-  UdpResponder(PollLoop &loop, Recorder &recorder, FaultHooks &faults, const std::string &address, uint16_t port,
-               Handler handler);
+  UdpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& faults, const std::string& address,
+               uint16_t port, Handler handler);
   ~UdpResponder();  // stops reading, cancels delayed answers, closes the socket
-  UdpResponder(const UdpResponder &) = delete;
-  UdpResponder &operator=(const UdpResponder &) = delete;
+  UdpResponder(const UdpResponder&) = delete;
+  UdpResponder& operator=(const UdpResponder&) = delete;
 
   uint16_t port() const { return port_; }
 
   // Sends one answer to the sender of `to` (or to address:port) through the fault hooks.
-  void reply(const Received &to, std::span<const uint8_t> bytes);
-  void sendTo(const std::string &address, uint16_t port, std::span<const uint8_t> bytes);
+  void reply(const Received& to, std::span<const uint8_t> bytes);
+  void sendTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes);
 
  private:
   void onReadable();
   // Sends at once, or, while a handler runs, after the datagram has been recorded: whoever sees
   // the answer then also finds the request in the recorder and in the role's state.
-  void sendNow(const sockaddr_storage &to, socklen_t toLength, std::vector<uint8_t> bytes);
+  void sendNow(const sockaddr_storage& to, socklen_t toLength, std::vector<uint8_t> bytes);
 
-  PollLoop &loop_;
-  Recorder &recorder_;
-  FaultHooks &faults_;
+  PollLoop& loop_;
+  Recorder& recorder_;
+  FaultHooks& faults_;
   Handler handler_;
   uint16_t port_;
   int fd_ = -1;

@@ -6,7 +6,7 @@ ConsoleLinkLibrary::~ConsoleLinkLibrary() {
   if (handle_) dlclose(handle_);
 }
 
-bool ConsoleLinkLibrary::open(const std::string &path, std::string *error) {
+bool ConsoleLinkLibrary::open(const std::string& path, std::string* error) {
   // Kept mapped after dlclose, as the host keeps it for its whole life: the library's process-wide
   // state (started once, on first use) stays reachable until the process ends.
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -15,7 +15,7 @@ bool ConsoleLinkLibrary::open(const std::string &path, std::string *error) {
     return false;
   }
   bool complete = true;
-  const auto resolve = [&](auto &function, const char *name) {
+  const auto resolve = [&](auto& function, const char* name) {
     function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle_, name));
     if (!function && complete) {
       *error = path + " does not export " + name;

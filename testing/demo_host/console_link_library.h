@@ -10,12 +10,12 @@ class ConsoleLinkLibrary {
  public:
   ConsoleLinkLibrary() = default;
   ~ConsoleLinkLibrary();
-  ConsoleLinkLibrary(const ConsoleLinkLibrary &) = delete;
-  ConsoleLinkLibrary &operator=(const ConsoleLinkLibrary &) = delete;
+  ConsoleLinkLibrary(const ConsoleLinkLibrary&) = delete;
+  ConsoleLinkLibrary& operator=(const ConsoleLinkLibrary&) = delete;
 
   // Loads the library at path and resolves every export below. False with a message when the
   // library cannot be loaded or an export is missing.
-  bool open(const std::string &path, std::string *error);
+  bool open(const std::string& path, std::string* error);
 
   decltype(&h01) version = nullptr;
   decltype(&h03) scan = nullptr;
@@ -27,5 +27,5 @@ class ConsoleLinkLibrary {
   decltype(&h29) decoderDestroy = nullptr;
 
  private:
-  void *handle_ = nullptr;
+  void* handle_ = nullptr;
 };

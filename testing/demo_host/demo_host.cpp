@@ -40,17 +40,18 @@ using Clock = std::chrono::steady_clock;
 // the simulated console shows for pairing.
 constexpr uint32_t kConsolePin = 40281735;
 constexpr std::array<uint8_t, 8> kAccountId = {0x3a, 0x91, 0x5c, 0x07, 0xe2, 0x48, 0xbd, 0x16};
-constexpr const char *kWakeCredential = "5e2f90c4a1d7386b";
+constexpr const char* kWakeCredential = "5e2f90c4a1d7386b";
 constexpr int32_t kScanTimeoutMs = 500;
 
 // A PS5 in standby that a wake-up turns ready, answering discovery and registration.
 struct SimulatedConsole {
-  SimulatedConsole(const sim::RpConstants &constants, const sim::RegistConsole &registration) {
+  SimulatedConsole(const sim::RpConstants& constants, const sim::RegistConsole& registration) {
     sim::DiscoveryConsole discovery;
     discovery.ready = false;
     discovery.ports = {sim::kDiscoveryPortPs5};  // 987 would need the privilege to bind it
     discoveryResponder = std::make_unique<sim::DiscoveryResponder>(loop, recorder, address.text(), discovery);
-    registServer = std::make_unique<sim::RegistServer>(loop, recorder, address.text(), constants, registration);
+    registServer =
+        std::make_unique<sim::RegistServer>(loop, recorder, address.text(), constants, registration);
   }
 
   // Declared in this order so the roles go before the loop they run on.
@@ -61,7 +62,7 @@ struct SimulatedConsole {
   std::unique_ptr<sim::RegistServer> registServer;
 };
 
-const char *stateText(int32_t state) {
+const char* stateText(int32_t state) {
   switch (state) {
     case 1:
       return "ready";
@@ -72,36 +73,38 @@ const char *stateText(int32_t state) {
   }
 }
 
-std::string base64(const uint8_t *bytes, size_t size) {
+std::string base64(const uint8_t* bytes, size_t size) {
   std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), bytes, static_cast<int>(size));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
   text.resize(static_cast<size_t>(length));
   return text;
 }
 
-void printVersion(const ConsoleLinkLibrary &library) {
+void printVersion(const ConsoleLinkLibrary& library) {
   char text[256] = {};
   const int32_t result = library.version(text, sizeof text);
   printf("h01 version (returned %d): %s\n", result, text);
 }
 
-bool scan(const ConsoleLinkLibrary &library, const std::string &address, const char *when) {
+bool scan(const ConsoleLinkLibrary& library, const std::string& address, const char* when) {
   DiscoveredHost hosts[4] = {};
   const int32_t found = library.scan(address.c_str(), kScanTimeoutMs, hosts, 4);
   printf("h03 scan of %s %s: %d console(s)\n", address.c_str(), when, found);
   for (int32_t i = 0; i < found; i++) {
-    const DiscoveredHost &host = hosts[i];
-    printf("  %s \"%s\" id %s at %s, %s, system %s, request port %u\n", host.isPs5 ? "PS5" : "PS4", host.hostName,
-           host.hostId, host.hostAddress, stateText(host.state), host.systemVersion, host.hostRequestPort);
+    const DiscoveredHost& host = hosts[i];
+    printf("  %s \"%s\" id %s at %s, %s, system %s, request port %u\n", host.isPs5 ? "PS5" : "PS4",
+           host.hostName, host.hostId, host.hostAddress, stateText(host.state), host.systemVersion,
+           host.hostRequestPort);
   }
   return found >= 1;
 }
 
-bool wake(const ConsoleLinkLibrary &library, SimulatedConsole &console) {
-  const std::string &address = console.address.text();
+bool wake(const ConsoleLinkLibrary& library, SimulatedConsole& console) {
+  const std::string& address = console.address.text();
   const int32_t result = library.wake(address.c_str(), kWakeCredential, 1);
-  printf("h05 wake-up of %s (credential: %zu hex digits): returned %d\n", address.c_str(), strlen(kWakeCredential),
-         result);
+  printf("h05 wake-up of %s (credential: %zu hex digits): returned %d\n", address.c_str(),
+         strlen(kWakeCredential), result);
   if (result != 0) return false;
   // The console reads the datagram on its own thread.
   const auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -119,7 +122,8 @@ bool wake(const ConsoleLinkLibrary &library, SimulatedConsole &console) {
   return matches;
 }
 
-bool pair(const ConsoleLinkLibrary &library, SimulatedConsole &console, const sim::RegistConsole &registration) {
+bool pair(const ConsoleLinkLibrary& library, SimulatedConsole& console,
+          const sim::RegistConsole& registration) {
   const std::string accountId = base64(kAccountId.data(), kAccountId.size());
   PairingResult result = {};
   const int32_t status = library.pair(console.address.text().c_str(), accountId.c_str(),
@@ -131,7 +135,7 @@ bool pair(const ConsoleLinkLibrary &library, SimulatedConsole &console, const si
     printf("  message: %s\n", result.message);
     return false;
   }
-  const auto present = [](const uint8_t *key) {
+  const auto present = [](const uint8_t* key) {
     for (size_t i = 0; i < 16; i++) {
       if (key[i] != 0) return "present (16 bytes)";
     }
@@ -140,27 +144,30 @@ bool pair(const ConsoleLinkLibrary &library, SimulatedConsole &console, const si
   printf("  nickname \"%s\", MAC %s, regist key %s, RP key %s\n", result.nickname, result.macText,
          present(result.registKey), present(result.rpKey));
   const auto attempts = console.registServer->attempts();
-  const bool registered = !attempts.empty() && attempts.back().outcome == sim::RegistAttempt::Outcome::Registered;
+  const bool registered =
+      !attempts.empty() && attempts.back().outcome == sim::RegistAttempt::Outcome::Registered;
   printf("  the console %s the client\n", registered ? "registered" : "did not register");
   return registered;
 }
 
 // Feeds a fixture to the standalone decoder one access unit at a time, times each call and writes
 // the last picture as a PNG.
-bool decode(const ConsoleLinkLibrary &library, uint32_t codec, const char *fixture, const std::string &pngPath) {
-  const char *codecName = codec == 0 ? "H.264" : "HEVC";
+bool decode(const ConsoleLinkLibrary& library, uint32_t codec, const char* fixture,
+            const std::string& pngPath) {
+  const char* codecName = codec == 0 ? "H.264" : "HEVC";
   const auto stream = fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, fixture));
   const auto accessUnits = fixtures::splitAccessUnits(stream, codec == 1);
-  StDecoder *decoder = library.decoderCreate(codec);
+  StDecoder* decoder = library.decoderCreate(codec);
   if (!decoder || accessUnits.empty()) {
-    printf("decode %s: %s\n", codecName, decoder ? "the fixture holds no access unit" : "h26 made no decoder");
+    printf("decode %s: %s\n", codecName,
+           decoder ? "the fixture holds no access unit" : "h26 made no decoder");
     if (decoder) library.decoderDestroy(decoder);
     return false;
   }
   int64_t frames = 0;
   Clock::duration busy{};
   bool ok = true;
-  for (const auto &unit : accessUnits) {
+  for (const auto& unit : accessUnits) {
     const auto start = Clock::now();
     const int32_t result = library.decoderDecode(decoder, unit.data(), static_cast<int32_t>(unit.size()));
     busy += Clock::now() - start;
@@ -173,7 +180,8 @@ bool decode(const ConsoleLinkLibrary &library, uint32_t codec, const char *fixtu
   }
   int32_t width = 0, height = 0;
   std::vector<uint8_t> pixels;
-  if (ok && library.decoderCopyPicture(decoder, nullptr, 0, &width, &height) == 1 && width > 0 && height > 0) {
+  if (ok && library.decoderCopyPicture(decoder, nullptr, 0, &width, &height) == 1 && width > 0 &&
+      height > 0) {
     pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
     ok = library.decoderCopyPicture(decoder, pixels.data(), 4 * width, &width, &height) == 1;
   } else {
@@ -186,10 +194,12 @@ bool decode(const ConsoleLinkLibrary &library, uint32_t codec, const char *fixtu
   }
 
   const double seconds = std::chrono::duration<double>(busy).count();
-  printf("decode %s (h26..h29) of %s: %zu access units, %lld frames of %dx%d, %.0f frames per second, "
-         "average decode latency %.2f ms\n",
-         codecName, fixture, accessUnits.size(), static_cast<long long>(frames), width, height,
-         seconds > 0 ? static_cast<double>(frames) / seconds : 0.0, 1000.0 * seconds / double(accessUnits.size()));
+  printf(
+      "decode %s (h26..h29) of %s: %zu access units, %lld frames of %dx%d, %.0f frames per second, "
+      "average decode latency %.2f ms\n",
+      codecName, fixture, accessUnits.size(), static_cast<long long>(frames), width, height,
+      seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
+      1000.0 * seconds / double(accessUnits.size()));
   std::string error;
   if (!writeBgraPng(pngPath, pixels.data(), width, height, 4 * static_cast<size_t>(width), &error)) {
     printf("  the last frame could not be written: %s\n", error.c_str());
@@ -199,11 +209,12 @@ bool decode(const ConsoleLinkLibrary &library, uint32_t codec, const char *fixtu
   return true;
 }
 
-int run(const std::string &outputDir) {
-  const char *constantsPath = getenv("CORVEL_RP_CONSTANTS");
+int run(const std::string& outputDir) {
+  const char* constantsPath = getenv("CORVEL_RP_CONSTANTS");
   if (!constantsPath || !*constantsPath) {
-    fprintf(stderr, "demo_host: CORVEL_RP_CONSTANTS must name the protocol constants file "
-                    "(scripts/make-rp-constants SEED FILE writes one)\n");
+    fprintf(stderr,
+            "demo_host: CORVEL_RP_CONSTANTS must name the protocol constants file "
+            "(scripts/make-rp-constants SEED FILE writes one)\n");
     return 2;
   }
   sim::RpConstants constants;
@@ -240,14 +251,14 @@ int run(const std::string &outputDir) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc > 2) {
     fprintf(stderr, "usage: demo_host [OUTPUT_DIR]\n");
     return 1;
   }
   try {
     return run(argc == 2 ? argv[1] : ".");
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     fprintf(stderr, "demo_host: %s\n", e.what());
     return 1;
   }

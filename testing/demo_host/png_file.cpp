@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-bool writeBgraPng(const std::string &path, const uint8_t *pixels, int32_t width, int32_t height, size_t rowBytes,
-                  std::string *error) {
-  FILE *file = fopen(path.c_str(), "wb");
+bool writeBgraPng(const std::string& path, const uint8_t* pixels, int32_t width, int32_t height,
+                  size_t rowBytes, std::string* error) {
+  FILE* file = fopen(path.c_str(), "wb");
   if (!file) {
     *error = path + ": " + strerror(errno);
     return false;
@@ -23,7 +23,8 @@ bool writeBgraPng(const std::string &path, const uint8_t *pixels, int32_t width,
   if (info && setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, file);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_set_bgr(png);
     png_write_rows(png, const_cast<png_bytepp>(rows.data()), static_cast<png_uint_32>(height));
