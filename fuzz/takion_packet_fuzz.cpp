@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "console_link/core/gkcrypt.h"
-#include "console_link/core/key_state.h"
-#include "console_link/core/takion_av_packet.h"
-#include "console_link/core/takion_packet_mac.h"
+#include "console_link/core/takion/gkcrypt.h"
+#include "console_link/core/takion/key_state.h"
+#include "console_link/core/takion/takion_av_packet.h"
+#include "console_link/core/takion/takion_packet_mac.h"
 
 using namespace core;
 

@@ -1,6 +1,6 @@
 // Congestion control: the per-period report with its loss clamp, and the thread that sends one
 // report per period until stopped.
-#include "console_link/core/congestion_control.h"
+#include "console_link/core/takion/congestion_control.h"
 
 #include <gtest/gtest.h>
 

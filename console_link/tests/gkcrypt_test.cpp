@@ -2,7 +2,7 @@
 // with one-shot HMAC-SHA256, the key stream with this file's own little-endian counter blocks and
 // AES-128-ECB, the tags with AES-128-GCM over additional data only. The ring must give the same
 // bytes as direct generation across its wrap and after skipping ahead.
-#include "console_link/core/gkcrypt.h"
+#include "console_link/core/takion/gkcrypt.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 // KeyState: 32-bit key positions widened to 64 bits across wraps of the low half.
-#include "console_link/core/key_state.h"
+#include "console_link/core/takion/key_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // PacketStats: per-period received and lost counts from video generations and audio indices.
-#include "console_link/core/packet_stats.h"
+#include "console_link/core/takion/packet_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reorder queue: window behaviour at the edges, both drop strategies, and a randomized run where
 // every entry must come out exactly once (pulled or dropped).
-#include "console_link/core/reorder_queue.h"
+#include "console_link/core/takion/reorder_queue.h"
 
 #include <gtest/gtest.h>
 

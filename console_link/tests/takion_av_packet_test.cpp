@@ -1,6 +1,6 @@
 // AV header parsers for protocol versions 7, 9 and 12 and the version-7 formatter: sizes, payload
 // offsets, unit words, key positions, and every short or long input under the sanitizers.
-#include "console_link/core/takion_av_packet.h"
+#include "console_link/core/takion/takion_av_packet.h"
 
 #include <gtest/gtest.h>
 

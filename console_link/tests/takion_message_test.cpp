@@ -1,6 +1,6 @@
 // Message packets the client sends, byte for byte: INIT, COOKIE, DATA chunks and fragments,
 // DATA_ACK.
-#include "console_link/core/takion_message.h"
+#include "console_link/core/takion/takion_message.h"
 
 #include <gtest/gtest.h>
 

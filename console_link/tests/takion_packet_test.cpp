@@ -1,6 +1,6 @@
 // Takion packet layouts: key position consumed per packet, the congestion report's bytes, and
 // which bytes a packet's MAC covers.
-#include "console_link/core/takion_packet.h"
+#include "console_link/core/takion/takion_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "console_link/core/gkcrypt.h"
-#include "console_link/core/takion_packet_mac.h"
+#include "console_link/core/takion/gkcrypt.h"
+#include "console_link/core/takion/takion_packet_mac.h"
 
 namespace core {
 namespace {

@@ -1,5 +1,5 @@
 // GKCrypt: key derivation, the counter-block key stream with its ring and thread, XOR and GMAC.
-#include "console_link/core/gkcrypt.h"
+#include "console_link/core/takion/gkcrypt.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "console_link/core/error_code.h"
-#include "console_link/core/key_state.h"
+#include "console_link/core/takion/key_state.h"
 
 namespace core {
 

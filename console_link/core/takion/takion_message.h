@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "console_link/core/error_code.h"
-#include "console_link/core/takion_packet.h"
+#include "console_link/core/takion/takion_packet.h"
 
 namespace core {
 

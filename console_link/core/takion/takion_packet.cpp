@@ -1,5 +1,5 @@
 // Takion packet layout helpers: authentication field positions and the congestion report.
-#include "console_link/core/takion_packet.h"
+#include "console_link/core/takion/takion_packet.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // AV header parsing (versions 7, 9, 12) and version-7 formatting.
-#include "console_link/core/takion_av_packet.h"
+#include "console_link/core/takion/takion_av_packet.h"
 
 #include <cstring>
 
-#include "console_link/core/takion_packet.h"
+#include "console_link/core/takion/takion_packet.h"
 
 namespace core {
 namespace {

@@ -1,5 +1,5 @@
 // Layouts of the message packets the client sends.
-#include "console_link/core/takion_message.h"
+#include "console_link/core/takion/takion_message.h"
 
 #include <cstring>
 

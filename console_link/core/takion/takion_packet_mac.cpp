@@ -1,9 +1,9 @@
 // Takion packet MAC computation and verification support.
-#include "console_link/core/takion_packet_mac.h"
+#include "console_link/core/takion/takion_packet_mac.h"
 
 #include <cstring>
 
-#include "console_link/core/takion_packet.h"
+#include "console_link/core/takion/takion_packet.h"
 
 namespace core {
 

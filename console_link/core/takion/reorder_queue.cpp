@@ -1,5 +1,5 @@
 // Reorder queue: a sliding window of slots indexed by sequence number modulo the slot count.
-#include "console_link/core/reorder_queue.h"
+#include "console_link/core/takion/reorder_queue.h"
 
 #include <cstdlib>
 

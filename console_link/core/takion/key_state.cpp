@@ -1,5 +1,5 @@
 // KeyState: 32-to-64-bit key position widening.
-#include "console_link/core/key_state.h"
+#include "console_link/core/takion/key_state.h"
 
 namespace core {
 

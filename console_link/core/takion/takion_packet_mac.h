@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "console_link/core/error_code.h"
-#include "console_link/core/gkcrypt.h"
+#include "console_link/core/takion/gkcrypt.h"
 
 namespace core {
 

@@ -1,7 +1,7 @@
 // PacketStats: per-period received and lost counts.
-#include "console_link/core/packet_stats.h"
+#include "console_link/core/takion/packet_stats.h"
 
-#include "console_link/core/reorder_queue.h"
+#include "console_link/core/takion/reorder_queue.h"
 
 namespace core {
 namespace {

@@ -1,5 +1,5 @@
 // Congestion control thread and its per-period report.
-#include "console_link/core/congestion_control.h"
+#include "console_link/core/takion/congestion_control.h"
 
 #include <cmath>
 
