@@ -20,8 +20,9 @@ namespace {
 // many destinations, so both work on the same amount of memory.
 constexpr int kDestinations = 4;
 
-std::unique_ptr<platform::PixelBuffer> picture(int width, int height) {
-  auto buffer = platform::PixelBuffer::create(size_t(width), size_t(height), platform::kPixelFormat420v);
+std::unique_ptr<linkplatform::PixelBuffer> picture(int width, int height) {
+  auto buffer =
+      linkplatform::PixelBuffer::create(size_t(width), size_t(height), linkplatform::kPixelFormat420v);
   std::memset(buffer->baseAddressOfPlane(0), 0x50, buffer->bytesPerRowOfPlane(0) * buffer->heightOfPlane(0));
   std::memset(buffer->baseAddressOfPlane(1), 0x80, buffer->bytesPerRowOfPlane(1) * buffer->heightOfPlane(1));
   return buffer;

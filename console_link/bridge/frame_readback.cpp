@@ -11,8 +11,8 @@ namespace bridge {
 
 namespace {
 
-using platform::PixelBuffer;
-using platform::PixelBufferLockFlags;
+using linkplatform::PixelBuffer;
+using linkplatform::PixelBufferLockFlags;
 
 // Largest picture side that keeps 4 x width inside a signed 32-bit row-bytes value.
 constexpr size_t kMaxSide = size_t(std::numeric_limits<int32_t>::max()) / 4;
@@ -37,7 +37,7 @@ class ReadLock {
 
 // The NV12 planes of a picture when they cover the whole picture: a luma plane of at least
 // width x height samples and (height + 1) / 2 rows of (width + 1) / 2 Cb/Cr pairs.
-bool nv12Planes(const PixelBuffer& picture, platform::Nv12Source& source) {
+bool nv12Planes(const PixelBuffer& picture, linkplatform::Nv12Source& source) {
   const size_t w = picture.width();
   const size_t h = picture.height();
   if (picture.planeCount() != 2) return false;
@@ -70,14 +70,14 @@ int32_t copyPixelBufferToBgra(const PixelBuffer* picture, uint8_t* destination, 
 
   ReadLock lock(*picture);
   if (!lock.locked()) return kReadbackNothing;
-  if (platform::isNv12PixelFormat(picture->pixelFormat())) {
-    platform::Nv12Source source;
+  if (linkplatform::isNv12PixelFormat(picture->pixelFormat())) {
+    linkplatform::Nv12Source source;
     if (!nv12Planes(*picture, source)) return kReadbackNothing;
     const int result =
-        platform::convertNv12ToBgra(source, destination, dstRowBytes, w, h, pictureColorFlags(*picture));
+        linkplatform::convertNv12ToBgra(source, destination, dstRowBytes, w, h, pictureColorFlags(*picture));
     return result == 0 ? kReadbackCopied : kReadbackConversionFailed;
   }
-  if (picture->pixelFormat() == platform::kPixelFormatBGRA) {
+  if (picture->pixelFormat() == linkplatform::kPixelFormatBGRA) {
     const uint8_t* base = nullptr;
     size_t stride = 0;
     if (!bgraPlane(*picture, base, stride)) return kReadbackNothing;
@@ -104,7 +104,7 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
 
   ReadLock lock(picture);
   if (!lock.locked()) return kReadbackNothing;
-  if (picture.pixelFormat() == platform::kPixelFormatBGRA) {
+  if (picture.pixelFormat() == linkplatform::kPixelFormatBGRA) {
     const uint8_t* base = nullptr;
     size_t stride = 0;
     if (!bgraPlane(picture, base, stride)) return kReadbackNothing;
@@ -113,8 +113,8 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
     }
     return kReadbackCopied;
   }
-  platform::Nv12Source source;
-  if (!platform::isNv12PixelFormat(picture.pixelFormat()) || !nv12Planes(picture, source))
+  linkplatform::Nv12Source source;
+  if (!linkplatform::isNv12PixelFormat(picture.pixelFormat()) || !nv12Planes(picture, source))
     return kReadbackNothing;
 
   // Chroma pairs start at even coordinates: convert from the even corner at or before the
@@ -126,7 +126,7 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
   const size_t u = std::min((rect.width + oddX + 1) & ~size_t(1), W - x0);
   const size_t v = std::min((rect.height + oddY + 1) & ~size_t(1), H - y0);
   if (u < 1 || v < 1) return kReadbackNothing;
-  platform::Nv12Source area = source;
+  linkplatform::Nv12Source area = source;
   area.luma += y0 * source.lumaStride + x0;
   area.chroma += (y0 / 2) * source.chromaStride + x0;
   const int32_t colorFlags = pictureColorFlags(picture);
@@ -138,7 +138,7 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
     } catch (const std::bad_alloc&) {
       return kReadbackNothing;
     }
-    if (platform::convertNv12ToBgra(area, scratch.data(), scratchRowBytes, u, v, colorFlags) != 0) {
+    if (linkplatform::convertNv12ToBgra(area, scratch.data(), scratchRowBytes, u, v, colorFlags) != 0) {
       return kReadbackConversionFailed;
     }
     for (size_t row = 0; row < rect.height; ++row) {
@@ -147,7 +147,8 @@ int32_t copyPixelBufferRectToBgra(const PixelBuffer& picture, const PictureRect&
     }
     return kReadbackCopied;
   }
-  return platform::convertNv12ToBgra(area, destination, outRowBytes, rect.width, rect.height, colorFlags) == 0
+  return linkplatform::convertNv12ToBgra(area, destination, outRowBytes, rect.width, rect.height,
+                                         colorFlags) == 0
              ? kReadbackCopied
              : kReadbackConversionFailed;
 }

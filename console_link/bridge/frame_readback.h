@@ -26,8 +26,8 @@ inline constexpr int32_t kReadbackConversionFailed = -4;
 // The whole picture into `destination` with rows `rowBytes` apart (at least 4 x width). Writes
 // the picture's width and height (when the pointers are given) before anything else; a null
 // destination only asks for them.
-int32_t copyPixelBufferToBgra(const platform::PixelBuffer* picture, uint8_t* destination, int32_t rowBytes,
-                              int32_t* width, int32_t* height);
+int32_t copyPixelBufferToBgra(const linkplatform::PixelBuffer* picture, uint8_t* destination,
+                              int32_t rowBytes, int32_t* width, int32_t* height);
 
 // A rectangle lying inside the picture; `destination` receives its rows 4 x width bytes apart.
 // Odd NV12 crops are converted through `scratch` (which only grows). Results 1, 0 or -4.
@@ -37,7 +37,7 @@ struct PictureRect {
   size_t width = 0;
   size_t height = 0;
 };
-int32_t copyPixelBufferRectToBgra(const platform::PixelBuffer& picture, const PictureRect& rect,
+int32_t copyPixelBufferRectToBgra(const linkplatform::PixelBuffer& picture, const PictureRect& rect,
                                   uint8_t* destination, std::vector<uint8_t>& scratch);
 
 }  // namespace bridge

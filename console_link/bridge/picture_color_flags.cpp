@@ -5,11 +5,12 @@
 
 namespace bridge {
 
-int32_t pictureColorFlags(const platform::PixelBuffer& picture) {
+int32_t pictureColorFlags(const linkplatform::PixelBuffer& picture) {
   int32_t flags = 0;
-  if (picture.pixelFormat() == platform::kPixelFormat420f) flags |= int32_t(video_region::kColorFullRange);
+  if (picture.pixelFormat() == linkplatform::kPixelFormat420f)
+    flags |= int32_t(video_region::kColorFullRange);
   const std::optional<std::string>& matrix = picture.yCbCrMatrix();
-  const bool bt601 = matrix ? *matrix == platform::kYCbCrMatrix_ITU_R_601_4 : picture.height() < 720;
+  const bool bt601 = matrix ? *matrix == linkplatform::kYCbCrMatrix_ITU_R_601_4 : picture.height() < 720;
   if (bt601) flags |= int32_t(video_region::kColorBt601);
   return flags;
 }

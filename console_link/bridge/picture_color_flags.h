@@ -11,6 +11,6 @@ namespace bridge {
 // The BT.601 bit follows the picture's YCbCr matrix attachment: set for the BT.601 constant,
 // clear for any other value; without an attachment, set for pictures below 720 lines (standard
 // definition is taken as BT.601).
-int32_t pictureColorFlags(const platform::PixelBuffer& picture);
+int32_t pictureColorFlags(const linkplatform::PixelBuffer& picture);
 
 }  // namespace bridge

@@ -19,7 +19,7 @@ std::string environmentOr(const char* variable, std::string fallback) {
 }
 
 // The picture's planes as a frame to copy, when they hold what the layout needs.
-bool describeNv12(const platform::PixelBuffer& buffer, SourceFrame& frame) {
+bool describeNv12(const linkplatform::PixelBuffer& buffer, SourceFrame& frame) {
   const uint64_t width = buffer.width(), height = buffer.height();
   if (buffer.planeCount() < 2 || !buffer.baseAddressOfPlane(0) || !buffer.baseAddressOfPlane(1)) return false;
   if (buffer.bytesPerRowOfPlane(0) < width || buffer.heightOfPlane(0) < height) return false;
@@ -73,32 +73,32 @@ void ShmFramePublisher::sendWake() {
   wake_.send();
 }
 
-void ShmFramePublisher::publishNv12(platform::PixelBuffer* pixelBuffer, uint32_t sourceMode,
+void ShmFramePublisher::publishNv12(linkplatform::PixelBuffer* pixelBuffer, uint32_t sourceMode,
                                     uint32_t colorFlags) {
   if (!pixelBuffer) return;
   std::lock_guard lock(mutex_);
   if (!open()) return;
-  if (!pixelBuffer->lockBaseAddress(platform::PixelBufferLockFlags::ReadOnly)) return;
+  if (!pixelBuffer->lockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly)) return;
 
   bool published = false;
   const uint64_t width = pixelBuffer->width(), height = pixelBuffer->height();
   const uint32_t format = pixelBuffer->pixelFormat();
   // Anything larger than a slot is dropped; the bound also keeps the size arithmetic exact.
   if (width > 0 && height > 0 && width <= kSlotSize && height <= kSlotSize) {
-    if (platform::isNv12PixelFormat(format)) {
+    if (linkplatform::isNv12PixelFormat(format)) {
       SourceFrame frame;
       frame.width = width;
       frame.height = height;
       frame.colorFlags = colorFlags;
       published =
           describeNv12(*pixelBuffer, frame) && publishFrame(region_, frame, sourceMode, wallClockMs());
-    } else if (format == platform::kPixelFormatBGRA && pixelBuffer->baseAddress() &&
+    } else if (format == linkplatform::kPixelFormatBGRA && pixelBuffer->baseAddress() &&
                pixelBuffer->heightOfPlane(0) >= height) {
       published =
           publishBgra(pixelBuffer->baseAddress(), width, height, pixelBuffer->bytesPerRow(), sourceMode);
     }
   }
-  pixelBuffer->unlockBaseAddress(platform::PixelBufferLockFlags::ReadOnly);
+  pixelBuffer->unlockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly);
   if (published) sendWake();
 }
 

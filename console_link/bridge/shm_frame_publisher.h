@@ -10,7 +10,7 @@
 
 #include "common/video_wake_sender.h"
 
-namespace platform {
+namespace linkplatform {
 class PixelBuffer;
 }
 
@@ -30,7 +30,7 @@ class ShmFramePublisher {
 
   // Publishes one '420v', '420f' or 'BGRA' picture under `sourceMode`; `colorFlags` describe
   // NV12 levels and matrix. Pictures that cannot be published are dropped; null does nothing.
-  void publishNv12(platform::PixelBuffer* pixelBuffer, uint32_t sourceMode, uint32_t colorFlags);
+  void publishNv12(linkplatform::PixelBuffer* pixelBuffer, uint32_t sourceMode, uint32_t colorFlags);
 
   // Lets go of the region. A non-zero mode still held by the region is reset to 0 and the
   // player woken; a mode another writer has set is left alone.

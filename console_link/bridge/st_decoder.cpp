@@ -37,7 +37,7 @@ struct StDecoder::FrameContext {
   int64_t submitUs;  // 0 when the arrival time is unknown
 };
 
-StDecoder::StDecoder(std::shared_ptr<platform::DecoderBackend> backend) : backend_(std::move(backend)) {}
+StDecoder::StDecoder(std::shared_ptr<linkplatform::DecoderBackend> backend) : backend_(std::move(backend)) {}
 
 StDecoder::~StDecoder() {
   stopping_.store(true);
@@ -48,7 +48,7 @@ StDecoder::~StDecoder() {
   // A submitter woken above leaves decode() before the session goes.
   std::lock_guard decodeLock(decodeMutex_);
   teardown();
-  platform::PixelBufferRef latest;
+  linkplatform::PixelBufferRef latest;
   {
     std::lock_guard lock(frameMutex_);
     latest = std::move(latest_);
@@ -64,7 +64,7 @@ void StDecoder::setAsynchronous(int32_t timescale, FrameCallback onFrame, ErrorC
   user_ = user;
 }
 
-platform::PixelBufferRef StDecoder::latestPicture(uint64_t* sequence) const {
+linkplatform::PixelBufferRef StDecoder::latestPicture(uint64_t* sequence) const {
   std::lock_guard lock(frameMutex_);
   if (sequence) *sequence = frameSequence_.load(std::memory_order_relaxed);
   return latest_;
@@ -89,7 +89,7 @@ int32_t StDecoder::decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* key
     out = &pooled.buffer->bytes;
   }
   out->clear();
-  out->reserve(size_t(size) + platform::kSampleTailPadding);
+  out->reserve(size_t(size) + linkplatform::kSampleTailPadding);
 
   const AccessUnitScan scan = convertAccessUnit(codec_ != 0, {bytes, size_t(size)}, stored_, *out);
   if (!applyParameterSets(scan)) return kNoSession;
@@ -98,28 +98,28 @@ int32_t StDecoder::decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* key
     return 0;
   }
   if (!session_ || !format_ || needsReset_.load()) {
-    std::shared_ptr<const platform::VideoFormatDescription> format = makeFormat(stored_);
+    std::shared_ptr<const linkplatform::VideoFormatDescription> format = makeFormat(stored_);
     if (!format || !createSession(std::move(format))) return kNoSession;
   }
 
   // The payload is followed by zero padding that the platform decoder may read.
   const size_t payload = out->size();
-  out->resize(payload + platform::kSampleTailPadding, 0);
+  out->resize(payload + linkplatform::kSampleTailPadding, 0);
   const int64_t presentationTime = nextPresentationTime_++;
   if (keyFrameOut) *keyFrameOut = scan.keyFrame;
   const int64_t submitUs = arrivalUs > 0 ? steadyMicros() : 0;
   if (asynchronous_) {
     // The platform decoder owns the buffer from here; its release hands it back to the pool.
     ConversionBuffer* lent = pooled.buffer.release();
-    return submitAsynchronous(platform::EncodedSample(lent->bytes.data(), payload, presentationTime,
-                                                      timescale_, releaseConversionBuffer, lent),
+    return submitAsynchronous(linkplatform::EncodedSample(lent->bytes.data(), payload, presentationTime,
+                                                          timescale_, releaseConversionBuffer, lent),
                               scan.keyFrame, arrivalUs, submitUs);
   }
-  return submitSynchronous(platform::EncodedSample(out->data(), payload, presentationTime, timescale_),
+  return submitSynchronous(linkplatform::EncodedSample(out->data(), payload, presentationTime, timescale_),
                            scan.keyFrame, arrivalUs, submitUs);
 }
 
-int32_t StDecoder::submitAsynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
+int32_t StDecoder::submitAsynchronous(linkplatform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
                                       int64_t submitUs) {
   {
     std::unique_lock lock(inFlightMutex_);
@@ -129,8 +129,8 @@ int32_t StDecoder::submitAsynchronous(platform::EncodedSample sample, bool keyFr
   }
   auto* context = new (std::nothrow) FrameContext{this, keyFrame, true, 0, arrivalUs, submitUs};
   const int32_t status =
-      context ? session_->decodeFrame(std::move(sample), true, context) : platform::kDecoderMalfunction;
-  if (status == platform::kDecoderOk) return 1;
+      context ? session_->decodeFrame(std::move(sample), true, context) : linkplatform::kDecoderMalfunction;
+  if (status == linkplatform::kDecoderOk) return 1;
   delete context;
   releaseInFlight();
   bool resetNeeded = false;
@@ -139,11 +139,11 @@ int32_t StDecoder::submitAsynchronous(platform::EncodedSample sample, bool keyFr
   return kRefused;
 }
 
-int32_t StDecoder::submitSynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
+int32_t StDecoder::submitSynchronous(linkplatform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
                                      int64_t submitUs) {
   FrameContext context{this, keyFrame, false, 0, arrivalUs, submitUs};
   const int32_t status = session_->decodeFrame(std::move(sample), false, &context);
-  if (status == platform::kDecoderOk) return context.outputCount;
+  if (status == linkplatform::kDecoderOk) return context.outputCount;
   bool resetNeeded = false;
   countFailure(status, &resetNeeded);
   if (resetNeeded) teardown();  // a synchronous decoder rebuilds at once, not at the next picture
@@ -159,7 +159,7 @@ bool StDecoder::applyParameterSets(const AccessUnitScan& scan) {
     if (scan.changedSets[kind])
       candidate[kind].assign(scan.changedSets[kind]->begin(), scan.changedSets[kind]->end());
   }
-  std::shared_ptr<const platform::VideoFormatDescription> format = makeFormat(candidate);
+  std::shared_ptr<const linkplatform::VideoFormatDescription> format = makeFormat(candidate);
   if (format) {
     stored_ = std::move(candidate);
     return createSession(std::move(format));
@@ -170,7 +170,7 @@ bool StDecoder::applyParameterSets(const AccessUnitScan& scan) {
   return true;
 }
 
-std::shared_ptr<const platform::VideoFormatDescription> StDecoder::makeFormat(
+std::shared_ptr<const linkplatform::VideoFormatDescription> StDecoder::makeFormat(
     const ParameterSets& sets) const {
   const bool hevc = codec_ != 0;
   std::vector<std::span<const uint8_t>> spans;
@@ -178,14 +178,14 @@ std::shared_ptr<const platform::VideoFormatDescription> StDecoder::makeFormat(
     if (sets[kind].empty()) return nullptr;
     spans.emplace_back(sets[kind]);
   }
-  return backend_->createFormatDescription(hevc ? platform::VideoCodec::Hevc : platform::VideoCodec::H264,
-                                           spans);
+  return backend_->createFormatDescription(
+      hevc ? linkplatform::VideoCodec::Hevc : linkplatform::VideoCodec::H264, spans);
 }
 
-bool StDecoder::createSession(std::shared_ptr<const platform::VideoFormatDescription> format) {
+bool StDecoder::createSession(std::shared_ptr<const linkplatform::VideoFormatDescription> format) {
   teardown();
-  platform::DecoderSessionOptions options;
-  options.pixelFormat = platform::kPixelFormat420v;
+  linkplatform::DecoderSessionOptions options;
+  options.pixelFormat = linkplatform::kPixelFormat420v;
   options.hardwareAcceleration = true;
   options.metalCompatible = true;
   options.output = onOutput;
@@ -224,7 +224,7 @@ void StDecoder::releaseInFlight() {
 
 int32_t StDecoder::countFailure(int32_t status, bool* resetNeeded) {
   const int32_t before = consecutiveErrors_.fetch_add(1);
-  *resetNeeded = status == platform::kDecoderInvalidSession || before >= kErrorsBeforeReset - 1;
+  *resetNeeded = status == linkplatform::kDecoderInvalidSession || before >= kErrorsBeforeReset - 1;
   if (*resetNeeded) {
     needsReset_.store(true);
     consecutiveErrors_.store(0);
@@ -237,7 +237,7 @@ void StDecoder::releaseConversionBuffer(void* buffer) {
 }
 
 void StDecoder::onOutput(void* decoder, void* frameContext, int32_t status,
-                         const platform::PixelBufferRef& image) {
+                         const linkplatform::PixelBufferRef& image) {
   auto* context = static_cast<FrameContext*>(frameContext);
   if (!context) return;
   if (!context->decoder) {
@@ -247,15 +247,16 @@ void StDecoder::onOutput(void* decoder, void* frameContext, int32_t status,
   static_cast<StDecoder*>(decoder)->handleOutput(*context, status, image);
 }
 
-void StDecoder::handleOutput(FrameContext& context, int32_t status, const platform::PixelBufferRef& image) {
-  if (status != platform::kDecoderOk || !image) {
+void StDecoder::handleOutput(FrameContext& context, int32_t status,
+                             const linkplatform::PixelBufferRef& image) {
+  if (status != linkplatform::kDecoderOk || !image) {
     bool resetNeeded = false;
     const int32_t before = countFailure(status, &resetNeeded);
     if (onError_ && !stopping_.load()) onError_(before + 1, user_);
   } else if (image->width() > 0 && image->height() > 0) {
     consecutiveErrors_.store(0);
     const int32_t colorFlags = pictureColorFlags(*image);
-    platform::PixelBufferRef previous;
+    linkplatform::PixelBufferRef previous;
     {
       std::lock_guard lock(frameMutex_);
       previous = std::exchange(latest_, image);

@@ -33,7 +33,7 @@ class StDecoder {
  public:
   // Frame callback: picture (valid during the call; copy the reference to keep it), width, height,
   // colour flags, key frame, arrival time and decode time (microseconds), user.
-  using FrameCallback = void (*)(const platform::PixelBufferRef& picture, int32_t width, int32_t height,
+  using FrameCallback = void (*)(const linkplatform::PixelBufferRef& picture, int32_t width, int32_t height,
                                  int32_t colorFlags, bool keyFrame, int64_t arrivalUs, int64_t decodeUs,
                                  void* user);
   // Error callback: consecutive failures including this one, user.
@@ -50,7 +50,8 @@ class StDecoder {
   static constexpr int32_t kErrorsBeforeReset = 15;
 
   // Codec HEVC, synchronous, timescale 60, no callbacks.
-  explicit StDecoder(std::shared_ptr<platform::DecoderBackend> backend = platform::defaultDecoderBackend());
+  explicit StDecoder(
+      std::shared_ptr<linkplatform::DecoderBackend> backend = linkplatform::defaultDecoderBackend());
   // Stops: waiting submitters return, callbacks end, outstanding frames are waited for.
   ~StDecoder();
   StDecoder(const StDecoder&) = delete;
@@ -70,7 +71,7 @@ class StDecoder {
   // Pictures output so far.
   uint64_t frameSequence() const { return frameSequence_.load(std::memory_order_acquire); }
   // The latest picture with its sequence number (null and 0 before the first).
-  platform::PixelBufferRef latestPicture(uint64_t* sequence = nullptr) const;
+  linkplatform::PixelBufferRef latestPicture(uint64_t* sequence = nullptr) const;
 
   // Read-back of the latest picture as BGRA; see frame_readback.h for the results.
   //
@@ -91,28 +92,28 @@ class StDecoder {
 
   int32_t decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* keyFrameOut, int64_t arrivalUs);
   static void onOutput(void* decoder, void* frameContext, int32_t status,
-                       const platform::PixelBufferRef& image);
+                       const linkplatform::PixelBufferRef& image);
   static void releaseConversionBuffer(void* buffer);
-  void handleOutput(FrameContext& context, int32_t status, const platform::PixelBufferRef& image);
+  void handleOutput(FrameContext& context, int32_t status, const linkplatform::PixelBufferRef& image);
   // Counts a failure; returns the count before it. Sets needs-reset when the policy says so and
   // reports whether it did.
   int32_t countFailure(int32_t status, bool* resetNeeded);
   bool applyParameterSets(const AccessUnitScan& scan);  // false: no session for new sets
-  bool createSession(std::shared_ptr<const platform::VideoFormatDescription> format);
-  std::shared_ptr<const platform::VideoFormatDescription> makeFormat(const ParameterSets& sets) const;
+  bool createSession(std::shared_ptr<const linkplatform::VideoFormatDescription> format);
+  std::shared_ptr<const linkplatform::VideoFormatDescription> makeFormat(const ParameterSets& sets) const;
   void teardown();
   void releaseInFlight();
-  int32_t submitAsynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
+  int32_t submitAsynchronous(linkplatform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
                              int64_t submitUs);
-  int32_t submitSynchronous(platform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
+  int32_t submitSynchronous(linkplatform::EncodedSample sample, bool keyFrame, int64_t arrivalUs,
                             int64_t submitUs);
 
-  const std::shared_ptr<platform::DecoderBackend> backend_;
+  const std::shared_ptr<linkplatform::DecoderBackend> backend_;
   uint32_t codec_ = 1;
 
   std::mutex decodeMutex_;  // serialises decode calls
-  std::unique_ptr<platform::DecoderSession> session_;
-  std::shared_ptr<const platform::VideoFormatDescription> format_;
+  std::unique_ptr<linkplatform::DecoderSession> session_;
+  std::shared_ptr<const linkplatform::VideoFormatDescription> format_;
 
   bool asynchronous_ = false;
   int32_t timescale_ = 60;
@@ -122,7 +123,7 @@ class StDecoder {
   void* user_ = nullptr;
 
   mutable std::mutex frameMutex_;  // guards latest_ and frameSequence_ as a pair
-  platform::PixelBufferRef latest_;
+  linkplatform::PixelBufferRef latest_;
   mutable std::mutex scratchMutex_;
   mutable std::vector<uint8_t> scratch_;
   std::atomic<uint64_t> frameSequence_ = 0;

@@ -13,7 +13,7 @@ constexpr int64_t kMaxSide = INT32_MAX / 4;
 // The latest picture with its sequence and size, when it is newer than `afterSequence` and has
 // a usable size; otherwise no picture.
 struct NewerPicture {
-  platform::PixelBufferRef picture;
+  linkplatform::PixelBufferRef picture;
   uint64_t sequence = 0;
   int64_t width = 0;
   int64_t height = 0;
@@ -81,7 +81,7 @@ int32_t StDecoder::copyLatestFrameRect(uint64_t afterSequence, int32_t x, int32_
 
 int32_t StDecoder::copyLatestPicture(uint8_t* destination, int32_t rowBytes, int32_t* width,
                                      int32_t* height) {
-  const platform::PixelBufferRef picture = latestPicture();
+  const linkplatform::PixelBufferRef picture = latestPicture();
   if (!picture) return kReadbackNothing;
   const auto w = int64_t(picture->width());
   const auto h = int64_t(picture->height());

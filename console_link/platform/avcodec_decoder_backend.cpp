@@ -17,7 +17,7 @@ extern "C" {
 #include "console_link/platform/decoder_config_record.h"
 #include "console_link/platform/parameter_set_probe.h"
 
-namespace platform {
+namespace linkplatform {
 
 namespace {
 
@@ -248,7 +248,7 @@ std::shared_ptr<DecoderBackend> defaultDecoderBackend() {
   return backend;
 }
 
-}  // namespace platform
+}  // namespace linkplatform
 
 #if defined(__SANITIZE_THREAD__)
 // libavcodec is not built with ThreadSanitizer: its slice threads hand work over through

@@ -8,8 +8,8 @@
 
 #include "console_link/platform/decoder_backend.h"
 
-namespace platform {
+namespace linkplatform {
 
 std::shared_ptr<DecoderBackend> makeAvcodecDecoderBackend();
 
-}  // namespace platform
+}  // namespace linkplatform

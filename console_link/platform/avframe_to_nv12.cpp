@@ -10,7 +10,7 @@ extern "C" {
 #include <new>
 #include <vector>
 
-namespace platform {
+namespace linkplatform {
 
 namespace {
 
@@ -132,4 +132,4 @@ PixelBufferRef FrameToNv12::copy(const AVFrame& frame, uint32_t pixelFormat) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -16,7 +16,7 @@
 struct AVFrame;
 struct AVBufferPool;
 
-namespace platform {
+namespace linkplatform {
 
 class FrameToNv12 {
  public:
@@ -38,4 +38,4 @@ class FrameToNv12 {
   size_t chromaPoolSize_ = 0;
 };
 
-}  // namespace platform
+}  // namespace linkplatform

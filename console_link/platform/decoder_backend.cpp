@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace linkplatform {
 
 EncodedSample& EncodedSample::operator=(EncodedSample&& other) noexcept {
   if (this != &other) {
@@ -24,4 +24,4 @@ void EncodedSample::reset() {
   releaseContext_ = nullptr;
 }
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -21,7 +21,7 @@
 
 #include "console_link/platform/pixel_buffer.h"
 
-namespace platform {
+namespace linkplatform {
 
 enum class VideoCodec : uint32_t { H264 = 0, Hevc = 1 };
 
@@ -122,4 +122,4 @@ class DecoderBackend {
 // The process's decoder: libavcodec behind this interface.
 std::shared_ptr<DecoderBackend> defaultDecoderBackend();
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace linkplatform {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::vector<uint8_t> makeDecoderConfigRecord(VideoCodec codec,
   return hvcC(parameterSets[0], parameterSets[1], parameterSets[2]);
 }
 
-}  // namespace platform
+}  // namespace linkplatform

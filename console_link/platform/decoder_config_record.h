@@ -10,7 +10,7 @@
 
 #include "console_link/platform/decoder_backend.h"
 
-namespace platform {
+namespace linkplatform {
 
 // Longest parameter set a record carries (its length field has 16 bits).
 inline constexpr size_t kMaxParameterSetSize = 0xFFFF;
@@ -20,4 +20,4 @@ inline constexpr size_t kMaxParameterSetSize = 0xFFFF;
 std::vector<uint8_t> makeDecoderConfigRecord(VideoCodec codec,
                                              std::span<const std::vector<uint8_t>> parameterSets);
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace platform {
+namespace linkplatform {
 
 namespace {
 
@@ -34,4 +34,4 @@ int convertNv12ToBgra(const Nv12Source& source, uint8_t* destination, size_t dst
   return result == 0 ? 0 : -1;
 }
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace linkplatform {
 
 struct Nv12Source {
   const uint8_t* luma = nullptr;
@@ -30,4 +30,4 @@ struct Nv12Source {
 int convertNv12ToBgra(const Nv12Source& source, uint8_t* destination, size_t dstRowBytes, size_t width,
                       size_t height, int32_t colorFlags);
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -8,7 +8,7 @@ extern "C" {
 
 #include "console_link/platform/decoder_config_record.h"
 
-namespace platform {
+namespace linkplatform {
 
 namespace {
 
@@ -128,4 +128,4 @@ PictureSize probeParameterSets(VideoCodec codec, const std::vector<std::vector<u
   return {parser->width, parser->height};
 }
 
-}  // namespace platform
+}  // namespace linkplatform

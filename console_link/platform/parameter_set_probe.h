@@ -10,7 +10,7 @@
 
 #include "console_link/platform/decoder_backend.h"
 
-namespace platform {
+namespace linkplatform {
 
 struct PictureSize {
   int32_t width = 0;
@@ -20,4 +20,4 @@ struct PictureSize {
 // `parameterSets` in format order (H.264: SPS, PPS; HEVC: VPS, SPS, PPS). A zero size on failure.
 PictureSize probeParameterSets(VideoCodec codec, const std::vector<std::vector<uint8_t>>& parameterSets);
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -1,6 +1,6 @@
 #include "console_link/platform/pixel_buffer.h"
 
-namespace platform {
+namespace linkplatform {
 
 namespace {
 
@@ -82,4 +82,4 @@ void PixelBuffer::unlockBaseAddress(PixelBufferLockFlags) {
   }
 }
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace linkplatform {
 
 // Packs a four-character code the way the platform does ("420v" -> 0x34323076).
 constexpr uint32_t fourCharCode(const char (&code)[5]) {
@@ -113,4 +113,4 @@ constexpr bool isNv12PixelFormat(uint32_t pixelFormat) {
   return pixelFormat == kPixelFormat420v || pixelFormat == kPixelFormat420f;
 }
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace platform {
+namespace linkplatform {
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::create(size_t width, size_t height, uint32_t pixelFormat,
                                                          size_t maxSpare) {
@@ -52,4 +52,4 @@ size_t PixelBufferPool::spareCount() const {
   return spare_.size();
 }
 
-}  // namespace platform
+}  // namespace linkplatform

@@ -11,7 +11,7 @@
 
 #include "console_link/platform/pixel_buffer.h"
 
-namespace platform {
+namespace linkplatform {
 
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
@@ -41,4 +41,4 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   std::vector<std::unique_ptr<PixelBuffer>> spare_;
 };
 
-}  // namespace platform
+}  // namespace linkplatform

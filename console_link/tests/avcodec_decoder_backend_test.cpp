@@ -17,7 +17,7 @@
 
 namespace {
 
-using platform::VideoCodec;
+using linkplatform::VideoCodec;
 using Bytes = std::vector<uint8_t>;
 
 std::vector<Bytes> accessUnits(const char* file, bool hevc) {
@@ -36,9 +36,9 @@ std::vector<Bytes> parameterSets(const Bytes& au, bool hevc) {
   return sets;
 }
 
-std::shared_ptr<const platform::VideoFormatDescription> makeFormat(platform::DecoderBackend& backend,
-                                                                   VideoCodec codec,
-                                                                   const std::vector<Bytes>& sets) {
+std::shared_ptr<const linkplatform::VideoFormatDescription> makeFormat(linkplatform::DecoderBackend& backend,
+                                                                       VideoCodec codec,
+                                                                       const std::vector<Bytes>& sets) {
   std::vector<std::span<const uint8_t>> spans(sets.begin(), sets.end());
   return backend.createFormatDescription(codec, spans);
 }
@@ -55,7 +55,7 @@ TEST(AvcodecDecoderBackend, FormatDescriptionsCarryThePictureSize) {
       {"hevc_160x90_bt601.h265", true, 160, 90},  // conformance window
       {"hevc_1280x720.h265", true, 1280, 720},
   };
-  auto backend = platform::makeAvcodecDecoderBackend();
+  auto backend = linkplatform::makeAvcodecDecoderBackend();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::vector<Bytes> sets = parameterSets(accessUnits(c.file, c.hevc)[0], c.hevc);
@@ -87,7 +87,7 @@ struct Recorder {
   std::vector<std::thread::id> threads;
   std::atomic<int> released = 0;
 
-  static void output(void* self, void* frame, int32_t status, const platform::PixelBufferRef& image) {
+  static void output(void* self, void* frame, int32_t status, const linkplatform::PixelBufferRef& image) {
     auto* r = static_cast<Recorder*>(self);
     std::lock_guard lock(r->mutex);
     r->order.push_back(reinterpret_cast<intptr_t>(frame));
@@ -98,12 +98,13 @@ struct Recorder {
 };
 
 // A session for the first access unit's parameter sets whose outputs go to `recorder`.
-std::unique_ptr<platform::DecoderSession> sessionFor(platform::DecoderBackend& backend,
-                                                     const Bytes& firstUnit, bool hevc, Recorder& recorder) {
+std::unique_ptr<linkplatform::DecoderSession> sessionFor(linkplatform::DecoderBackend& backend,
+                                                         const Bytes& firstUnit, bool hevc,
+                                                         Recorder& recorder) {
   const auto format =
       makeFormat(backend, hevc ? VideoCodec::Hevc : VideoCodec::H264, parameterSets(firstUnit, hevc));
   if (!format) return nullptr;
-  platform::DecoderSessionOptions options;
+  linkplatform::DecoderSessionOptions options;
   options.output = Recorder::output;
   options.outputContext = &recorder;
   return backend.createSession(format, options);
@@ -112,7 +113,7 @@ std::unique_ptr<platform::DecoderSession> sessionFor(platform::DecoderBackend& b
 TEST(AvcodecDecoderBackend, AsynchronousOutputsArriveInOrderOnTheOutputThread) {
   const auto units = accessUnits("hevc_1280x720.h265", true);
   Recorder recorder;
-  auto session = sessionFor(*platform::makeAvcodecDecoderBackend(), units[0], true, recorder);
+  auto session = sessionFor(*linkplatform::makeAvcodecDecoderBackend(), units[0], true, recorder);
   ASSERT_NE(session, nullptr);
 
   // Length-prefixed pictures with the zero tail padding, kept alive until released.
@@ -120,11 +121,12 @@ TEST(AvcodecDecoderBackend, AsynchronousOutputsArriveInOrderOnTheOutputThread) {
   for (size_t i = 0; i < units.size(); ++i) {
     bridge::ParameterSets stored;
     bridge::convertAccessUnit(true, units[i], stored, converted[i]);
-    converted[i].resize(converted[i].size() + platform::kSampleTailPadding, 0);
-    platform::EncodedSample sample(converted[i].data(), converted[i].size() - platform::kSampleTailPadding,
-                                   int64_t(i), 30, Recorder::release, &recorder);
+    converted[i].resize(converted[i].size() + linkplatform::kSampleTailPadding, 0);
+    linkplatform::EncodedSample sample(converted[i].data(),
+                                       converted[i].size() - linkplatform::kSampleTailPadding, int64_t(i), 30,
+                                       Recorder::release, &recorder);
     ASSERT_EQ(session->decodeFrame(std::move(sample), true, reinterpret_cast<void*>(intptr_t(i + 1))),
-              platform::kDecoderOk);
+              linkplatform::kDecoderOk);
   }
   session->waitForAsynchronousFrames();
   {
@@ -132,15 +134,15 @@ TEST(AvcodecDecoderBackend, AsynchronousOutputsArriveInOrderOnTheOutputThread) {
     ASSERT_EQ(recorder.order.size(), units.size());
     for (size_t i = 0; i < units.size(); ++i) {
       EXPECT_EQ(recorder.order[i], intptr_t(i + 1));
-      EXPECT_EQ(recorder.statuses[i], platform::kDecoderOk);
+      EXPECT_EQ(recorder.statuses[i], linkplatform::kDecoderOk);
       EXPECT_NE(recorder.threads[i], std::this_thread::get_id());
     }
   }
   session->invalidate();
   EXPECT_EQ(recorder.released.load(), int(units.size()));  // libavcodec has let go of every sample
 
-  platform::EncodedSample late(converted[1].data(), 10, 99, 30, Recorder::release, &recorder);
-  EXPECT_EQ(session->decodeFrame(std::move(late), true, nullptr), platform::kDecoderInvalidSession);
+  linkplatform::EncodedSample late(converted[1].data(), 10, 99, 30, Recorder::release, &recorder);
+  EXPECT_EQ(session->decodeFrame(std::move(late), true, nullptr), linkplatform::kDecoderInvalidSession);
   EXPECT_EQ(recorder.released.load(), int(units.size()) + 1);  // a refused sample is released too
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.order.size(), units.size());
@@ -149,12 +151,12 @@ TEST(AvcodecDecoderBackend, AsynchronousOutputsArriveInOrderOnTheOutputThread) {
 TEST(AvcodecDecoderBackend, ASampleWithoutAPictureIsAFailedOutput) {
   const auto units = accessUnits("h264_160x90_bt601.h264", false);
   Recorder recorder;
-  auto session = sessionFor(*platform::makeAvcodecDecoderBackend(), units[0], false, recorder);
+  auto session = sessionFor(*linkplatform::makeAvcodecDecoderBackend(), units[0], false, recorder);
   ASSERT_NE(session, nullptr);
   Bytes junk = {0, 0, 0, 3, 0x41, 0xFF, 0xFF};  // a truncated slice
-  junk.resize(junk.size() + platform::kSampleTailPadding, 0);
-  EXPECT_EQ(session->decodeFrame(platform::EncodedSample(junk.data(), 7, 0, 30), false, nullptr),
-            platform::kDecoderOk);
+  junk.resize(junk.size() + linkplatform::kSampleTailPadding, 0);
+  EXPECT_EQ(session->decodeFrame(linkplatform::EncodedSample(junk.data(), 7, 0, 30), false, nullptr),
+            linkplatform::kDecoderOk);
   ASSERT_EQ(recorder.statuses.size(), 1u);  // delivered before decodeFrame returned
   EXPECT_EQ(recorder.statuses[0], -1);
   EXPECT_EQ(recorder.threads[0], std::this_thread::get_id());
@@ -169,8 +171,8 @@ TEST(AvcodecDecoderBackend, AsynchronousDecoderDeliversEveryFrame) {
     std::vector<bool> keys;
     std::vector<int32_t> colorFlags;
     std::vector<std::thread::id> threads;
-    static void record(const platform::PixelBufferRef& picture, int32_t w, int32_t h, int32_t flags, bool key,
-                       int64_t, int64_t, void* user) {
+    static void record(const linkplatform::PixelBufferRef& picture, int32_t w, int32_t h, int32_t flags,
+                       bool key, int64_t, int64_t, void* user) {
       auto* frames = static_cast<Frames*>(user);
       std::lock_guard lock(frames->mutex);
       if (!picture || w != 1280 || h != 720) return;
@@ -182,7 +184,7 @@ TEST(AvcodecDecoderBackend, AsynchronousDecoderDeliversEveryFrame) {
   } frames;
   const auto units = accessUnits("h264_1280x720.h264", false);
   {
-    bridge::StDecoder decoder(platform::makeAvcodecDecoderBackend());
+    bridge::StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
     decoder.setCodec(0);
     decoder.setAsynchronous(30, Frames::record, nullptr, &frames);
     for (const Bytes& au : units) ASSERT_EQ(decoder.decode(au.data(), int32_t(au.size()), nullptr, 1000), 1);

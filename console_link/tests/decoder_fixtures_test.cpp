@@ -86,7 +86,7 @@ TEST(DecoderFixtures, ReadBackMatchesFfmpegForEveryFrame) {
     const size_t frameBytes = size_t(s.width) * size_t(s.height) * 4;
     ASSERT_EQ(reference.size(), frameBytes * kFramesPerFixture) << "ffmpeg did not decode the fixture";
 
-    StDecoder decoder(platform::makeAvcodecDecoderBackend());
+    StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
     decoder.setCodec(s.hevc ? 1 : 0);
     const auto units = fixtures::splitAccessUnits(fixtures::readFile(fixture(s.file)), s.hevc);
     ASSERT_EQ(units.size(), size_t(kFramesPerFixture));
@@ -122,22 +122,22 @@ int32_t decode(StDecoder& decoder, const Bytes& au) {
 }
 
 TEST(DecoderFixtures, ANewStreamWithOtherParameterSetsRebuildsTheSession) {
-  StDecoder decoder(platform::makeAvcodecDecoderBackend());
+  StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
   decoder.setCodec(0);
   Bytes host(4 * 160 * 90);
   int32_t w = 0, h = 0;
   for (const Bytes& au : accessUnits("h264_160x90_bt601.h264", false)) ASSERT_EQ(decode(decoder, au), 1);
   ASSERT_EQ(decoder.copyLatestPicture(host.data(), 4 * 160, &w, &h), 1);
-  EXPECT_EQ(platform::kPixelFormat420v, decoder.latestPicture()->pixelFormat());
+  EXPECT_EQ(linkplatform::kPixelFormat420v, decoder.latestPicture()->pixelFormat());
 
   // The 320 x 240 full-range stream follows in the same decoder.
   const auto second = accessUnits("h264_320x240_full.h264", false);
   ASSERT_EQ(decode(decoder, second[0]), 1);
-  const platform::PixelBufferRef picture = decoder.latestPicture();
+  const linkplatform::PixelBufferRef picture = decoder.latestPicture();
   EXPECT_EQ(picture->width(), 320u);
   EXPECT_EQ(picture->height(), 240u);
-  EXPECT_EQ(picture->pixelFormat(), platform::kPixelFormat420f);
-  EXPECT_EQ(picture->yCbCrMatrix(), std::string(platform::kYCbCrMatrix_ITU_R_709_2));
+  EXPECT_EQ(picture->pixelFormat(), linkplatform::kPixelFormat420f);
+  EXPECT_EQ(picture->yCbCrMatrix(), std::string(linkplatform::kYCbCrMatrix_ITU_R_709_2));
   // The host's 90-row buffer is not overrun by the 240-row picture.
   EXPECT_EQ(decoder.copyLatestPicture(host.data(), 4 * 320, &w, &h), -2);
   EXPECT_EQ(w, 320);
@@ -148,7 +148,7 @@ TEST(DecoderFixtures, ANewStreamWithOtherParameterSetsRebuildsTheSession) {
 
 TEST(DecoderFixtures, DamagedAccessUnitsNeverCrashAndTheNextKeyFrameRecovers) {
   const auto units = accessUnits("h264_320x240_full.h264", false);
-  StDecoder decoder(platform::makeAvcodecDecoderBackend());
+  StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
   decoder.setCodec(0);
   ASSERT_EQ(decode(decoder, units[0]), 1);
   std::mt19937 random(7);
@@ -195,7 +195,7 @@ TEST(DecoderFixtures, ParameterSetsThePlatformRejectsMakeNoSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StDecoder decoder(platform::makeAvcodecDecoderBackend());
+    StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
     decoder.setCodec(c.hevc ? 1 : 0);
     EXPECT_EQ(decode(decoder, c.au), StDecoder::kNoSession);
     EXPECT_EQ(decoder.frameSequence(), 0u);
@@ -204,10 +204,10 @@ TEST(DecoderFixtures, ParameterSetsThePlatformRejectsMakeNoSession) {
 
 TEST(DecoderFixtures, APictureOutlivesItsDecoder) {
   // The picture shares the decoder's own luma memory; holding it must keep that memory alive.
-  platform::PixelBufferRef picture;
+  linkplatform::PixelBufferRef picture;
   Bytes before(4 * 1280 * 720), after(before.size());
   {
-    StDecoder decoder(platform::makeAvcodecDecoderBackend());
+    StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
     decoder.setCodec(1);
     const auto units = accessUnits("hevc_1280x720.h265", true);
     ASSERT_EQ(decode(decoder, units[0]), 1);

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "console_link/bridge/st_decoder.h"
-#include "console_link/platform/fake_decoder_backend.h"
 #include "console_link/platform/nv12_to_bgra.h"
+#include "console_link/platform/testing/fake_decoder_backend.h"
 
 namespace {
 
 using bridge::StDecoder;
-using platform::PixelBuffer;
-using platform::PixelBufferRef;
+using linkplatform::PixelBuffer;
+using linkplatform::PixelBufferRef;
 using Bytes = std::vector<uint8_t>;
 
 PixelBufferRef nv12Picture(size_t w, size_t h, uint8_t y, uint8_t cb, uint8_t cr,
-                           uint32_t format = platform::kPixelFormat420v) {
+                           uint32_t format = linkplatform::kPixelFormat420v) {
   PixelBufferRef picture(PixelBuffer::create(w, h, format));
   for (size_t row = 0; row < h; ++row)
     std::memset(picture->baseAddressOfPlane(0) + row * picture->bytesPerRowOfPlane(0), y, w);
@@ -37,7 +37,7 @@ PixelBufferRef nv12Picture(size_t w, size_t h, uint8_t y, uint8_t cb, uint8_t cr
 PixelBufferRef noisePicture(size_t w, size_t h, uint32_t format, unsigned seed) {
   PixelBufferRef picture(PixelBuffer::create(w, h, format));
   std::mt19937 random(seed);
-  const size_t planes = format == platform::kPixelFormatBGRA ? 1 : 2;
+  const size_t planes = format == linkplatform::kPixelFormatBGRA ? 1 : 2;
   for (size_t plane = 0; plane < planes; ++plane) {
     const size_t bytes = picture->bytesPerRowOfPlane(plane) * (plane == 0 ? h : picture->heightOfPlane(1));
     for (size_t i = 0; i < bytes; ++i) picture->baseAddressOfPlane(plane)[i] = uint8_t(random());
@@ -54,10 +54,10 @@ TEST(FrameReadback, TheFourTablesFollowRangeAndMatrix) {
     int blue, green, red;
   };
   const Case cases[] = {
-      {0, platform::kPixelFormat420v, "ITU_R_709_2", 130, 113, 188},
-      {1, platform::kPixelFormat420f, "ITU_R_709_2", 128, 113, 178},
-      {2, platform::kPixelFormat420v, "ITU_R_601_4", 130, 104, 182},
-      {3, platform::kPixelFormat420f, "ITU_R_601_4", 128, 105, 173},
+      {0, linkplatform::kPixelFormat420v, "ITU_R_709_2", 130, 113, 188},
+      {1, linkplatform::kPixelFormat420f, "ITU_R_709_2", 128, 113, 178},
+      {2, linkplatform::kPixelFormat420v, "ITU_R_601_4", 130, 104, 182},
+      {3, linkplatform::kPixelFormat420f, "ITU_R_601_4", 128, 105, 173},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -81,9 +81,10 @@ TEST(FrameReadback, TheFourTablesFollowRangeAndMatrix) {
       bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 235, 128, 128).get(), out.data(), 8, nullptr, nullptr),
       1);
   EXPECT_EQ(out[0] + out[1] + out[2], 3 * 255);
-  ASSERT_EQ(bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 16, 128, 128, platform::kPixelFormat420f).get(),
-                                          out.data(), 8, nullptr, nullptr),
-            1);
+  ASSERT_EQ(
+      bridge::copyPixelBufferToBgra(nv12Picture(2, 2, 16, 128, 128, linkplatform::kPixelFormat420f).get(),
+                                    out.data(), 8, nullptr, nullptr),
+      1);
   EXPECT_EQ(out[1], 16);
 }
 
@@ -116,21 +117,23 @@ TEST(FrameReadback, UnusablePlanesAreRefused) {
   struct Case {
     const char* name;
     uint32_t format;
-    std::vector<platform::PixelBufferPlane> planes;
+    std::vector<linkplatform::PixelBufferPlane> planes;
   };
   const Case cases[] = {
       {"luma stride below the width",
-       platform::kPixelFormat420v,
+       linkplatform::kPixelFormat420v,
        {{memory.data(), 8, 4, 7}, {memory.data() + 64, 4, 2, 8}}},
       {"chroma stride below the even width",
-       platform::kPixelFormat420v,
+       linkplatform::kPixelFormat420v,
        {{memory.data(), 7, 4, 8}, {memory.data() + 64, 4, 2, 7}}},
       {"too few chroma rows",
-       platform::kPixelFormat420v,
+       linkplatform::kPixelFormat420v,
        {{memory.data(), 8, 4, 8}, {memory.data() + 64, 4, 1, 8}}},
-      {"missing chroma plane", platform::kPixelFormat420f, {{memory.data(), 8, 4, 8}, {nullptr, 4, 2, 8}}},
-      {"BGRA stride below 4 x width", platform::kPixelFormatBGRA, {{memory.data(), 8, 4, 31}}},
-      {"BGRA too few rows", platform::kPixelFormatBGRA, {{memory.data(), 8, 3, 32}}},
+      {"missing chroma plane",
+       linkplatform::kPixelFormat420f,
+       {{memory.data(), 8, 4, 8}, {nullptr, 4, 2, 8}}},
+      {"BGRA stride below 4 x width", linkplatform::kPixelFormatBGRA, {{memory.data(), 8, 4, 31}}},
+      {"BGRA too few rows", linkplatform::kPixelFormatBGRA, {{memory.data(), 8, 3, 32}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +148,7 @@ TEST(FrameReadback, UnusablePlanesAreRefused) {
 }
 
 TEST(FrameReadback, BgraPicturesAreCopiedRowByRow) {
-  PixelBufferRef picture = noisePicture(3, 2, platform::kPixelFormatBGRA, 1);  // stride 64, not 12
+  PixelBufferRef picture = noisePicture(3, 2, linkplatform::kPixelFormatBGRA, 1);  // stride 64, not 12
   Bytes out(2 * 16, 0);
   ASSERT_EQ(bridge::copyPixelBufferToBgra(picture.get(), out.data(), 16, nullptr, nullptr), 1);
   for (size_t row = 0; row < 2; ++row) {
@@ -160,11 +163,12 @@ const Bytes kAccessUnit = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0x
 const Bytes kNextUnit = {0, 0, 0, 1, 0x41, 0x9A};
 
 struct DecoderWith {
-  std::shared_ptr<platform::FakeDecoderBackend> backend = std::make_shared<platform::FakeDecoderBackend>();
+  std::shared_ptr<linkplatform::FakeDecoderBackend> backend =
+      std::make_shared<linkplatform::FakeDecoderBackend>();
   StDecoder decoder{backend};
   DecoderWith() { decoder.setCodec(0); }
   void output(PixelBufferRef picture, const Bytes& au = kNextUnit) {
-    backend->queueOutcome({platform::kDecoderOk, std::move(picture)});
+    backend->queueOutcome({linkplatform::kDecoderOk, std::move(picture)});
     decoder.decode(au.data(), int32_t(au.size()), nullptr, 0);
   }
 };
@@ -174,9 +178,9 @@ TEST(DecoderReadback, CropEqualsTheSameRectangleOfTheWholePicture) {
     size_t w, h;
     uint32_t format;
   };
-  const Picture pictures[] = {{37, 23, platform::kPixelFormat420v},
-                              {64, 48, platform::kPixelFormat420f},
-                              {37, 23, platform::kPixelFormatBGRA}};
+  const Picture pictures[] = {{37, 23, linkplatform::kPixelFormat420v},
+                              {64, 48, linkplatform::kPixelFormat420f},
+                              {37, 23, linkplatform::kPixelFormatBGRA}};
   struct Rect {
     int32_t x, y, w, h;
   };

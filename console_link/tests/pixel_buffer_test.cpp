@@ -4,12 +4,12 @@
 
 namespace {
 
-using platform::PixelBuffer;
+using linkplatform::PixelBuffer;
 
 TEST(PixelBuffer, FourCharCodesMatchThePlatformValues) {
-  EXPECT_EQ(platform::kPixelFormat420v, 0x34323076u);
-  EXPECT_EQ(platform::kPixelFormat420f, 0x34323066u);
-  EXPECT_EQ(platform::kPixelFormatBGRA, 0x42475241u);
+  EXPECT_EQ(linkplatform::kPixelFormat420v, 0x34323076u);
+  EXPECT_EQ(linkplatform::kPixelFormat420f, 0x34323066u);
+  EXPECT_EQ(linkplatform::kPixelFormatBGRA, 0x42475241u);
 }
 
 TEST(PixelBuffer, CreatesPlanesWithAlignedStridesForOddSizes) {
@@ -21,11 +21,11 @@ TEST(PixelBuffer, CreatesPlanesWithAlignedStridesForOddSizes) {
     size_t stride0, stride1, chromaWidth, chromaRows;
   };
   const Case cases[] = {
-      {1920, 1080, platform::kPixelFormat420v, 64, 2, 1920, 1920, 960, 540},
-      {1918, 1081, platform::kPixelFormat420f, 64, 2, 1920, 1920, 959, 541},
-      {1917, 3, platform::kPixelFormat420v, 1, 2, 1917, 1918, 959, 2},
-      {100, 7, platform::kPixelFormatBGRA, 64, 0, 448, 0, 0, 0},
-      {3, 1, platform::kPixelFormatBGRA, 1, 0, 12, 0, 0, 0},
+      {1920, 1080, linkplatform::kPixelFormat420v, 64, 2, 1920, 1920, 960, 540},
+      {1918, 1081, linkplatform::kPixelFormat420f, 64, 2, 1920, 1920, 959, 541},
+      {1917, 3, linkplatform::kPixelFormat420v, 1, 2, 1917, 1918, 959, 2},
+      {100, 7, linkplatform::kPixelFormatBGRA, 64, 0, 448, 0, 0, 0},
+      {3, 1, linkplatform::kPixelFormatBGRA, 1, 0, 12, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " align " << c.alignment);
@@ -48,16 +48,16 @@ TEST(PixelBuffer, CreatesPlanesWithAlignedStridesForOddSizes) {
 }
 
 TEST(PixelBuffer, RefusesUnknownFormatsSizesAndPlaneCounts) {
-  EXPECT_EQ(PixelBuffer::create(0, 10, platform::kPixelFormatBGRA), nullptr);
-  EXPECT_EQ(PixelBuffer::create(10, 0, platform::kPixelFormat420v), nullptr);
-  EXPECT_EQ(PixelBuffer::create(size_t(1) << 40, 2, platform::kPixelFormatBGRA), nullptr);
-  EXPECT_EQ(PixelBuffer::create(10, 10, platform::fourCharCode("y420")), nullptr);
-  EXPECT_EQ(PixelBuffer::create(10, 10, platform::kPixelFormatBGRA, 48), nullptr);
+  EXPECT_EQ(PixelBuffer::create(0, 10, linkplatform::kPixelFormatBGRA), nullptr);
+  EXPECT_EQ(PixelBuffer::create(10, 0, linkplatform::kPixelFormat420v), nullptr);
+  EXPECT_EQ(PixelBuffer::create(size_t(1) << 40, 2, linkplatform::kPixelFormatBGRA), nullptr);
+  EXPECT_EQ(PixelBuffer::create(10, 10, linkplatform::fourCharCode("y420")), nullptr);
+  EXPECT_EQ(PixelBuffer::create(10, 10, linkplatform::kPixelFormatBGRA, 48), nullptr);
 
   uint8_t bytes[64] = {};
-  const platform::PixelBufferPlane one[] = {{bytes, 4, 4, 16}};
-  EXPECT_EQ(PixelBuffer::wrap(4, 4, platform::kPixelFormat420v, one), nullptr);
-  auto bgra = PixelBuffer::wrap(4, 4, platform::kPixelFormatBGRA, one);
+  const linkplatform::PixelBufferPlane one[] = {{bytes, 4, 4, 16}};
+  EXPECT_EQ(PixelBuffer::wrap(4, 4, linkplatform::kPixelFormat420v, one), nullptr);
+  auto bgra = PixelBuffer::wrap(4, 4, linkplatform::kPixelFormatBGRA, one);
   ASSERT_NE(bgra, nullptr);
   EXPECT_EQ(bgra->baseAddress(), bytes);
   EXPECT_EQ(bgra->baseAddressOfPlane(1), nullptr);
@@ -65,13 +65,13 @@ TEST(PixelBuffer, RefusesUnknownFormatsSizesAndPlaneCounts) {
 }
 
 TEST(PixelBuffer, LocksNestAndUnlockNeverGoesBelowZero) {
-  auto buffer = PixelBuffer::create(8, 8, platform::kPixelFormatBGRA);
-  ASSERT_TRUE(buffer->lockBaseAddress(platform::PixelBufferLockFlags::ReadOnly));
-  ASSERT_TRUE(buffer->lockBaseAddress(platform::PixelBufferLockFlags::ReadOnly));
+  auto buffer = PixelBuffer::create(8, 8, linkplatform::kPixelFormatBGRA);
+  ASSERT_TRUE(buffer->lockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly));
+  ASSERT_TRUE(buffer->lockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly));
   EXPECT_EQ(buffer->lockCount(), 2);
-  buffer->unlockBaseAddress(platform::PixelBufferLockFlags::ReadOnly);
-  buffer->unlockBaseAddress(platform::PixelBufferLockFlags::ReadOnly);
-  buffer->unlockBaseAddress(platform::PixelBufferLockFlags::ReadOnly);
+  buffer->unlockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly);
+  buffer->unlockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly);
+  buffer->unlockBaseAddress(linkplatform::PixelBufferLockFlags::ReadOnly);
   EXPECT_EQ(buffer->lockCount(), 0);
 }
 

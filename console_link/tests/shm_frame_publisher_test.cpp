@@ -15,12 +15,12 @@
 namespace {
 
 using bridge::ShmFramePublisher;
-using platform::PixelBuffer;
+using linkplatform::PixelBuffer;
 using namespace video_region_test;
 
 // An NV12 picture whose luma byte (x, y) is x + 3y and chroma byte (i, y) is i + 5y + 128 (mod 256).
 std::unique_ptr<PixelBuffer> nv12Picture(size_t width, size_t height, size_t alignment = 64,
-                                         uint32_t format = platform::kPixelFormat420v) {
+                                         uint32_t format = linkplatform::kPixelFormat420v) {
   auto buffer = PixelBuffer::create(width, height, format, alignment);
   for (size_t y = 0; y < height; ++y) {
     for (size_t x = 0; x < width; ++x)
@@ -125,8 +125,8 @@ TEST(ShmFramePublisherOpen, ExistingRegionIsReinitialisedAndContinued) {
   // A picture that is not published still opens the region, which resets the writer's marker.
   ShmFramePublisher second;
   uint8_t pixel[4] = {};
-  const platform::PixelBufferPlane short_[] = {{pixel, 1, 1, 4}, {nullptr, 1, 1, 2}};
-  auto unusable = PixelBuffer::wrap(1, 1, platform::kPixelFormat420v, short_);
+  const linkplatform::PixelBufferPlane short_[] = {{pixel, 1, 1, 4}, {nullptr, 1, 1, 2}};
+  auto unusable = PixelBuffer::wrap(1, 1, linkplatform::kPixelFormat420v, short_);
   second.publishNv12(unusable.get(), 3, 0);
   EXPECT_EQ(raw.u32(offset::version), 2u);
   EXPECT_EQ(raw.at<int32_t>(offset::writingSlot), -1);
@@ -144,11 +144,11 @@ TEST(ShmFramePublisherLayout, Nv12PlanesLandAtPaddedStrides) {
     uint32_t format, colorFlags;
     uint32_t stride, uvOffset;
   } cases[] = {
-      {1920, 1080, 64, platform::kPixelFormat420v, 0, 1920, 2'073'600},   // one block copy per plane
-      {1918, 1080, 1, platform::kPixelFormat420v, 2, 1920, 2'073'600},    // rows of 1918 bytes
-      {1917, 1081, 1, platform::kPixelFormat420f, 3, 1920, 1920 * 1081},  // odd: 541 chroma rows of 1918
-      {1, 1, 1, platform::kPixelFormat420f, 1, 64, 64},
-      {3840, 2160, 128, platform::kPixelFormat420v, 0, 3840, 3840 * 2160},
+      {1920, 1080, 64, linkplatform::kPixelFormat420v, 0, 1920, 2'073'600},   // one block copy per plane
+      {1918, 1080, 1, linkplatform::kPixelFormat420v, 2, 1920, 2'073'600},    // rows of 1918 bytes
+      {1917, 1081, 1, linkplatform::kPixelFormat420f, 3, 1920, 1920 * 1081},  // odd: 541 chroma rows of 1918
+      {1, 1, 1, linkplatform::kPixelFormat420f, 1, 64, 64},
+      {3840, 2160, 128, linkplatform::kPixelFormat420v, 0, 3840, 3840 * 2160},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
@@ -179,7 +179,7 @@ TEST(ShmFramePublisherLayout, Nv12PlanesLandAtPaddedStrides) {
 TEST(ShmFramePublisherLayout, BgraPicturesArePublishedWithAZeroFormat) {
   ScopedRegionName name;
   ShmFramePublisher publisher;
-  auto picture = PixelBuffer::create(100, 3, platform::kPixelFormatBGRA, 1);
+  auto picture = PixelBuffer::create(100, 3, linkplatform::kPixelFormatBGRA, 1);
   for (size_t i = 0; i < 100 * 3 * 4; ++i) picture->baseAddress()[i] = uint8_t(i);
   publisher.publishNv12(picture.get(), 3, 3);
   RawRegion raw(name.name());
@@ -195,10 +195,10 @@ TEST(ShmFramePublisherLayout, UnusableOrOversizedPicturesAreDroppedWithoutAWake)
   WakeReceiver receiver;
   ShmFramePublisher publisher;
   std::vector<uint8_t> bytes(64 * 64);
-  using Plane = platform::PixelBufferPlane;
+  using Plane = linkplatform::PixelBufferPlane;
   auto wrapNv12 = [&](size_t width, size_t height, Plane luma, Plane chroma) {
     const Plane planes[] = {luma, chroma};
-    return PixelBuffer::wrap(width, height, platform::kPixelFormat420v, planes);
+    return PixelBuffer::wrap(width, height, linkplatform::kPixelFormat420v, planes);
   };
   uint8_t* b = bytes.data();
   std::vector<std::unique_ptr<PixelBuffer>> pictures;
@@ -209,10 +209,11 @@ TEST(ShmFramePublisherLayout, UnusableOrOversizedPicturesAreDroppedWithoutAWake)
   pictures.push_back(wrapNv12(5, 5, {b, 5, 5, 5}, {b + 32, 3, 2, 6}));   // too few chroma rows
   pictures.push_back(wrapNv12(0, 4, {b, 0, 4, 5}, {b + 32, 0, 2, 6}));   // empty
   const Plane bgra[] = {{b, 16, 4, 63}};
-  pictures.push_back(PixelBuffer::wrap(16, 4, platform::kPixelFormatBGRA, bgra));  // stride below 4 x width
   pictures.push_back(
-      PixelBuffer::create(3841, 2160, platform::kPixelFormatBGRA));  // stride 15,424: too large
-  pictures.push_back(PixelBuffer::create(7680, 2882, platform::kPixelFormat420v));  // 33,200,640 bytes
+      PixelBuffer::wrap(16, 4, linkplatform::kPixelFormatBGRA, bgra));  // stride below 4 x width
+  pictures.push_back(
+      PixelBuffer::create(3841, 2160, linkplatform::kPixelFormatBGRA));  // stride 15,424: too large
+  pictures.push_back(PixelBuffer::create(7680, 2882, linkplatform::kPixelFormat420v));  // 33,200,640 bytes
   pictures.push_back(nullptr);
   for (const auto& picture : pictures) publisher.publishNv12(picture.get(), 3, 0);
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/video_shm_format.h"
-#include "console_link/platform/fake_decoder_backend.h"
 #include "console_link/platform/nv12_to_bgra.h"
+#include "console_link/platform/testing/fake_decoder_backend.h"
 
 namespace {
 
 using bridge::StDecoder;
-using platform::FakeDecoderBackend;
+using linkplatform::FakeDecoderBackend;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kFullRange = int32_t(video_region::kColorFullRange);
@@ -74,7 +74,7 @@ TEST_F(StDecoderSessions, ParameterSetsAloneCreateTheSessionAndTheIdrDecodes) {
   EXPECT_EQ(submissions[1].timescale, 60);
   const auto format = backend->lastFormat();
   ASSERT_NE(format, nullptr);
-  EXPECT_EQ(format->codec, platform::VideoCodec::H264);
+  EXPECT_EQ(format->codec, linkplatform::VideoCodec::H264);
   EXPECT_EQ(format->parameterSets, (std::vector<Bytes>{kSps, kPps}));
 }
 
@@ -121,7 +121,7 @@ TEST_F(StDecoderSessions, PicturesWithoutParameterSetsAreRefusedWithoutCountingE
 TEST_F(StDecoderSessions, RejectedSetsAreDroppedOnceASessionRuns) {
   const Bytes bad = {0x67, 0xFF};
   backend->setFormatCheck(
-      [&](platform::VideoCodec, const std::vector<Bytes>& sets) { return sets[0] != bad; });
+      [&](linkplatform::VideoCodec, const std::vector<Bytes>& sets) { return sets[0] != bad; });
   StDecoder decoder(backend);
   decoder.setCodec(0);
   ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
@@ -161,7 +161,8 @@ struct ErrorLog {
   static void record(int32_t count, void* user) { static_cast<ErrorLog*>(user)->counts.push_back(count); }
 };
 
-void ignoreFrame(const platform::PixelBufferRef&, int32_t, int32_t, int32_t, bool, int64_t, int64_t, void*) {}
+void ignoreFrame(const linkplatform::PixelBufferRef&, int32_t, int32_t, int32_t, bool, int64_t, int64_t,
+                 void*) {}
 
 // An asynchronous H.264 decoder with a running session, its failures recorded.
 struct StDecoderErrorPolicy : Fixture {
@@ -175,8 +176,8 @@ struct StDecoderErrorPolicy : Fixture {
 };
 
 TEST_F(StDecoderErrorPolicy, FifteenFailedOutputsRebuildTheSessionBeforeTheNextPicture) {
-  for (int i = 0; i < 14; ++i) backend->queueOutcome({platform::kDecoderBadData, nullptr});
-  backend->queueOutcome({platform::kDecoderOk, nullptr});  // no picture counts as a failure too
+  for (int i = 0; i < 14; ++i) backend->queueOutcome({linkplatform::kDecoderBadData, nullptr});
+  backend->queueOutcome({linkplatform::kDecoderOk, nullptr});  // no picture counts as a failure too
   for (int i = 0; i < 15; ++i) ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
   EXPECT_EQ(backend->sessionsCreated(), 1);
   ASSERT_EQ(errors.counts.size(), 15u);
@@ -189,18 +190,18 @@ TEST_F(StDecoderErrorPolicy, FifteenFailedOutputsRebuildTheSessionBeforeTheNextP
   EXPECT_EQ(backend->lastFormat()->parameterSets, (std::vector<Bytes>{kSps, kPps}));
 
   // The count started again at the rebuild.
-  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  backend->queueOutcome({linkplatform::kDecoderBadData, nullptr});
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
   EXPECT_EQ(errors.counts.back(), 1);
 }
 
 TEST_F(StDecoderErrorPolicy, AnInvalidSessionRebuildsAtOnceAndASuccessResetsTheCount) {
-  backend->queueOutcome({platform::kDecoderBadData, nullptr});
-  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  backend->queueOutcome({linkplatform::kDecoderBadData, nullptr});
+  backend->queueOutcome({linkplatform::kDecoderBadData, nullptr});
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);  // success: count back to 0
-  backend->queueOutcome({platform::kDecoderInvalidSession, nullptr});
+  backend->queueOutcome({linkplatform::kDecoderInvalidSession, nullptr});
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
   EXPECT_EQ(errors.counts, (std::vector<int32_t>{1, 2, 1}));
   EXPECT_EQ(backend->sessionsCreated(), 1);
@@ -210,7 +211,7 @@ TEST_F(StDecoderErrorPolicy, AnInvalidSessionRebuildsAtOnceAndASuccessResetsTheC
 
 TEST_F(StDecoderErrorPolicy, RefusedSubmissionsAreCountedAndGiveTheirSlotBack) {
   backend->setHoldAsynchronousOutputs(true);
-  for (int i = 0; i < 5; ++i) backend->queueSubmitStatus(platform::kDecoderBadData);
+  for (int i = 0; i < 5; ++i) backend->queueSubmitStatus(linkplatform::kDecoderBadData);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
   EXPECT_EQ(errors.counts, (std::vector<int32_t>{1, 2, 3, 4, 5}));
   // Three more fit in flight: a refusal that kept its slot would make the first of them wait.
@@ -224,10 +225,10 @@ TEST_F(StDecoderSynchronousErrors, ARefusalForAnInvalidSessionTearsItDownAtOnce)
   StDecoder decoder(backend);
   decoder.setCodec(0);
   ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
-  backend->queueSubmitStatus(platform::kDecoderBadData);
+  backend->queueSubmitStatus(linkplatform::kDecoderBadData);
   EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
   EXPECT_EQ(backend->sessionsInvalidated(), 0);
-  backend->queueSubmitStatus(platform::kDecoderInvalidSession);
+  backend->queueSubmitStatus(linkplatform::kDecoderInvalidSession);
   EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), StDecoder::kRefused);
   EXPECT_EQ(backend->sessionsInvalidated(), 1);
   EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
@@ -237,7 +238,7 @@ TEST_F(StDecoderSynchronousErrors, ARefusalForAnInvalidSessionTearsItDownAtOnce)
 TEST_F(StDecoderSynchronousErrors, AFailedOutputCountsNoPicture) {
   StDecoder decoder(backend);
   decoder.setCodec(0);
-  backend->queueOutcome({platform::kDecoderBadData, nullptr});
+  backend->queueOutcome({linkplatform::kDecoderBadData, nullptr});
   EXPECT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 0);
   EXPECT_EQ(decoder.frameSequence(), 0u);
   EXPECT_EQ(decode(decoder, concat({kStart, kSlice})), 1);
@@ -251,11 +252,11 @@ struct FrameLog {
     int32_t width, height, colorFlags;
     bool key;
     int64_t arrival, decodeTime;
-    platform::PixelBuffer* picture;
+    linkplatform::PixelBuffer* picture;
   };
   std::vector<Frame> frames;
-  static void record(const platform::PixelBufferRef& picture, int32_t w, int32_t h, int32_t flags, bool key,
-                     int64_t arrival, int64_t decodeTime, void* user) {
+  static void record(const linkplatform::PixelBufferRef& picture, int32_t w, int32_t h, int32_t flags,
+                     bool key, int64_t arrival, int64_t decodeTime, void* user) {
     auto* log = static_cast<FrameLog*>(user);
     std::lock_guard lock(log->mutex);
     log->frames.push_back({w, h, flags, key, arrival, decodeTime, picture.get()});
@@ -336,7 +337,7 @@ TEST_F(StDecoderAsync, FrameCallbackCarriesTimesSizeAndColourFlags) {
   StDecoder decoder(backend);
   decoder.setCodec(0);
   decoder.setAsynchronous(30, FrameLog::record, nullptr, &log);
-  backend->setDefaultPicture(1280, 720, platform::kPixelFormat420f);
+  backend->setDefaultPicture(1280, 720, linkplatform::kPixelFormat420f);
   ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr}), nullptr, 123456), 1);
   ASSERT_EQ(decode(decoder, concat({kStart, kSlice}), nullptr, 0), 1);
   ASSERT_EQ(log.frames.size(), 2u);
@@ -359,13 +360,13 @@ TEST(StDecoderColourFlags, MatrixAttachmentAndPictureHeight) {
     int32_t flags;
   };
   const Case cases[] = {
-      {720, platform::kPixelFormat420v, std::nullopt, 0},
-      {480, platform::kPixelFormat420v, std::nullopt, kBt601},
-      {719, platform::kPixelFormat420f, std::nullopt, kBt601 | kFullRange},
-      {1080, platform::kPixelFormat420f, std::string(platform::kYCbCrMatrix_ITU_R_601_4),
+      {720, linkplatform::kPixelFormat420v, std::nullopt, 0},
+      {480, linkplatform::kPixelFormat420v, std::nullopt, kBt601},
+      {719, linkplatform::kPixelFormat420f, std::nullopt, kBt601 | kFullRange},
+      {1080, linkplatform::kPixelFormat420f, std::string(linkplatform::kYCbCrMatrix_ITU_R_601_4),
        kBt601 | kFullRange},
-      {480, platform::kPixelFormat420v, std::string(platform::kYCbCrMatrix_ITU_R_709_2), 0},
-      {480, platform::kPixelFormat420v, std::string(platform::kYCbCrMatrix_ITU_R_2020), 0},
+      {480, linkplatform::kPixelFormat420v, std::string(linkplatform::kYCbCrMatrix_ITU_R_709_2), 0},
+      {480, linkplatform::kPixelFormat420v, std::string(linkplatform::kYCbCrMatrix_ITU_R_2020), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.height << " " << c.matrix.value_or("none"));
@@ -374,9 +375,9 @@ TEST(StDecoderColourFlags, MatrixAttachmentAndPictureHeight) {
     StDecoder decoder(backend);
     decoder.setCodec(0);
     decoder.setAsynchronous(30, FrameLog::record, nullptr, &log);
-    platform::PixelBufferRef picture(platform::PixelBuffer::create(64, c.height, c.format));
+    linkplatform::PixelBufferRef picture(linkplatform::PixelBuffer::create(64, c.height, c.format));
     picture->setYCbCrMatrix(c.matrix);
-    backend->queueOutcome({platform::kDecoderOk, picture});
+    backend->queueOutcome({linkplatform::kDecoderOk, picture});
     ASSERT_EQ(decode(decoder, concat({kStart, kSps, kStart, kPps, kStart, kIdr})), 1);
     ASSERT_EQ(log.frames.size(), 1u);
     EXPECT_EQ(log.frames[0].colorFlags, c.flags);

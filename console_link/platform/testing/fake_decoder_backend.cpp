@@ -1,6 +1,6 @@
-#include "console_link/platform/fake_decoder_backend.h"
+#include "console_link/platform/testing/fake_decoder_backend.h"
 
-namespace platform {
+namespace linkplatform {
 
 class FakeDecoderBackend::Session final : public DecoderSession {
  public:
@@ -196,4 +196,4 @@ std::unique_ptr<DecoderSession> FakeDecoderBackend::createSession(
   return std::make_unique<Session>(*this, sessionsCreated_++, options);
 }
 
-}  // namespace platform
+}  // namespace linkplatform

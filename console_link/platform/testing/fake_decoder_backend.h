@@ -13,7 +13,7 @@
 
 #include "console_link/platform/decoder_backend.h"
 
-namespace platform {
+namespace linkplatform {
 
 class FakeDecoderBackend : public DecoderBackend {
  public:
@@ -91,4 +91,4 @@ class FakeDecoderBackend : public DecoderBackend {
   std::shared_ptr<const VideoFormatDescription> lastFormat_;
 };
 
-}  // namespace platform
+}  // namespace linkplatform
