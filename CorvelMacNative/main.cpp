@@ -8,15 +8,15 @@
 #include "CorvelMacNative/capture/command_line.h"
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
-#include "CorvelMacNative/capture/standard_streams.h"
 #include "CorvelMacNative/daemon/studio_daemon.h"
-#include "CorvelMacNative/platform/permissions.h"
+#include "CorvelMacNative/platform/system/permissions.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 namespace {
 
 // Stands in for a mode this build does not have yet.
 int notAvailable(const char* option) {
-  writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");
+  shared::writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");
   return 2;
 }
 
@@ -49,7 +49,7 @@ int runMode(const CommandLineMode& mode) {
           [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
           [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },
           [](const UsageMode&) {
-            writeStderrLine(kUsageLine);
+            shared::writeStderrLine(kUsageLine);
             return 1;
           },
       },

@@ -19,12 +19,16 @@ if(CORVEL_SAN_FLAGS)
   add_link_options(${CORVEL_SAN_FLAGS})
 endif()
 
-# corvel_library(<name> DIR <dir> [DEPS <targets...>] [HIDDEN])
-# A static library of every .cpp and .c file directly in <dir>. HIDDEN builds it with hidden
-# symbol visibility (everything that goes into the console library).
+# corvel_library(<name> DIR <dirs...> [DEPS <targets...>] [HIDDEN])
+# A static library of every .cpp and .c file directly in each of <dirs>. HIDDEN builds it with
+# hidden symbol visibility (everything that goes into the console library).
 function(corvel_library name)
-  cmake_parse_arguments(A "HIDDEN" "DIR" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp" "${A_DIR}/*.c")
+  cmake_parse_arguments(A "HIDDEN" "" "DIR;DEPS" ${ARGN})
+  set(srcs)
+  foreach(dir IN LISTS A_DIR)
+    file(GLOB dir_srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
   if(NOT srcs)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
     file(WRITE "${stub}" "// ${name} has no sources yet.\n")

@@ -3,18 +3,18 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
 
 #include "CorvelMacNative/capture/ocr_recognition.h"
-#include "CorvelMacNative/capture/standard_streams.h"
-#include "CorvelMacNative/platform/image_file.h"
+#include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {
 
 int runOcrFile(const std::string& imgPath, const std::string& lang) {
   const std::optional<platform::Bitmap> image = platform::readImageFile(imgPath);
   if (!image) {
-    writeStdoutLine("[]");
+    shared::writeStdoutLine("[]");
     return 1;
   }
-  writeStdoutLine(recognizeText(image->view(), lang));
+  shared::writeStdoutLine(recognizeText(image->view(), lang));
   return 0;
 }
 
@@ -29,7 +29,7 @@ int runOcrWarmup() {
   for (const char* spec : {"accurate:en-US", "rawdoc-hq:en-US", "fast:en-US"}) {
     recognizeText(image->view(), spec);
   }
-  writeStdoutLine("OK");
+  shared::writeStdoutLine("OK");
   return 0;
 }
 

@@ -4,10 +4,10 @@
 
 #include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_recognition.h"
-#include "CorvelMacNative/capture/standard_streams.h"
-#include "CorvelMacNative/platform/bitmap.h"
-#include "CorvelMacNative/platform/text_recognizer.h"
-#include "CorvelMacNative/platform/utf8.h"
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/system/text_recognizer.h"
+#include "CorvelMacNative/platform/text/utf8.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 #include <unistd.h>
 #include <cerrno>
@@ -95,7 +95,7 @@ void runOcrStream() {
                                                            : accurate.get();
     const platform::BitmapView image{header->width, header->height, header->bytesPerRow, pixels.data()};
     const std::string reply = recognizeText(image, spec, request) + "\n";
-    if (!writeAllToStdout(reply.data(), reply.size())) {
+    if (!shared::writeAllToStdout(reply.data(), reply.size())) {
       return;
     }
   }

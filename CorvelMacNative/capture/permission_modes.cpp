@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/capture/standard_streams.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 std::string permissionReport(platform::Permissions& permissions) {
   const bool screenRecording = permissions.preflightScreenCaptureAccess();
@@ -11,7 +11,7 @@ std::string permissionReport(platform::Permissions& permissions) {
 }
 
 int checkPermissions(platform::Permissions& permissions) {
-  writeStdoutLine(permissionReport(permissions));
+  shared::writeStdoutLine(permissionReport(permissions));
   return 0;
 }
 

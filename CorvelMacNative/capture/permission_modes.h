@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CorvelMacNative/platform/permissions.h"
+#include "CorvelMacNative/platform/system/permissions.h"
 
 // {"screenRecording":<bool>,"accessibility":<bool>} in compact JSON.
 std::string permissionReport(platform::Permissions& permissions);

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "CorvelMacNative/platform/utf8.h"
+#include "CorvelMacNative/platform/text/utf8.h"
 
 namespace shell {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/daemon/system_hot_keys.h"
-#include "CorvelMacNative/platform/scene.h"
+#include "CorvelMacNative/platform/system/scene.h"
 
 namespace shell {
 

@@ -12,9 +12,9 @@
 #include "CorvelMacNative/daemon/studio_page_functions.h"
 #include "CorvelMacNative/daemon/studio_window.h"
 #include "CorvelMacNative/daemon/system_hot_keys.h"
-#include "CorvelMacNative/platform/image_file.h"
-#include "CorvelMacNative/platform/serial_queue.h"
-#include "CorvelMacNative/platform/workspace.h"
+#include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/system/workspace.h"
 
 namespace shell {
 namespace {

@@ -17,12 +17,12 @@
 
 #include "CorvelMacNative/daemon/display_awake_manager.h"
 #include "CorvelMacNative/daemon/host_commands.h"
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/hot_keys.h"
-#include "CorvelMacNative/platform/power_assertions.h"
-#include "CorvelMacNative/platform/url.h"
-#include "CorvelMacNative/platform/web_view.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/system/hot_keys.h"
+#include "CorvelMacNative/platform/system/power_assertions.h"
+#include "CorvelMacNative/platform/text/url.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/web_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
 
 namespace shell {
 

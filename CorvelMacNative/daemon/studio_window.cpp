@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/scene.h"
+#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/windows/application.h"
 
 namespace shell {
 

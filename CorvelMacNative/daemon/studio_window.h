@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "CorvelMacNative/platform/geometry.h"
-#include "CorvelMacNative/platform/web_view.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/drawing/geometry.h"
+#include "CorvelMacNative/platform/windows/web_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
 
 namespace shell {
 

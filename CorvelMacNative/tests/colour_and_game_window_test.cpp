@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "CorvelMacNative/capture/game_window.h"
-#include "CorvelMacNative/capture/hex_color.h"
+#include "CorvelMacNative/shared/game_window.h"
+#include "CorvelMacNative/shared/hex_color.h"
 
 using platform::Color;
 
@@ -43,7 +43,7 @@ TEST(ParseHexColorTest, Table) {
       {std::nullopt, fallback},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseHexColor(c.text, fallback), c.expected) << c.text.value_or("(absent)");
+    EXPECT_EQ(shared::parseHexColor(c.text, fallback), c.expected) << c.text.value_or("(absent)");
   }
 }
 
@@ -79,7 +79,7 @@ TEST(IsGameWindowTest, Table) {
       {"Xbox", "Halo", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(isGameWindow(c.owner, c.title), c.game) << c.owner << " | " << c.title;
+    EXPECT_EQ(shared::isGameWindow(c.owner, c.title), c.game) << c.owner << " | " << c.title;
 }
 
 }  // namespace

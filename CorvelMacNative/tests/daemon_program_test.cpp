@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/image_file.h"
+#include "CorvelMacNative/platform/drawing/image_file.h"
 #include "common/test_support/video_shm_test_region.h"
 #include "subprocess.h"
 #include "temp_folder.h"

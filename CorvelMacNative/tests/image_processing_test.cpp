@@ -1,5 +1,5 @@
-#include "CorvelMacNative/platform/bitmap_scale.h"
-#include "CorvelMacNative/platform/image_filters.h"
+#include "CorvelMacNative/platform/drawing/bitmap_scale.h"
+#include "CorvelMacNative/platform/drawing/image_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/controls.h"
-#include "CorvelMacNative/platform/stack_view.h"
-#include "CorvelMacNative/platform/text_engine.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/platform/windows/stack_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 using namespace platform;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/view.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/windows/window.h"
 
 using namespace platform;
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/animation.h"
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/layer.h"
-#include "CorvelMacNative/platform/view.h"
+#include "CorvelMacNative/platform/windows/animation.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/layer.h"
+#include "CorvelMacNative/platform/windows/view.h"
 
 using namespace std::chrono_literals;
 using namespace platform;

@@ -3,15 +3,15 @@
 #include <memory>
 #include <string>
 
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/graphics_context.h"
-#include "CorvelMacNative/platform/image_file.h"
-#include "CorvelMacNative/platform/layer.h"
-#include "CorvelMacNative/platform/layer_renderer.h"
-#include "CorvelMacNative/platform/png_writer.h"
-#include "CorvelMacNative/platform/view.h"
-#include "CorvelMacNative/platform/web_view.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/drawing/png_writer.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/layer.h"
+#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/windows/web_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/temp_folder.h"
 

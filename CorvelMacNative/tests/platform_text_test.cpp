@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/bitmap.h"
-#include "CorvelMacNative/platform/graphics_context.h"
-#include "CorvelMacNative/platform/text_engine.h"
-#include "CorvelMacNative/platform/unicode_text.h"
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/text/unicode_text.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 using namespace platform;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/dialogs.h"
-#include "CorvelMacNative/platform/file_url.h"
-#include "CorvelMacNative/platform/url.h"
-#include "CorvelMacNative/platform/web_view.h"
-#include "CorvelMacNative/platform/window.h"
-#include "CorvelMacNative/platform/workspace.h"
+#include "CorvelMacNative/platform/system/workspace.h"
+#include "CorvelMacNative/platform/text/file_url.h"
+#include "CorvelMacNative/platform/text/url.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/dialogs.h"
+#include "CorvelMacNative/platform/windows/web_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-#include "CorvelMacNative/capture/standard_streams.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,9 +55,9 @@ TEST(StandardStreamsTest, StderrLineIsOneWriteAndRefusesBrokenText) {
   ::unlink(name);
   {
     Redirect redirect(STDERR_FILENO, fd);
-    writeStderrLine("Không tìm thấy cửa sổ");
-    writeStderrLine("broken \xE2\x82 text");
-    writeStderrLine("");
+    shared::writeStderrLine("Không tìm thấy cửa sổ");
+    shared::writeStderrLine("broken \xE2\x82 text");
+    shared::writeStderrLine("");
   }
   char buffer[256] = {};
   const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
@@ -69,9 +69,9 @@ TEST(StandardStreamsTest, WholeBlockAndLinesReachStdout) {
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
   StdoutCapture capture;
-  EXPECT_TRUE(writeAllToStdout(block.data(), block.size()));
-  EXPECT_TRUE(writeAllToStdout(block.data(), 0));
-  EXPECT_TRUE(writeStdoutLine(R"({"accessibility":true})"));
+  EXPECT_TRUE(shared::writeAllToStdout(block.data(), block.size()));
+  EXPECT_TRUE(shared::writeAllToStdout(block.data(), 0));
+  EXPECT_TRUE(shared::writeStdoutLine(R"({"accessibility":true})"));
   EXPECT_EQ(capture.take(), block + "{\"accessibility\":true}\n");
 }
 
@@ -84,7 +84,7 @@ TEST(StandardStreamsTest, ClosedPipeGivesFalseWhenSigpipeIsIgnored) {
   {
     Redirect redirect(STDOUT_FILENO, pipeFds[1]);
     const char bytes[] = "frame";
-    result = writeAllToStdout(bytes, sizeof bytes);
+    result = shared::writeAllToStdout(bytes, sizeof bytes);
   }
   ::close(pipeFds[1]);
   EXPECT_FALSE(result);
@@ -116,7 +116,7 @@ TEST(StandardStreamsTest, RetriesWritesInterruptedBySignals) {
     std::thread writer([&] {
       writerThread = pthread_self();
       started = true;
-      result = writeAllToStdout(block.data(), block.size());
+      result = shared::writeAllToStdout(block.data(), block.size());
       done = true;
     });
     while (!started) std::this_thread::yield();

@@ -1,0 +1,185 @@
+// The text engine over Pango and Cairo with the DejaVu Sans faces, at 72 units per inch so that
+// one point of font size is one unit of the drawing space. Metrics are unhinted so that measuring
+// and drawing agree at every scale.
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+
+namespace platform {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, GObjectUnref>;
+
+double fromPango(int units) { return static_cast<double>(units) / PANGO_SCALE; }
+int toPango(double points) { return static_cast<int>(std::lround(points * PANGO_SCALE)); }
+
+guint16 channel(double value) {
+  return static_cast<guint16>(std::lround(std::clamp(value, 0.0, 1.0) * 65535));
+}
+
+// UTF-8 byte offset of a UTF-16 offset (clamped to the text).
+std::size_t byteOffsetOfUtf16(const std::string& text, std::size_t utf16) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size() && units < utf16) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    units += len == 4 ? 2 : 1;
+    i = std::min(i + len, text.size());
+  }
+  return i;
+}
+
+class PangoTextEngine final : public TextEngine {
+ public:
+  PangoTextEngine() {
+    PangoFontMap* fontMap = pango_cairo_font_map_get_default();
+    context_ = pango_font_map_create_context(fontMap);
+    pango_cairo_context_set_resolution(context_, 72);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(context_, options);
+    cairo_font_options_destroy(options);
+  }
+  ~PangoTextEngine() override { g_object_unref(context_); }
+
+  TextLayout layout(const AttributedText& text, double maxWidth) const override {
+    TextLayout result;
+    if (text.text.empty()) return result;
+    LayoutPtr laid = makeLayout(text, maxWidth);
+    PangoLayoutIter* iter = pango_layout_get_iter(laid.get());
+    do {
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+      TextLine out;
+      out.box = {fromPango(logical.x), fromPango(logical.y), fromPango(logical.width),
+                 fromPango(logical.height)};
+      out.baseline = fromPango(pango_layout_iter_get_baseline(iter));
+      out.byteStart = static_cast<std::size_t>(line->start_index);
+      out.byteEnd = static_cast<std::size_t>(line->start_index + line->length);
+      result.size.width = std::max(result.size.width, out.box.width);
+      result.size.height = std::max(result.size.height, maxY(out.box));
+      result.lines.push_back(out);
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    return result;
+  }
+
+  void draw(GraphicsContext& context, const AttributedText& text, const Rect& box, TextDrawMode mode,
+            double strokeWidth, const Color& strokeColor) const override {
+    if (text.text.empty() || box.width <= 0 || box.height <= 0) return;
+    LayoutPtr laid = makeLayout(text, box.width);
+    // Alignment needs a width even when the text does not wrap.
+    pango_layout_set_width(laid.get(), toPango(box.width));
+    cairo_t* cr = context.cairo();
+    context.save();
+    context.translate(box.x, box.y);
+    if (!context.isFlipped()) context.flipVertically(box.height);
+    context.withShadow([&](GraphicsContext&) {
+      PangoLayoutIter* iter = pango_layout_get_iter(laid.get());
+      do {
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+        if (fromPango(logical.y + logical.height) > box.height + 1e-6) break;  // whole lines only
+        PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+        cairo_move_to(cr, fromPango(logical.x), fromPango(pango_layout_iter_get_baseline(iter)));
+        if (mode == TextDrawMode::stroke) {
+          cairo_new_path(cr);
+          cairo_move_to(cr, fromPango(logical.x), fromPango(pango_layout_iter_get_baseline(iter)));
+          pango_cairo_layout_line_path(cr, line);
+          cairo_set_source_rgba(cr, strokeColor.red, strokeColor.green, strokeColor.blue, strokeColor.alpha);
+          cairo_set_line_width(cr, strokeWidth);
+          cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+          cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+          cairo_stroke(cr);
+        } else {
+          cairo_set_source_rgba(cr, text.color.red, text.color.green, text.color.blue, text.color.alpha);
+          pango_cairo_show_layout_line(cr, line);
+        }
+      } while (pango_layout_iter_next_line(iter));
+      pango_layout_iter_free(iter);
+    });
+    context.restore();
+  }
+
+ private:
+  LayoutPtr makeLayout(const AttributedText& text, double maxWidth) const {
+    LayoutPtr laid(pango_layout_new(context_));
+    // Pango needs valid UTF-8: damaged bytes become replacement characters.
+    gchar* valid = g_utf8_make_valid(text.text.data(), static_cast<gssize>(text.text.size()));
+    const std::string utf8(valid);
+    g_free(valid);
+    pango_layout_set_text(laid.get(), utf8.data(), static_cast<int>(utf8.size()));
+
+    PangoFontDescription* description = pango_font_description_new();
+    pango_font_description_set_family(description, "DejaVu Sans");
+    pango_font_description_set_absolute_size(description, std::max(text.font.size, 0.1) * PANGO_SCALE);
+    pango_font_description_set_weight(description,
+                                      static_cast<PangoWeight>(static_cast<int>(text.font.weight)));
+    pango_layout_set_font_description(laid.get(), description);
+
+    const ParagraphStyle& paragraph = text.paragraph;
+    pango_layout_set_alignment(laid.get(), paragraph.alignment == TextAlignment::center  ? PANGO_ALIGN_CENTER
+                                           : paragraph.alignment == TextAlignment::right ? PANGO_ALIGN_RIGHT
+                                                                                         : PANGO_ALIGN_LEFT);
+    if (paragraph.lineBreakMode != LineBreakMode::clipping && maxWidth < kUnbounded && maxWidth > 0) {
+      pango_layout_set_width(laid.get(), toPango(maxWidth));
+      pango_layout_set_wrap(laid.get(), paragraph.lineBreakMode == LineBreakMode::charWrapping
+                                            ? PANGO_WRAP_CHAR
+                                            : PANGO_WRAP_WORD_CHAR);
+    }
+    pango_layout_set_spacing(laid.get(), toPango(std::max(paragraph.lineSpacing, 0.0)));
+    if (paragraph.minimumLineHeight || paragraph.maximumLineHeight) {
+      PangoFontMetrics* metrics = pango_context_get_metrics(context_, description, nullptr);
+      const double natural =
+          fromPango(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics));
+      pango_font_metrics_unref(metrics);
+      double wanted = natural;
+      if (paragraph.minimumLineHeight) wanted = std::max(wanted, *paragraph.minimumLineHeight);
+      if (paragraph.maximumLineHeight) wanted = std::min(wanted, *paragraph.maximumLineHeight);
+      if (natural > 0) pango_layout_set_line_spacing(laid.get(), static_cast<float>(wanted / natural));
+    }
+    pango_font_description_free(description);
+
+    PangoAttrList* attributes = pango_attr_list_new();
+    for (const ColorSpan& span : text.colorSpans) {
+      const std::size_t start = byteOffsetOfUtf16(utf8, span.location);
+      const std::size_t end = byteOffsetOfUtf16(utf8, span.location + span.length);
+      if (end <= start) continue;
+      PangoAttribute* colour = pango_attr_foreground_new(channel(span.color.red), channel(span.color.green),
+                                                         channel(span.color.blue));
+      PangoAttribute* alpha =
+          pango_attr_foreground_alpha_new(std::max<guint16>(channel(span.color.alpha), 1));
+      colour->start_index = alpha->start_index = static_cast<guint>(start);
+      colour->end_index = alpha->end_index = static_cast<guint>(end);
+      pango_attr_list_change(attributes, colour);
+      pango_attr_list_change(attributes, alpha);
+    }
+    pango_layout_set_attributes(laid.get(), attributes);
+    pango_attr_list_unref(attributes);
+    return laid;
+  }
+
+  PangoContext* context_ = nullptr;
+};
+
+}  // namespace
+
+const TextEngine& pangoTextEngine() {
+  static const PangoTextEngine engine;
+  return engine;
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#include "CorvelMacNative/platform/text/unicode_text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+  const icu::UnicodeString s = fromUtf8(text);
+  int32_t start = 0;
+  int32_t end = s.length();
+  while (start < end && u_hasBinaryProperty(s.char32At(start), UCHAR_WHITE_SPACE))
+    start = s.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t previous = s.moveIndex32(end, -1);
+    if (!u_hasBinaryProperty(s.char32At(previous), UCHAR_WHITE_SPACE)) break;
+    end = previous;
+  }
+  return toUtf8(icu::UnicodeString(s, start, end - start));
+}
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString s = fromUtf8(text);
+  s.toLower(icu::Locale::getRoot());
+  return toUtf8(s);
+}
+
+std::string uppercased(std::string_view text) {
+  icu::UnicodeString s = fromUtf8(text);
+  s.toUpper(icu::Locale::getRoot());
+  return toUtf8(s);
+}
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+  const icu::UnicodeString s = fromUtf8(text);
+  std::vector<std::string> clusters;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) {
+    // Without break data fall back to code points.
+    for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+      clusters.push_back(toUtf8(icu::UnicodeString(s, i, s.moveIndex32(i, 1) - i)));
+    }
+    return clusters;
+  }
+  it->setText(s);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    clusters.push_back(toUtf8(icu::UnicodeString(s, start, end - start)));
+  }
+  return clusters;
+}
+
+std::size_t graphemeCount(std::string_view text) { return graphemeClusters(text).size(); }
+
+std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(fromUtf8(text).length()); }
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// Simple controls: a text label and a push button, drawn with the process's text engine.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/windows/view.h"
+
+namespace platform {
+
+// One or more lines of text; wraps at preferredMaxLayoutWidth when that is above 0.
+class Label : public View {
+ public:
+  explicit Label(std::string text = "", const Rect& frame = {});
+
+  const std::string& text() const { return text_; }
+  void setText(std::string text);
+  Font font{13, FontWeight::regular};
+  Color textColor{0, 0, 0, 1};
+  TextAlignment alignment = TextAlignment::left;
+  double preferredMaxLayoutWidth = 0;
+
+  Size intrinsicContentSize() const override;
+  void draw(GraphicsContext& context, const Rect& dirtyRect) override;
+
+ private:
+  AttributedText attributed() const;
+  std::string text_;
+};
+
+enum class ControlSize { regular, small, mini };
+
+// A rounded push button that calls its action when clicked (mouse released inside it).
+class Button : public View {
+ public:
+  explicit Button(std::string title = "", const Rect& frame = {});
+
+  std::string title;
+  ControlSize controlSize = ControlSize::regular;
+  std::function<void()> action;
+  bool isHighlighted() const { return highlighted_; }
+
+  // Calls the action as a click would.
+  void performClick();
+
+  Size intrinsicContentSize() const override;
+  void draw(GraphicsContext& context, const Rect& dirtyRect) override;
+  bool mouseDown(const Event& event) override;
+  bool mouseDragged(const Event& event) override;
+  bool mouseUp(const Event& event) override;
+
+ private:
+  Font titleFont() const;
+  bool highlighted_ = false;
+};
+
+}  // namespace platform
