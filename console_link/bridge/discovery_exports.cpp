@@ -1,4 +1,5 @@
 // The discovery exports: a scan with a callback per console (h18) and a scan into an array (h03).
+#include "console_link/bridge/boundary_guard.h"
 #include "console_link/bridge/discovery_scan.h"
 #include "console_link/include/console_link.h"
 
@@ -21,14 +22,16 @@ struct HostArray {
 extern "C" {
 
 int32_t h18(const char* target, int32_t timeoutMs, DiscoveredHostCallback callback, void* user) {
-  return bridge::scanConsoles(target, timeoutMs, callback, user);
+  return bridge::guardBoundary(-1, [&] { return bridge::scanConsoles(target, timeoutMs, callback, user); });
 }
 
 int32_t h03(const char* target, int32_t timeoutMs, DiscoveredHost* hosts, int32_t capacity) {
-  if (hosts == nullptr || capacity < 1) return -1;
-  HostArray array{hosts, capacity, 0};
-  const int32_t found = h18(target, timeoutMs, HostArray::onHost, &array);
-  return found < 0 ? found : array.filled;
+  return bridge::guardBoundary(-1, [&] {
+    if (hosts == nullptr || capacity < 1) return -1;
+    HostArray array{hosts, capacity, 0};
+    const int32_t found = h18(target, timeoutMs, HostArray::onHost, &array);
+    return found < 0 ? found : array.filled;
+  });
 }
 
 }  // extern "C"

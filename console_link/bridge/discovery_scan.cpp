@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_link/bridge/boundary_guard.h"
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/discard_core_log.h"
 #include "console_link/core/discovery.h"
@@ -34,6 +35,8 @@ struct DiscoveryScan {
   void* user;
 
   static void onHost(const core::DiscoveryHost* host, void* user);
+  // Keeps a console not reported before and hands it to the callback.
+  void keep(const core::DiscoveryHost& host);
 };
 
 void copyText(char* field, size_t size, const char* text) { snprintf(field, size, "%s", text ? text : ""); }
@@ -41,28 +44,32 @@ void copyText(char* field, size_t size, const char* text) { snprintf(field, size
 void DiscoveryScan::onHost(const core::DiscoveryHost* host, void* user) {
   auto* scan = static_cast<DiscoveryScan*>(user);
   if (host == nullptr || scan == nullptr) return;
+  // Runs on the discovery thread: a console that cannot be recorded (no memory) is not reported.
+  guardBoundary([&] { scan->keep(*host); });
+}
 
-  std::string key = host->host_addr ? host->host_addr : "";
+void DiscoveryScan::keep(const core::DiscoveryHost& host) {
+  std::string key = host.host_addr ? host.host_addr : "";
   key += '|';
-  key += host->host_id ? host->host_id : "";
+  key += host.host_id ? host.host_id : "";
 
   DiscoveredHost record{};
-  copyText(record.hostAddress, sizeof record.hostAddress, host->host_addr);
-  copyText(record.hostName, sizeof record.hostName, host->host_name);
-  copyText(record.hostId, sizeof record.hostId, host->host_id);
-  copyText(record.systemVersion, sizeof record.systemVersion, host->system_version);
-  copyText(record.runningAppTitleId, sizeof record.runningAppTitleId, host->running_app_titleid);
-  copyText(record.runningAppName, sizeof record.runningAppName, host->running_app_name);
-  record.isPs5 = core::discovery_host_is_ps5(host) ? 1 : 0;
-  record.state = static_cast<int32_t>(host->state);
-  record.hostRequestPort = host->host_request_port;
+  copyText(record.hostAddress, sizeof record.hostAddress, host.host_addr);
+  copyText(record.hostName, sizeof record.hostName, host.host_name);
+  copyText(record.hostId, sizeof record.hostId, host.host_id);
+  copyText(record.systemVersion, sizeof record.systemVersion, host.system_version);
+  copyText(record.runningAppTitleId, sizeof record.runningAppTitleId, host.running_app_titleid);
+  copyText(record.runningAppName, sizeof record.runningAppName, host.running_app_name);
+  record.isPs5 = core::discovery_host_is_ps5(&host) ? 1 : 0;
+  record.state = static_cast<int32_t>(host.state);
+  record.hostRequestPort = host.host_request_port;
 
   {
-    std::lock_guard<std::mutex> lock(scan->mutex);
-    if (!scan->keys.insert(std::move(key)).second) return;
-    scan->hosts.push_back(record);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!keys.insert(std::move(key)).second) return;
+    hosts.push_back(record);
   }
-  if (scan->callback) scan->callback(&record, scan->user);
+  if (callback) callback(&record, user);
 }
 
 // The search requests of one round to every target: PS5 first, then PS4.
@@ -96,6 +103,17 @@ ScanTiming scanTiming(int32_t timeoutMs) {
 
 int32_t scanConsoles(const char* target, int32_t timeoutMs, DiscoveredHostCallback callback, void* user) {
   initCoreOnce();
+  // Everything that may allocate comes before the thread starts, so a failure cannot leave the
+  // thread running on a scan that is gone.
+  const ScanTiming timing = scanTiming(timeoutMs);
+  std::vector<in_addr> targets;
+  in_addr unicast{};
+  if (target != nullptr && target[0] != '\0' && inet_pton(AF_INET, target, &unicast) == 1) {
+    if (unicast.s_addr != htonl(INADDR_ANY)) targets.push_back(unicast);
+  } else {
+    targets.push_back(in_addr{htonl(INADDR_BROADCAST)});
+  }
+
   core::Log log;
   core::log_init(&log, kDiscardedLogMask, discardCoreLog, nullptr);
   core::Discovery discovery;
@@ -109,15 +127,6 @@ int32_t scanConsoles(const char* target, int32_t timeoutMs, DiscoveredHostCallba
       core::ErrorCode::Success) {
     core::discovery_fini(&discovery);
     return -2;
-  }
-
-  const ScanTiming timing = scanTiming(timeoutMs);
-  std::vector<in_addr> targets;
-  in_addr unicast{};
-  if (target != nullptr && target[0] != '\0' && inet_pton(AF_INET, target, &unicast) == 1) {
-    if (unicast.s_addr != htonl(INADDR_ANY)) targets.push_back(unicast);
-  } else {
-    targets.push_back(in_addr{htonl(INADDR_BROADCAST)});
   }
 
   sendRound(&discovery, targets);

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <string>
 
 #include "console_link/bridge/account_id_base64.h"
 #include "console_link/bridge/core_start.h"
@@ -21,14 +21,15 @@ constexpr const char* kTimeoutText =
     "Het thoi gian cho ghep noi PS5 (20s). Hay kiem tra IP PS5 va ma PIN 8 so con hieu luc.";
 constexpr const char* kFailedText = "Ghep noi PS5 that bai. Kiem tra lai IP, Account ID va ma PIN 8 so.";
 
-// What the registration's callbacks report to the waiting thread.
+// What the registration's callbacks report to the waiting thread. The callbacks run on the
+// registration thread and allocate nothing, so they cannot throw there.
 struct PairingWaiter {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
   bool abandoned = false;  // the wait timed out: later reports are ignored
   int32_t status = -1;
-  std::string message;
+  char message[sizeof PairingResult::message] = {};  // empty: no text reported
   RegisteredConsole console{};
 
   ~PairingWaiter() { explicit_bzero(&console, sizeof console); }
@@ -48,7 +49,7 @@ struct PairingWaiter {
     std::lock_guard<std::mutex> lock(waiter->mutex);
     if (waiter->abandoned) return;
     if ((code == REGISTRATION_EVENT_FAILED || code == REGISTRATION_EVENT_CANCELED) && text != nullptr) {
-      waiter->message = text;
+      snprintf(waiter->message, sizeof waiter->message, "%s", text);
     }
   }
 };
@@ -66,14 +67,18 @@ int32_t pairConsole(const char* address, const char* accountIdBase64, int32_t lo
   initCoreOnce();
   if (address == nullptr || accountIdBase64 == nullptr || result == nullptr) return -1;
   memset(result, 0, sizeof *result);
+  result->status = -1;  // until the pairing has succeeded
 
   uint8_t accountId[kAccountIdSize];
   if (!decodeAccountIdBase64(accountIdBase64, accountId)) return fail(result, -2, kInvalidAccountIdText);
 
   PairingWaiter waiter;
-  PendingRegistration* registration =
+  // The registration reports into waiter: it ends (its thread joined) before waiter goes, on every
+  // path out of here.
+  std::unique_ptr<PendingRegistration, void (*)(PendingRegistration*)> registration(
       startRegistration(address, isPs5, accountId, loginPin, PairingWaiter::onResult, PairingWaiter::onEvent,
-                        &waiter, registTimeoutMs);
+                        &waiter, registTimeoutMs),
+      endRegistration);
   explicit_bzero(accountId, sizeof accountId);
   if (registration == nullptr) return fail(result, -3, kNotStartedText);
 
@@ -82,15 +87,15 @@ int32_t pairConsole(const char* address, const char* accountIdBase64, int32_t lo
     if (!waiter.changed.wait_for(lock, waitLimit, [&] { return waiter.done; })) {
       waiter.abandoned = true;
       waiter.status = -4;
-      waiter.message = kTimeoutText;
+      snprintf(waiter.message, sizeof waiter.message, "%s", kTimeoutText);
     }
   }
   // Joining the registration thread also lets its event callback finish before the message is read.
-  endRegistration(registration);
+  registration.reset();
 
   std::lock_guard<std::mutex> lock(waiter.mutex);
   if (waiter.status != 0) {
-    return fail(result, waiter.status, waiter.message.empty() ? kFailedText : waiter.message.c_str());
+    return fail(result, waiter.status, waiter.message[0] == '\0' ? kFailedText : waiter.message);
   }
   const uint8_t* mac = waiter.console.mac;
   snprintf(result->macText, sizeof result->macText, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
@@ -103,12 +108,3 @@ int32_t pairConsole(const char* address, const char* accountIdBase64, int32_t lo
 }
 
 }  // namespace bridge
-
-extern "C" {
-
-int32_t h04(const char* address, const char* accountIdBase64, int32_t loginPin, int32_t isPs5,
-            PairingResult* result) {
-  return bridge::pairConsole(address, accountIdBase64, loginPin, isPs5, result);
-}
-
-}  // extern "C"

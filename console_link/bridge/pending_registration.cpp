@@ -89,15 +89,3 @@ void endRegistration(PendingRegistration* registration) {
 }
 
 }  // namespace bridge
-
-extern "C" {
-
-PendingRegistration* h20(const char* address, int32_t isPs5, const uint8_t* accountId, int32_t loginPin,
-                         RegistrationResultCallback resultCallback, RegistrationEventCallback eventCallback,
-                         void* user) {
-  return bridge::startRegistration(address, isPs5, accountId, loginPin, resultCallback, eventCallback, user);
-}
-
-void h21(PendingRegistration* registration) { bridge::endRegistration(registration); }
-
-}  // extern "C"

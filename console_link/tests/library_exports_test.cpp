@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -33,10 +35,31 @@ TEST(LibraryExports, BuiltExportsResolveByName) {
   dlclose(library);
 }
 
-TEST(LibraryExports, OnlyTheNumberedExportsAreDefined) {
-  FILE* nm = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
-  ASSERT_NE(nm, nullptr);
+// Functions the header declares that the library does not build yet. Whoever builds one removes
+// it here; the test fails while a listed function is exported or an unlisted one is missing.
+const std::set<std::string> kNotYetBuilt = {
+    "h06", "h07", "h08", "h09", "h10", "h11", "h12", "h13", "h14",
+    "h15", "h16", "h17", "h22", "h23", "h24", "h25", "h32", "h33",
+};
+
+// The names of the functions the public header declares.
+std::set<std::string> declaredFunctions() {
+  std::ifstream file(CORVEL_SOURCE_DIR "/console_link/include/console_link.h");
+  const std::string header((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::regex declaration(R"(CONSOLE_LINK_EXPORT[^;(]*\b(h[0-9]+)\s*\()");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration);
+       it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The dynamic symbols the library defines.
+std::set<std::string> definedSymbols() {
   std::set<std::string> defined;
+  FILE* nm = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
+  if (nm == nullptr) return defined;
   char line[512];
   while (fgets(line, sizeof line, nm) != nullptr) {
     // "<address> <type> <name>"
@@ -44,13 +67,35 @@ TEST(LibraryExports, OnlyTheNumberedExportsAreDefined) {
     char name[256] = {};
     if (sscanf(line, "%*s %c %255s", &type, name) == 2) defined.insert(name);
   }
-  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_EQ(pclose(nm), 0);
+  return defined;
+}
 
-  // h01..h33 without h02 and h30; nothing else.
-  const std::regex exportName("h(0[13-9]|[12][0-9]|3[1-3])");
-  for (const std::string& name : defined) EXPECT_TRUE(std::regex_match(name, exportName)) << name;
-  EXPECT_TRUE(defined.count("h01"));
-  EXPECT_TRUE(defined.count("h31"));
+TEST(LibraryExports, EveryDeclaredFunctionIsExportedUnlessListedAsNotYetBuilt) {
+  const std::set<std::string> declared = declaredFunctions();
+  // h01..h33 without h02 and h30.
+  ASSERT_EQ(declared.size(), 31u);
+  for (const std::string& name : kNotYetBuilt)
+    EXPECT_TRUE(declared.count(name)) << name << " is not declared";
+
+  void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  for (const std::string& name : declared) {
+    const bool exported = dlsym(library, name.c_str()) != nullptr;
+    if (kNotYetBuilt.count(name)) {
+      EXPECT_FALSE(exported) << name << " is built: remove it from kNotYetBuilt";
+    } else {
+      EXPECT_TRUE(exported) << name << " is declared but not exported";
+    }
+  }
+  dlclose(library);
+}
+
+TEST(LibraryExports, NothingButDeclaredFunctionsIsDefined) {
+  const std::set<std::string> declared = declaredFunctions();
+  const std::set<std::string> defined = definedSymbols();
+  ASSERT_FALSE(defined.empty());
+  for (const std::string& name : defined) EXPECT_TRUE(declared.count(name)) << name;
 }
 
 }  // namespace
