@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/display_awake_manager.h"
+#include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(DisplayAwakeManager, AssertionSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::PowerAssertions power;
+    platform::StandInPowerAssertions power;
     {
       shell::MacDisplayAwakeManager manager(power);
       for (const Step& step : c.steps) {
@@ -57,7 +58,7 @@ TEST(DisplayAwakeManager, AssertionSequences) {
 }
 
 TEST(DisplayAwakeManager, RefusedAssertionStaysAtZeroAndRetries) {
-  platform::PowerAssertions power;
+  platform::StandInPowerAssertions power;
   shell::MacDisplayAwakeManager manager(power);
   power.setFailCreation(true);
   manager.setLevel(2, "x");
@@ -71,7 +72,7 @@ TEST(DisplayAwakeManager, RefusedAssertionStaysAtZeroAndRetries) {
 }
 
 TEST(DisplayAwakeManager, ChangingOnlyTheReasonKeepsTheOldAssertion) {
-  platform::PowerAssertions power;
+  platform::StandInPowerAssertions power;
   shell::MacDisplayAwakeManager manager(power);
   manager.setLevel(1, "first");
   manager.setLevel(1, "second");

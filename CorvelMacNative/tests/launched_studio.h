@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
+#include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
+#include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
 
 inline platform::Display testScreen(double width, double height) {
   return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};
@@ -53,8 +55,8 @@ class LaunchedStudio {
 
   platform::MainQueue queue;
   platform::Application application;
-  platform::HotKeyRegistry hotKeys;
-  platform::PowerAssertions power;
+  platform::StandInHotKeyRegistry hotKeys;
+  platform::StandInPowerAssertions power;
   int input[2] = {-1, -1};
   std::shared_ptr<shell::StudioAppDelegate> delegate;
 };

@@ -3,6 +3,7 @@
 
 #include "CorvelMacNative/daemon/host_commands.h"
 #include "CorvelMacNative/daemon/system_hot_keys.h"
+#include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 
 namespace {
@@ -23,7 +24,7 @@ class SystemHotKeys : public ::testing::Test {
     return capture.take();
   }
 
-  platform::HotKeyRegistry registry;
+  platform::StandInHotKeyRegistry registry;
   std::vector<platform::HotKeyRef> refs;
 };
 

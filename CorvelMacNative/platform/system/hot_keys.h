@@ -1,19 +1,11 @@
 // System-wide hot keys: combinations registered with the system reach the application even while
-// another application is in front. The stand-in keeps the registrations in memory; a test presses
-// a combination and the installed handler receives the identity of every registration that
-// matches, as the system's event dispatch would. A combination can be marked as held by another
-// application, and then cannot be registered. A subprocess test presses keys through its scene
-// file: "hotKeyPresses": [{"keyCode": 100, "modifiers": 0, "afterMs": 0}] presses on the main
-// queue, that long after the program installed its first handler on the shared registry.
+// another application is in front, and every installed handler receives the identity of the
+// registration that was pressed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <utility>
-#include <vector>
 
 namespace platform {
 
@@ -53,50 +45,24 @@ class HotKeyRegistry {
  public:
   using Handler = std::function<int(const HotKeyEvent&)>;
 
-  // The process's registry.
-  static HotKeyRegistry& shared();
-
-  // Adds a handler for hot-key presses on the application target. Handlers are never removed.
-  void installHandler(Handler handler);
-
-  // Registers the combination with the identity. On success the status is kHotKeyNoError and
-  // `ref` names the registration; otherwise `ref` is 0. A combination already registered, here
-  // or by another application, gives kHotKeyExistsError.
   struct Registration {
     int status = kHotKeyNoError;
     HotKeyRef ref = 0;
   };
-  Registration registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyIdentity identity);
-  int unregisterHotKey(HotKeyRef ref);
 
-  // Test side.
-  // Another application holds (or no longer holds) the combination.
-  void markTaken(std::uint32_t keyCode, std::uint32_t modifiers, bool taken = true);
-  // Presses the combination: every handler receives one event per matching registration, in
-  // registration order, on the calling thread. Returns the number of registrations that matched.
-  int press(std::uint32_t keyCode, std::uint32_t modifiers);
-  // Delivers one event whose identity cannot be read.
-  void pressUnreadable();
+  virtual ~HotKeyRegistry() = default;
 
-  struct Registered {
-    HotKeyRef ref;
-    std::uint32_t keyCode;
-    std::uint32_t modifiers;
-    HotKeyIdentity identity;
-  };
-  std::vector<Registered> registered() const;
-  std::size_t handlerCount() const;
-  // Forgets registrations, handlers and taken combinations.
-  void reset();
+  // The process's registry.
+  static HotKeyRegistry& shared();
 
- private:
-  void deliver(const std::vector<HotKeyEvent>& events);
+  // Adds a handler for hot-key presses on the application target. Handlers are never removed.
+  virtual void installHandler(Handler handler) = 0;
 
-  mutable std::mutex mutex_;
-  std::vector<Handler> handlers_;
-  std::vector<Registered> registered_;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> taken_;
-  HotKeyRef nextRef_ = 1;
+  // Registers the combination with the identity. On success the status is kHotKeyNoError and
+  // `ref` names the registration; otherwise `ref` is 0. A combination already registered, here
+  // or by another application, gives kHotKeyExistsError.
+  virtual Registration registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyIdentity identity) = 0;
+  virtual int unregisterHotKey(HotKeyRef ref) = 0;
 };
 
 }  // namespace platform

@@ -1,14 +1,10 @@
 #include "CorvelMacNative/platform/windows/application.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
-#include "CorvelMacNative/platform/drawing/png_writer.h"
 #include "CorvelMacNative/platform/system/workspace.h"
 #include "CorvelMacNative/platform/windows/animation.h"
 #include "CorvelMacNative/platform/windows/dialogs.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/windows/view.h"
 #include "CorvelMacNative/platform/windows/window.h"
 
@@ -16,18 +12,6 @@ namespace platform {
 
 namespace {
 Application* currentApplication = nullptr;
-
-// With CORVEL_PLATFORM_SCREENSHOT naming a file, the main screen as it stands when the
-// application terminates is written there as a PNG: how a headless run shows what it showed.
-void writeExitScreenshot(const Application& application) {
-  const char* path = std::getenv("CORVEL_PLATFORM_SCREENSHOT");
-  if (!path || !*path) return;
-  const std::optional<Display> screen = application.mainScreen();
-  const std::optional<Bitmap> image = screen ? renderScreen(application, *screen) : std::nullopt;
-  if (!image || !writePngFile(image->view(), path)) {
-    std::fprintf(stderr, "CorvelMacNative: could not write the screenshot to %s\n", path);
-  }
-}
 }  // namespace
 
 Application::Application(MainQueue& queue, std::vector<Display> screens)
@@ -71,7 +55,6 @@ void Application::run() {
 void Application::terminate() {
   if (terminated_) return;
   terminated_ = true;
-  writeExitScreenshot(*this);
   notifyDelegate([](ApplicationDelegate& d) { d.applicationWillTerminate(); });
   queue_.stop();
 }

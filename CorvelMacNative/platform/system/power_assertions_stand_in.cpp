@@ -1,15 +1,16 @@
-#include "CorvelMacNative/platform/system/power_assertions.h"
+#include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
 
 #include <algorithm>
 
 namespace platform {
 
+// On this platform the process's power assertions are the stand-in.
 PowerAssertions& PowerAssertions::shared() {
-  static PowerAssertions assertions;
+  static StandInPowerAssertions assertions;
   return assertions;
 }
 
-PowerAssertions::Creation PowerAssertions::createWithName(const std::string& type, std::uint32_t level,
+PowerAssertions::Creation StandInPowerAssertions::createWithName(const std::string& type, std::uint32_t level,
                                                           const std::string& reason) {
   std::lock_guard lock(mutex_);
   const bool knownType =
@@ -24,7 +25,7 @@ PowerAssertions::Creation PowerAssertions::createWithName(const std::string& typ
   return {kPowerSuccess, id};
 }
 
-int PowerAssertions::release(std::uint32_t id) {
+int StandInPowerAssertions::release(std::uint32_t id) {
   std::lock_guard lock(mutex_);
   calls_.push_back("release " + std::to_string(id));
   const auto found = std::find_if(active_.begin(), active_.end(),
@@ -34,22 +35,22 @@ int PowerAssertions::release(std::uint32_t id) {
   return kPowerSuccess;
 }
 
-std::vector<std::string> PowerAssertions::calls() const {
+std::vector<std::string> StandInPowerAssertions::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-std::vector<PowerAssertions::Assertion> PowerAssertions::active() const {
+std::vector<StandInPowerAssertions::Assertion> StandInPowerAssertions::active() const {
   std::lock_guard lock(mutex_);
   return active_;
 }
 
-void PowerAssertions::setFailCreation(bool fail) {
+void StandInPowerAssertions::setFailCreation(bool fail) {
   std::lock_guard lock(mutex_);
   failCreation_ = fail;
 }
 
-void PowerAssertions::reset() {
+void StandInPowerAssertions::reset() {
   std::lock_guard lock(mutex_);
   active_.clear();
   calls_.clear();

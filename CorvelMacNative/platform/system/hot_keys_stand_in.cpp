@@ -1,4 +1,4 @@
-#include "CorvelMacNative/platform/system/hot_keys.h"
+#include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,9 @@
 
 namespace platform {
 
+// On this platform the process's registry is the stand-in.
 HotKeyRegistry& HotKeyRegistry::shared() {
-  static HotKeyRegistry registry;
+  static StandInHotKeyRegistry registry;
   return registry;
 }
 
@@ -18,7 +19,7 @@ namespace {
 // The scene's "hotKeyPresses": [{"keyCode": 100, "modifiers": 0, "afterMs": 0}, ...] are pressed
 // on the main queue, each that long after the program installed its first handler. Entries with
 // values of the wrong type or out of range are left out.
-void scheduleScenePresses(HotKeyRegistry& registry) {
+void scheduleScenePresses(StandInHotKeyRegistry& registry) {
   const nlohmann::json& document = activeScene().document;
   const auto presses = document.find("hotKeyPresses");
   if (presses == document.end() || !presses->is_array()) return;
@@ -46,17 +47,17 @@ void scheduleScenePresses(HotKeyRegistry& registry) {
 
 }  // namespace
 
-void HotKeyRegistry::installHandler(Handler handler) {
+void StandInHotKeyRegistry::installHandler(Handler handler) {
   bool first;
   {
     std::lock_guard lock(mutex_);
     first = handlers_.empty();
     handlers_.push_back(std::move(handler));
   }
-  if (first && this == &shared()) scheduleScenePresses(*this);
+  if (first && this == &HotKeyRegistry::shared()) scheduleScenePresses(*this);
 }
 
-HotKeyRegistry::Registration HotKeyRegistry::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
+HotKeyRegistry::Registration StandInHotKeyRegistry::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
                                                             HotKeyIdentity identity) {
   std::lock_guard lock(mutex_);
   // A combination is held once, by another application or by an earlier registration here.
@@ -70,7 +71,7 @@ HotKeyRegistry::Registration HotKeyRegistry::registerHotKey(std::uint32_t keyCod
   return {kHotKeyNoError, ref};
 }
 
-int HotKeyRegistry::unregisterHotKey(HotKeyRef ref) {
+int StandInHotKeyRegistry::unregisterHotKey(HotKeyRef ref) {
   std::lock_guard lock(mutex_);
   const auto found = std::find_if(registered_.begin(), registered_.end(),
                                   [ref](const Registered& entry) { return entry.ref == ref; });
@@ -79,7 +80,7 @@ int HotKeyRegistry::unregisterHotKey(HotKeyRef ref) {
   return kHotKeyNoError;
 }
 
-void HotKeyRegistry::markTaken(std::uint32_t keyCode, std::uint32_t modifiers, bool taken) {
+void StandInHotKeyRegistry::markTaken(std::uint32_t keyCode, std::uint32_t modifiers, bool taken) {
   std::lock_guard lock(mutex_);
   if (taken) {
     taken_.insert({keyCode, modifiers});
@@ -88,7 +89,7 @@ void HotKeyRegistry::markTaken(std::uint32_t keyCode, std::uint32_t modifiers, b
   }
 }
 
-int HotKeyRegistry::press(std::uint32_t keyCode, std::uint32_t modifiers) {
+int StandInHotKeyRegistry::press(std::uint32_t keyCode, std::uint32_t modifiers) {
   std::vector<HotKeyEvent> events;
   {
     std::lock_guard lock(mutex_);
@@ -100,9 +101,9 @@ int HotKeyRegistry::press(std::uint32_t keyCode, std::uint32_t modifiers) {
   return static_cast<int>(events.size());
 }
 
-void HotKeyRegistry::pressUnreadable() { deliver({HotKeyEvent{}}); }
+void StandInHotKeyRegistry::pressUnreadable() { deliver({HotKeyEvent{}}); }
 
-void HotKeyRegistry::deliver(const std::vector<HotKeyEvent>& events) {
+void StandInHotKeyRegistry::deliver(const std::vector<HotKeyEvent>& events) {
   // Handlers run without the lock: they may register or unregister keys themselves.
   std::vector<Handler> handlers;
   {
@@ -114,17 +115,17 @@ void HotKeyRegistry::deliver(const std::vector<HotKeyEvent>& events) {
   }
 }
 
-std::vector<HotKeyRegistry::Registered> HotKeyRegistry::registered() const {
+std::vector<StandInHotKeyRegistry::Registered> StandInHotKeyRegistry::registered() const {
   std::lock_guard lock(mutex_);
   return registered_;
 }
 
-std::size_t HotKeyRegistry::handlerCount() const {
+std::size_t StandInHotKeyRegistry::handlerCount() const {
   std::lock_guard lock(mutex_);
   return handlers_.size();
 }
 
-void HotKeyRegistry::reset() {
+void StandInHotKeyRegistry::reset() {
   std::lock_guard lock(mutex_);
   handlers_.clear();
   registered_.clear();
