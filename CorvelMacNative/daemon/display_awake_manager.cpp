@@ -1,5 +1,7 @@
 #include "CorvelMacNative/daemon/display_awake_manager.h"
 
+#include "CorvelMacNative/platform/runloop/main_thread.h"
+
 namespace shell {
 
 MacDisplayAwakeManager::MacDisplayAwakeManager(platform::PowerAssertions& power) : power_(power) {}
@@ -7,6 +9,7 @@ MacDisplayAwakeManager::MacDisplayAwakeManager(platform::PowerAssertions& power)
 MacDisplayAwakeManager::~MacDisplayAwakeManager() { releaseHeld(); }
 
 void MacDisplayAwakeManager::setLevel(std::int64_t level, const std::string& reason) {
+  CORVEL_ASSERT_MAIN_THREAD();
   const std::int64_t normalised = (level == 1 || level == 2) ? level : 0;
   if (normalised == currentLevel_) return;
   releaseHeld();
@@ -24,6 +27,7 @@ void MacDisplayAwakeManager::setLevel(std::int64_t level, const std::string& rea
 }
 
 void MacDisplayAwakeManager::release() {
+  CORVEL_ASSERT_MAIN_THREAD();
   releaseHeld();
   currentLevel_ = 0;
 }

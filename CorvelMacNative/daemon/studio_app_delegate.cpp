@@ -13,6 +13,7 @@
 #include "CorvelMacNative/daemon/studio_window.h"
 #include "CorvelMacNative/daemon/system_hot_keys.h"
 #include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
 #include "CorvelMacNative/platform/system/workspace.h"
 
@@ -211,6 +212,7 @@ std::shared_ptr<platform::WebView> StudioAppDelegate::createWebView(platform::We
 }
 
 void StudioAppDelegate::commandDispatcher(const std::string& name, const nlohmann::json& arguments) {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (auto command = parseHostCommand(name, arguments)) {
     std::visit([this](const auto& parsed) { execute(parsed); }, *command);
   }

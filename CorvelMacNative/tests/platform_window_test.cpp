@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/view.h"
 #include "CorvelMacNative/platform/windows/window.h"
@@ -208,5 +215,27 @@ TEST_F(WindowTest, ActivationNotifiesOnlyOnChange) {
   EXPECT_EQ(recorder->take(), (std::vector<std::string>{"app:active", "app:inactive"}));
   EXPECT_EQ(app.activationCount(), 2);
 }
+
+#if CORVEL_MAIN_THREAD_CHECKS
+// Checked builds end the process when main-thread-only work runs on another thread.
+TEST_F(WindowTest, MainThreadOnlyWorkOnAnotherThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto onWorker = [](const std::function<void()>& work) { std::thread(work).join(); };
+  EXPECT_DEATH(onWorker([&] {
+                 Window window(app, {0, 0, 100, 100}, style::titled);
+               }),
+               "Window::Window.* called off the main thread");
+  EXPECT_DEATH(onWorker([&] { app.activate(true); }), "called off the main thread");
+  EXPECT_DEATH(onWorker([] { textEngine(); }), "called off the main thread");
+  EXPECT_DEATH(onWorker([] {
+                 std::optional<Bitmap> bitmap = makeBitmap(8, 8);
+                 GraphicsContext::forBitmap(*bitmap);
+               }),
+               "called off the main thread");
+  // The same work on the main thread goes through.
+  Window window(app, {0, 0, 100, 100}, style::titled);
+  EXPECT_TRUE(isMainThread());
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "CorvelMacNative/platform/runloop/main_thread.h"
+
 namespace platform {
 
 namespace {
@@ -40,6 +42,7 @@ void boxBlur(std::uint8_t* data, int width, int height, int stride, int radius, 
 }  // namespace
 
 std::unique_ptr<GraphicsContext> GraphicsContext::forBitmap(Bitmap& target, double scale, bool flipped) {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (target.width <= 0 || target.height <= 0 || !(scale > 0) ||
       target.pixels.size() < target.bytesPerRow() * static_cast<std::size_t>(target.height)) {
     return nullptr;

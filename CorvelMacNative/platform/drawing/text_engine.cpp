@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/runloop/main_thread.h"
 
 namespace platform {
 
@@ -28,9 +29,13 @@ struct Glyph {
 
 }  // namespace
 
-const TextEngine& textEngine() { return installedEngine != nullptr ? *installedEngine : pangoTextEngine(); }
+const TextEngine& textEngine() {
+  CORVEL_ASSERT_MAIN_THREAD();
+  return installedEngine != nullptr ? *installedEngine : pangoTextEngine();
+}
 
 const TextEngine* setTextEngine(const TextEngine* engine) {
+  CORVEL_ASSERT_MAIN_THREAD();
   const TextEngine* previous = installedEngine;
   installedEngine = engine;
   return previous;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/system/workspace.h"
 #include "CorvelMacNative/platform/windows/animation.h"
 #include "CorvelMacNative/platform/windows/dialogs.h"
@@ -20,12 +21,14 @@ Application::Application(MainQueue& queue, std::vector<Display> screens)
       screens_(std::move(screens)),
       workspace_(std::make_unique<Workspace>(*this)),
       dialogs_(std::make_unique<Dialogs>()) {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!screens_.empty()) mouse_ = {midX(screens_.front().frame), midY(screens_.front().frame)};
   currentApplication = this;
   setAnimationQueue(&queue_);
 }
 
 Application::~Application() {
+  CORVEL_ASSERT_MAIN_THREAD();
   for (Window* window : windows_) window->closed_ = true;
   if (currentApplication == this) {
     currentApplication = previous_;
@@ -41,18 +44,21 @@ void Application::notifyDelegate(Call&& call) {
 }
 
 void Application::finishLaunching() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (launched_) return;
   launched_ = true;
   notifyDelegate([](ApplicationDelegate& d) { d.applicationDidFinishLaunching(); });
 }
 
 void Application::run() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (terminated_) return;
   queue_.async([this] { finishLaunching(); });
   queue_.run();
 }
 
 void Application::terminate() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (terminated_) return;
   terminated_ = true;
   notifyDelegate([](ApplicationDelegate& d) { d.applicationWillTerminate(); });
@@ -60,6 +66,7 @@ void Application::terminate() {
 }
 
 void Application::activate(bool /*ignoringOtherApps*/) {
+  CORVEL_ASSERT_MAIN_THREAD();
   ++activations_;
   if (active_) return;
   active_ = true;
@@ -67,6 +74,7 @@ void Application::activate(bool /*ignoringOtherApps*/) {
 }
 
 void Application::deactivate() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!active_) return;
   active_ = false;
   notifyDelegate([](ApplicationDelegate& d) { d.applicationDidResignActive(); });
@@ -76,6 +84,7 @@ void Application::deactivate() {
 }
 
 void Application::setScreens(std::vector<Display> screens) {
+  CORVEL_ASSERT_MAIN_THREAD();
   screens_ = std::move(screens);
   for (Window* window : std::vector<Window*>(windows_)) {
     const auto screen = window->screen();
@@ -187,24 +196,28 @@ void Application::windowClosed(Window* closed) {
 
 EventMonitorId Application::addLocalMonitor(EventMask mask,
                                             std::function<std::optional<Event>(const Event&)> handler) {
+  CORVEL_ASSERT_MAIN_THREAD();
   const EventMonitorId id = nextMonitor_++;
   monitors_.push_back(Monitor{id, true, mask, std::move(handler), nullptr});
   return id;
 }
 
 EventMonitorId Application::addGlobalMonitor(EventMask mask, std::function<void(const Event&)> handler) {
+  CORVEL_ASSERT_MAIN_THREAD();
   const EventMonitorId id = nextMonitor_++;
   monitors_.push_back(Monitor{id, false, mask, nullptr, std::move(handler)});
   return id;
 }
 
 void Application::removeMonitor(EventMonitorId id) {
+  CORVEL_ASSERT_MAIN_THREAD();
   monitors_.erase(
       std::remove_if(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.id == id; }),
       monitors_.end());
 }
 
 void Application::sendEvent(Event event) {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (event.timestamp == MonotonicTime{}) event.timestamp = clock().now();
   if (isMouseEvent(event.type)) mouse_ = event.locationInScreen;
   // Monitors may remove themselves or others while running: walk a copy, skipping removed ones.
@@ -226,6 +239,7 @@ void Application::sendEvent(Event event) {
 }
 
 void Application::sendEventToOtherApplication(const Event& original) {
+  CORVEL_ASSERT_MAIN_THREAD();
   Event event = original;
   if (event.timestamp == MonotonicTime{}) event.timestamp = clock().now();
   if (isMouseEvent(event.type)) mouse_ = event.locationInScreen;

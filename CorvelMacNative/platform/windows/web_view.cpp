@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/windows/application.h"
 
 namespace platform {
@@ -57,12 +58,14 @@ std::shared_ptr<ScriptMessageHandler> UserContentController::handler(const std::
 
 WebView::WebView(const Rect& frame, WebViewConfiguration configuration)
     : View(frame), configuration_(std::move(configuration)) {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!configuration_.userContentController) {
     configuration_.userContentController = std::make_shared<UserContentController>();
   }
 }
 
 void WebView::load(const UrlRequest& request) {
+  CORVEL_ASSERT_MAIN_THREAD();
   loadRequests_.push_back(request);
   NavigationAction action;
   action.request = request;
@@ -71,6 +74,7 @@ void WebView::load(const UrlRequest& request) {
 }
 
 void WebView::loadHtmlString(const std::string& html, const std::optional<Url>& baseUrl) {
+  CORVEL_ASSERT_MAIN_THREAD();
   pending_.reset();
   html_ = html;
   url_ = baseUrl;
@@ -78,6 +82,7 @@ void WebView::loadHtmlString(const std::string& html, const std::optional<Url>& 
 }
 
 void WebView::reload() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!url_) return;
   UrlRequest request{url_};
   loadRequests_.push_back(request);
@@ -89,6 +94,7 @@ void WebView::reload() {
 }
 
 void WebView::stopLoading() {
+  CORVEL_ASSERT_MAIN_THREAD();
   pending_.reset();
   pendingCommitted_ = false;
 }
@@ -96,6 +102,7 @@ void WebView::stopLoading() {
 void WebView::evaluateJavaScript(
     const std::string& script,
     std::function<void(const nlohmann::json& result, const std::optional<std::string>& error)> completion) {
+  CORVEL_ASSERT_MAIN_THREAD();
   scripts_.push_back(script);
   if (!completion) return;
   nlohmann::json result = scriptResult ? scriptResult(script) : nlohmann::json();
@@ -190,6 +197,7 @@ void WebView::draw(GraphicsContext& context, const Rect&) {
 }
 
 bool WebView::postScriptMessage(const std::string& name, const nlohmann::json& body, const FrameInfo& frame) {
+  CORVEL_ASSERT_MAIN_THREAD();
   auto handler = configuration_.userContentController->handler(name);
   if (!handler) return false;
   handler->didReceiveScriptMessage(ScriptMessage{name, body, frame});

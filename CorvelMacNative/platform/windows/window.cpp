@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/view.h"
 
@@ -29,6 +30,7 @@ Window::Window(Application& application, const Rect& contentRect, std::uint64_t 
       styleMask_(styleMask),
       backing_(backing),
       deferred_(defer) {
+  CORVEL_ASSERT_MAIN_THREAD();
   frame_ = frameRectForContentRect(contentRect);
   application_.registerWindow(this);
   auto content = std::make_shared<View>(Rect{0, 0, contentRect.width, contentRect.height});
@@ -38,11 +40,13 @@ Window::Window(Application& application, const Rect& contentRect, std::uint64_t 
 }
 
 Window::~Window() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (contentView_) contentView_->setWindow(nullptr);
   application_.unregisterWindow(this);
 }
 
 void Window::setStyleMask(std::uint64_t mask) {
+  CORVEL_ASSERT_MAIN_THREAD();
   const Rect content = contentRect();
   styleMask_ = mask;
   // The content keeps its place; the frame grows or loses the title bar.
@@ -60,6 +64,7 @@ Rect Window::frameRectForContentRect(const Rect& content) const {
 }
 
 void Window::setFrame(const Rect& requested, bool /*display*/) {
+  CORVEL_ASSERT_MAIN_THREAD();
   Rect frame = requested;
   if (!isFullScreen()) {
     frame.width = std::max(frame.width, minSize.width);
@@ -113,6 +118,7 @@ std::optional<Display> Window::screen() const {
 }
 
 void Window::setContentView(std::shared_ptr<View> view) {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (contentView_ == view) return;
   if (contentView_) {
     if (contentView_->superview() != nullptr) contentView_->removeFromSuperview();
@@ -148,6 +154,7 @@ bool Window::makeFirstResponder(Responder* responder) {
 }
 
 void Window::orderFront() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (closed_) closed_ = false;
   const bool wasVisible = visible_;
   visible_ = true;
@@ -158,6 +165,7 @@ void Window::orderFront() {
 void Window::orderFrontRegardless() { orderFront(); }
 
 void Window::orderOut() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!visible_) return;
   visible_ = false;
   application_.orderOutWindow(this);
@@ -165,6 +173,7 @@ void Window::orderOut() {
 }
 
 void Window::makeKeyWindow() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!canBecomeKeyWindow()) return;
   application_.setKeyWindow(this);
   if (canBecomeMainWindow()) application_.setMainWindow(this);
@@ -187,6 +196,7 @@ bool Window::canBecomeMainWindow() const {
 }
 
 void Window::miniaturize() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (miniaturized_ || !visible_) return;
   miniaturized_ = true;
   application_.orderOutWindow(this);
@@ -196,6 +206,7 @@ void Window::miniaturize() {
 }
 
 void Window::deminiaturize() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (!miniaturized_) return;
   miniaturized_ = false;
   visible_ = true;
@@ -222,6 +233,7 @@ void Window::updateOcclusion() {
 }
 
 void Window::toggleFullScreen() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (inTransition_) return;
   const bool enter = !isFullScreen();
   if (enter && (styleMask_ & style::resizable) == 0 &&
@@ -268,6 +280,7 @@ void Window::finishFullScreenTransition(bool enter) {
 }
 
 void Window::close() {
+  CORVEL_ASSERT_MAIN_THREAD();
   if (closed_) return;
   notify([&](WindowDelegate& d) { d.windowWillClose(*this); });
   closed_ = true;
