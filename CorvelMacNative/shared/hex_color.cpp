@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/hex_digit.h"
+
 namespace shared {
 
 namespace {
@@ -36,13 +38,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Six characters read as an unsigned hexadecimal number. A leading "+" is a sign; a leading
 // "-" is allowed only before zeros (the value is then 0).
 std::optional<std::uint32_t> readHex(std::string_view digits) {
@@ -53,7 +48,7 @@ std::optional<std::uint32_t> readHex(std::string_view digits) {
   }
   std::uint32_t value = 0;
   for (char c : digits) {
-    const int digit = hexDigit(c);
+    const int digit = hex::digitValue(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }

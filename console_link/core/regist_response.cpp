@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hex_digit.h"
 #include "console_link/core/http_message.h"
 
 namespace core {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes the hexadecimal text into out (out_size bytes, zeroed first). With exact, the text must
 // fill out completely; otherwise any even number of digits up to that size (none included).
@@ -23,8 +17,8 @@ bool parse_hex(const char* text, uint8_t* out, size_t out_size, bool exact) {
   const size_t length = strlen(text);
   if (length % 2 != 0 || length > 2 * out_size || (exact && length != 2 * out_size)) return false;
   for (size_t i = 0; i < length; i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
+    const int high = hex::digitValue(text[i]);
+    const int low = hex::digitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       std::memset(out, 0, out_size);
       return false;

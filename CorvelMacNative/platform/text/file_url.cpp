@@ -3,22 +3,13 @@
 #include <cctype>
 #include <string_view>
 
+#include "common/hex_digit.h"
+
 namespace platform {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<Url> fileUrlForPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
-  static const char* const hex = "0123456789ABCDEF";
+  static const char* const digits = "0123456789ABCDEF";
   std::string escaped = "file://";
   for (unsigned char c : path) {
     if (std::isalnum(c) != 0 ||
@@ -26,8 +17,8 @@ std::optional<Url> fileUrlForPath(const std::string& path) {
       escaped += static_cast<char>(c);
     } else {
       escaped += '%';
-      escaped += hex[c >> 4];
-      escaped += hex[c & 15];
+      escaped += digits[c >> 4];
+      escaped += digits[c & 15];
     }
   }
   return Url::parse(escaped);
@@ -39,8 +30,9 @@ std::optional<std::string> filePathOfUrl(const Url& url) {
   std::string out;
   const std::string& path = url.path;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && hex::digitValue(path[i + 1]) >= 0 &&
+        hex::digitValue(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex::digitValue(path[i + 1]) * 16 + hex::digitValue(path[i + 2]));
       i += 2;
     } else {
       out += path[i];

@@ -1,0 +1,14 @@
+// Reading one hexadecimal digit, in upper or lower case.
+#pragma once
+
+namespace hex {
+
+// The digit's value (0 to 15), or -1 when `c` is not a hexadecimal digit.
+constexpr int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace hex
