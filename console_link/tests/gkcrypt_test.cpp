@@ -1,13 +1,10 @@
-// GKCrypt checked against an independent route built here from OpenSSL primitives: the key and IV
-// with one-shot HMAC-SHA256, the key stream with this file's own little-endian counter blocks and
-// AES-128-ECB, the tags with AES-128-GCM over additional data only. The ring must give the same
+// GKCrypt checked against the console simulator's independent route from OpenSSL primitives: the
+// key and IV with one-shot HMAC-SHA256, the key stream with its own little-endian counter blocks
+// and AES-128-ECB, the tags with AES-128-GCM over additional data only. The ring must give the same
 // bytes as direct generation across its wrap and after skipping ahead.
 #include "console_link/core/takion/gkcrypt.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <chrono>
@@ -18,11 +15,12 @@
 #include <vector>
 
 #include "console_link/core/thread_start_hook.h"
+#include "testing/console_sim/key_stream.h"
 
 namespace core {
 namespace {
 
-using Block = std::array<uint8_t, 16>;
+using Block = sim::Block16;
 using Bytes = std::vector<uint8_t>;
 
 const uint8_t kHandshakeKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
@@ -30,66 +28,28 @@ const uint8_t kHandshakeKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x8
 const uint8_t kSecret[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-// IV + n with the IV read little-endian, byte by byte with carries.
-Block counter(const uint8_t iv[16], uint64_t n) {
-  Block out;
-  unsigned carry = 0;
-  for (int i = 0; i < 16; i++) {
-    unsigned sum = iv[i] + static_cast<unsigned>(n & 0xff) + carry;
-    out[i] = static_cast<uint8_t>(sum);
-    carry = sum >> 8;
-    n >>= 8;
-  }
+// The reference steps of the console simulator, on the instance's raw 16-byte fields.
+sim::Block16 block(const uint8_t bytes[16]) {
+  sim::Block16 out;
+  memcpy(out.data(), bytes, 16);
   return out;
 }
 
-Block ecb(const uint8_t key[16], const Block& in) {
-  Block out{};
-  int len = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+Block counter(const uint8_t iv[16], uint64_t n) { return sim::counterBlock(block(iv), n); }
+
+Block ecb(const uint8_t key[16], const Block& in) { return sim::aesBlock(block(key), in); }
 
 Bytes reference_key_stream(const uint8_t key[16], const uint8_t iv[16], uint64_t key_pos, size_t len) {
-  Bytes out;
-  for (uint64_t block = key_pos / 16; out.size() < len; block++) {
-    Block ks = ecb(key, counter(iv, block));
-    out.insert(out.end(), ks.begin(), ks.end());
-  }
-  out.resize(len);
-  return out;
+  return sim::keyStreamBytes(block(key), block(iv), key_pos, len);
 }
 
 Block reference_gmac_key(uint64_t index, const uint8_t key[16], const uint8_t iv[16]) {
-  uint8_t data[32];
-  memcpy(data, key, 16);
-  Block ctr = counter(iv, index * 44910);
-  memcpy(data + 16, ctr.data(), 16);
-  uint8_t digest[32];
-  SHA256(data, sizeof(data), digest);
-  Block out;
-  for (int i = 0; i < 16; i++) out[i] = digest[i] ^ digest[i + 16];
-  return out;
+  return sim::gmacKey(index, block(key), block(iv));
 }
 
 std::array<uint8_t, 4> reference_tag(const Block& gmac_key, const uint8_t iv[16], uint64_t key_pos,
                                      const Bytes& data) {
-  Block gcm_iv = counter(iv, key_pos / 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  uint8_t tag[16];
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 16, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, gmac_key.data(), gcm_iv.data());
-  EVP_EncryptUpdate(ctx, nullptr, &len, data.data(), static_cast<int>(data.size()));
-  EVP_EncryptFinal_ex(ctx, tag, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(ctx);
-  return {tag[0], tag[1], tag[2], tag[3]};
+  return sim::gmacTag(gmac_key, block(iv), key_pos, data);
 }
 
 Bytes pattern(size_t len, uint8_t seed) {
@@ -138,19 +98,13 @@ class Unbuffered : public ::testing::Test {
 
 TEST_F(Unbuffered, DerivesKeyAndIvWithHmacSha256) {
   for (uint8_t index : {uint8_t{2}, uint8_t{3}}) {
-    uint8_t message[21] = {1, index, 0};
-    memcpy(message + 3, kHandshakeKey, 16);
-    message[19] = 1;
-    message[20] = 0;
-    uint8_t out[32];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), kSecret, sizeof(kSecret), message, sizeof(message), out, &len);
+    const auto out = sim::deriveKeyAndIv(index, block(kHandshakeKey), std::span<const uint8_t, 32>(kSecret));
 
     GKCrypt other{};
     ASSERT_EQ(gkcrypt_init(&other, nullptr, 0, index, kHandshakeKey, kSecret), ErrorCode::Success);
-    EXPECT_EQ(0, memcmp(other.key_base, out, 16));
-    EXPECT_EQ(0, memcmp(other.iv, out + 16, 16));
-    Block base = reference_gmac_key(0, out, out + 16);
+    EXPECT_EQ(0, memcmp(other.key_base, out.data(), 16));
+    EXPECT_EQ(0, memcmp(other.iv, out.data() + 16, 16));
+    Block base = reference_gmac_key(0, out.data(), out.data() + 16);
     EXPECT_EQ(0, memcmp(other.key_gmac_base, base.data(), 16));
     EXPECT_EQ(0, memcmp(other.key_gmac_current, base.data(), 16));
     gkcrypt_fini(&other);

@@ -14,6 +14,9 @@
 //   RpCipher and the derivation functions   the console's payload cipher
 //   DiscoveryResponder   UDP 9302 / 987: SRCH answered with the status text, WAKEUP recorded
 //   RegistServer         UDP 9295 search, TCP 9295 registration, answered as a console does
+//   KeyStream and the reference steps   the stream's key streams and packet MACs
+//   takion::…            Takion datagram layouts, MAC fields and key-position amounts
+//   TakionPeer           UDP 9296 / 9297: the console's end of a Takion connection
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -32,6 +35,7 @@
 
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/fault_hooks.h"
+#include "testing/console_sim/key_stream.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
@@ -40,6 +44,8 @@
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/socket_address.h"
+#include "testing/console_sim/takion_peer.h"
+#include "testing/console_sim/takion_wire.h"
 #include "testing/console_sim/tcp_responder.h"
 #include "testing/console_sim/text_codec.h"
 #include "testing/console_sim/udp_responder.h"

@@ -36,7 +36,8 @@ bool portFree(const std::string& address, int type, uint16_t port) {
 
 bool consolePortsFree(const std::string& address) {
   return portFree(address, SOCK_DGRAM, 9295) && portFree(address, SOCK_STREAM, 9295) &&
-         portFree(address, SOCK_DGRAM, 9302) && portFree(address, SOCK_DGRAM, 987);
+         portFree(address, SOCK_DGRAM, 9302) && portFree(address, SOCK_DGRAM, 987) &&
+         portFree(address, SOCK_DGRAM, 9296) && portFree(address, SOCK_DGRAM, 9297);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A loopback address of its own for one test: 127.0.0.N, so the console's fixed ports (9295,
-// 9302, 987) never collide between tests that run at the same time.
+// 9296, 9297, 9302, 987) never collide between tests that run at the same time.
 //
 // An address is reserved by an exclusive lock on /tmp/corvel-loopback/127.0.0.N.lock, held for
 // the object's life, so concurrent test processes on one machine never get the same N. An address

@@ -33,7 +33,11 @@ void TcpConnection::answer(std::vector<uint8_t> bytes, bool closeAfter) {
       break;
     }
     case FaultKind::Corrupt:
-      FaultHooks::corrupt(fault, bytes);
+    case FaultKind::Truncate:
+    case FaultKind::Empty:
+    case FaultKind::BadMac:
+    case FaultKind::Reorder:  // one stream has nothing to reorder against: sent as is
+      FaultHooks::alter(fault, bytes, std::nullopt);
       owner.send(*this, std::move(bytes), closeAfter);
       break;
     case FaultKind::Delay: {

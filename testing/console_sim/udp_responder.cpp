@@ -58,26 +58,30 @@ void UdpResponder::reply(const Received& to, std::span<const uint8_t> bytes) {
   sendTo(to.peerAddress, to.peerPort, bytes);
 }
 
-void UdpResponder::sendTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes) {
+void UdpResponder::sendTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes,
+                          std::optional<size_t> macOffset) {
   sockaddr_storage to{};
   socklen_t toLength = 0;
   if (!parseNumericAddress(address, port, &to, &toLength)) return;
-  const Fault fault = faults_.decide(Outgoing{port_, bytes});
+  const Fault fault = faults_.decide(Outgoing{port_, bytes, macOffset});
   std::vector<uint8_t> copy(bytes.begin(), bytes.end());
   switch (fault.kind) {
     case FaultKind::None:
-      sendNow(to, toLength, copy);
+      sendAndRelease(to, toLength, copy);
       break;
     case FaultKind::Drop:
     case FaultKind::Silent:
       break;
     case FaultKind::Duplicate:
-      sendNow(to, toLength, copy);
+      sendAndRelease(to, toLength, copy);
       sendNow(to, toLength, copy);
       break;
     case FaultKind::Corrupt:
-      FaultHooks::corrupt(fault, copy);
-      sendNow(to, toLength, copy);
+    case FaultKind::Truncate:
+    case FaultKind::Empty:
+    case FaultKind::BadMac:
+      FaultHooks::alter(fault, copy, macOffset);
+      sendAndRelease(to, toLength, copy);
       break;
     case FaultKind::Delay:
       loop_.runSync([&] {
@@ -89,7 +93,42 @@ void UdpResponder::sendTo(const std::string& address, uint16_t port, std::span<c
         pendingTimers_.insert(*id);
       });
       break;
+    case FaultKind::Reorder:
+      // Held until the next datagram has gone out; a timer sends it when none follows.
+      loop_.runSync([&] {
+        auto id = std::make_shared<uint64_t>(0);
+        *id = loop_.after(fault.delay.count() > 0 ? fault.delay : std::chrono::milliseconds(50), [this, id] {
+          pendingTimers_.erase(*id);
+          release(*id);
+        });
+        pendingTimers_.insert(*id);
+        std::lock_guard lock(heldMutex_);
+        held_.push_back(Held{*id, to, toLength, copy});
+      });
+      break;
   }
+}
+
+void UdpResponder::sendAndRelease(const sockaddr_storage& to, socklen_t toLength,
+                                  std::vector<uint8_t> bytes) {
+  sendNow(to, toLength, std::move(bytes));
+  release(std::nullopt);
+}
+
+void UdpResponder::release(std::optional<uint64_t> only) {
+  std::vector<Held> due;
+  {
+    std::lock_guard lock(heldMutex_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (!only || it->id == *only) {
+        due.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Held& held : due) sendNow(held.to, held.toLength, std::move(held.bytes));
 }
 
 void UdpResponder::sendNow(const sockaddr_storage& to, socklen_t toLength, std::vector<uint8_t> bytes) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -34,14 +36,26 @@ class UdpResponder {
   uint16_t port() const { return port_; }
 
   // Sends one answer to the sender of `to` (or to address:port) through the fault hooks.
+  // macOffset: where the datagram keeps its MAC, for a BadMac fault.
   void reply(const Received& to, std::span<const uint8_t> bytes);
-  void sendTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes);
+  void sendTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes,
+              std::optional<size_t> macOffset = std::nullopt);
 
  private:
   void onReadable();
   // Sends at once, or, while a handler runs, after the datagram has been recorded: whoever sees
   // the answer then also finds the request in the recorder and in the role's state.
   void sendNow(const sockaddr_storage& to, socklen_t toLength, std::vector<uint8_t> bytes);
+  // Sends at once, then whatever a Reorder fault held back.
+  void sendAndRelease(const sockaddr_storage& to, socklen_t toLength, std::vector<uint8_t> bytes);
+  struct Held {
+    uint64_t id;
+    sockaddr_storage to;
+    socklen_t toLength;
+    std::vector<uint8_t> bytes;
+  };
+  // Releases held datagrams: all of them, or only the one of a timer id.
+  void release(std::optional<uint64_t> only);
 
   PollLoop& loop_;
   Recorder& recorder_;
@@ -52,6 +66,8 @@ class UdpResponder {
   std::set<uint64_t> pendingTimers_;  // loop thread only
   bool dispatching_ = false;          // loop thread only: a handler is running
   std::vector<std::function<void()>> deferred_;
+  std::mutex heldMutex_;
+  std::vector<Held> held_;  // Reorder faults waiting for the next datagram
 };
 
 }  // namespace sim

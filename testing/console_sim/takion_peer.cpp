@@ -1,0 +1,563 @@
+#include "testing/console_sim/takion_peer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+using namespace takion;
+
+constexpr uint16_t kStreams = 100;
+// How far ahead of the next expected TSN the console keeps a chunk.
+constexpr uint32_t kReceiveWindow = 4096;
+constexpr std::chrono::milliseconds kResendTick{10};
+constexpr std::chrono::milliseconds kReorderHold{50};
+
+std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, fmt, a, b);
+  return text;
+}
+
+bool atOrBefore(uint32_t tsn, uint32_t limit) { return tsn == limit || tsnAfter(limit, tsn); }
+
+// What is wrong with a handshake packet's common header, or empty.
+std::string headerProblem(std::span<const uint8_t> bytes, size_t size, uint32_t tag, uint8_t chunkType,
+                          uint16_t chunkLength) {
+  if (bytes.size() != size) return format("%llu bytes, expected %llu", bytes.size(), size);
+  if (bytes[0] != kMessage) return format("packet type %#llx, expected 0", bytes[0]);
+  if (readBe32(bytes, 1) != tag) return format("tag %#llx, expected %#llx", readBe32(bytes, 1), tag);
+  if (readBe32(bytes, 5) != 0) return "nonzero MAC";
+  if (readBe32(bytes, 9) != 0) return "nonzero key position";
+  if (bytes[13] != chunkType) return format("chunk type %#llx, expected %#llx", bytes[13], chunkType);
+  if (bytes[14] != 0) return format("chunk flags %#llx, expected 0", bytes[14]);
+  if (readBe16(bytes, 15) != chunkLength)
+    return format("chunk length %llu, expected %llu", readBe16(bytes, 15), chunkLength);
+  return {};
+}
+
+}  // namespace
+
+TakionPeer::TakionPeer(PollLoop& loop, Recorder& recorder, const std::string& address, TakionConsole console)
+    : loop_(loop), console_(console), nextTsn_(console.tag) {
+  socket_ = std::make_unique<UdpResponder>(
+      loop, recorder, faults_, address, console.port,
+      [this](UdpResponder&, const Received& datagram) { onDatagram(datagram); });
+  loop_.runSync([this] { scheduleOnLoop(kResendTick, [this] { resendTick(); }); });
+}
+
+TakionPeer::~TakionPeer() {
+  loop_.runSync([this] {
+    stopping_ = true;
+    for (uint64_t id : timers_) loop_.cancel(id);
+    timers_.clear();
+    heldBack_.clear();
+  });
+  socket_.reset();
+}
+
+uint16_t TakionPeer::port() const { return socket_->port(); }
+
+TakionConsole TakionPeer::console() const {
+  std::lock_guard lock(mutex_);
+  return console_;
+}
+
+void TakionPeer::setConsole(const TakionConsole& console) {
+  std::lock_guard lock(mutex_);
+  console_ = console;
+}
+
+void TakionPeer::setKeys(const Block16& handshakeKey, std::span<const uint8_t, 32> secret) {
+  KeyStream sending(3, handshakeKey, secret);
+  KeyStream receiving(2, handshakeKey, secret);
+  std::lock_guard lock(mutex_);
+  sendKeys_ = sending;
+  receiveKeys_ = receiving;
+}
+
+bool TakionPeer::hasKeys() const {
+  std::lock_guard lock(mutex_);
+  return sendKeys_.has_value();
+}
+
+bool TakionPeer::established() const {
+  std::lock_guard lock(mutex_);
+  return established_;
+}
+
+std::optional<uint32_t> TakionPeer::clientTag() const {
+  std::lock_guard lock(mutex_);
+  return clientTag_;
+}
+
+std::vector<TakionHandshakeRecord> TakionPeer::inits() const { return locked(inits_); }
+std::vector<TakionHandshakeRecord> TakionPeer::cookies() const { return locked(cookies_); }
+std::vector<TakionDataChunk> TakionPeer::chunks() const { return locked(chunks_); }
+std::vector<TakionDataMessage> TakionPeer::messages() const { return locked(messages_); }
+std::vector<TakionDataAckRecord> TakionPeer::dataAcks() const { return locked(dataAcks_); }
+std::vector<TakionCongestionRecord> TakionPeer::congestion() const { return locked(congestion_); }
+std::vector<TakionFeedbackRecord> TakionPeer::feedback() const { return locked(feedback_); }
+std::vector<TakionRejected> TakionPeer::rejected() const { return locked(rejected_); }
+size_t TakionPeer::badMacs() const { return locked(badMacs_); }
+std::vector<TakionSentData> TakionPeer::sentData() const { return locked(sent_); }
+uint64_t TakionPeer::keyPos() const { return locked(keyPos_); }
+
+uint32_t TakionPeer::cumulativeTsn() const {
+  std::lock_guard lock(mutex_);
+  return expectedTsn_ - 1;
+}
+
+size_t TakionPeer::unacknowledged() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(sent_.begin(), sent_.end(), [](const TakionSentData& d) { return !d.acknowledged; }));
+}
+
+void TakionPeer::setAckPolicy(uint32_t tsn, AckPolicy policy) {
+  std::lock_guard lock(mutex_);
+  ackPolicies_[tsn] = policy;
+}
+
+void TakionPeer::setDefaultAckPolicy(AckPolicy policy) {
+  std::lock_guard lock(mutex_);
+  defaultAckPolicy_ = policy;
+}
+
+bool TakionPeer::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const uint64_t seen = generation_;
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+void TakionPeer::changed() {
+  ++generation_;
+  changed_.notify_all();
+}
+
+// ---- Receiving (loop thread) ----
+
+void TakionPeer::scheduleOnLoop(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (stopping_) return;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = loop_.after(delay, [this, id, task = std::move(task)] {
+    timers_.erase(*id);
+    task();
+  });
+  timers_.insert(*id);
+}
+
+void TakionPeer::onDatagram(const Received& datagram) {
+  if (stopping_) return;
+  {
+    std::lock_guard lock(mutex_);
+    senderAddress_ = datagram.peerAddress;
+    senderPort_ = datagram.peerPort;
+  }
+  std::vector<uint8_t> bytes = datagram.bytes;
+  std::optional<size_t> macOffset;
+  if (!bytes.empty()) {
+    if (auto fields = authFieldsOf(bytes[0] & 0x0f)) macOffset = fields->macOffset;
+  }
+  const Fault fault = faults_.decideReceived(Incoming{datagram.localPort, bytes});
+  switch (fault.kind) {
+    case FaultKind::None:
+      take(std::move(bytes));
+      break;
+    case FaultKind::Drop:
+    case FaultKind::Silent:
+      break;
+    case FaultKind::Duplicate:
+      take(bytes);
+      take(std::move(bytes));
+      break;
+    case FaultKind::Corrupt:
+    case FaultKind::Truncate:
+    case FaultKind::Empty:
+    case FaultKind::BadMac:
+      FaultHooks::alter(fault, bytes, macOffset);
+      take(std::move(bytes));
+      break;
+    case FaultKind::Delay:
+      scheduleOnLoop(fault.delay, [this, bytes = std::move(bytes)]() mutable { take(std::move(bytes)); });
+      break;
+    case FaultKind::Reorder: {
+      // Taken after the next datagram that is taken, or when the hold runs out.
+      auto id = std::make_shared<uint64_t>(0);
+      *id = loop_.after(fault.delay.count() > 0 ? fault.delay : kReorderHold, [this, id] {
+        timers_.erase(*id);
+        auto it = heldBack_.find(*id);
+        if (it == heldBack_.end()) return;
+        std::vector<uint8_t> held = std::move(it->second);
+        heldBack_.erase(it);
+        take(std::move(held));
+      });
+      timers_.insert(*id);
+      heldBack_[*id] = std::move(bytes);
+      break;
+    }
+  }
+}
+
+void TakionPeer::take(std::vector<uint8_t> bytes) {
+  Out out;
+  {
+    std::lock_guard lock(mutex_);
+    handle(bytes, out);
+    changed();
+  }
+  transmit(std::move(out));
+  if (heldBack_.empty()) return;
+  std::map<uint64_t, std::vector<uint8_t>> held;
+  held.swap(heldBack_);
+  for (auto& [id, datagram] : held) {
+    loop_.cancel(id);
+    timers_.erase(id);
+    take(std::move(datagram));
+  }
+}
+
+void TakionPeer::reject(std::string reason, std::span<const uint8_t> bytes) {
+  rejected_.push_back(TakionRejected{std::move(reason), std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+void TakionPeer::handle(std::span<const uint8_t> bytes, Out& out) {
+  if (bytes.empty()) return reject("empty datagram", bytes);
+  const uint8_t type = bytes[0] & 0x0f;
+  if (type == kMessage && bytes.size() >= kMessageHeaderSize + kChunkHeaderSize) {
+    // Handshake chunks carry no authentication.
+    if (bytes[13] == kInit) return handleInit(bytes, out);
+    if (bytes[13] == kCookie) return handleCookie(bytes, out);
+  }
+  uint64_t keyPos = 0;
+  switch (type) {
+    case kMessage: {
+      if (bytes.size() < kMessageHeaderSize + kChunkHeaderSize)
+        return reject("message shorter than 17 bytes", bytes);
+      if (!verify(bytes, &keyPos)) return;
+      const size_t chunkLength = readBe16(bytes, 15);
+      if (bytes.size() != kMessageHeaderSize + chunkLength)
+        return reject(format("message of %llu bytes with chunk length %llu", bytes.size(), chunkLength),
+                      bytes);
+      if (!clientTag_) return reject("message before the handshake", bytes);
+      if (readBe32(bytes, 1) != console_.tag)
+        return reject(format("message tag %#llx, expected %#llx", readBe32(bytes, 1), console_.tag), bytes);
+      if (bytes[13] == kData) return handleData(bytes, keyPos, out);
+      if (bytes[13] == kDataAck) return handleDataAck(bytes, keyPos);
+      return reject(format("unknown chunk type %#llx", bytes[13]), bytes);
+    }
+    case kCongestion: {
+      if (bytes.size() != kCongestionSize)
+        return reject(format("congestion packet of %llu bytes", bytes.size()), bytes);
+      if (!verify(bytes, &keyPos)) return;
+      congestion_.push_back(
+          TakionCongestionRecord{readBe16(bytes, 1), readBe16(bytes, 3), readBe16(bytes, 5), keyPos});
+      return;
+    }
+    case kFeedbackHistory:
+    case kFeedbackState:
+      if (bytes.size() < kFeedbackHeaderSize)
+        return reject(format("feedback packet of %llu bytes", bytes.size()), bytes);
+      if (!verify(bytes, &keyPos)) return;
+      return handleFeedback(bytes, keyPos);
+    default:
+      return reject(format("packet type %#llx", type), bytes);
+  }
+}
+
+bool TakionPeer::verify(std::span<const uint8_t> bytes, uint64_t* keyPos) {
+  const AuthFields fields = *authFieldsOf(bytes[0] & 0x0f);
+  *keyPos = received_.widen(readBe32(bytes, fields.keyPosOffset));
+  if (!receiveKeys_) return true;
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  const uint64_t position = *keyPos;
+  takion::sign(copy, [&](std::span<const uint8_t> data) { return receiveKeys_->tag(position, data); });
+  if (!std::equal(copy.begin() + static_cast<ptrdiff_t>(fields.macOffset),
+                  copy.begin() + static_cast<ptrdiff_t>(fields.macOffset + 4),
+                  bytes.begin() + static_cast<ptrdiff_t>(fields.macOffset))) {
+    ++badMacs_;
+    reject(format("MAC mismatch for packet type %#llx at key position %#llx", bytes[0] & 0x0f, position),
+           bytes);
+    return false;
+  }
+  received_.accept(position);
+  return true;
+}
+
+void TakionPeer::handleInit(std::span<const uint8_t> bytes, Out& out) {
+  TakionHandshakeRecord init;
+  init.chunkType = kInit;
+  init.bytes.assign(bytes.begin(), bytes.end());
+  init.problem = headerProblem(bytes, kInitSize, 0, kInit, 20);
+  if (bytes.size() >= kInitSize) {
+    init.tag = readBe32(bytes, 17);
+    init.window = readBe32(bytes, 21);
+    init.outboundStreams = readBe16(bytes, 25);
+    init.inboundStreams = readBe16(bytes, 27);
+    init.initialTsn = readBe32(bytes, 29);
+    if (!init.problem.empty()) {
+    } else if (init.tag == 0) {
+      init.problem = "client tag 0";
+    } else if (init.window != kWindow) {
+      init.problem = format("a_rwnd %llu, expected %llu", init.window, kWindow);
+    } else if (init.outboundStreams != kStreams || init.inboundStreams != kStreams) {
+      init.problem = format("streams %llu/%llu, expected 100/100", init.outboundStreams, init.inboundStreams);
+    } else if (init.initialTsn != init.tag) {
+      init.problem = format("initial TSN %#llx differs from the tag %#llx", init.initialTsn, init.tag);
+    }
+  }
+  inits_.push_back(init);
+  if (!init.problem.empty() || !console_.answerInit) return;
+  if (clientTag_ != init.tag || clientAddress_ != senderAddress_ || clientPort_ != senderPort_)
+    startClient(init);
+  toClient(message(init.tag, 0, kInitAck, 0,
+                   initAckBody(console_.tag, console_.window, console_.outboundStreams,
+                               console_.inboundStreams, console_.tag, console_.cookie)),
+           out);
+}
+
+void TakionPeer::startClient(const TakionHandshakeRecord& init) {
+  clientTag_ = init.tag;
+  clientAddress_ = senderAddress_;
+  clientPort_ = senderPort_;
+  established_ = false;
+  expectedTsn_ = init.initialTsn;
+  pending_.clear();
+  inMessage_ = false;
+  lostAcks_.clear();
+  nextTsn_ = console_.tag;
+  sent_.clear();
+  keyPos_ = 0;
+  received_ = KeyPosWidener{};
+}
+
+void TakionPeer::handleCookie(std::span<const uint8_t> bytes, Out& out) {
+  TakionHandshakeRecord cookie;
+  cookie.chunkType = kCookie;
+  cookie.bytes.assign(bytes.begin(), bytes.end());
+  cookie.problem = headerProblem(bytes, kCookieSize, console_.tag, kCookie, 4 + kCookieLength);
+  if (cookie.problem.empty() &&
+      !std::equal(console_.cookie.begin(), console_.cookie.end(), bytes.begin() + 17))
+    cookie.problem = "cookie differs from the INIT_ACK's";
+  if (cookie.problem.empty() && !clientTag_) cookie.problem = "COOKIE before any INIT";
+  cookies_.push_back(cookie);
+  if (!cookie.problem.empty() || !console_.answerCookie) return;
+  const auto initAck = message(*clientTag_, 0, kInitAck, 0,
+                               initAckBody(console_.tag, console_.window, console_.outboundStreams,
+                                           console_.inboundStreams, console_.tag, console_.cookie));
+  for (unsigned i = 0; i < console_.initAckRepeats; ++i) toClient(initAck, out);
+  toClient(message(*clientTag_, 0, kCookieAck, 0, {}), out);
+  established_ = true;
+}
+
+void TakionPeer::handleData(std::span<const uint8_t> bytes, uint64_t keyPos, Out& out) {
+  const std::span<const uint8_t> body = bytes.subspan(kMessageHeaderSize + kChunkHeaderSize);
+  if (body.size() < 8) return reject(format("DATA chunk body of %llu bytes", body.size()), bytes);
+  const uint32_t tsn = readBe32(body, 0);
+  if (tsnAfter(expectedTsn_, tsn)) {
+    // Delivered before: the client missed the acknowledgement, so it hears the current one.
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+      if (it->tsn == tsn) {
+        ++it->arrivals;
+        break;
+      }
+    }
+    return acknowledge(expectedTsn_ - 1, out);
+  }
+  if (tsn - expectedTsn_ >= kReceiveWindow)
+    return reject(format("DATA TSN %#llx too far ahead of %#llx", tsn, expectedTsn_), bytes);
+  auto [it, inserted] =
+      pending_.try_emplace(tsn, Pending{tsn, bytes[14], {body.begin(), body.end()}, keyPos});
+  if (!inserted) {
+    ++it->second.arrivals;
+    return;
+  }
+  bool delivered = false;
+  for (auto next = pending_.find(expectedTsn_); next != pending_.end(); next = pending_.find(expectedTsn_)) {
+    deliver(next->second);
+    pending_.erase(next);
+    ++expectedTsn_;
+    delivered = true;
+  }
+  if (delivered) acknowledge(expectedTsn_ - 1, out);
+}
+
+void TakionPeer::deliver(const Pending& pending) {
+  const std::span<const uint8_t> body = pending.body;
+  TakionDataChunk chunk;
+  chunk.tsn = pending.tsn;
+  chunk.flags = pending.flags;
+  chunk.channel = readBe16(body, 4);
+  chunk.reserved = readBe16(body, 6);
+  chunk.keyPos = pending.keyPos;
+  chunk.arrivals = pending.arrivals;
+  size_t payloadAt = 8;
+  if (!inMessage_ && body.size() > 8) {
+    chunk.dataType = body[8];
+    payloadAt = 9;
+  }
+  chunk.payload.assign(body.begin() + static_cast<ptrdiff_t>(payloadAt), body.end());
+  if (!inMessage_)
+    partial_ = TakionDataMessage{chunk.channel, chunk.dataType.value_or(0), {}, chunk.tsn, chunk.tsn};
+  partial_.payload.insert(partial_.payload.end(), chunk.payload.begin(), chunk.payload.end());
+  partial_.lastTsn = chunk.tsn;
+  inMessage_ = chunk.flags != 1;
+  if (!inMessage_) messages_.push_back(std::move(partial_));
+  chunks_.push_back(std::move(chunk));
+}
+
+void TakionPeer::acknowledge(uint32_t tsn, Out& out) {
+  const auto policy = ackPolicies_.find(tsn);
+  const AckPolicy action = policy == ackPolicies_.end() ? defaultAckPolicy_ : policy->second;
+  if (action == AckPolicy::Withhold) return;
+  const uint64_t keyPos = reserve(keyPosAdvance(kDataAckSize));
+  std::vector<uint8_t> ack =
+      message(*clientTag_, static_cast<uint32_t>(keyPos), kDataAck, 0, dataAckBody(tsn, kWindow));
+  sign(ack, keyPos);
+  if (action == AckPolicy::Lose && lostAcks_.insert(tsn).second) return;
+  toClient(std::move(ack), out);
+}
+
+void TakionPeer::handleDataAck(std::span<const uint8_t> bytes, uint64_t keyPos) {
+  if (readBe16(bytes, 15) != kChunkHeaderSize + 12)
+    return reject(format("DATA_ACK chunk length %llu", readBe16(bytes, 15)), bytes);
+  const TakionDataAckRecord ack{readBe32(bytes, 17), readBe32(bytes, 21), readBe16(bytes, 25),
+                                readBe16(bytes, 27), keyPos};
+  dataAcks_.push_back(ack);
+  for (TakionSentData& sent : sent_) {
+    if (atOrBefore(sent.tsn, ack.cumulativeTsn)) sent.acknowledged = true;
+  }
+}
+
+void TakionPeer::handleFeedback(std::span<const uint8_t> bytes, uint64_t keyPos) {
+  TakionFeedbackRecord record{bytes[0], readBe16(bytes, 1), bytes[3], keyPos,
+                              std::vector<uint8_t>(bytes.begin() + kFeedbackHeaderSize, bytes.end())};
+  if (record.type == kFeedbackState) {
+    const size_t expected = console_.version >= 12 ? 28 : 25;
+    if (record.payload.size() != expected)
+      return reject(
+          format("feedback state payload of %llu bytes, expected %llu", record.payload.size(), expected),
+          bytes);
+  }
+  if (receiveKeys_) receiveKeys_->applyXor(keyPos + 16, record.payload);
+  feedback_.push_back(std::move(record));
+}
+
+// ---- Sending ----
+
+uint64_t TakionPeer::reserve(uint64_t amount) {
+  if (!sendKeys_) return 0;
+  const uint64_t keyPos = keyPos_;
+  keyPos_ += amount;
+  return keyPos;
+}
+
+void TakionPeer::sign(std::vector<uint8_t>& datagram, uint64_t keyPos) const {
+  if (!sendKeys_) return;
+  takion::sign(datagram, [&](std::span<const uint8_t> data) { return sendKeys_->tag(keyPos, data); });
+}
+
+void TakionPeer::toClient(std::vector<uint8_t> bytes, Out& out) {
+  std::optional<size_t> macOffset;
+  if (!bytes.empty()) {
+    if (auto fields = authFieldsOf(bytes[0] & 0x0f)) macOffset = fields->macOffset;
+  }
+  out.push_back(Datagram{clientAddress_, clientPort_, std::move(bytes), macOffset});
+}
+
+void TakionPeer::transmit(Out out) {
+  for (Datagram& datagram : out)
+    socket_->sendTo(datagram.address, datagram.port, datagram.bytes, datagram.macOffset);
+}
+
+std::optional<uint32_t> TakionPeer::sendData(uint16_t channel, uint8_t dataType,
+                                             std::span<const uint8_t> payload, uint8_t flags) {
+  return sendDataChunk(channel, dataType, payload, flags);
+}
+
+std::optional<uint32_t> TakionPeer::sendDataFragment(uint16_t channel, std::span<const uint8_t> payload,
+                                                     uint8_t flags) {
+  return sendDataChunk(channel, std::nullopt, payload, flags);
+}
+
+std::optional<uint32_t> TakionPeer::sendDataChunk(uint16_t channel, std::optional<uint8_t> dataType,
+                                                  std::span<const uint8_t> payload, uint8_t flags) {
+  Out out;
+  uint32_t tsn;
+  {
+    std::lock_guard lock(mutex_);
+    if (!clientTag_) return std::nullopt;
+    const uint64_t keyPos = reserve(keyPosAdvance(payload.size()));
+    tsn = nextTsn_++;
+    std::vector<uint8_t> datagram = message(*clientTag_, static_cast<uint32_t>(keyPos), kData, flags,
+                                            dataBody(tsn, channel, dataType, payload));
+    sign(datagram, keyPos);
+    sent_.push_back(TakionSentData{tsn, keyPos, datagram, 1, false, std::chrono::steady_clock::now()});
+    toClient(std::move(datagram), out);
+    changed();
+  }
+  transmit(std::move(out));
+  return tsn;
+}
+
+std::optional<uint64_t> TakionPeer::sendAv(const AvPacket& packet, std::optional<uint64_t> keyPos) {
+  Out out;
+  uint64_t position;
+  {
+    std::lock_guard lock(mutex_);
+    if (!clientTag_) return std::nullopt;
+    std::vector<uint8_t> datagram = avDatagram(console_.version, packet, 0);
+    position = keyPos ? *keyPos : reserve(keyPosAdvance(datagram.size() + 4));
+    writeBe32(datagram, 14, static_cast<uint32_t>(position));
+    if (sendKeys_) {
+      const size_t headerSize = avHeaderSize(console_.version, packet);
+      sendKeys_->applyXor(position + 16, std::span<uint8_t>(datagram).subspan(headerSize));
+    }
+    sign(datagram, position);
+    toClient(std::move(datagram), out);
+    changed();
+  }
+  transmit(std::move(out));
+  return position;
+}
+
+bool TakionPeer::sendRaw(std::span<const uint8_t> bytes) {
+  Out out;
+  {
+    std::lock_guard lock(mutex_);
+    if (clientAddress_.empty()) return false;
+    toClient(std::vector<uint8_t>(bytes.begin(), bytes.end()), out);
+  }
+  transmit(std::move(out));
+  return true;
+}
+
+void TakionPeer::resendTick() {
+  Out out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (TakionSentData& sent : sent_) {
+      if (sent.acknowledged || now - sent.lastSent < console_.retransmitInterval) continue;
+      sent.lastSent = now;
+      ++sent.transmissions;
+      toClient(sent.datagram, out);
+    }
+    if (!out.empty()) changed();
+  }
+  transmit(std::move(out));
+  scheduleOnLoop(kResendTick, [this] { resendTick(); });
+}
+
+}  // namespace sim
