@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "console_link/bridge/account_id_base64.h"
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/pending_registration.h"
+#include "console_link/core/base64.h"
 
 namespace bridge {
 namespace {
@@ -61,6 +61,18 @@ int32_t fail(PairingResult* result, int32_t status, const char* message) {
 }
 
 }  // namespace
+
+bool decodeAccountIdBase64(const char* text, uint8_t* out) {
+  // Room for two ids: anything longer is refused as soon as it overflows.
+  uint8_t bytes[2 * kAccountIdSize];
+  size_t count = sizeof bytes;
+  const bool valid = core::base64_decode(text, strlen(text), bytes, &count, core::Base64Skip::Blanks) ==
+                         core::ErrorCode::Success &&
+                     count == kAccountIdSize;
+  if (valid) memcpy(out, bytes, kAccountIdSize);
+  explicit_bzero(bytes, sizeof bytes);
+  return valid;
+}
 
 int32_t pairConsole(const char* address, const char* accountIdBase64, int32_t loginPin, int32_t isPs5,
                     PairingResult* result, std::chrono::milliseconds waitLimit, uint64_t registTimeoutMs) {

@@ -1,22 +1,19 @@
 #include "console_link/bridge/st_decoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <span>
 #include <utility>
 
 #include "console_link/bridge/picture_color_flags.h"
+#include "console_link/core/monotonic_clock.h"
 
 namespace bridge {
 
 namespace {
 
-int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Submission and output times on the core's clock, the one arrival times are taken from.
+int64_t nowUs() { return static_cast<int64_t>(core::time_now_monotonic_us()); }
 
 // Hands a pooled conversion buffer back unless it was lent to the platform decoder.
 struct PooledBuffer {
@@ -107,7 +104,7 @@ int32_t StDecoder::decodeLocked(const uint8_t* bytes, int32_t size, uint8_t* key
   out->resize(payload + linkplatform::kSampleTailPadding, 0);
   const int64_t presentationTime = nextPresentationTime_++;
   if (keyFrameOut) *keyFrameOut = scan.keyFrame;
-  const int64_t submitUs = arrivalUs > 0 ? steadyMicros() : 0;
+  const int64_t submitUs = arrivalUs > 0 ? nowUs() : 0;
   if (asynchronous_) {
     // The platform decoder owns the buffer from here; its release hands it back to the pool.
     ConversionBuffer* lent = pooled.buffer.release();
@@ -265,8 +262,7 @@ void StDecoder::handleOutput(FrameContext& context, int32_t status,
     previous.reset();
     if (!context.asynchronous) ++context.outputCount;
     if (onFrame_ && !stopping_.load()) {
-      const int64_t decodeUs =
-          context.submitUs > 0 ? std::max<int64_t>(steadyMicros() - context.submitUs, 0) : 0;
+      const int64_t decodeUs = context.submitUs > 0 ? std::max<int64_t>(nowUs() - context.submitUs, 0) : 0;
       onFrame_(image, int32_t(image->width()), int32_t(image->height()), colorFlags, context.keyFrame,
                context.arrivalUs, decodeUs, user_);
     }

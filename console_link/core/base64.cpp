@@ -13,16 +13,18 @@ constexpr int8_t kInvalid = -1;
 constexpr int8_t kSkip = -2;
 constexpr int8_t kEnd = -3;
 
-constexpr std::array<int8_t, 256> makeDecodeTable() {
+constexpr std::array<int8_t, 256> makeDecodeTable(Base64Skip skip) {
   std::array<int8_t, 256> table{};
   for (auto& entry : table) entry = kInvalid;
   for (int i = 0; i < 64; i++) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
   table['\n'] = kSkip;
+  if (skip == Base64Skip::Blanks) table['\t'] = table['\r'] = table[' '] = kSkip;
   table['='] = kEnd;
   return table;
 }
 
-constexpr std::array<int8_t, 256> kDecode = makeDecodeTable();
+constexpr std::array<int8_t, 256> kDecodeSkippingLineFeeds = makeDecodeTable(Base64Skip::LineFeeds);
+constexpr std::array<int8_t, 256> kDecodeSkippingBlanks = makeDecodeTable(Base64Skip::Blanks);
 
 }  // namespace
 
@@ -56,13 +58,15 @@ ErrorCode base64_encode(const uint8_t* in, size_t in_len, char* out, size_t out_
   return ErrorCode::Success;
 }
 
-ErrorCode base64_decode(const char* text, size_t text_len, uint8_t* out, size_t* out_len) {
+ErrorCode base64_decode(const char* text, size_t text_len, uint8_t* out, size_t* out_len, Base64Skip skip) {
+  const std::array<int8_t, 256>& table =
+      skip == Base64Skip::Blanks ? kDecodeSkippingBlanks : kDecodeSkippingLineFeeds;
   const size_t capacity = *out_len;
   size_t written = 0;
   uint32_t acc = 0;
   int sextets = 0;
   for (size_t i = 0; i < text_len; i++) {
-    const int8_t v = kDecode[static_cast<uint8_t>(text[i])];
+    const int8_t v = table[static_cast<uint8_t>(text[i])];
     if (v == kSkip) continue;
     if (v == kEnd) break;
     if (v == kInvalid) return ErrorCode::InvalidData;

@@ -88,6 +88,25 @@ TEST(Base64, DecodeRejectsBytesOutsideTheAlphabetAndKeepsTheCount) {
   }
 }
 
+TEST(Base64, DecodeForTypedTextSkipsEveryBlankAndNothingElse) {
+  for (const std::string& text : {"Zm9v YmFy"s, "Zm9v\rYmFy"s, "Zm9v\tYmFy"s, " Zm9v\r\nYmFy "s}) {
+    uint8_t out[16];
+    size_t len = sizeof(out);
+    ASSERT_EQ(core::base64_decode(text.data(), text.size(), out, &len, core::Base64Skip::Blanks),
+              ErrorCode::Success)
+        << text;
+    EXPECT_EQ(std::string(out, out + len), "foobar") << text;
+  }
+  for (const std::string& text : {"Zm9v\0YmFy"s, "Zm9v\vYmFy"s, "Zm9v\fYmFy"s, "Zm-_"s}) {
+    uint8_t out[16];
+    size_t len = 77;
+    EXPECT_EQ(core::base64_decode(text.data(), text.size(), out, &len, core::Base64Skip::Blanks),
+              ErrorCode::InvalidData)
+        << text;
+    EXPECT_EQ(len, 77u);
+  }
+}
+
 TEST(Base64, DecodeChecksCapacityBeforeEveryWrite) {
   struct Case {
     std::string text;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "console_link/bridge/account_id_base64.h"
 #include "console_link/bridge/discovery_scan.h"
+#include "console_link/bridge/pairing.h"
 #include "console_link/bridge/wake_credential.h"
 #include "console_link/include/console_link.h"
 #include "console_link/tests/udp_probe.h"
