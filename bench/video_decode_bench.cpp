@@ -15,7 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "console_link/include/console_link.h"
-#include "console_link/tests/fixture_streams.h"
+#include "testing/test_support/fixture_streams.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ const char* const kFixtures[] = {"h264_1280x720.h264", "h264_1920x1080.h264", "h
 bool isHevc(const std::string& name) { return name.rfind("hevc", 0) == 0; }
 
 std::vector<Bytes> accessUnits(const std::string& name) {
-  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, name)),
-                                    isHevc(name));
+  return test_support::splitAccessUnits(
+      test_support::readFile(test_support::fixturePath(CORVEL_SOURCE_DIR, name)), isHevc(name));
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

@@ -13,7 +13,7 @@
 
 #include "console_link/bridge/annexb_access_unit.h"
 #include "console_link/bridge/st_decoder.h"
-#include "console_link/tests/fixture_streams.h"
+#include "testing/test_support/fixture_streams.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ using linkplatform::VideoCodec;
 using Bytes = std::vector<uint8_t>;
 
 std::vector<Bytes> accessUnits(const char* file, bool hevc) {
-  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, file)), hevc);
+  return test_support::splitAccessUnits(
+      test_support::readFile(test_support::fixturePath(CORVEL_SOURCE_DIR, file)), hevc);
 }
 
 // The parameter sets of an access unit, in format order.

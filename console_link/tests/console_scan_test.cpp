@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "console_link/include/console_link.h"
-#include "console_link/tests/private_network.h"
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/recorder.h"
+#include "testing/test_support/private_network.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "console_link/platform/avcodec_decoder_backend.h"
 #include "console_link/platform/nv12_to_bgra.h"
 #include "console_link/platform/pixel_buffer.h"
-#include "console_link/tests/fixture_streams.h"
+#include "testing/test_support/fixture_streams.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ const Stream kStreams[] = {
 };
 constexpr int kFramesPerFixture = 10;
 
-std::string fixture(const char* name) { return fixtures::fixturePath(CORVEL_SOURCE_DIR, name); }
+std::string fixture(const char* name) { return test_support::fixturePath(CORVEL_SOURCE_DIR, name); }
 
 // ffmpeg's decode of the whole stream as BGRA, converted with the range and matrix the stream
 // is known to have. 10-bit pictures are first reduced to 8 bits (without dither), as the
@@ -88,7 +88,7 @@ TEST(DecoderFixtures, ReadBackMatchesFfmpegForEveryFrame) {
 
     StDecoder decoder(linkplatform::makeAvcodecDecoderBackend());
     decoder.setCodec(s.hevc ? 1 : 0);
-    const auto units = fixtures::splitAccessUnits(fixtures::readFile(fixture(s.file)), s.hevc);
+    const auto units = test_support::splitAccessUnits(test_support::readFile(fixture(s.file)), s.hevc);
     ASSERT_EQ(units.size(), size_t(kFramesPerFixture));
     Bytes picture(frameBytes);
     for (size_t i = 0; i < units.size(); ++i) {
@@ -114,7 +114,7 @@ TEST(DecoderFixtures, ReadBackMatchesFfmpegForEveryFrame) {
 }
 
 std::vector<Bytes> accessUnits(const char* file, bool hevc) {
-  return fixtures::splitAccessUnits(fixtures::readFile(fixture(file)), hevc);
+  return test_support::splitAccessUnits(test_support::readFile(fixture(file)), hevc);
 }
 
 int32_t decode(StDecoder& decoder, const Bytes& au) {

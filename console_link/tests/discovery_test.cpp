@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "console_link/core/discovery.h"
-#include "console_link/tests/private_network.h"
 #include "console_link/tests/udp_probe.h"
 #include "testing/console_sim/log_capture.h"
+#include "testing/test_support/private_network.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "console_link/include/console_link.h"
-#include "console_link/tests/fixture_streams.h"
+#include "testing/test_support/fixture_streams.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes firstAccessUnit(const char* file, bool hevc) {
-  return fixtures::splitAccessUnits(fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, file)),
-                                    hevc)[0];
+  return test_support::splitAccessUnits(
+      test_support::readFile(test_support::fixturePath(CORVEL_SOURCE_DIR, file)), hevc)[0];
 }
 
 TEST(StandaloneDecoderExports, CreationAndArguments) {

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/tests/fixture_streams.h"
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
@@ -31,6 +30,7 @@
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/demo_host/console_link_library.h"
 #include "testing/demo_host/png_file.h"
+#include "testing/test_support/fixture_streams.h"
 
 namespace {
 
@@ -155,8 +155,8 @@ bool pair(const ConsoleLinkLibrary& library, SimulatedConsole& console,
 bool decode(const ConsoleLinkLibrary& library, uint32_t codec, const char* fixture,
             const std::string& pngPath) {
   const char* codecName = codec == 0 ? "H.264" : "HEVC";
-  const auto stream = fixtures::readFile(fixtures::fixturePath(CORVEL_SOURCE_DIR, fixture));
-  const auto accessUnits = fixtures::splitAccessUnits(stream, codec == 1);
+  const auto stream = test_support::readFile(test_support::fixturePath(CORVEL_SOURCE_DIR, fixture));
+  const auto accessUnits = test_support::splitAccessUnits(stream, codec == 1);
   StDecoder* decoder = library.decoderCreate(codec);
   if (!decoder || accessUnits.empty()) {
     printf("decode %s: %s\n", codecName,

@@ -1,26 +1,20 @@
-#pragma once
-// The media fixtures of testing/fixtures: whole streams read from disk and split into access
-// units at their access-unit delimiters (every fixture carries them).
+#include "testing/test_support/fixture_streams.h"
 
-#include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
 
-namespace fixtures {
+namespace test_support {
 
-inline std::string fixturePath(const std::string& sourceDir, const std::string& name) {
+std::string fixturePath(const std::string& sourceDir, const std::string& name) {
   return sourceDir + "/testing/fixtures/" + name;
 }
 
-inline std::vector<uint8_t> readFile(const std::string& path) {
+std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Cuts before every delimiter's start code (its leading zero included for a 4-byte code).
-inline std::vector<std::vector<uint8_t>> splitAccessUnits(const std::vector<uint8_t>& stream, bool hevc) {
+std::vector<std::vector<uint8_t>> splitAccessUnits(const std::vector<uint8_t>& stream, bool hevc) {
   std::vector<size_t> cuts;
   for (size_t i = 0; i + 3 < stream.size(); ++i) {
     if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
@@ -36,4 +30,4 @@ inline std::vector<std::vector<uint8_t>> splitAccessUnits(const std::vector<uint
   return units;
 }
 
-}  // namespace fixtures
+}  // namespace test_support

@@ -1,6 +1,4 @@
-// A network namespace of the test's own, for tests that broadcast or that need the machine's fixed
-// ports to themselves.
-#pragma once
+#include "testing/test_support/private_network.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -13,16 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 namespace test_support {
 
-// Moves the calling thread into a new network namespace with its loopback up and a route for the
-// broadcast address through it. Sockets this thread creates afterwards live in that namespace, and
-// so do the threads it starts. Empty on success, else why it is not possible here.
-inline std::string enterPrivateNetwork() {
+std::string enterPrivateNetwork() {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + strerror(errno);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + strerror(errno);
   ifreq ifr{};
   strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   ioctl(fd, SIOCGIFFLAGS, &ifr);
