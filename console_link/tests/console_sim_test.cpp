@@ -399,6 +399,26 @@ TEST(LogCapture, FindsSecretsInTheFormsLogsUse) {
   }
 }
 
+TEST(LogCapture, FindsASecretSplitAcrossTheRowsOfAHexDump) {
+  // An account id split four and four over two rows, which no single row shows.
+  const std::vector<uint8_t> id = {0x9a, 0x8b, 0x7c, 0x6d, 0x5e, 0x4f, 0x30, 0x21};
+  const std::string header = "offset 0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f  0123456789abcdef";
+  const std::string row0 = "     0 00 01 02 03 04 05 06 07 08 09 0a 0b 9a 8b 7c 6d ................";
+  const std::string row1 = "    10 5e 4f 30 21 00 00                                ^O0!..          ";
+  const std::string otherDump = "     0 5e 4f 30 21 00 00                                ^O0!..          ";
+
+  sim::LogCapture split;
+  for (const std::string& line : {header, row0, std::string("Takion sent cookie"), row1})
+    sim::LogCapture::callback(16, line.c_str(), &split);
+  EXPECT_EQ(split.lineWithSecret(id), row0 + "\n" + row1);
+
+  // Rows of two different dumps do not join.
+  sim::LogCapture apart;
+  for (const std::string& line : {header, row0, header, otherDump})
+    sim::LogCapture::callback(16, line.c_str(), &apart);
+  EXPECT_EQ(apart.lineWithSecret(id), "");
+}
+
 TEST(RpConstantsFile, ReadsWhatItWritesAndNamesTheBadField) {
   char dir[] = "/tmp/console-sim-constants-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

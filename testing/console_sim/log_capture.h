@@ -40,7 +40,9 @@ class LogCapture {
 
   // The first line that shows the secret in a form a log might use: its bytes as hexadecimal
   // (either case, optionally separated by blanks or colons, the way hex dumps write them), as
-  // Base64, or the raw bytes themselves when they are printable. Empty when there is none.
+  // Base64, or the raw bytes themselves when they are printable. A secret split across the rows
+  // of a hex dump is found in the rows joined; both lines are then returned, joined by a line
+  // feed. Empty when there is none.
   std::string lineWithSecret(std::span<const uint8_t> secret) const;
   // The first line that contains the text (a PIN or an account id as text). Empty when none.
   std::string lineWithText(std::string_view secretText) const;
