@@ -14,6 +14,14 @@ elseif(CORVEL_SANITIZE STREQUAL "thread")
 elseif(NOT CORVEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVEL_SANITIZE must be empty, address or thread")
 endif()
+# Test properties every flavour's tests get. Under ThreadSanitizer the tests (and the programs
+# they start) read the suppressions for uninstrumented libraries, appended to any TSAN_OPTIONS
+# the caller set.
+set(CORVEL_TEST_ENVIRONMENT)
+if(CORVEL_SANITIZE STREQUAL "thread")
+  set(CORVEL_TEST_ENVIRONMENT ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/testing/tsan_suppressions.txt")
+endif()
 if(CORVEL_SAN_FLAGS)
   add_compile_options(${CORVEL_SAN_FLAGS})
   add_link_options(${CORVEL_SAN_FLAGS})
@@ -30,8 +38,10 @@ function(corvel_library name)
     list(APPEND srcs ${dir_srcs})
   endforeach()
   if(NOT srcs)
+    # Written only when missing or different, so a re-configure does not make every dependant
+    # relink.
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
-    file(WRITE "${stub}" "// ${name} has no sources yet.\n")
+    file(CONFIGURE OUTPUT "${stub}" CONTENT "// ${name} has no sources yet.\n")
     set(srcs "${stub}")
   endif()
   add_library(${name} STATIC ${srcs})
@@ -69,7 +79,7 @@ function(corvel_tests)
       set(labels "${A_PREFIX}concurrency")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 ${CORVEL_TEST_ENVIRONMENT})
     # The discovery script flattens list-valued properties (LABELS "a;b" would become the
     # property pairs LABELS=a, b=...), so the labels are set by a file that CTest reads after the
     # discovered tests.
