@@ -4,6 +4,8 @@
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "common/test_support/video_shm_test_region.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 namespace {
@@ -218,24 +220,49 @@ TEST_F(VideoShmReader, GeometryIsValidatedInSixtyFourBits) {
   }
 }
 
-TEST_F(VideoShmReader, EmptySlotGeometryFallsBackToTheLatestGeometry) {
-  writeSlot(0, {1, 0, 0, 0});
-  raw().set<uint32_t>(offset::latestWidth, 320);
-  raw().set<uint32_t>(offset::latestHeight, 240);
-  raw().set<uint32_t>(offset::latestBytesPerRow, 1280);
-  publish(0, 1);
-  const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(0, false, false);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->width, 320);
-  EXPECT_EQ(frame->height, 240);
-  EXPECT_EQ(frame->bytesPerRow, 1280);
+TEST_F(VideoShmReader, UnusableSlotGeometryFallsBackToTheLatestGeometry) {
+  constexpr uint32_t kNv12 = 1;
+  struct Case {
+    const char* what;
+    SlotRecord slot;
+    uint32_t latest[3];  // width, height, bytes per row
+    std::optional<std::array<int64_t, 3>> expected;
+  } cases[] = {
+      {"all zero", {1, 0, 0, 0}, {320, 240, 1280}, {{320, 240, 1280}}},
+      {"width 0", {1, 0, 32, 256}, {320, 240, 1280}, {{320, 240, 1280}}},
+      {"height 0", {1, 64, 0, 256}, {320, 240, 1280}, {{320, 240, 1280}}},
+      {"bytes per row below width", {1, 64, 32, 63}, {320, 240, 1280}, {{320, 240, 1280}}},
+      {"NV12 bytes per row equal to width: its own",
+       {1, 64, 32, 64, kNv12, 0, 64 * 32, 64},
+       {320, 240, 1280},
+       {{64, 32, 64}}},
+      // The fallback is validated like any slot geometry.
+      {"fallback too short a row", {1, 64, 32, 63}, {320, 240, 1279}, std::nullopt},
+      {"fallback empty", {1, 0, 0, 0}, {0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeSlot(0, c.slot);
+    raw().set<uint32_t>(offset::latestWidth, c.latest[0]);
+    raw().set<uint32_t>(offset::latestHeight, c.latest[1]);
+    raw().set<uint32_t>(offset::latestBytesPerRow, c.latest[2]);
+    publish(0, 1);
+    const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(0, false, false);
+    ASSERT_EQ(frame.has_value(), c.expected.has_value());
+    if (frame) {
+      EXPECT_EQ((std::array<int64_t, 3>{frame->width, frame->height, frame->bytesPerRow}), *c.expected);
+      reader.releaseSlot(frame->slot);
+    }
+    EXPECT_EQ(pinMask(), 0u);
+  }
 }
 
 TEST_F(VideoShmReader, ReleaseRules) {
   fillSlots({1, 2, 3, 4}, 3);
-  reader.releaseSlot(7);
-  reader.releaseSlot(-1);
-  EXPECT_EQ(raw().i64(offset::pinMaskTimeMs), 0);  // out of range: nothing written
+  for (const int64_t slot : {int64_t(-1), int64_t(4), int64_t(7), INT64_MAX, INT64_MIN}) {
+    reader.releaseSlot(slot);
+    EXPECT_EQ(raw().i64(offset::pinMaskTimeMs), 0) << slot;  // out of range: nothing written
+  }
 
   raw().set<int64_t>(offset::pinMaskTimeMs, 1);
   reader.releaseSlot(2);  // count already 0: stays 0, but the mask time is refreshed

@@ -82,21 +82,27 @@ TEST(Cond, SignalWakesPredicateWaits) {
 }
 
 TEST(Cond, WakeAfterTheTimeOutIsATimeOutEvenWithThePredicateTrue) {
-  Waitable w;
-  core::mutex_lock(&w.mutex);
-  std::thread late([&w] {
-    // Holds the mutex past the waiter's deadline, so the waiter can only return after it.
+  // The case needs the late thread to take the mutex while the waiter waits, and to hold it past
+  // the deadline (it sleeps 60 ms after taking it, and it can only take it once the wait began).
+  // Whether it got the mutex before the waiter took it back shows in the flag at the waiter's
+  // return; a run where the late thread was scheduled too late proves nothing and is repeated.
+  bool covered = false;
+  for (int run = 0; run < 20 && !covered; ++run) {
+    Waitable w;
     core::mutex_lock(&w.mutex);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    w.flag = true;
-    core::cond_signal(&w.cond);
+    std::thread late([&w] {
+      core::mutex_lock(&w.mutex);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      w.flag = true;
+      core::cond_signal(&w.cond);
+      core::mutex_unlock(&w.mutex);
+    });
+    EXPECT_EQ(core::cond_timedwait_pred(&w.cond, &w.mutex, 20, Waitable::predicate, &w), ErrorCode::Timeout);
+    covered = w.flag;  // read with the mutex held again
     core::mutex_unlock(&w.mutex);
-  });
-  // The first evaluation (false) releases the mutex into the wait; the setter then takes it.
-  EXPECT_EQ(core::cond_timedwait_pred(&w.cond, &w.mutex, 20, Waitable::predicate, &w), ErrorCode::Timeout);
-  EXPECT_TRUE(w.flag);
-  core::mutex_unlock(&w.mutex);
-  late.join();
+    late.join();
+  }
+  EXPECT_TRUE(covered) << "the late thread never took the mutex during the wait";
 }
 
 TEST(Cond, RecursiveMutexLocksTwice) {
