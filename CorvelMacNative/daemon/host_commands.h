@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/daemon/system_hot_keys.h"
+#include "CorvelMacNative/overlays/overlay_config_state.h"
 #include "CorvelMacNative/platform/system/scene.h"
 
 namespace shell {
@@ -37,27 +38,7 @@ struct ClearSubtitleCommand {};
 struct HideSubtitleCommand {};
 
 // The subtitle card's whole configuration; every "config_overlay" gives a complete one.
-struct ConfigOverlayCommand {
-  std::int64_t displayMode = 0;
-  std::int64_t coverStyle = 0;
-  std::int64_t visualStyle = 0;
-  std::int64_t speakerLayout = 0;
-  std::string speakerColor = "name";
-  double fontSize = 26.0;
-  double bgOpacity = 0.65;
-  bool showEnglish = false;
-  double anchorX = 0.5;
-  double anchorY = 0.84;
-  bool autoAlignBottom = false;
-  std::int64_t bottomMarginPx = 12;
-  std::int64_t scrollLines = 2;
-  std::int64_t historyScaleStep = 10;
-  std::int64_t historyFadeStep = 20;
-  double roiX = 0.12;
-  double roiY = 0.76;
-  double roiW = 0.76;
-  double roiH = 0.19;
-};
+using ConfigOverlayCommand = overlays::OverlayConfigState;
 
 struct SetDragModeCommand {
   bool enabled = false;

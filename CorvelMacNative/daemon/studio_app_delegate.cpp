@@ -36,6 +36,7 @@ std::optional<NavigationTarget> navigationTarget(const std::optional<platform::U
 StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& application,
                                      DaemonServices services)
     : studioUrl(std::move(url)),
+      subOverlay(overlays::SubtitleOverlayPanelController::make(application)),
       displayAwake(*services.power),
       application_(application),
       services_(std::move(services)) {}
@@ -155,6 +156,13 @@ void StudioAppDelegate::windowDidDeminiaturize(platform::Window& window) {
   if (isMainWindow(window)) updateStudioAnimationPause();
 }
 
+void StudioAppDelegate::onVideoBoundsChanged(std::optional<platform::Rect> bounds) {
+  const bool hostSized = bounds && bounds->width >= 200 && bounds->height >= 120;
+  subOverlay->hostBounds = hostSized ? bounds : std::nullopt;
+  subOverlay->updateCardWidthConstraints();
+  subOverlay->relayout();
+}
+
 void StudioAppDelegate::onPlayerLiveStateChanged(bool visible) {
   isPlayerWindowVisible = visible;
   updateStudioAnimationPause();
@@ -217,6 +225,8 @@ void StudioAppDelegate::commandDispatcher(const std::string& name, const nlohman
     std::visit([this](const auto& parsed) { execute(parsed); }, *command);
   }
 }
+
+void StudioAppDelegate::execute(const ConfigOverlayCommand& command) { subOverlay->applyConfig(command); }
 
 void StudioAppDelegate::execute(const OpenRoiCalibratorCommand&) {
   if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);

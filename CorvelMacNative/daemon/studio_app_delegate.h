@@ -17,6 +17,7 @@
 
 #include "CorvelMacNative/daemon/display_awake_manager.h"
 #include "CorvelMacNative/daemon/host_commands.h"
+#include "CorvelMacNative/overlays/subtitle_card.h"
 #include "CorvelMacNative/platform/system/hot_keys.h"
 #include "CorvelMacNative/platform/system/power_assertions.h"
 #include "CorvelMacNative/platform/text/url.h"
@@ -71,6 +72,9 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   // Runs one host command; main thread only.
   void commandDispatcher(const std::string& name, const nlohmann::json& arguments);
 
+  // The player's video rectangle changed (nothing: no video). It counts as the overlays' host
+  // bounds only when at least 200 x 120.
+  void onVideoBoundsChanged(std::optional<platform::Rect> bounds);
   // The player window became visible or hidden (visible, not minimised, not occluded).
   void onPlayerLiveStateChanged(bool visible);
   // Hands the page's pause function the current state when it changed (or the page reloaded).
@@ -82,6 +86,8 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   const platform::Url studioUrl;
   std::shared_ptr<platform::Window> mainWindow;
   std::shared_ptr<platform::WebView> webView;
+  // Owned objects, made in this order.
+  std::shared_ptr<overlays::SubtitleOverlayPanelController> subOverlay;
   MacDisplayAwakeManager displayAwake;
   std::vector<platform::HotKeyRef> hotKeyRefs;
   bool isPlayerWindowVisible = false;
@@ -101,7 +107,7 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void execute(const ShowSubtitleCommand&) {}
   void execute(const ClearSubtitleCommand&) {}
   void execute(const HideSubtitleCommand&) {}
-  void execute(const ConfigOverlayCommand&) {}
+  void execute(const ConfigOverlayCommand& command);
   void execute(const SetDragModeCommand&) {}
   void execute(const SetRoiGuideCommand&) {}
   void execute(const FlashRoiGuideCommand&) {}

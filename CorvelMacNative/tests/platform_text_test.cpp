@@ -135,6 +135,28 @@ TEST(UnicodeTextTest, TrimsCasesAndCountsCharacters) {
   EXPECT_EQ(utf16Length("\xff"), 1u);  // a damaged byte reads as one replacement character
 }
 
+TEST(UnicodeTextTest, CharacterClasses) {
+  struct Case {
+    const char* character;
+    bool upper, letter, number;
+  };
+  const Case cases[] = {
+      {"A", true, true, false},       {"a", false, true, false},      {"Đ", true, true, false},
+      {"E\u0301", true, true, false},  // decomposed É: cased and unchanged by upper-casing
+      {"\u01C5", false, true, false},  // title-case Dž: upper-casing changes it
+      {"1", false, false, true},      {"\u216B", true, true, true},    // Roman numeral twelve
+      {"\u00BD", false, false, true}, {"\u4E2D", false, true, false},  // uncased letter
+      {" ", false, false, false},     {"'", false, false, false},     {"\U0001F600", false, false, false},
+      {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.character);
+    EXPECT_EQ(isUppercaseCharacter(c.character), c.upper);
+    EXPECT_EQ(isLetterCharacter(c.character), c.letter);
+    EXPECT_EQ(isNumberCharacter(c.character), c.number);
+  }
+}
+
 TEST(GraphicsContextTest, OrientationScaleImagesCompositingAndShadows) {
   Bitmap bitmap = *makeBitmap(40, 40);
   {

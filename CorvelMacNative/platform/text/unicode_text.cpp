@@ -72,6 +72,36 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
 
 std::size_t graphemeCount(std::string_view text) { return graphemeClusters(text).size(); }
 
+namespace {
+
+UChar32 firstScalar(const icu::UnicodeString& s) { return s.isEmpty() ? U_SENTINEL : s.char32At(0); }
+
+bool isSingleScalar(const icu::UnicodeString& s) { return !s.isEmpty() && s.moveIndex32(0, 1) == s.length(); }
+
+}  // namespace
+
+bool isUppercaseCharacter(std::string_view character) {
+  const icu::UnicodeString s = fromUtf8(character);
+  if (s.isEmpty()) return false;
+  if (isSingleScalar(s) && u_hasBinaryProperty(firstScalar(s), UCHAR_UPPERCASE)) return true;
+  icu::UnicodeString upper = s;
+  upper.toUpper(icu::Locale::getRoot());
+  icu::UnicodeString lower = s;
+  lower.toLower(icu::Locale::getRoot());
+  // Unchanged by upper-casing, and cased: some case mapping changes it.
+  return upper == s && lower != s;
+}
+
+bool isLetterCharacter(std::string_view character) {
+  const icu::UnicodeString s = fromUtf8(character);
+  return !s.isEmpty() && u_hasBinaryProperty(firstScalar(s), UCHAR_ALPHABETIC);
+}
+
+bool isNumberCharacter(std::string_view character) {
+  const icu::UnicodeString s = fromUtf8(character);
+  return !s.isEmpty() && u_getIntPropertyValue(firstScalar(s), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(fromUtf8(text).length()); }
 
 }  // namespace platform

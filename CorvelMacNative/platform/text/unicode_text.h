@@ -22,6 +22,14 @@ std::string uppercased(std::string_view text);
 std::vector<std::string> graphemeClusters(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
 
+// Tests of one user-perceived character (a grapheme cluster, as graphemeClusters gives them).
+// Upper case: a single scalar with the Uppercase property, or a cased character that
+// upper-casing leaves unchanged ("É", "Ǆ"; not "1"). Letter: its first scalar is alphabetic.
+// Number: its first scalar has a numeric type ("7", "Ⅻ", "½").
+bool isUppercaseCharacter(std::string_view character);
+bool isLetterCharacter(std::string_view character);
+bool isNumberCharacter(std::string_view character);
+
 // Length in UTF-16 code units.
 std::size_t utf16Length(std::string_view text);
 

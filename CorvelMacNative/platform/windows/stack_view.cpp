@@ -22,13 +22,20 @@ void StackView::removeArrangedSubview(const std::shared_ptr<View>& view) {
   setNeedsLayout();
 }
 
-Size StackView::fittingSize() const {
+Size StackView::arrangedSize(const View& view, double room) const {
+  const Size s = view.fittingSize();
+  if (orientation == StackOrientation::horizontal || s.width <= room) return s;
+  return view.fittingSizeWithin(std::max(room, 0.0));
+}
+
+Size StackView::fittingSizeWithin(double width) const {
+  const double room = width - edgeInsets.left - edgeInsets.right;
   double along = 0;
   double across = 0;
   int shown = 0;
   for (const auto& view : arranged_) {
     if (view->isHidden()) continue;
-    const Size s = view->fittingSize();
+    const Size s = arrangedSize(*view, room);
     along += orientation == StackOrientation::vertical ? s.height : s.width;
     across = std::max(across, orientation == StackOrientation::vertical ? s.width : s.height);
     ++shown;
@@ -44,9 +51,10 @@ void StackView::layout() {
   const Rect b = bounds();
   // Work in top-down distances, then convert for unflipped stacks.
   double cursor = orientation == StackOrientation::vertical ? edgeInsets.top : edgeInsets.left;
+  const double columnRoom = b.width - edgeInsets.left - edgeInsets.right;
   for (const auto& view : arranged_) {
     if (view->isHidden()) continue;
-    const Size s = view->fittingSize();
+    const Size s = arrangedSize(*view, columnRoom);
     double x = 0;
     double top = 0;
     if (orientation == StackOrientation::vertical) {

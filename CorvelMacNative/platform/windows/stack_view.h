@@ -1,6 +1,8 @@
 // A view that lines up its arranged subviews in a row or a column with fixed spacing, each at
 // its fitting size. Hidden arranged views take no room. The stack's fitting size is what its
-// visible arranged views need, with the spacing and the edge insets.
+// visible arranged views need, with the spacing and the edge insets. A column narrower than an
+// arranged view gives that view its own width and the height it needs there (wrapped text
+// wraps again rather than losing lines).
 #pragma once
 
 #include <memory>
@@ -34,12 +36,14 @@ class StackView : public View {
   void removeArrangedSubview(const std::shared_ptr<View>& view);
   const std::vector<std::shared_ptr<View>>& arrangedSubviews() const { return arranged_; }
 
-  Size fittingSize() const override;
+  Size fittingSizeWithin(double width) const override;
   // Places the visible arranged views from the top (columns) or the left (rows), each at its
   // fitting size.
   void layout() override;
 
  private:
+  // An arranged view's size in a column whose arranged views get at most `room` points.
+  Size arrangedSize(const View& view, double room) const;
   std::vector<std::shared_ptr<View>> arranged_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CorvelMacNative/platform/windows/pinned_layout.h"
 #include "CorvelMacNative/platform/windows/window.h"
 
 namespace platform {
@@ -95,11 +96,19 @@ void View::setWindow(Window* window) {
 
 void View::draw(GraphicsContext&, const Rect&) {}
 
-Size View::fittingSize() const {
-  const Size intrinsic = intrinsicContentSize();
-  return {intrinsic.width >= 0 ? intrinsic.width : frame_.width,
-          intrinsic.height >= 0 ? intrinsic.height : frame_.height};
+void View::setHidden(bool hidden) {
+  if (layer_->hidden == hidden) return;
+  layer_->hidden = hidden;
+  if (superview_ != nullptr) superview_->invalidateIntrinsicContentSize();
 }
+
+void View::invalidateIntrinsicContentSize() {
+  for (View* v = this; v != nullptr; v = v->superview_) v->setNeedsLayout();
+}
+
+Size View::fittingSizeWithin(double width) const { return pinnedFittingSize(*this, width); }
+
+void View::layout() { layoutPinnedSubviews(*this); }
 
 void View::layoutSubtreeIfNeeded() {
   if (needsLayout_) {

@@ -15,6 +15,7 @@
 namespace platform {
 
 class GraphicsContext;
+class LayoutPin;
 class Window;
 
 // How a view follows its superview's size changes.
@@ -42,7 +43,8 @@ class View : public Responder, public std::enable_shared_from_this<View> {
   Rect bounds() const { return {0, 0, frame_.width, frame_.height}; }
 
   bool isHidden() const { return layer_->hidden; }
-  void setHidden(bool hidden) { layer_->hidden = hidden; }
+  // Showing or hiding a view changes its superview's layout.
+  void setHidden(bool hidden);
   bool isHiddenOrHasHiddenAncestor() const;
   double alphaValue() const { return layer_->opacity; }
   void setAlphaValue(double alpha) { layer_->opacity = alpha; }
@@ -71,12 +73,23 @@ class View : public Responder, public std::enable_shared_from_this<View> {
 
   // Size the content wants; -1 in a dimension that has no preference.
   virtual Size intrinsicContentSize() const { return {-1, -1}; }
-  // Smallest size that shows the content: the intrinsic size where there is one, else the
-  // current frame's size in that dimension. Stacks add up their arranged views'.
-  virtual Size fittingSize() const;
-  void invalidateIntrinsicContentSize() { setNeedsLayout(); }
-  // Places subviews; called by layoutSubtreeIfNeeded from the top down.
-  virtual void layout() {}
+  // Smallest size that shows the content: the intrinsic size where there is one, else what the
+  // subviews pinned to this view's edges need (pinned_layout.h), else the current frame's size
+  // in that dimension; the view's own width pins apply last. Stacks add up their arranged
+  // views'.
+  Size fittingSize() const { return fittingSizeWithin(kUnboundedWidth); }
+  // The same when offered at most `width` points: a view whose height follows its width
+  // (wrapped text, stacks of it) measures again at that width; others answer their fitting size
+  // and may be wider than offered.
+  virtual Size fittingSizeWithin(double width) const;
+  static constexpr double kUnboundedWidth = 1e300;
+  // The view's own layout and its ancestors' need doing again.
+  void invalidateIntrinsicContentSize();
+  // Places subviews; called by layoutSubtreeIfNeeded from the top down. The default places the
+  // subviews that have pins.
+  virtual void layout();
+  // Pins that place this view in its superview, in the order made (pinned_layout.h).
+  const std::vector<std::shared_ptr<LayoutPin>>& pins() const { return pins_; }
   void setNeedsLayout() { needsLayout_ = true; }
   bool needsLayout() const { return needsLayout_; }
   void layoutSubtreeIfNeeded();
@@ -96,6 +109,7 @@ class View : public Responder, public std::enable_shared_from_this<View> {
 
  private:
   friend class Window;
+  friend class LayoutPin;
   void setWindow(Window* window);
   void resizeSubviews(Size oldSize);
   // The point of the superview's coordinates (as the superview's flipping has them) converted
@@ -107,6 +121,7 @@ class View : public Responder, public std::enable_shared_from_this<View> {
   View* superview_ = nullptr;
   Window* window_ = nullptr;
   std::vector<std::shared_ptr<View>> subviews_;
+  std::vector<std::shared_ptr<LayoutPin>> pins_;
   bool needsLayout_ = true;
 };
 

@@ -207,10 +207,15 @@ class Window : public Responder {
 };
 
 // A panel: a window for auxiliary content that cannot become main and, when borderless, only
-// becomes key when a subclass allows it.
+// becomes key when a subclass allows it. Panels hide while the application is inactive unless
+// told otherwise.
 class Panel : public Window {
  public:
-  using Window::Window;
+  Panel(Application& application, const Rect& contentRect, std::uint64_t styleMask,
+        Backing backing = Backing::buffered, bool defer = false)
+      : Window(application, contentRect, styleMask, backing, defer) {
+    hidesOnDeactivate = true;
+  }
   bool floatingPanel = false;
   bool becomesKeyOnlyIfNeeded = false;
   bool worksWhenModal = false;

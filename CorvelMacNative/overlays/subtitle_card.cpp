@@ -1,0 +1,268 @@
+#include "CorvelMacNative/overlays/subtitle_card.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "CorvelMacNative/platform/windows/animation.h"
+
+namespace overlays {
+namespace {
+
+using platform::Color;
+using platform::PinAttribute;
+using platform::PinRelation;
+using platform::Rect;
+
+constexpr double kNoScreenWidth = 1440;
+constexpr Color kClear{0, 0, 0, 0};
+
+bool isHostSized(const Rect& r) { return r.width >= 200 && r.height >= 120; }
+
+std::shared_ptr<OutlinedSubtitleView> subtitleRow() { return std::make_shared<OutlinedSubtitleView>(); }
+
+std::shared_ptr<platform::StackView> column(double spacing) {
+  auto stack = std::make_shared<platform::StackView>(platform::StackOrientation::vertical, spacing);
+  stack->alignment = platform::StackAlignment::center;
+  stack->wantsLayer = true;
+  stack->layer().masksToBounds = false;
+  return stack;
+}
+
+}  // namespace
+
+std::shared_ptr<SubtitleOverlayPanelController> SubtitleOverlayPanelController::make(
+    platform::Application& application) {
+  std::shared_ptr<SubtitleOverlayPanelController> controller(new SubtitleOverlayPanelController(application));
+  controller->build();
+  return controller;
+}
+
+SubtitleOverlayPanelController::SubtitleOverlayPanelController(platform::Application& application)
+    : application_(application) {}
+
+SubtitleOverlayPanelController::~SubtitleOverlayPanelController() {
+  scrollDecayTimer.stop();
+  removeDragKeyMonitors();
+}
+
+double SubtitleOverlayPanelController::mainScreenWidth(double fallback) const {
+  const auto screen = application_.mainScreen();
+  return screen ? screen->frame.width : fallback;
+}
+
+void SubtitleOverlayPanelController::build() {
+  const std::weak_ptr<SubtitleOverlayPanelController> weakSelf = weak_from_this();
+
+  // The panel: centred low on the main screen until the first placement.
+  const double screenWidth = mainScreenWidth(kNoScreenWidth);
+  const double width = std::min(0.8 * screenWidth, screenWidth - 40);
+  panel = std::make_shared<platform::Panel>(application_, Rect{(screenWidth - width) / 2, 80, width, 360},
+                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                            /*defer=*/false);
+  panel->releasedWhenClosed = false;
+  panel->floatingPanel = true;
+  panel->level = 1000;
+  panel->collectionBehavior = platform::collection::canJoinAllSpaces | platform::collection::stationary |
+                              platform::collection::ignoresCycle | platform::collection::fullScreenAuxiliary;
+  panel->opaque = false;
+  panel->backgroundColor = kClear;
+  panel->hasShadow = false;
+  panel->ignoresMouseEvents = true;
+  panel->sharingType = platform::SharingType::none;
+  // The card must stay above the game while the game is the active application.
+  panel->hidesOnDeactivate = false;
+
+  contentView = std::make_shared<DraggableOverlayView>();
+  contentView->wantsLayer = true;
+  contentView->layer().masksToBounds = false;
+  contentView->onMoved = [weakSelf](platform::Point origin) {
+    if (const auto self = weakSelf.lock()) self->handlePanelMoved(origin);
+  };
+  contentView->onEscapePressed = [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->exitDragMode();
+  };
+  panel->setContentView(contentView);
+
+  cardView = std::make_shared<platform::View>();
+  cardView->wantsLayer = true;
+  cardView->layer().cornerRadius = 10;
+  cardView->layer().masksToBounds = false;
+  contentView->addSubview(cardView);
+
+  gradientLayer = std::make_shared<platform::GradientLayer>();
+  gradientLayer->hidden = true;
+  gradientLayer->startPoint = {0.5, 1};
+  gradientLayer->endPoint = {0.5, 0};
+  gradientLayer->cornerRadius = 6;
+  cardView->layer().insertSublayer(gradientLayer, 0);
+
+  stackView = column(4);
+  dragBar = std::make_shared<platform::StackView>(platform::StackOrientation::horizontal, 8);
+  dragBar->alignment = platform::StackAlignment::center;
+  dragBar->setHidden(true);
+  dragHintLabel = std::make_shared<platform::Label>("Kéo thả vị trí phụ đề · ESC / Enter để khóa");
+  dragHintLabel->font = {11.5, platform::FontWeight::semibold};
+  dragHintLabel->textColor = {0.49, 0.83, 0.99, 1};
+  centerBottomBtn = std::make_shared<platform::Button>("Về giữa đáy");
+  lockPosBtn = std::make_shared<platform::Button>("Khóa vị trí (ESC)");
+  centerBottomBtn->controlSize = platform::ControlSize::small;
+  lockPosBtn->controlSize = platform::ControlSize::small;
+  centerBottomBtn->action = [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->resetCenterBottomClicked();
+  };
+  lockPosBtn->action = [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->lockPositionClicked();
+  };
+  dragBar->addArrangedSubview(dragHintLabel);
+  dragBar->addArrangedSubview(centerBottomBtn);
+  dragBar->addArrangedSubview(lockPosBtn);
+
+  historyStack = column(4);
+  historyStack->setHidden(true);
+  hist1View = subtitleRow();
+  hist2View = subtitleRow();
+  hist1View->setAlphaValue(0.58);
+  hist2View->setAlphaValue(0.8);
+  hist1View->setHidden(true);
+  hist2View->setHidden(true);
+  historyStack->addArrangedSubview(hist1View);
+  historyStack->addArrangedSubview(hist2View);
+
+  currentSlotStack = column(2);
+  speakerView = subtitleRow();
+  viView = subtitleRow();
+  enView = subtitleRow();
+  speakerView->setHidden(true);
+  enView->setHidden(true);
+  currentSlotStack->addArrangedSubview(speakerView);
+  currentSlotStack->addArrangedSubview(viView);
+  currentSlotStack->addArrangedSubview(enView);
+
+  stackView->addArrangedSubview(dragBar);
+  stackView->addArrangedSubview(historyStack);
+  stackView->addArrangedSubview(currentSlotStack);
+  cardView->addSubview(stackView);
+
+  // The card hangs at the bottom centre of the panel, as tall as its rows.
+  const auto screen = application_.mainScreen();
+  const double w0 = screen ? std::max(0.78 * screen->frame.width, 480.0) : 1123.2;
+  const auto cardCenterX = platform::LayoutPin::make(*cardView, PinAttribute::centerX, 0);
+  const auto cardBottom = platform::LayoutPin::make(*cardView, PinAttribute::bottom, -4);
+  cardWidthMaxConstraint = platform::LayoutPin::make(*cardView, PinAttribute::width, w0, PinRelation::atMost);
+  cardWidthBandConstraint = platform::LayoutPin::make(*cardView, PinAttribute::width, w0);
+  stackTopConstraint = platform::LayoutPin::make(*stackView, PinAttribute::top, 8);
+  stackBottomConstraint = platform::LayoutPin::make(*stackView, PinAttribute::bottom, -8);
+  stackLeadingConstraint = platform::LayoutPin::make(*stackView, PinAttribute::leading, 18);
+  stackTrailingConstraint = platform::LayoutPin::make(*stackView, PinAttribute::trailing, -18);
+  platform::LayoutPin::activate({cardCenterX, cardBottom, cardWidthMaxConstraint, stackTopConstraint,
+                                 stackBottomConstraint, stackLeadingConstraint, stackTrailingConstraint});
+
+  scrollDecayTimer.stop();
+  scrollDecayTimer =
+      platform::RepeatingTimer(application_.queue(), std::chrono::milliseconds(250), [weakSelf] {
+        if (const auto self = weakSelf.lock()) self->scrollDecayTick();
+      });
+}
+
+std::optional<Rect> SubtitleOverlayPanelController::targetFrame() const {
+  if (hostBounds && isHostSized(*hostBounds)) return hostBounds;
+  if (preferredScreenFrame) {
+    for (const platform::Display& screen : application_.screens()) {
+      if (screen.frame == *preferredScreenFrame) return preferredScreenFrame;
+    }
+  }
+  const auto screen = application_.mainScreen();
+  if (!screen) return std::nullopt;
+  return screen->frame;
+}
+
+double subtitleCardWidth(std::optional<double> targetWidth, bool hasHostBounds) {
+  const double w = targetWidth.value_or(kNoScreenWidth);
+  const double f = hasHostBounds ? 0.88 : 0.78;
+  return std::max(std::min(w * f, w - 24), 240.0);
+}
+
+Rect subtitlePanelFrame(const OverlayConfigState& config, const Rect& t, bool hasHostBounds,
+                        platform::Size cardFitting) {
+  double x = 0, y = 0, w = 0, h = 0;
+  double leftInset = 0, rightInset = 0, topInset = 0;
+  if (config.displayMode == 1) {
+    // Centred on the subtitle region, covering it.
+    w = std::min(std::max(cardFitting.width + 28, 180.0), t.width - 20);
+    h = std::min(std::max(cardFitting.height + 22, 48.0), 0.55 * t.height);
+    x = t.x + t.width * (config.roiX + config.roiW / 2) - w / 2;
+    y = t.y + t.height * (1 - (config.roiY + config.roiH / 2)) - h / 2;
+    leftInset = rightInset = 6;
+    topInset = 4;
+  } else {
+    const double f = hasHostBounds ? 0.88 : 0.8;
+    w = std::min(std::max(std::min(t.width * f, 1120.0), cardFitting.width + 24), t.width - 20);
+    h = std::max(std::min(0.55 * t.height, 320.0), std::min(cardFitting.height + 44, 0.6 * t.height));
+    if (config.autoAlignBottom) {
+      const double margin =
+          std::max(std::min(static_cast<double>(config.bottomMarginPx), std::trunc(0.45 * t.height)), 0.0);
+      x = t.x + (t.width - w) / 2;
+      y = t.y + margin;
+    } else {
+      x = t.x + config.anchorX * t.width - w / 2;
+      y = t.y + (1 - config.anchorY) * t.height;
+    }
+    leftInset = rightInset = topInset = 10;
+  }
+  // Where the bounds cross, the left and bottom edges win.
+  x = std::max(std::min(x, platform::maxX(t) - w - rightInset), t.x + leftInset);
+  y = std::max(std::min(y, platform::maxY(t) - h - topInset), t.y + 4);
+  return {x, y, w, h};
+}
+
+void SubtitleOverlayPanelController::updateCardWidthConstraints() {
+  const auto target = targetFrame();
+  const double d =
+      subtitleCardWidth(target ? std::optional(target->width) : std::nullopt, hostBounds.has_value());
+  if (cardWidthMaxConstraint) cardWidthMaxConstraint->setConstant(d);
+  if (cardWidthBandConstraint) cardWidthBandConstraint->setConstant(d);
+}
+
+void SubtitleOverlayPanelController::relayout() {
+  const auto target = targetFrame();
+  if (!target) return;
+  updateCardWidthConstraints();
+  contentView->layoutSubtreeIfNeeded();
+  const platform::Size fitting = cardView->fittingSize();
+  panel->setFrame(subtitlePanelFrame(config, *target, hostBounds.has_value(), fitting), /*display=*/true);
+  contentView->layoutSubtreeIfNeeded();
+  const platform::ScopedTransaction noAnimation(/*disableActions=*/true);
+  gradientLayer->setFrame(cardView->bounds());
+}
+
+void SubtitleOverlayPanelController::applyConfig(const OverlayConfigState& newConfig) {
+  config = newConfig;
+  if (!isSamplePreview && config.scrollLines <= 1 && scrollEntries.size() > 1) {
+    scrollEntries.erase(scrollEntries.begin(), scrollEntries.end() - 1);
+  }
+  if (panel->isVisible() && !lastViRaw.empty()) {
+    if (isSamplePreview) {
+      showSamplePreviewLines();
+    } else if (config.displayMode != 1 && config.scrollLines > 1 && !scrollEntries.empty()) {
+      renderScrollLines(/*animate=*/false);
+      applyStyle();
+      relayout();
+      return;
+    } else {
+      hideHistoryRows();
+      applyCurrentLine(lastSpeakerRaw, lastViRaw, lastEnRaw);
+    }
+  }
+  applyStyle();
+  relayout();
+}
+
+void SubtitleOverlayPanelController::removeDragKeyMonitors() {
+  for (auto* monitor : {&dragLocalKeyMonitor, &dragGlobalKeyMonitor}) {
+    if (*monitor) application_.removeMonitor(**monitor);
+    monitor->reset();
+  }
+}
+
+}  // namespace overlays

@@ -1,0 +1,129 @@
+// The subtitle card: a click-through, capture-excluded panel floating above full-screen games
+// in which the daemon shows the translated subtitle (speaker, Vietnamese and English lines, and
+// in scroll mode one or two earlier lines above them), its configuration, its looks and the
+// rules that place it over the game picture. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvelMacNative/overlays/draggable_overlay_view.h"
+#include "CorvelMacNative/overlays/outlined_subtitle_view.h"
+#include "CorvelMacNative/overlays/overlay_config_state.h"
+#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/platform/windows/layer.h"
+#include "CorvelMacNative/platform/windows/pinned_layout.h"
+#include "CorvelMacNative/platform/windows/stack_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
+
+namespace overlays {
+
+// One line of the scroll list, oldest first; the newest is the current line.
+struct ScrollHistoryEntry {
+  std::int64_t seq = 0;  // the host's sequence number; 0 means none
+  std::string speaker;
+  std::string vi;
+  std::string en;
+  platform::WallTime expiresAt{};  // when the line may be dropped
+};
+
+// The card's widest width over a target that wide (no target: 1440 points): 88 % of a host
+// video rectangle, 78 % of a screen, within 24 points of its edges and never below 240.
+double subtitleCardWidth(std::optional<double> targetWidth, bool hasHostBounds);
+
+// The panel's frame over target `t` for a card of fitting size `cardFitting`: centred on the
+// subtitle region in region-cover mode, else centred on the anchor (or at the bottom margin)
+// with its bottom edge there; kept inside the target, the left and bottom edges first.
+platform::Rect subtitlePanelFrame(const OverlayConfigState& config, const platform::Rect& t,
+                                  bool hasHostBounds, platform::Size cardFitting);
+
+class SubtitleOverlayPanelController : public std::enable_shared_from_this<SubtitleOverlayPanelController> {
+ public:
+  // Builds the panel (not shown), its views and the decay timer on the application's queue.
+  static std::shared_ptr<SubtitleOverlayPanelController> make(platform::Application& application);
+  ~SubtitleOverlayPanelController();
+  SubtitleOverlayPanelController(const SubtitleOverlayPanelController&) = delete;
+  SubtitleOverlayPanelController& operator=(const SubtitleOverlayPanelController&) = delete;
+
+  // Stores a whole configuration, restyles and re-places the card; a hidden card stays hidden.
+  void applyConfig(const OverlayConfigState& newConfig);
+  // Places the panel over the target frame; nothing without one.
+  void relayout();
+  // The card's widest width from the target's width.
+  void updateCardWidthConstraints();
+  // The host's video rectangle, else the preferred screen while it is still attached, else the
+  // main screen.
+  std::optional<platform::Rect> targetFrame() const;
+  // Turns the configuration into the look of the rows and the card.
+  void applyStyle();
+
+  // Lines and history rows.
+  void applyCurrentLine(const std::string& speaker, const std::string& vi, const std::string& en);
+  void hideHistoryRows();
+  void applyHistoryEntry(OutlinedSubtitleView& row, const ScrollHistoryEntry& entry);
+  void showSubtitle(const std::string& speaker, const std::string& vi, const std::string& en, bool dragMode,
+                    std::int64_t seq);
+  void renderScrollLines(bool animate);
+  void showSamplePreviewLines();
+  void scrollDecayTick();
+
+  // Drag mode.
+  void handlePanelMoved(platform::Point origin);
+  void exitDragMode();
+  void resetCenterBottomClicked();
+  void lockPositionClicked();
+  void removeDragKeyMonitors();
+
+  std::shared_ptr<platform::Panel> panel;
+  std::shared_ptr<DraggableOverlayView> contentView;
+  std::shared_ptr<platform::View> cardView;
+  std::shared_ptr<platform::GradientLayer> gradientLayer;
+  std::shared_ptr<platform::StackView> stackView;
+  std::shared_ptr<platform::StackView> dragBar;
+  std::shared_ptr<platform::Label> dragHintLabel;
+  std::shared_ptr<platform::Button> centerBottomBtn;
+  std::shared_ptr<platform::Button> lockPosBtn;
+  std::shared_ptr<platform::StackView> historyStack;
+  std::shared_ptr<OutlinedSubtitleView> hist1View;  // older history row, on top
+  std::shared_ptr<OutlinedSubtitleView> hist2View;  // newer history row
+  std::shared_ptr<platform::StackView> currentSlotStack;
+  std::shared_ptr<OutlinedSubtitleView> speakerView;
+  std::shared_ptr<OutlinedSubtitleView> viView;
+  std::shared_ptr<OutlinedSubtitleView> enView;
+  std::shared_ptr<platform::LayoutPin> cardWidthMaxConstraint;
+  std::shared_ptr<platform::LayoutPin> cardWidthBandConstraint;
+  std::shared_ptr<platform::LayoutPin> stackTopConstraint;
+  std::shared_ptr<platform::LayoutPin> stackBottomConstraint;
+  std::shared_ptr<platform::LayoutPin> stackLeadingConstraint;
+  std::shared_ptr<platform::LayoutPin> stackTrailingConstraint;
+  OverlayConfigState config;
+  bool isDragMode = false;
+  bool isSamplePreview = false;
+  bool gameClearedActiveLine = false;
+  std::vector<ScrollHistoryEntry> scrollEntries;
+  platform::RepeatingTimer scrollDecayTimer;
+  std::optional<platform::EventMonitorId> dragLocalKeyMonitor;
+  std::optional<platform::EventMonitorId> dragGlobalKeyMonitor;
+  std::int64_t lastSeq = 0;
+  std::string lastSpeakerRaw;
+  std::string lastViRaw;
+  std::string lastEnRaw;
+  std::optional<platform::Rect> hostBounds;            // the player's video rectangle
+  std::optional<platform::Rect> preferredScreenFrame;  // the screen of the last region selection
+
+ private:
+  explicit SubtitleOverlayPanelController(platform::Application& application);
+  void build();
+  // The main screen's width, or `fallback` without screens.
+  double mainScreenWidth(double fallback) const;
+
+  platform::Application& application_;
+};
+
+}  // namespace overlays
