@@ -238,4 +238,19 @@ TEST_F(WindowTest, MainThreadOnlyWorkOnAnotherThreadEndsTheProcess) {
 }
 #endif
 
+TEST_F(WindowTest, PanelsHideWhileTheApplicationIsInactiveUnlessToldOtherwise) {
+  auto hides = panel("hides");
+  auto stays = panel("stays");
+  auto window = titled("window", {100, 100, 300, 200});
+  stays->hidesOnDeactivate = false;
+  for (Window* w : {static_cast<Window*>(hides.get()), static_cast<Window*>(stays.get()), window.get()}) {
+    w->orderFrontRegardless();
+  }
+  app.activate(true);
+  app.deactivate();
+  EXPECT_FALSE(hides->isVisible());
+  EXPECT_TRUE(stays->isVisible());
+  EXPECT_TRUE(window->isVisible());
+}
+
 }  // namespace

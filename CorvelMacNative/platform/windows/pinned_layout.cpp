@@ -82,42 +82,36 @@ void LayoutPin::invalidate() { item_.invalidateIntrinsicContentSize(); }
 
 Size pinnedFittingSize(const View& view, double width) {
   const Pins own(view);
-  double offered = width;
-  if (own.width) offered = *own.width;
-  if (own.maxWidth) offered = std::min(offered, *own.maxWidth);
-
   const Size intrinsic = view.intrinsicContentSize();
-  std::optional<double> needWidth = intrinsic.width >= 0 ? std::optional(intrinsic.width) : std::nullopt;
-  std::optional<double> needHeight = intrinsic.height >= 0 ? std::optional(intrinsic.height) : std::nullopt;
-  if (!needWidth || !needHeight) {
-    // What the subviews pinned between opposite edges need.
-    double childWidths = 0, childHeights = 0;
-    bool spanned = false, stacked = false;
+
+  // Width: what the subviews pinned between the side edges need within the width offered,
+  // then the view's own width pins.
+  std::optional<double> need = intrinsic.width >= 0 ? std::optional(intrinsic.width) : std::nullopt;
+  if (!need) {
     for (const auto& child : view.subviews()) {
       const Pins pins(*child);
-      if (!pins.any || child->isHidden()) continue;
-      const double room = pins.spansWidth() ? offered - pins.horizontalInsets() : offered;
-      const Size s = child->fittingSizeWithin(room);
-      if (pins.spansWidth()) {
-        childWidths = std::max(childWidths, s.width + pins.horizontalInsets());
-        spanned = true;
-      }
-      if (pins.spansHeight()) {
-        childHeights = std::max(childHeights, s.height + pins.verticalInsets());
-        stacked = true;
-      }
+      if (!pins.spansWidth() || child->isHidden()) continue;
+      const double childWidth = child->fittingSizeWithin(width - pins.horizontalInsets()).width;
+      need = std::max(need.value_or(0), childWidth + pins.horizontalInsets());
     }
-    if (!needWidth && spanned) needWidth = childWidths;
-    if (!needHeight && stacked) needHeight = childHeights;
   }
-
-  double w = needWidth.value_or(view.frame().width);
+  double w = need.value_or(view.frame().width);
   if (own.width) {
     w = *own.width;
   } else if (own.maxWidth) {
     w = std::min(w, *own.maxWidth);
   }
-  return {w, needHeight.value_or(view.frame().height)};
+
+  // Height: what the subviews pinned between the top and bottom edges need at that width.
+  if (intrinsic.height >= 0) return {w, intrinsic.height};
+  std::optional<double> height;
+  for (const auto& child : view.subviews()) {
+    const Pins pins(*child);
+    if (!pins.spansHeight() || child->isHidden()) continue;
+    const double room = pins.spansWidth() ? w - pins.horizontalInsets() : w;
+    height = std::max(height.value_or(0), child->fittingSizeWithin(room).height + pins.verticalInsets());
+  }
+  return {w, height.value_or(view.frame().height)};
 }
 
 void layoutPinnedSubviews(View& view) {

@@ -1,0 +1,573 @@
+// The subtitle card with fixed text metrics: its panel and views, where it is placed, its
+// configuration and its looks.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CorvelMacNative/overlays/speaker_colors.h"
+#include "CorvelMacNative/overlays/subtitle_card.h"
+#include "CorvelMacNative/platform/application.h"
+#include "CorvelMacNative/platform/clock.h"
+#include "CorvelMacNative/platform/main_queue.h"
+#include "CorvelMacNative/platform/text_engine.h"
+
+namespace {
+
+using overlays::OverlayConfigState;
+using overlays::ScrollHistoryEntry;
+using overlays::SubtitleOverlayPanelController;
+using platform::Color;
+using platform::Rect;
+using platform::Size;
+
+platform::Display screen(std::uint32_t id, Rect frame) { return {id, "Screen", frame, frame, 1}; }
+
+// Placement is exact but for floating-point rounding ((1 - 0.84) x 900 is not quite 144).
+void expectNear(const Rect& actual, const Rect& expected) {
+  EXPECT_NEAR(actual.x, expected.x, 1e-9);
+  EXPECT_NEAR(actual.y, expected.y, 1e-9);
+  EXPECT_NEAR(actual.width, expected.width, 1e-9);
+  EXPECT_NEAR(actual.height, expected.height, 1e-9);
+}
+
+class SubtitleCard : public ::testing::Test {
+ protected:
+  explicit SubtitleCard(std::vector<platform::Display> screens = {screen(1, {0, 0, 1440, 900})})
+      : app(queue, std::move(screens)), card(SubtitleOverlayPanelController::make(app)) {}
+
+  // Shows a line as the current one, styled and placed.
+  void showLine(const std::string& speaker, const std::string& vi, const std::string& en = "") {
+    card->lastSpeakerRaw = speaker;
+    card->lastViRaw = vi;
+    card->lastEnRaw = en;
+    card->applyCurrentLine(speaker, vi, en);
+    card->applyStyle();
+    card->relayout();
+    card->panel->orderFrontRegardless();
+  }
+  void configure(const OverlayConfigState& config) { card->applyConfig(config); }
+
+  platform::FixedMetricTextEngine metrics;
+  platform::ScopedTextEngine installed{metrics};
+  platform::VirtualClock clock;
+  platform::MainQueue queue{clock};
+  platform::Application app;
+  std::shared_ptr<SubtitleOverlayPanelController> card;
+};
+
+TEST_F(SubtitleCard, PanelFloatsClickThroughAndHiddenFromCaptures) {
+  const platform::Panel& panel = *card->panel;
+  EXPECT_EQ(panel.styleMask(), 128u);
+  EXPECT_EQ(panel.backing(), platform::Backing::buffered);
+  EXPECT_FALSE(panel.deferred());
+  EXPECT_EQ(panel.level, 1000);
+  EXPECT_EQ(panel.collectionBehavior, 337u);
+  EXPECT_TRUE(panel.floatingPanel);
+  EXPECT_FALSE(panel.opaque);
+  EXPECT_EQ(panel.backgroundColor, (Color{0, 0, 0, 0}));
+  EXPECT_FALSE(panel.hasShadow);
+  EXPECT_TRUE(panel.ignoresMouseEvents);
+  EXPECT_EQ(panel.sharingType, platform::SharingType::none);
+  EXPECT_FALSE(panel.releasedWhenClosed);
+  EXPECT_FALSE(panel.hidesOnDeactivate);
+  EXPECT_FALSE(panel.isVisible()) << "shown only when there is something to show";
+  // 80 % of the main screen's width, centred, 80 points up.
+  EXPECT_EQ(panel.frame(), (Rect{144, 80, 1152, 360}));
+  EXPECT_TRUE(card->scrollDecayTimer.isRunning());
+}
+
+TEST_F(SubtitleCard, ViewTreeFromThePanelInwards) {
+  EXPECT_EQ(card->panel->contentView(), card->contentView);
+  EXPECT_EQ(card->cardView->superview(), card->contentView.get());
+  EXPECT_DOUBLE_EQ(card->cardView->layer().cornerRadius, 10);
+  EXPECT_EQ(card->cardView->layer().sublayers().front(), card->gradientLayer) << "beneath everything";
+  EXPECT_TRUE(card->gradientLayer->hidden);
+  EXPECT_EQ(card->gradientLayer->startPoint, (platform::Point{0.5, 1}));
+  EXPECT_EQ(card->gradientLayer->endPoint, (platform::Point{0.5, 0}));
+  EXPECT_DOUBLE_EQ(card->gradientLayer->cornerRadius, 6);
+
+  using Views = std::vector<std::shared_ptr<platform::View>>;
+  EXPECT_EQ(card->stackView->arrangedSubviews(),
+            (Views{card->dragBar, card->historyStack, card->currentSlotStack}));
+  EXPECT_EQ(card->dragBar->arrangedSubviews(),
+            (Views{card->dragHintLabel, card->centerBottomBtn, card->lockPosBtn}));
+  EXPECT_EQ(card->historyStack->arrangedSubviews(), (Views{card->hist1View, card->hist2View}));
+  EXPECT_EQ(card->currentSlotStack->arrangedSubviews(),
+            (Views{card->speakerView, card->viView, card->enView}));
+  EXPECT_EQ(card->stackView->spacing, 4);
+  EXPECT_EQ(card->dragBar->spacing, 8);
+  EXPECT_EQ(card->historyStack->spacing, 4);
+  EXPECT_EQ(card->currentSlotStack->spacing, 2);
+  const std::vector<std::shared_ptr<platform::View>> hidden = {
+      card->dragBar, card->historyStack, card->hist1View, card->hist2View, card->speakerView, card->enView};
+  for (const auto& view : hidden) {
+    EXPECT_TRUE(view->isHidden());
+  }
+  EXPECT_FALSE(card->viView->isHidden());
+  EXPECT_DOUBLE_EQ(card->hist1View->alphaValue(), 0.58);
+  EXPECT_DOUBLE_EQ(card->hist2View->alphaValue(), 0.8);
+
+  EXPECT_EQ(card->dragHintLabel->text(), "Kéo thả vị trí phụ đề · ESC / Enter để khóa");
+  EXPECT_EQ(card->dragHintLabel->font, (platform::Font{11.5, platform::FontWeight::semibold}));
+  EXPECT_EQ(card->dragHintLabel->textColor, (Color{0.49, 0.83, 0.99, 1}));
+  EXPECT_EQ(card->centerBottomBtn->title, "Về giữa đáy");
+  EXPECT_EQ(card->lockPosBtn->title, "Khóa vị trí (ESC)");
+  EXPECT_EQ(card->centerBottomBtn->controlSize, platform::ControlSize::small);
+  EXPECT_EQ(card->lockPosBtn->controlSize, platform::ControlSize::small);
+
+  // W0 from the main screen; the band is off until region cover.
+  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 1123.2);
+  EXPECT_TRUE(card->cardWidthMaxConstraint->isActive());
+  EXPECT_FALSE(card->cardWidthBandConstraint->isActive());
+  for (const auto& pin : {card->stackTopConstraint, card->stackBottomConstraint, card->stackLeadingConstraint,
+                          card->stackTrailingConstraint}) {
+    EXPECT_TRUE(pin->isActive());
+  }
+  EXPECT_EQ(card->config, OverlayConfigState{});
+}
+
+TEST(SubtitleCardStart, WidestCardFollowsTheMainScreen) {
+  platform::VirtualClock clock;
+  platform::MainQueue queue{clock};
+  struct Case {
+    std::vector<platform::Display> screens;
+    double w0;
+    Rect panel;
+  };
+  const Case cases[] = {
+      {{screen(1, {0, 0, 1000, 700})}, 780, {100, 80, 800, 360}},
+      {{screen(1, {0, 0, 150, 400})}, 480, {20, 80, 110, 360}},  // within 40 of a small screen's edges
+      {{}, 1123.2, {144, 80, 1152, 360}},                        // no screen: 1440 wide
+  };
+  for (const Case& c : cases) {
+    platform::Application app(queue, c.screens);
+    const auto card = SubtitleOverlayPanelController::make(app);
+    EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), c.w0);
+    EXPECT_EQ(card->panel->frame(), c.panel);
+  }
+}
+
+TEST(SubtitlePlacement, PanelFrameOverTheTarget) {
+  const Size card{600, 100};
+  OverlayConfigState anchored;
+  OverlayConfigState bottom;
+  bottom.autoAlignBottom = true;
+  bottom.bottomMarginPx = 1000;
+  OverlayConfigState negativeMargin = bottom;
+  negativeMargin.bottomMarginPx = -5;
+  OverlayConfigState leftTop;
+  leftTop.anchorX = 0;
+  leftTop.anchorY = 0;
+  OverlayConfigState region;
+  region.displayMode = 1;
+  struct Case {
+    const char* what;
+    OverlayConfigState config;
+    Rect target;
+    bool host;
+    Rect frame;
+  };
+  const Case cases[] = {
+      {"default on a screen", anchored, {0, 0, 1440, 900}, false, {160, 144, 1120, 320}},
+      {"host bounds", anchored, {0, 0, 1000, 600}, true, {60, 96, 880, 320}},
+      {"bottom margin within 45 %", bottom, {0, 0, 1920, 1080}, false, {400, 486, 1120, 320}},
+      {"negative margin", negativeMargin, {0, 0, 1920, 1080}, false, {400, 4, 1120, 320}},
+      {"anchors 0: pulled inside", leftTop, {0, 0, 1440, 900}, false, {10, 570, 1120, 320}},
+      {"region cover", region, {0, 0, 1440, 900}, false, {406, 69.5, 628, 122}},
+      {"secondary screen", anchored, {1440, -200, 1920, 1080}, false, {1840, -27.2, 1120, 320}},
+      // Too low a target for the top inset: the bottom edge wins.
+      {"bounds crossing", anchored, {0, 0, 400, 30}, false, {10, 4, 380, 18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rect frame = overlays::subtitlePanelFrame(c.config, c.target, c.host, card);
+    expectNear(frame, c.frame);
+  }
+}
+
+TEST(SubtitlePlacement, CardWidthLimit) {
+  EXPECT_DOUBLE_EQ(overlays::subtitleCardWidth(250, false), 240);
+  EXPECT_DOUBLE_EQ(overlays::subtitleCardWidth(1440, false), 1123.2);
+  EXPECT_DOUBLE_EQ(overlays::subtitleCardWidth(1000, true), 880);
+  EXPECT_DOUBLE_EQ(overlays::subtitleCardWidth(std::nullopt, false), 1123.2);
+  EXPECT_DOUBLE_EQ(overlays::subtitleCardWidth(280, true), 246.4);
+}
+
+TEST_F(SubtitleCard, CardHangsAtTheBottomCentreOfThePanel) {
+  showLine("", "Xin chào");
+  expectNear(card->panel->frame(), Rect{160, 144, 1120, 320});
+  // "Xin chào" at bold 26: 8 x 16.9 = 135.2; the row adds 18 + 4 and 18 + 2, the card 36 and 16.
+  EXPECT_EQ(card->viView->frame().width, 158);
+  EXPECT_EQ(card->cardView->frame(), (Rect{(1120 - 194) / 2.0, 4, 194, 68}));
+  EXPECT_EQ(card->stackView->frame(), (Rect{18, 8, 158, 52}));
+  EXPECT_EQ(card->gradientLayer->frame(), (Rect{0, 0, 194, 68}));
+
+  // The same card over the player's video.
+  card->hostBounds = Rect{0, 0, 1000, 600};
+  card->relayout();
+  expectNear(card->panel->frame(), Rect{60, 96, 880, 320});
+  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 880);
+}
+
+TEST_F(SubtitleCard, ANarrowCardWrapsItsRowsAgainInsteadOfCuttingLines) {
+  // A 300-point video gives a card at most 264 wide: 228 for the row, whose text alone is
+  // 19 x 16.9 = 321 wide.
+  card->hostBounds = Rect{0, 0, 300, 200};
+  showLine("", "aaaa bbbb cccc dddd");
+  EXPECT_EQ(card->cardView->frame().width, 264);
+  const Rect row = card->viView->frame();
+  EXPECT_LE(row.width, 228);
+  EXPECT_EQ(row.height, 18 + 65 + 2) << "two lines";
+  EXPECT_EQ(card->cardView->frame().height, row.height + 16);
+}
+
+TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScreen) {
+  const Rect main{0, 0, 1440, 900};
+  const Rect secondary{1440, -200, 1920, 1080};
+  app.setScreens({screen(1, main), screen(2, secondary)});
+  EXPECT_EQ(card->targetFrame(), main);
+
+  card->preferredScreenFrame = secondary;
+  EXPECT_EQ(card->targetFrame(), secondary);
+  showLine("", "Xin chào");
+  expectNear(card->panel->frame(), Rect{1840, -27.2, 1120, 320});
+
+  card->hostBounds = Rect{100, 100, 199, 500};  // too narrow to count
+  EXPECT_EQ(card->targetFrame(), secondary);
+  card->hostBounds = Rect{100, 100, 800, 450};
+  EXPECT_EQ(card->targetFrame(), card->hostBounds);
+  card->hostBounds.reset();
+
+  // The screen is gone, or its frame changed: the main screen again.
+  app.setScreens({screen(1, main)});
+  EXPECT_EQ(card->targetFrame(), main);
+  card->relayout();
+  expectNear(card->panel->frame(), Rect{160, 144, 1120, 320});
+  app.setScreens({screen(1, main), screen(2, {1440, -200, 2560, 1440})});
+  EXPECT_EQ(card->targetFrame(), main);
+
+  // Without any screen the panel stays where it is and the width works from 1440.
+  app.setScreens({});
+  EXPECT_EQ(card->targetFrame(), std::nullopt);
+  card->relayout();
+  expectNear(card->panel->frame(), Rect{160, 144, 1120, 320});
+  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 1123.2);
+}
+
+TEST_F(SubtitleCard, ApplyConfigWithOneLineKeepsOnlyTheNewestEntry) {
+  const auto entry = [](const char* speaker, const char* vi) {
+    return ScrollHistoryEntry{0, speaker, vi, "", platform::WallTime{}};
+  };
+  card->scrollEntries = {entry("An", "Một"), entry("Bình", "Hai"), entry("Chi", "Ba")};
+  showLine("Chi", "Ba");
+  card->applyHistoryEntry(*card->hist1View, card->scrollEntries[0]);
+  card->applyHistoryEntry(*card->hist2View, card->scrollEntries[1]);
+  card->historyStack->setHidden(false);
+
+  OverlayConfigState single;
+  single.scrollLines = 1;
+  single.fontSize = 30;
+  configure(single);
+  ASSERT_EQ(card->scrollEntries.size(), 1u);
+  EXPECT_EQ(card->scrollEntries[0].vi, "Ba");
+  EXPECT_EQ(card->config, single);
+  EXPECT_TRUE(card->historyStack->isHidden());
+  EXPECT_TRUE(card->hist1View->isHidden());
+  EXPECT_EQ(card->hist2View->fullText(), "");
+  EXPECT_EQ(card->speakerView->fullText(), "Chi");
+  EXPECT_EQ(card->viView->fullText(), "Ba");
+  EXPECT_DOUBLE_EQ(card->viView->fontSize(), 30);
+  EXPECT_TRUE(card->panel->isVisible());
+
+  // A sample preview keeps its entries; a hidden card stays hidden.
+  card->scrollEntries = {entry("An", "Một"), entry("Bình", "Hai")};
+  card->isSamplePreview = true;
+  card->panel->orderOut();
+  configure(single);
+  EXPECT_EQ(card->scrollEntries.size(), 2u);
+  EXPECT_FALSE(card->panel->isVisible());
+}
+
+TEST_F(SubtitleCard, CurrentAndHistoryRowsShowTheSpeakerAsTheLayoutSays) {
+  showLine("Lan", "Chào", "Hello");
+  EXPECT_FALSE(card->speakerView->isHidden());
+  EXPECT_EQ(card->speakerView->fullText(), "Lan");
+  EXPECT_EQ(card->viView->fullText(), "Chào");
+  EXPECT_EQ(card->viView->prefixLength(), 0);
+  EXPECT_TRUE(card->enView->isHidden()) << "English only when asked for";
+  EXPECT_EQ(card->viView->prefixColor(), std::nullopt);
+
+  OverlayConfigState inline_;
+  inline_.speakerLayout = 1;
+  inline_.showEnglish = true;
+  configure(inline_);
+  EXPECT_TRUE(card->speakerView->isHidden());
+  EXPECT_EQ(card->viView->fullText(), "Lan: Chào");
+  EXPECT_EQ(card->viView->prefixLength(), 5);
+  EXPECT_EQ(card->viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
+  EXPECT_FALSE(card->enView->isHidden());
+  EXPECT_EQ(card->enView->fullText(), "Hello");
+
+  card->applyHistoryEntry(*card->hist2View, {0, "Đức", "Đi thôi", "Let's go", {}});
+  EXPECT_EQ(card->hist2View->fullText(), "Đức: Đi thôi");
+  EXPECT_EQ(card->hist2View->prefixLength(), 5);
+  EXPECT_FALSE(card->hist2View->isHidden());
+  card->applyHistoryEntry(*card->hist2View, {0, "", "Đi thôi", "", {}});
+  EXPECT_EQ(card->hist2View->fullText(), "Đi thôi");
+  EXPECT_EQ(card->hist2View->prefixColor(), std::nullopt);
+}
+
+// What the style pass makes of the card for one configuration.
+struct CardLook {
+  bool gradient;
+  Color background;
+  double borderWidth;
+  Color borderColor;
+  double cornerRadius;
+  double insets[4];   // top, bottom, leading, trailing
+  double outline[5];  // Vietnamese, newer row, older row, English, speaker
+  double shadow[3];   // opacity, blur, offset
+  Color viFill, newerFill, olderFill;
+};
+
+constexpr Color kClear{0, 0, 0, 0};
+constexpr Color rgb(double r, double g, double b, double a) { return {r / 255, g / 255, b / 255, a}; }
+
+// The look of each style before region cover and drag mode, at background opacity 0.65.
+CardLook baseLook(std::int64_t style) {
+  const Color white{1, 1, 1, 1}, lightSlate{0.886, 0.910, 0.941, 1}, paleSlate{0.945, 0.961, 0.976, 1};
+  switch (style) {
+    case 0:
+      return {false,         kClear, 0,         kClear,    10, {8, 8, 18, 18}, {3.2, 2.4, 2.1, 2, 2.4},
+              {0.85, 6, -2}, white,  paleSlate, lightSlate};
+    case 1:
+      return {false,
+              kClear,
+              0,
+              kClear,
+              10,
+              {8, 8, 18, 18},
+              {3.2, 2.4, 2.1, 2, 2.4},
+              {0.85, 6, -2},
+              {0.992, 0.878, 0.278, 1},
+              {0.992, 0.878, 0.278, 1},
+              {0.996, 0.941, 0.541, 1}};
+    case 2:
+      return {false,
+              rgb(10, 12, 18, 0.65),
+              1,
+              {1, 1, 1, 70 / 255.0},
+              12,
+              {10, 10, 20, 20},
+              {1.6, 1.4, 1.2, 2, 2.4},
+              {0.65, 9, -2},
+              white,
+              paleSlate,
+              lightSlate};
+    case 3:
+      return {true,         kClear, 0,         kClear,    6, {14, 12, 28, 28}, {2.2, 1.9, 1.7, 2, 2.4},
+              {0.8, 7, -2}, white,  paleSlate, lightSlate};
+    case 4:
+      return {false,           kClear,          0,     kClear,    10,        {8, 8, 18, 18},
+              {0, 0, 0, 0, 0}, {0.95, 9, -2.5}, white, paleSlate, lightSlate};
+    default:
+      return {false,
+              rgb(8, 10, 14, 210 / 255.0),
+              1,
+              {1, 1, 1, 55 / 255.0},
+              10,
+              {11, 11, 22, 22},
+              {1.2, 1.1, 1, 2, 2.4},
+              {0.55, 4, -2},
+              white,
+              paleSlate,
+              lightSlate};
+  }
+}
+
+void expectNear(const Color& actual, const Color& expected) {
+  EXPECT_NEAR(actual.red, expected.red, 1e-9);
+  EXPECT_NEAR(actual.green, expected.green, 1e-9);
+  EXPECT_NEAR(actual.blue, expected.blue, 1e-9);
+  EXPECT_NEAR(actual.alpha, expected.alpha, 1e-9);
+}
+
+TEST_F(SubtitleCard, StyleTableAcrossModes) {
+  showLine("", "Xin chào");
+  for (std::int64_t style = -1; style <= 5; ++style) {
+    for (const std::int64_t displayMode : {0, 1}) {
+      for (const bool drag : {false, true}) {
+        SCOPED_TRACE("style " + std::to_string(style) + " mode " + std::to_string(displayMode) +
+                     (drag ? " drag" : ""));
+        CardLook want = baseLook(style);
+        // Region cover darkens a card that has no background of its own; drag mode tints one
+        // that still has none and always draws the blue border.
+        if (displayMode == 1 && want.background.alpha == 0 && !want.gradient) {
+          want.background = rgb(8, 10, 14, 225 / 255.0);
+        }
+        if (drag) {
+          if (want.background.alpha == 0 && !want.gradient) want.background = rgb(47, 113, 243, 55 / 255.0);
+          want.borderColor = rgb(47, 113, 243, 1);
+          want.borderWidth = 2;
+          want.cornerRadius = 10;
+        }
+
+        card->isDragMode = drag;
+        OverlayConfigState config;
+        config.visualStyle = style;
+        config.displayMode = displayMode;
+        configure(config);
+
+        const platform::Layer& layer = card->cardView->layer();
+        EXPECT_EQ(!card->gradientLayer->hidden, want.gradient);
+        expectNear(*layer.backgroundColor, want.background);
+        EXPECT_DOUBLE_EQ(layer.borderWidth, want.borderWidth);
+        expectNear(*layer.borderColor, want.borderColor);
+        EXPECT_DOUBLE_EQ(layer.cornerRadius, want.cornerRadius);
+        EXPECT_DOUBLE_EQ(card->stackTopConstraint->constant(), want.insets[0]);
+        EXPECT_DOUBLE_EQ(card->stackBottomConstraint->constant(), -want.insets[1]);
+        EXPECT_DOUBLE_EQ(card->stackLeadingConstraint->constant(), want.insets[2]);
+        EXPECT_DOUBLE_EQ(card->stackTrailingConstraint->constant(), -want.insets[3]);
+        EXPECT_EQ(card->cardWidthBandConstraint->isActive(), displayMode == 1);
+        const overlays::OutlinedSubtitleView* rows[] = {card->viView.get(), card->hist2View.get(),
+                                                        card->hist1View.get(), card->enView.get(),
+                                                        card->speakerView.get()};
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_DOUBLE_EQ(rows[i]->strokeThickness(), want.outline[i]) << i;
+          EXPECT_DOUBLE_EQ(rows[i]->shadowOpacity(), want.shadow[0]);
+          EXPECT_DOUBLE_EQ(rows[i]->shadowBlur(), want.shadow[1]);
+          EXPECT_DOUBLE_EQ(rows[i]->shadowOffsetY(), want.shadow[2]);
+        }
+        EXPECT_EQ(card->viView->fillColor(), want.viFill);
+        EXPECT_EQ(card->hist2View->fillColor(), want.newerFill);
+        EXPECT_EQ(card->hist1View->fillColor(), want.olderFill);
+        EXPECT_EQ(card->enView->fillColor(), (Color{0.847, 0.886, 0.941, 1}));
+        EXPECT_EQ(card->enView->strokeColor(), (Color{0, 0, 0, 0.82}));
+        EXPECT_EQ(card->viView->strokeColor(), (Color{0, 0, 0, 0.925}));
+        if (want.gradient) {
+          ASSERT_EQ(card->gradientLayer->colors.size(), 2u);
+          expectNear(card->gradientLayer->colors[0], rgb(6, 8, 14, 0));
+          expectNear(card->gradientLayer->colors[1], rgb(6, 8, 14, 0.65));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SubtitleCard, FontsOpacitiesAndTheirClamps) {
+  showLine("Lan", "Xin chào");
+  struct Case {
+    double fontSize;
+    std::int64_t scaleStep, fadeStep;
+    double vi, speaker, en, newer, older, newerAlpha, olderAlpha, viOutline;
+  };
+  const Case cases[] = {
+      {26, 10, 20, 26, 16.12, 14.56, 23.4, 20.8, 0.8, 0.6, 3.2},    // the defaults
+      {100, 10, 20, 56, 34.72, 31.36, 50.4, 44.8, 0.8, 0.6, 5.12},  // outline scale 1.6
+      {8, 10, 20, 14, 13, 12, 12.6, 11.2, 0.8, 0.6, 2.4},           // outline scale 0.75
+      {40, 50, 90, 40, 24.8, 22.4, 28, 16, 0.55, 0.15, 3.2 * 40 / 26},
+      {26, -5, -5, 26, 16.12, 14.56, 26, 26, 1, 1, 3.2},
+      {26, 50, 20, 26, 16.12, 14.56, 18.2, 11, 0.8, 0.6, 3.2},  // the older row's floor of 11
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fontSize);
+    OverlayConfigState config;
+    config.fontSize = c.fontSize;
+    config.historyScaleStep = c.scaleStep;
+    config.historyFadeStep = c.fadeStep;
+    configure(config);
+    EXPECT_DOUBLE_EQ(card->viView->fontSize(), c.vi);
+    EXPECT_NEAR(card->speakerView->fontSize(), c.speaker, 1e-9);
+    EXPECT_NEAR(card->enView->fontSize(), c.en, 1e-9);
+    EXPECT_NEAR(card->hist2View->fontSize(), c.newer, 1e-9);
+    EXPECT_NEAR(card->hist1View->fontSize(), c.older, 1e-9);
+    EXPECT_NEAR(card->hist2View->alphaValue(), c.newerAlpha, 1e-9);
+    EXPECT_NEAR(card->hist1View->alphaValue(), c.olderAlpha, 1e-9);
+    EXPECT_NEAR(card->viView->strokeThickness(), c.viOutline, 1e-9);
+    EXPECT_EQ(card->viView->fontWeight(), platform::FontWeight::bold);
+    EXPECT_EQ(card->speakerView->fontWeight(), platform::FontWeight::semibold);
+    EXPECT_EQ(card->config.fontSize, c.fontSize) << "the stored configuration keeps the raw value";
+  }
+
+  // Background opacity within 0.05 and 0.96; the solid card never below 210 / 255.
+  for (const auto& [style, opacity, alpha] :
+       {std::tuple{2, 0.0, 0.05}, std::tuple{2, 1.0, 0.96}, std::tuple{5, 0.0, 210 / 255.0},
+        std::tuple{5, 0.9, 0.9}, std::tuple{3, 2.0, 0.96}}) {
+    OverlayConfigState config;
+    config.visualStyle = style;
+    config.bgOpacity = opacity;
+    configure(config);
+    const double shown =
+        style == 3 ? card->gradientLayer->colors[1].alpha : card->cardView->layer().backgroundColor->alpha;
+    EXPECT_NEAR(shown, alpha, 1e-9) << style << " " << opacity;
+  }
+}
+
+TEST_F(SubtitleCard, RowWidthFromTheMainScreenAndBottomAlignedText) {
+  app.setScreens({screen(1, {0, 0, 1000, 700})});
+  configure(OverlayConfigState{});
+  EXPECT_DOUBLE_EQ(card->viView->maxPreferredWidth(), 736);
+  EXPECT_DOUBLE_EQ(card->hist1View->maxPreferredWidth(), 736);
+  card->applyStyle();  // alone, before relayout sets the card's own limit again
+  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 780);
+
+  OverlayConfigState region;
+  region.displayMode = 1;
+  region.roiW = 0.1;
+  configure(region);
+  EXPECT_DOUBLE_EQ(card->speakerView->maxPreferredWidth(), 220);
+  EXPECT_TRUE(card->cardWidthBandConstraint->isActive());
+
+  // Text sits low against the bottom edge only on a card without a background.
+  OverlayConfigState low;
+  low.autoAlignBottom = true;
+  configure(low);
+  EXPECT_DOUBLE_EQ(card->stackTopConstraint->constant(), 6);
+  EXPECT_DOUBLE_EQ(card->stackBottomConstraint->constant(), 0);
+  low.visualStyle = 2;
+  configure(low);
+  EXPECT_DOUBLE_EQ(card->stackTopConstraint->constant(), 10);
+  EXPECT_DOUBLE_EQ(card->stackBottomConstraint->constant(), -10);
+}
+
+TEST_F(SubtitleCard, SpeakerColoursOfTheRows) {
+  const Color lan = overlays::colorForSpeaker("Lan", 0, "line");
+  const Color minh = overlays::colorForSpeaker("Minh", 0, "line");
+  card->scrollEntries = {{0, "Minh", "Một", "", {}}, {0, "", "Hai", "", {}}, {0, "Lan", "Ba", "", {}}};
+  showLine("Lan", "Ba\nMinh: vâng");
+  card->applyHistoryEntry(*card->hist1View, card->scrollEntries[0]);
+  card->applyHistoryEntry(*card->hist2View, card->scrollEntries[1]);
+
+  OverlayConfigState line;
+  line.speakerColor = "line";
+  configure(line);
+  EXPECT_EQ(card->speakerView->fillColor(), lan);
+  EXPECT_EQ(card->viView->fillColor(), lan) << "the whole line in the speaker's colour";
+  EXPECT_EQ(card->viView->prefixColor(), std::nullopt) << "the name has a row of its own";
+  EXPECT_EQ(card->viView->extraSpeakerSpans(), (std::vector<overlays::SpeakerSpan>{{3, 10, minh}}));
+  EXPECT_EQ(card->hist1View->fillColor(), minh);
+  EXPECT_EQ(card->hist1View->prefixColor(), minh);
+  EXPECT_EQ(card->hist2View->fillColor(), (Color{0.945, 0.961, 0.976, 1}))
+      << "no speaker: the row's own fill";
+  EXPECT_EQ(card->hist2View->prefixColor(), std::nullopt);
+
+  // Without a speaker "line" leaves the text in the style's fill.
+  showLine("", "Ba");
+  configure(line);
+  EXPECT_EQ(card->viView->fillColor(), (Color{1, 1, 1, 1}));
+
+  // The inline layout colours the prefix only; the separate layout never does, whatever the text.
+  OverlayConfigState inline_;
+  inline_.speakerLayout = 1;
+  showLine("Lan", "Ba");
+  configure(inline_);
+  EXPECT_EQ(card->viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
+  EXPECT_EQ(card->viView->fillColor(), (Color{1, 1, 1, 1}));
+  showLine("", "Lan: Ba");
+  configure(OverlayConfigState{});
+  EXPECT_EQ(card->viView->prefixColor(), std::nullopt);
+}
+
+}  // namespace
