@@ -294,6 +294,55 @@ TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
   }
 }
 
+TEST_F(StudioDaemon, ConfigOverlayGivesTheCardAWholeConfigurationEachTime) {
+  runInput(
+      "{\"cmd\":\"config_overlay\",\"visualStyle\":2,\"speakerColor\":\"off\",\"showEnglish\":true,"
+      "\"anchorY\":0.5,\"scrollLines\":3,\"roiW\":0.5}\n"
+      "{\"cmd\":\"config_overlay\",\"fontSize\":30}\n");
+  overlays::OverlayConfigState expected;
+  expected.fontSize = 30;
+  EXPECT_EQ(delegate->subOverlay->config, expected);
+  EXPECT_EQ(delegate->subOverlay->viView->fontSize(), 30) << "applied, not only stored";
+  EXPECT_EQ(delegate->subOverlay->cardView->layer().borderWidth, 0) << "style 2's border is gone";
+}
+
+TEST_F(StudioDaemon, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
+  // The card is made before every other object, its panel before the Studio window.
+  ASSERT_GE(application.windows().size(), 2u);
+  EXPECT_EQ(application.windows()[0], delegate->subOverlay->panel.get());
+
+  overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
+  card.lastViRaw = "Xin chào";
+  card.applyCurrentLine("", card.lastViRaw, "");
+  card.applyStyle();
+  card.relayout();
+  card.panel->orderFrontRegardless();
+  application.activate(true);
+  application.deactivate();
+  EXPECT_TRUE(card.panel->isVisible());
+}
+
+TEST_F(StudioDaemon, VideoBoundsCountForTheCardFrom200By120) {
+  overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
+  card.hostBounds = platform::Rect{0, 0, 800, 600};
+  for (const auto& small :
+       {std::optional<platform::Rect>{{0, 0, 199, 500}}, std::optional<platform::Rect>{{0, 0, 500, 119}},
+        std::optional<platform::Rect>{}}) {
+    delegate->onVideoBoundsChanged(small);
+    EXPECT_EQ(card.hostBounds, std::nullopt);
+  }
+  EXPECT_DOUBLE_EQ(card.cardWidthMaxConstraint->constant(), 1920 * 0.78);
+
+  const platform::Rect video{100, 100, 1000, 600};
+  delegate->onVideoBoundsChanged(video);
+  EXPECT_EQ(card.hostBounds, video);
+  EXPECT_DOUBLE_EQ(card.cardWidthMaxConstraint->constant(), 880);
+  const platform::Rect frame = card.panel->frame();
+  EXPECT_DOUBLE_EQ(frame.x, 160);  // centred on the video, 88 % of its width
+  EXPECT_NEAR(frame.y, 196, 1e-9);
+  EXPECT_DOUBLE_EQ(frame.width, 880);
+}
+
 class StudioDaemonWithoutScreens : public StudioDaemon {
  protected:
   StudioDaemonWithoutScreens() : StudioDaemon({}) {}
