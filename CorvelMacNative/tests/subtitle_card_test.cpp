@@ -8,10 +8,10 @@
 
 #include "CorvelMacNative/overlays/speaker_colors.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/clock.h"
-#include "CorvelMacNative/platform/main_queue.h"
-#include "CorvelMacNative/platform/text_engine.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
 
 namespace {
 
