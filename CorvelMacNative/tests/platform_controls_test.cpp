@@ -5,6 +5,7 @@
 #include "CorvelMacNative/platform/drawing/text_engine.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/platform/windows/pinned_layout.h"
 #include "CorvelMacNative/platform/windows/stack_view.h"
 #include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
@@ -67,6 +68,34 @@ TEST_F(ControlsTest, StacksLineUpVisibleViewsAtTheirFittingSizes) {
   stack->removeArrangedSubview(a);
   EXPECT_EQ(a->superview(), nullptr);
   EXPECT_EQ(stack->arrangedSubviews().size(), 2u);
+}
+
+TEST_F(ControlsTest, PinnedViewsFollowTheirSuperviewsEdges) {
+  auto host = std::make_shared<View>(Rect{0, 0, 400, 300});
+  auto box = std::make_shared<View>();
+  auto text = label("abc");  // 22 x 12
+  box->addSubview(text);
+  host->addSubview(box);
+  LayoutPin::activate({LayoutPin::make(*text, PinAttribute::top, 8),
+                       LayoutPin::make(*text, PinAttribute::bottom, -8),
+                       LayoutPin::make(*text, PinAttribute::leading, 18),
+                       LayoutPin::make(*text, PinAttribute::trailing, -18)});
+  const auto bottom = LayoutPin::make(*box, PinAttribute::bottom, -4);
+  const auto widest = LayoutPin::make(*box, PinAttribute::width, 50, PinRelation::atMost);
+  LayoutPin::activate({bottom, widest, LayoutPin::make(*box, PinAttribute::centerX, 10)});
+
+  EXPECT_EQ(box->fittingSize(), (Size{50, 28})) << "22 + 36 wide, kept to 50";
+  host->layoutSubtreeIfNeeded();
+  EXPECT_EQ(box->frame(), (Rect{200 + 10 - 25, 4, 50, 28}));
+  EXPECT_EQ(text->frame(), (Rect{18, 8, 14, 12})) << "between the side pins";
+
+  // An inactive pin counts for nothing; a new constant places the view again.
+  widest->setActive(false);
+  EXPECT_TRUE(host->needsLayout());
+  host->setFlipped(true);
+  bottom->setConstant(-10);
+  host->layoutSubtreeIfNeeded();
+  EXPECT_EQ(box->frame(), (Rect{200 + 10 - 29, 300 - 10 - 28, 58, 28})) << "top-down in a flipped superview";
 }
 
 TEST_F(ControlsTest, ButtonsActOnAClickReleasedInsideThem) {
