@@ -17,6 +17,7 @@
 #include "CorvelMacNative/daemon/studio_window.h"
 #include "CorvelMacNative/platform/drawing/png_writer.h"
 #include "CorvelMacNative/platform/system/workspace.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "CorvelMacNative/tests/temp_folder.h"
