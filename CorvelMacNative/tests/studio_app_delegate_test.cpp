@@ -16,8 +16,8 @@
 #include "CorvelMacNative/daemon/studio_navigation_policy.h"
 #include "CorvelMacNative/daemon/studio_window.h"
 #include "CorvelMacNative/platform/drawing/png_writer.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
 #include "CorvelMacNative/platform/system/workspace.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "CorvelMacNative/tests/temp_folder.h"
@@ -295,7 +295,15 @@ TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
   }
 }
 
-TEST_F(StudioDaemon, ConfigOverlayGivesTheCardAWholeConfigurationEachTime) {
+// The subtitle card measured with fixed metrics: these tests look at its configuration and
+// placement, not at its glyphs.
+class StudioDaemonCard : public StudioDaemon {
+ protected:
+  platform::FixedMetricTextEngine metrics;
+  platform::ScopedTextEngine installed{metrics};
+};
+
+TEST_F(StudioDaemonCard, ConfigOverlayGivesTheCardAWholeConfigurationEachTime) {
   runInput(
       "{\"cmd\":\"config_overlay\",\"visualStyle\":2,\"speakerColor\":\"off\",\"showEnglish\":true,"
       "\"anchorY\":0.5,\"scrollLines\":3,\"roiW\":0.5}\n"
@@ -307,7 +315,7 @@ TEST_F(StudioDaemon, ConfigOverlayGivesTheCardAWholeConfigurationEachTime) {
   EXPECT_EQ(delegate->subOverlay->cardView->layer().borderWidth, 0) << "style 2's border is gone";
 }
 
-TEST_F(StudioDaemon, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
+TEST_F(StudioDaemonCard, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
   // The card is made before every other object, its panel before the Studio window.
   ASSERT_GE(application.windows().size(), 2u);
   EXPECT_EQ(application.windows()[0], delegate->subOverlay->panel.get());
@@ -323,7 +331,7 @@ TEST_F(StudioDaemon, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
   EXPECT_TRUE(card.panel->isVisible());
 }
 
-TEST_F(StudioDaemon, VideoBoundsCountForTheCardFrom200By120) {
+TEST_F(StudioDaemonCard, VideoBoundsCountForTheCardFrom200By120) {
   overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
   card.hostBounds = platform::Rect{0, 0, 800, 600};
   for (const auto& small :
