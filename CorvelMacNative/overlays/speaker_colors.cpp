@@ -1,7 +1,5 @@
 #include "CorvelMacNative/overlays/speaker_colors.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <string>
 
@@ -48,15 +46,6 @@ std::uint32_t fnv1a(std::u16string_view units) {
     hash *= 16777619u;
   }
   return hash;
-}
-
-// White space without line breaks: tab and the space separators.
-bool isBlank(char16_t unit) { return unit == u'\t' || u_charType(unit) == U_SPACE_SEPARATOR; }
-
-std::u16string_view trimBlanks(std::u16string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -122,11 +111,12 @@ std::vector<SpeakerSpan> findExtraSpeakerSpans(std::string_view text, std::int64
     const std::size_t colon = line.find(u':');
     if (line.size() >= 4 && colon != std::u16string_view::npos && colon >= 2 && colon <= 28 &&
         colon + 1 < line.size()) {
-      const std::u16string_view speaker = trimBlanks(line.substr(0, colon));
-      const std::u16string_view rest = trimBlanks(line.substr(colon + 1));
-      const auto speakerText = platform::utf16ToUtf8(speaker);
-      if (!speaker.empty() && !rest.empty() && speakerText && isLikelySpeakerName(*speakerText)) {
-        const Color color = colorForSpeaker(*speakerText, visualStyle, speakerColor);
+      const auto name = platform::utf16ToUtf8(line.substr(0, colon));
+      const auto rest = platform::utf16ToUtf8(line.substr(colon + 1));
+      const std::string speaker = name ? platform::trimWhitespace(*name) : std::string();
+      if (!speaker.empty() && rest && !platform::trimWhitespace(*rest).empty() &&
+          isLikelySpeakerName(speaker)) {
+        const Color color = colorForSpeaker(speaker, visualStyle, speakerColor);
         std::size_t covered = line.size();
         if (speakerColor != "line") {
           covered = colon + 1;

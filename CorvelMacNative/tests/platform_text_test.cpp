@@ -126,6 +126,8 @@ TEST(PangoTextEngineTest, UnflippedContextsDrawFromTheBoxTop) {
 TEST(UnicodeTextTest, TrimsCasesAndCountsCharacters) {
   EXPECT_EQ(trimWhitespaceAndNewlines(" \t\n\u00a0 Xin chào\u3000\r\n"), "Xin chào");
   EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");
+  EXPECT_EQ(trimWhitespace("\t\u00a0 Xin\nchào \u3000"), "Xin\nchào");
+  EXPECT_EQ(trimWhitespace("\nAn\n"), "\nAn\n");
   EXPECT_EQ(lowercased("ĐÂY LÀ Ý"), "đây là ý");
   EXPECT_EQ(uppercased("straße"), "STRASSE");
   // A family emoji and a letter with a combining mark are one character each.

@@ -8,10 +8,10 @@
 
 #include "CorvelMacNative/overlays/speaker_colors.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
 #include "CorvelMacNative/platform/runloop/clock.h"
 #include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/windows/application.h"
 
 namespace {
 
@@ -126,6 +126,18 @@ TEST_F(SubtitleCard, ViewTreeFromThePanelInwards) {
     EXPECT_TRUE(pin->isActive());
   }
   EXPECT_EQ(card->config, OverlayConfigState{});
+}
+
+TEST_F(SubtitleCard, TeardownStopsTheTimerAndRemovesTheKeyMonitors) {
+  card->dragLocalKeyMonitor =
+      app.addLocalMonitor(platform::kAnyEventMask, [](const platform::Event& e) { return std::optional(e); });
+  card->dragGlobalKeyMonitor = app.addGlobalMonitor(platform::kAnyEventMask, [](const platform::Event&) {});
+  EXPECT_TRUE(queue.nextDue().has_value()) << "the decay timer";
+  card.reset();
+  EXPECT_EQ(app.monitorCount(), 0u);
+  queue.runFor(std::chrono::seconds(1));
+  EXPECT_FALSE(queue.nextDue().has_value());
+  EXPECT_TRUE(app.windows().empty()) << "the panel goes with its card";
 }
 
 TEST(SubtitleCardStart, WidestCardFollowsTheMainScreen) {

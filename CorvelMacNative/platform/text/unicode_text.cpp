@@ -37,6 +37,20 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
   return toUtf8(icu::UnicodeString(s, start, end - start));
 }
 
+std::string trimWhitespace(std::string_view text) {
+  const auto blank = [](UChar32 c) { return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR; };
+  const icu::UnicodeString s = fromUtf8(text);
+  int32_t start = 0;
+  int32_t end = s.length();
+  while (start < end && blank(s.char32At(start))) start = s.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t previous = s.moveIndex32(end, -1);
+    if (!blank(s.char32At(previous))) break;
+    end = previous;
+  }
+  return toUtf8(icu::UnicodeString(s, start, end - start));
+}
+
 std::string lowercased(std::string_view text) {
   icu::UnicodeString s = fromUtf8(text);
   s.toLower(icu::Locale::getRoot());

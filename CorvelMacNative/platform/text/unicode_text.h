@@ -14,6 +14,10 @@ namespace platform {
 // White_Space property, no-break spaces included).
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// Without leading and trailing white space, line breaks kept: tabs and space separators
+// (U+0020, no-break spaces, U+3000, ...).
+std::string trimWhitespace(std::string_view text);
+
 // Case mappings under the root locale (full mappings: "ß" upper-cases to "SS").
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
