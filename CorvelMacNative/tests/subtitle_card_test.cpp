@@ -12,6 +12,7 @@
 #include "CorvelMacNative/platform/runloop/clock.h"
 #include "CorvelMacNative/platform/runloop/main_queue.h"
 #include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/layer_renderer.h"
 
 namespace {
 
@@ -466,6 +467,18 @@ TEST_F(SubtitleCard, StyleTableAcrossModes) {
       }
     }
   }
+}
+
+TEST_F(SubtitleCard, TheGradientShadeDarkensTowardsTheBottom) {
+  showLine("", "Xin chào");
+  OverlayConfigState shade;
+  shade.visualStyle = 3;
+  configure(shade);
+  const auto image = platform::renderLayer(card->cardView->layer());
+  ASSERT_TRUE(image);
+  const auto alpha = [&](int y) { return image->row(y)[4 * 10 + 3]; };  // left of the text
+  EXPECT_LT(alpha(1), 10);
+  EXPECT_NEAR(alpha(image->height - 2), 0.65 * 255, 12);
 }
 
 TEST_F(SubtitleCard, FontsOpacitiesAndTheirClamps) {
