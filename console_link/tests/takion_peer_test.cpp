@@ -441,6 +441,10 @@ TEST_F(TakionPeerTest, AckPoliciesWithholdOrLoseAcknowledgements) {
   client.send(clientData(kClientTsn + 1, 1, 0, {2}));
   EXPECT_EQ(client.receive(), dataAck(kClientTsn + 1));  // the retransmission is answered
   EXPECT_EQ(peer.messages().size(), 2u);
+
+  // A test's own DATA_ACK, whatever the policy.
+  EXPECT_EQ(peer.sendDataAck(kClientTsn), 0u);
+  EXPECT_EQ(client.receive(), dataAck(kClientTsn));
 }
 
 TEST_F(TakionPeerTest, WritesAvPacketsOfEachVersion) {

@@ -49,11 +49,22 @@ Block16 aesBlock(const Block16& key, const Block16& in) {
 }
 
 std::vector<uint8_t> keyStreamBytes(const Block16& key, const Block16& iv, uint64_t keyPos, size_t length) {
-  std::vector<uint8_t> out;
-  out.reserve(length + 16);
-  for (uint64_t block = keyPos / 16; out.size() < length; ++block) {
-    const Block16 stream = aesBlock(key, counterBlock(iv, block));
-    out.insert(out.end(), stream.begin(), stream.end());
+  // The counter blocks, then one ECB pass over all of them.
+  const size_t blocks = (length + 15) / 16;
+  std::vector<uint8_t> counters(blocks * 16);
+  for (size_t i = 0; i < blocks; ++i) {
+    const Block16 counter = counterBlock(iv, keyPos / 16 + i);
+    std::memcpy(counters.data() + 16 * i, counter.data(), 16);
+  }
+  std::vector<uint8_t> out(counters.size());
+  if (!out.empty()) {
+    CipherContext ctx = newContext();
+    int written = 0;
+    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr), "ECB init");
+    check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "ECB padding");
+    check(EVP_EncryptUpdate(ctx.get(), out.data(), &written, counters.data(),
+                            static_cast<int>(counters.size())),
+          "ECB update");
   }
   out.resize(length);
   return out;

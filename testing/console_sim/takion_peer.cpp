@@ -421,10 +421,8 @@ void TakionPeer::acknowledge(uint32_t tsn, Out& out) {
   const auto policy = ackPolicies_.find(tsn);
   const AckPolicy action = policy == ackPolicies_.end() ? defaultAckPolicy_ : policy->second;
   if (action == AckPolicy::Withhold) return;
-  const uint64_t keyPos = reserve(keyPosAdvance(kDataAckSize));
   std::vector<uint8_t> ack =
-      message(*clientTag_, static_cast<uint32_t>(keyPos), kDataAck, 0, dataAckBody(tsn, kWindow));
-  sign(ack, keyPos);
+      signedMessage(keyPosAdvance(kDataAckSize), kDataAck, 0, dataAckBody(tsn, kWindow));
   if (action == AckPolicy::Lose && lostAcks_.insert(tsn).second) return;
   toClient(std::move(ack), out);
 }
@@ -466,6 +464,15 @@ uint64_t TakionPeer::reserve(uint64_t amount) {
 void TakionPeer::sign(std::vector<uint8_t>& datagram, uint64_t keyPos) const {
   if (!sendKeys_) return;
   takion::sign(datagram, [&](std::span<const uint8_t> data) { return sendKeys_->tag(keyPos, data); });
+}
+
+std::vector<uint8_t> TakionPeer::signedMessage(uint64_t keyPosAmount, uint8_t chunkType, uint8_t flags,
+                                               std::span<const uint8_t> body, uint64_t* keyPosOut) {
+  const uint64_t keyPos = reserve(keyPosAmount);
+  std::vector<uint8_t> datagram = message(*clientTag_, static_cast<uint32_t>(keyPos), chunkType, flags, body);
+  sign(datagram, keyPos);
+  if (keyPosOut) *keyPosOut = keyPos;
+  return datagram;
 }
 
 void TakionPeer::toClient(std::vector<uint8_t> bytes, Out& out) {
@@ -530,6 +537,26 @@ std::optional<uint64_t> TakionPeer::sendAv(const AvPacket& packet, std::optional
   }
   transmit(std::move(out));
   return position;
+}
+
+std::optional<uint64_t> TakionPeer::sendMessage(uint8_t chunkType, uint8_t flags,
+                                                std::span<const uint8_t> body) {
+  Out out;
+  uint64_t keyPos;
+  {
+    std::lock_guard lock(mutex_);
+    if (!clientTag_) return std::nullopt;
+    toClient(signedMessage(keyPosAdvance(kMessageHeaderSize + kChunkHeaderSize + body.size()), chunkType,
+                           flags, body, &keyPos),
+             out);
+    changed();
+  }
+  transmit(std::move(out));
+  return keyPos;
+}
+
+std::optional<uint64_t> TakionPeer::sendDataAck(uint32_t tsn) {
+  return sendMessage(kDataAck, 0, dataAckBody(tsn, kWindow));
 }
 
 bool TakionPeer::sendRaw(std::span<const uint8_t> bytes) {

@@ -214,6 +214,12 @@ class TakionPeer {
   // console's counter (the counter does not move then). Returns the key position used.
   std::optional<uint64_t> sendAv(const takion::AvPacket& packet,
                                  std::optional<uint64_t> keyPos = std::nullopt);
+  // Sends one message packet addressed with the client's tag, at a key position reserved for the
+  // whole datagram (a DATA_ACK's 29 bytes use 42) and MAC'd (both only with keys): for chunks a
+  // test writes itself. Returns the key position used.
+  std::optional<uint64_t> sendMessage(uint8_t chunkType, uint8_t flags, std::span<const uint8_t> body);
+  // A DATA_ACK naming tsn (window 102400, no gap blocks or duplicates), whatever the policy says.
+  std::optional<uint64_t> sendDataAck(uint32_t tsn);
   // Sends bytes as they are (through the send faults) to the client.
   bool sendRaw(std::span<const uint8_t> bytes);
 
@@ -261,6 +267,9 @@ class TakionPeer {
   // Reserves key positions and returns the position the packet carries (0 without keys).
   uint64_t reserve(uint64_t amount);
   void sign(std::vector<uint8_t>& datagram, uint64_t keyPos) const;
+  // A message packet to the client at a newly reserved key position, MAC'd.
+  std::vector<uint8_t> signedMessage(uint64_t keyPosAmount, uint8_t chunkType, uint8_t flags,
+                                     std::span<const uint8_t> body, uint64_t* keyPosOut = nullptr);
   void toClient(std::vector<uint8_t> bytes, Out& out);
   void startClient(const TakionHandshakeRecord& init);
   std::optional<uint32_t> sendDataChunk(uint16_t channel, std::optional<uint8_t> dataType,
