@@ -1,6 +1,7 @@
 // Recognition time of one 1280 x 720 frame with three lines of text through "--ocr-stream" (one
 // long-lived process, the way the host uses it), against tesseract's own command-line tool on the
-// same frame in the same run. Prints the ratio stream / command-line tool at the end.
+// same frame, the two taking turns in one loop. Prints the ratio stream / command-line tool at
+// the end.
 
 #include "CorvelMacNative/tests/text_image_renderer.h"
 
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -104,73 +107,105 @@ std::string streamRequest() {
   return out;
 }
 
-void BM_OcrStreamFrame(benchmark::State& state) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The environment for tesseract's command-line tool: ours, with the engine's parallel regions on
+// one thread as the stream process runs them (spinning OpenMP workers would measure the
+// machine's load, not the recogniser).
+std::vector<std::string> cliEnvironment() {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "OMP_THREAD_LIMIT=", 17) != 0) variables.emplace_back(*entry);
+  }
+  variables.emplace_back("OMP_THREAD_LIMIT=1");
+  return variables;
+}
+
+// Runs tesseract's command-line tool on the frame's PNG; false when it did not run cleanly.
+bool runTesseractCli(const std::string& path) {
+  static const std::vector<std::string> variables = cliEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>("tesseract"), const_cast<char*>(path.c_str()),
+                  const_cast<char*>("stdout"),    const_cast<char*>("-l"),
+                  const_cast<char*>("eng"),       nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Each iteration recognises the frame once through the stream process and once with the
+// command-line tool, timed apart by the wall clock, so load from elsewhere on the machine weighs
+// on both alike. Reported: the stream's time per frame (the benchmark's own time), the tool's
+// (cli_ms) and the ratio stream / tool.
+void BM_OcrStreamVersusTesseractCli(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   OcrStreamProcess process;
   const std::string request = streamRequest();
+  const std::string path = framePath();
   std::string reply;
   if (!process.recognise(request, reply)) {  // loads the engine before timing
     state.SkipWithError("the stream process did not answer");
     return;
   }
+  double streamSeconds = 0, cliSeconds = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     if (!process.recognise(request, reply)) {
       state.SkipWithError("the stream process stopped");
       return;
     }
+    const double stream = secondsSince(start);
+    streamSeconds += stream;
+    state.SetIterationTime(stream);
+
+    start = std::chrono::steady_clock::now();
+    if (!runTesseractCli(path)) {
+      state.SkipWithError("tesseract's command-line tool did not run");
+      return;
+    }
+    cliSeconds += secondsSince(start);
   }
   // The reply must hold the frame's three lines, or the timing measures nothing useful.
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = reply.find("\"words\"", at)) != std::string::npos; ++at) ++lines;
   state.SetLabel(std::to_string(lines) + " lines found");
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["cli_ms"] = benchmark::Counter(cliSeconds * 1e3 / iterations);
+  state.counters["stream_over_cli"] = benchmark::Counter(cliSeconds > 0 ? streamSeconds / cliSeconds : 0);
 }
 
-void BM_TesseractCliFrame(benchmark::State& state) {
-  const std::string path = framePath();
-  for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("tesseract"), const_cast<char*>(path.c_str()),
-                    const_cast<char*>("stdout"),    const_cast<char*>("-l"),
-                    const_cast<char*>("eng"),       nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("tesseract's command-line tool did not run");
-      return;
-    }
-  }
-}
-
-BENCHMARK(BM_OcrStreamFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_TesseractCliFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OcrStreamVersusTesseractCli)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 
 // Console output plus the ratio of the two per-frame times.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      const auto ratio = run.counters.find("stream_over_cli");
+      if (!run.error_occurred && ratio != run.counters.end()) ratio_ = ratio->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void printRatio() const {
-    const auto stream = times_.find("BM_OcrStreamFrame");
-    const auto cli = times_.find("BM_TesseractCliFrame");
-    if (stream == times_.end() || cli == times_.end() || cli->second <= 0) {
+    if (ratio_ <= 0) {
       std::printf("ratio: not available\n");
       return;
     }
-    std::printf("per-frame time, --ocr-stream / tesseract command-line tool: %.3f\n",
-                stream->second / cli->second);
+    std::printf("per-frame time, --ocr-stream / tesseract command-line tool: %.3f\n", ratio_);
   }
 
  private:
-  std::map<std::string, double> times_;
+  double ratio_ = 0;
 };
 
 }  // namespace
