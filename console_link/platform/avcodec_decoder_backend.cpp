@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,7 +36,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 // A decoder context for the format's codec with its configuration record as extradata: slice
-// threads and low delay.
+// threads as many as suit the stream, and low delay.
 CodecContextPtr openContext(const VideoFormatDescription& format) {
   const AVCodec* codec =
       avcodec_find_decoder(format.codec == VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
@@ -50,7 +51,7 @@ CodecContextPtr openContext(const VideoFormatDescription& format) {
   context->extradata_size = int(record.size());
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   context->thread_type = FF_THREAD_SLICE;
-  context->thread_count = 0;  // one per core
+  context->thread_count = sliceThreadCount(format.codec, format.height, std::thread::hardware_concurrency());
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
   return context;
 }
@@ -238,6 +239,14 @@ class AvcodecDecoderBackend final : public DecoderBackend {
 };
 
 }  // namespace
+
+int sliceThreadCount(VideoCodec codec, int32_t height, unsigned cores) {
+  if (codec == VideoCodec::H264) return 0;
+  constexpr int32_t kOneThreadUpTo = 1088;  // 1080p as coded, in 16-line rows
+  constexpr int32_t kLinesPerThread = 512;
+  if (height <= kOneThreadUpTo) return 1;
+  return int(std::clamp<int64_t>(height / kLinesPerThread, 1, std::max(1u, cores)));
+}
 
 std::shared_ptr<DecoderBackend> makeAvcodecDecoderBackend() {
   return std::make_shared<AvcodecDecoderBackend>();

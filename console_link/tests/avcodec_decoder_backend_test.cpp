@@ -111,6 +111,27 @@ std::unique_ptr<linkplatform::DecoderSession> sessionFor(linkplatform::DecoderBa
   return backend.createSession(format, options);
 }
 
+// HEVC up to 1080 lines decodes on one thread, taller pictures on a few more, bounded by the
+// cores; H.264 leaves the count to libavcodec (one per core).
+TEST(AvcodecDecoderBackend, SliceThreadsFollowTheStream) {
+  struct Case {
+    VideoCodec codec;
+    int32_t height;
+    unsigned cores;
+    int threads;
+  };
+  const Case cases[] = {
+      {VideoCodec::Hevc, 90, 16, 1},   {VideoCodec::Hevc, 720, 16, 1},  {VideoCodec::Hevc, 1080, 16, 1},
+      {VideoCodec::Hevc, 1088, 16, 1}, {VideoCodec::Hevc, 1440, 16, 2}, {VideoCodec::Hevc, 2160, 16, 4},
+      {VideoCodec::Hevc, 2160, 2, 2},  {VideoCodec::Hevc, 2160, 0, 1},  // core count unknown
+      {VideoCodec::H264, 720, 16, 0},  {VideoCodec::H264, 2160, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.codec) << " " << c.height << " lines, " << c.cores << " cores");
+    EXPECT_EQ(linkplatform::sliceThreadCount(c.codec, c.height, c.cores), c.threads);
+  }
+}
+
 TEST(AvcodecDecoderBackend, AsynchronousOutputsArriveInOrderOnTheOutputThread) {
   const auto units = accessUnits("hevc_1280x720.h265", true);
   Recorder recorder;
