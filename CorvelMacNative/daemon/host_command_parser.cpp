@@ -1,4 +1,6 @@
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "CorvelMacNative/daemon/command_arguments.h"
@@ -8,120 +10,137 @@ namespace shell {
 namespace {
 
 using json = nlohmann::json;
+using A = CommandArguments;
+
+// One key of a command: its name, the reader of its kind and the record field it fills.
+template <typename Record, typename Field>
+struct Key {
+  std::string_view name;
+  std::optional<Field> (A::*read)(std::string_view) const;
+  Field Record::*field;
+};
+template <typename Record, typename Field>
+Key(std::string_view, std::optional<Field> (A::*)(std::string_view) const, Field Record::*)
+    -> Key<Record, Field>;
+
+template <typename Record, typename Field>
+void fill(Record& record, const A& args, const Key<Record, Field>& key) {
+  if (auto value = (args.*key.read)(key.name)) record.*key.field = std::move(*value);
+}
+
+// A record with each key that has a usable value filled in; the other fields keep the record's
+// defaults, which are written only in the records.
+template <typename Record, typename... Fields>
+Record readKeys(const A& args, const Key<Record, Fields>&... keys) {
+  Record record;
+  (fill(record, args, keys), ...);
+  return record;
+}
+
+using R = FractionRegion;
 
 // Region keys "x", "y", "w", "h" as reals over the default region.
-FractionRegion regionOf(const CommandArguments& args) {
-  const FractionRegion defaults;
-  return {args.real("x").value_or(defaults.x), args.real("y").value_or(defaults.y),
-          args.real("w").value_or(defaults.w), args.real("h").value_or(defaults.h)};
+FractionRegion regionOf(const A& args) {
+  return readKeys(args, Key{"x", &A::real, &R::x}, Key{"y", &A::real, &R::y}, Key{"w", &A::real, &R::w},
+                  Key{"h", &A::real, &R::h});
 }
 
-HostCommand showSubtitle(const CommandArguments& args) {
-  ShowSubtitleCommand command;
-  command.seq = args.uint64Number("seq").value_or(command.seq);
-  command.speaker = args.string("speaker").value_or("");
-  command.vi = args.string("vi").value_or("");
-  command.en = args.string("en").value_or("");
-  command.dragMode = args.boolean("dragMode").value_or(command.dragMode);
-  return command;
+HostCommand showSubtitle(const A& args) {
+  using C = ShowSubtitleCommand;
+  return readKeys(args, Key{"seq", &A::uint64Number, &C::seq}, Key{"speaker", &A::string, &C::speaker},
+                  Key{"vi", &A::string, &C::vi}, Key{"en", &A::string, &C::en},
+                  Key{"dragMode", &A::boolean, &C::dragMode});
 }
 
-HostCommand configOverlay(const CommandArguments& args) {
-  ConfigOverlayCommand c;
-  c.displayMode = args.integer("displayMode").value_or(c.displayMode);
-  c.coverStyle = args.integer("coverStyle").value_or(c.coverStyle);
-  c.visualStyle = args.integer("visualStyle").value_or(c.visualStyle);
-  c.speakerLayout = args.integer("speakerLayout").value_or(c.speakerLayout);
-  c.speakerColor = args.string("speakerColor").value_or(c.speakerColor);
-  c.fontSize = args.real("fontSize").value_or(c.fontSize);
-  c.bgOpacity = args.real("bgOpacity").value_or(c.bgOpacity);
-  c.showEnglish = args.boolean("showEnglish").value_or(c.showEnglish);
-  c.anchorX = args.real("anchorX").value_or(c.anchorX);
-  c.anchorY = args.real("anchorY").value_or(c.anchorY);
-  c.autoAlignBottom = args.boolean("autoAlignBottom").value_or(c.autoAlignBottom);
-  c.bottomMarginPx = args.integer("bottomMarginPx").value_or(c.bottomMarginPx);
-  c.scrollLines = args.integer("scrollLines").value_or(c.scrollLines);
-  c.historyScaleStep = args.integer("historyScaleStep").value_or(c.historyScaleStep);
-  c.historyFadeStep = args.integer("historyFadeStep").value_or(c.historyFadeStep);
-  c.roiX = args.real("roiX").value_or(c.roiX);
-  c.roiY = args.real("roiY").value_or(c.roiY);
-  c.roiW = args.real("roiW").value_or(c.roiW);
-  c.roiH = args.real("roiH").value_or(c.roiH);
-  return c;
+HostCommand configOverlay(const A& args) {
+  using C = ConfigOverlayCommand;
+  return readKeys(
+      args, Key{"displayMode", &A::integer, &C::displayMode}, Key{"coverStyle", &A::integer, &C::coverStyle},
+      Key{"visualStyle", &A::integer, &C::visualStyle}, Key{"speakerLayout", &A::integer, &C::speakerLayout},
+      Key{"speakerColor", &A::string, &C::speakerColor}, Key{"fontSize", &A::real, &C::fontSize},
+      Key{"bgOpacity", &A::real, &C::bgOpacity}, Key{"showEnglish", &A::boolean, &C::showEnglish},
+      Key{"anchorX", &A::real, &C::anchorX}, Key{"anchorY", &A::real, &C::anchorY},
+      Key{"autoAlignBottom", &A::boolean, &C::autoAlignBottom},
+      Key{"bottomMarginPx", &A::integer, &C::bottomMarginPx},
+      Key{"scrollLines", &A::integer, &C::scrollLines},
+      Key{"historyScaleStep", &A::integer, &C::historyScaleStep},
+      Key{"historyFadeStep", &A::integer, &C::historyFadeStep}, Key{"roiX", &A::real, &C::roiX},
+      Key{"roiY", &A::real, &C::roiY}, Key{"roiW", &A::real, &C::roiW}, Key{"roiH", &A::real, &C::roiH});
 }
 
-HostCommand setDragMode(const CommandArguments& args) {
-  return SetDragModeCommand{args.boolean("enabled").value_or(false)};
+HostCommand setDragMode(const A& args) {
+  using C = SetDragModeCommand;
+  return readKeys(args, Key{"enabled", &A::boolean, &C::enabled});
 }
 
-HostCommand setRoiGuide(const CommandArguments& args) {
-  return SetRoiGuideCommand{args.boolean("visible").value_or(false), regionOf(args), args.string("label")};
-}
-
-HostCommand flashRoiGuide(const CommandArguments& args) {
-  FlashRoiGuideCommand command;
+HostCommand setRoiGuide(const A& args) {
+  using C = SetRoiGuideCommand;
+  C command = readKeys(args, Key{"visible", &A::boolean, &C::visible});
   command.region = regionOf(args);
-  command.durationMs = args.integer("durationMs").value_or(command.durationMs);
-  command.label = args.string("label").value_or(command.label);
+  command.label = args.string("label");
   return command;
 }
 
-HostCommand selectRoi(const CommandArguments& args) {
-  SelectRoiCommand command;
+HostCommand flashRoiGuide(const A& args) {
+  using C = FlashRoiGuideCommand;
+  C command =
+      readKeys(args, Key{"durationMs", &A::integer, &C::durationMs}, Key{"label", &A::string, &C::label});
+  command.region = regionOf(args);
+  return command;
+}
+
+HostCommand selectRoi(const A& args) {
+  using C = SelectRoiCommand;
+  C command = readKeys(args, Key{"purpose", &A::string, &C::purpose},
+                       Key{"targetWindowId", &A::uint32Number, &C::targetWindowId},
+                       Key{"fromStudioUi", &A::boolean, &C::fromStudioUi},
+                       Key{"preferPs5Player", &A::boolean, &C::preferPs5Player});
+  if (command.preferPs5Player)
+    fill(command, args, Key{"autoOpenPs5Player", &A::boolean, &C::autoOpenPs5Player});
   if (const auto current = args.object("currentRoi")) {
     const auto x = current->real("x"), y = current->real("y"), w = current->real("w"), h = current->real("h");
     if (x && y && w && h) command.currentRoi = FractionRegion{*x, *y, *w, *h};
   }
-  command.purpose = args.string("purpose").value_or(command.purpose);
-  command.targetWindowId = args.uint32Number("targetWindowId").value_or(0);
-  command.fromStudioUi = args.boolean("fromStudioUi").value_or(false);
-  command.preferPs5Player = args.boolean("preferPs5Player").value_or(false);
-  if (command.preferPs5Player) command.autoOpenPs5Player = args.boolean("autoOpenPs5Player").value_or(false);
   return command;
 }
 
-HostCommand showQuickPopup(const CommandArguments& args) {
-  ShowQuickPopupCommand command;
-  command.vi = args.string("vi").value_or("");
-  command.x = args.real("x").value_or(command.x);
-  command.y = args.real("y").value_or(command.y);
+HostCommand showQuickPopup(const A& args) {
+  using C = ShowQuickPopupCommand;
+  return readKeys(args, Key{"vi", &A::string, &C::vi}, Key{"x", &A::real, &C::x}, Key{"y", &A::real, &C::y});
+}
+
+HostCommand openPs5Player(const A& args) { return OpenPs5PlayerCommand{args.int64Number("sharpness")}; }
+
+HostCommand setPlayerSharpness(const A& args) { return SetPlayerSharpnessCommand{args.int64Number("level")}; }
+
+HostCommand openPath(const A& args) {
+  using C = OpenPathCommand;
+  return readKeys(args, Key{"path", &A::string, &C::path});
+}
+
+HostCommand saveFilePanel(const A& args) {
+  using C = SaveFilePanelCommand;
+  return readKeys(args, Key{"reqId", &A::int64Number, &C::reqId},
+                  Key{"defaultName", &A::string, &C::defaultName}, Key{"title", &A::string, &C::title},
+                  Key{"directory", &A::string, &C::directory});
+}
+
+HostCommand showMenuOverlay(const A& args) {
+  using C = ShowMenuOverlayCommand;
+  return readKeys(args, Key{"boxes", &A::objects, &C::boxes});
+}
+
+HostCommand showScreenAr(const A& args) {
+  using C = ShowScreenArCommand;
+  C command = readKeys(args, Key{"surfaces", &A::objects, &C::surfaces});
+  command.excludeCapture = args.boolean("excludeCapture");
   return command;
 }
 
-HostCommand openPs5Player(const CommandArguments& args) {
-  return OpenPs5PlayerCommand{args.int64Number("sharpness")};
-}
-
-HostCommand setPlayerSharpness(const CommandArguments& args) {
-  return SetPlayerSharpnessCommand{args.int64Number("level")};
-}
-
-HostCommand openPath(const CommandArguments& args) {
-  return OpenPathCommand{args.string("path").value_or("")};
-}
-
-HostCommand saveFilePanel(const CommandArguments& args) {
-  SaveFilePanelCommand command;
-  command.reqId = args.int64Number("reqId").value_or(command.reqId);
-  command.defaultName = args.string("defaultName").value_or(command.defaultName);
-  command.title = args.string("title").value_or(command.title);
-  command.directory = args.string("directory").value_or("");
-  return command;
-}
-
-HostCommand showMenuOverlay(const CommandArguments& args) {
-  return ShowMenuOverlayCommand{args.objects("boxes").value_or(std::vector<json>{})};
-}
-
-HostCommand showScreenAr(const CommandArguments& args) {
-  return ShowScreenArCommand{args.objects("surfaces").value_or(std::vector<json>{}),
-                             args.boolean("excludeCapture")};
-}
-
-HostCommand setExternalScreenArBounds(const CommandArguments& args) {
-  SetExternalScreenArBoundsCommand command;
-  command.clear = args.boolean("clear").value_or(false);
-  command.windowId = args.uint32Number("windowId").value_or(0);
+HostCommand setExternalScreenArBounds(const A& args) {
+  using C = SetExternalScreenArBoundsCommand;
+  C command =
+      readKeys(args, Key{"clear", &A::boolean, &C::clear}, Key{"windowId", &A::uint32Number, &C::windowId});
   command.x = args.doubleNumber("x");
   command.y = args.doubleNumber("y");
   command.w = args.doubleNumber("w");
@@ -129,39 +148,32 @@ HostCommand setExternalScreenArBounds(const CommandArguments& args) {
   return command;
 }
 
-HostCommand updateHotkeys(const CommandArguments& args) {
+HostCommand updateHotkeys(const A& args) {
   return UpdateHotkeysCommand{
       hotKeyBindingsFromObjects(args.objects("bindings").value_or(std::vector<json>{}))};
 }
 
-HostCommand synthAppleTts(const CommandArguments& args) {
-  SynthAppleTtsCommand command;
-  command.reqId = args.int64Number("reqId").value_or(command.reqId);
-  command.text = args.string("text").value_or("");
-  command.rate = args.doubleNumber("rate").value_or(command.rate);
-  return command;
+HostCommand synthAppleTts(const A& args) {
+  using C = SynthAppleTtsCommand;
+  return readKeys(args, Key{"reqId", &A::int64Number, &C::reqId}, Key{"text", &A::string, &C::text},
+                  Key{"rate", &A::doubleNumber, &C::rate});
 }
 
-HostCommand playTtsClip(const CommandArguments& args) {
-  PlayTtsClipCommand command;
-  command.clipId = args.int64Number("clipId").value_or(command.clipId);
-  command.lane = args.string("lane").value_or(command.lane);
-  command.volume = args.doubleNumber("volume").value_or(command.volume);
-  command.flush = args.boolean("flush").value_or(command.flush);
-  command.duckOthers = args.boolean("duckOthers").value_or(command.duckOthers);
-  command.b64 = args.string("b64").value_or("");
-  return command;
+HostCommand playTtsClip(const A& args) {
+  using C = PlayTtsClipCommand;
+  return readKeys(args, Key{"clipId", &A::int64Number, &C::clipId}, Key{"lane", &A::string, &C::lane},
+                  Key{"volume", &A::doubleNumber, &C::volume}, Key{"flush", &A::boolean, &C::flush},
+                  Key{"duckOthers", &A::boolean, &C::duckOthers}, Key{"b64", &A::string, &C::b64});
 }
 
-HostCommand stopTts(const CommandArguments& args) {
-  return StopTtsCommand{args.string("lane").value_or(""), args.string("excludeLane").value_or("")};
+HostCommand stopTts(const A& args) {
+  using C = StopTtsCommand;
+  return readKeys(args, Key{"lane", &A::string, &C::lane}, Key{"excludeLane", &A::string, &C::excludeLane});
 }
 
-HostCommand setDisplayAwake(const CommandArguments& args) {
-  SetDisplayAwakeCommand command;
-  command.level = args.int64Number("level").value_or(command.level);
-  command.reason = args.string("reason").value_or(command.reason);
-  return command;
+HostCommand setDisplayAwake(const A& args) {
+  using C = SetDisplayAwakeCommand;
+  return readKeys(args, Key{"level", &A::int64Number, &C::level}, Key{"reason", &A::string, &C::reason});
 }
 
 template <typename Command>
