@@ -1,6 +1,6 @@
-#include "CorvelMacNative/tests/subprocess.h"
-#include "CorvelMacNative/tests/temp_folder.h"
 #include "CorvelMacNative/tests/text_image_renderer.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,11 +20,11 @@ void expectBoxNear(const nlohmann::json& object, const PixelBox& box, int tolera
 void recogniseRendered(const std::vector<testsupport::TextLine>& textLines, const std::string& lang,
                        int width, int height, double paper = 1.0, double ink = 0.0) {
   const testsupport::RenderedImage image = testsupport::renderText(width, height, textLines, 40, paper, ink);
-  const TempFolder folder;
+  const test_support::TempFolder folder;
   const std::string path = folder.file("frame.png");
   ASSERT_TRUE(testsupport::writePng(image.bitmap, path));
-  const SubprocessResult result =
-      runSubprocess(CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative", {"--ocr", path, lang});
+  const test_support::SubprocessResult result = test_support::runSubprocess(
+      CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative", {"--ocr", path, lang});
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   const nlohmann::json lines = nlohmann::json::parse(result.out);

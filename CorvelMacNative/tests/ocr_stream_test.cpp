@@ -1,8 +1,8 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/tests/memory_limit.h"
-#include "CorvelMacNative/tests/subprocess.h"
-#include "CorvelMacNative/tests/temp_folder.h"
 #include "CorvelMacNative/tests/text_image_renderer.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +14,9 @@
 namespace {
 
 // Runs the executable with the arguments and standard input.
-SubprocessResult runCorvel(const std::vector<std::string>& args, const std::string& input = {}) {
-  return runSubprocess(CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative", args, {}, input);
+test_support::SubprocessResult runCorvel(const std::vector<std::string>& args,
+                                         const std::string& input = {}) {
+  return test_support::runSubprocess(CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative", args, {}, input);
 }
 
 void putInt32(std::string& out, std::int64_t value) {
@@ -183,7 +184,7 @@ TEST(OcrFileModes, WarmupAndUnreadableFiles) {
   EXPECT_EQ(warmup.out, "OK\n");
   EXPECT_EQ(warmup.err, "");
 
-  const TempFolder folder;
+  const test_support::TempFolder folder;
   const std::string garbage = folder.file("garbage.png");
   std::FILE* file = std::fopen(garbage.c_str(), "wb");
   ASSERT_NE(file, nullptr);

@@ -13,7 +13,7 @@
 #include "CorvelMacNative/platform/windows/web_view.h"
 #include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
-#include "CorvelMacNative/tests/temp_folder.h"
+#include "testing/test_support/temp_folder.h"
 
 using namespace std::chrono_literals;
 using namespace platform;
@@ -195,7 +195,7 @@ TEST_F(RenderTest, PngFilesKeepThePixels) {
   Bitmap image = *makeBitmap(3, 2);
   fillRect(image, 0, 0, 1, 1, 0, 0, 255, 255);  // opaque red
   fillRect(image, 1, 0, 1, 1, 0, 64, 0, 128);   // half-transparent green, premultiplied
-  TempFolder folder;
+  test_support::TempFolder folder;
   ASSERT_TRUE(writePngFile(image.view(), folder.file("shot.png")));
   const auto back = readImageFile(folder.file("shot.png"));
   ASSERT_TRUE(back);

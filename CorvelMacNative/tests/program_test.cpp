@@ -5,8 +5,8 @@
 
 #include "CorvelMacNative/capture/command_line.h"
 #include "permission_states.h"
-#include "subprocess.h"
-#include "temp_folder.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ class ProgramTest : public ::testing::Test {
     return path;
   }
 
-  TempFolder folder_;
+  test_support::TempFolder folder_;
 };
 
 TEST_F(ProgramTest, CheckPermissionsPrintsTheReportForEveryState) {
@@ -29,15 +29,15 @@ TEST_F(ProgramTest, CheckPermissionsPrintsTheReportForEveryState) {
         writeScene("scene.json", std::string(R"({"permissions": {"screenRecording": )") +
                                      (state.screenRecording ? "true" : "false") + R"(, "accessibility": )" +
                                      (state.accessibility ? "true" : "false") + "}}");
-    const SubprocessResult result =
-        runSubprocess(kProgram, {"--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", scene}});
+    const test_support::SubprocessResult result =
+        test_support::runSubprocess(kProgram, {"--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", scene}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, std::string(state.report) + "\n");
     EXPECT_EQ(result.err, "");
   }
   // Without a scene every permission is granted.
-  const SubprocessResult granted =
-      runSubprocess(kProgram, {"--list-windows", "--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", ""}});
+  const test_support::SubprocessResult granted = test_support::runSubprocess(
+      kProgram, {"--list-windows", "--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", ""}});
   EXPECT_EQ(granted.status, 0);
   EXPECT_EQ(granted.out, std::string(kPermissionStates[0].report) + "\n");
 }
@@ -46,7 +46,8 @@ TEST_F(ProgramTest, RequestsPrintNothing) {
   const std::string scene =
       writeScene("scene.json", R"({"permissions": {"screenRecording": false, "accessibility": false}})");
   for (const char* option : {"--request-screen-permission", "--request-ax-permission"}) {
-    const SubprocessResult result = runSubprocess(kProgram, {option}, {{"CORVEL_PLATFORM_SCENE", scene}});
+    const test_support::SubprocessResult result =
+        test_support::runSubprocess(kProgram, {option}, {{"CORVEL_PLATFORM_SCENE", scene}});
     EXPECT_EQ(result.status, 0) << option;
     EXPECT_EQ(result.out + result.err, "") << option;
   }
@@ -56,7 +57,8 @@ TEST_F(ProgramTest, UsageLineAndStatusOne) {
   const std::vector<std::vector<std::string>> usages = {
       {}, {"--daemon"}, {"-c"}, {"--capture", "1"}, {"--daemon", "--studio-url", "not a url"}};
   for (const auto& arguments : usages) {
-    const SubprocessResult result = runSubprocess(kProgram, arguments, {{"CORVEL_STUDIO_URL", ""}});
+    const test_support::SubprocessResult result =
+        test_support::runSubprocess(kProgram, arguments, {{"CORVEL_STUDIO_URL", ""}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string(kUsageLine) + "\n");
     EXPECT_EQ(result.out, "");
@@ -70,8 +72,8 @@ TEST_F(ProgramTest, UsageLineAndStatusOne) {
 TEST_F(ProgramTest, BrokenSceneFileIsReported) {
   const std::string scene =
       writeScene("broken.json", R"({"displays": [{"frame": {"width": 0, "height": 1}}]})");
-  const SubprocessResult result =
-      runSubprocess(kProgram, {"--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", scene}});
+  const test_support::SubprocessResult result =
+      test_support::runSubprocess(kProgram, {"--check-permissions"}, {{"CORVEL_PLATFORM_SCENE", scene}});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "CorvelMacNative: scene file " + scene +

@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "temp_folder.h"
+#include "testing/test_support/temp_folder.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -36,7 +36,7 @@ class RawImageFileTest : public ::testing::Test {
     return names;
   }
 
-  TempFolder folder_;
+  test_support::TempFolder folder_;
 };
 
 // A tightly packed bitmap of premultiplied BGRA pixels.

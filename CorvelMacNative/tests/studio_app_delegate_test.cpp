@@ -20,8 +20,8 @@
 #include "CorvelMacNative/platform/system/workspace.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
-#include "CorvelMacNative/tests/temp_folder.h"
 #include "common/test_support/video_shm_test_region.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ TEST_F(StudioDaemon, ClosingTheStudioWindowReleasesTheAssertionAndEnds) {
 }
 
 TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
-  TempFolder root;
+  test_support::TempFolder root;
   std::filesystem::create_directories(root.file("bin"));
   std::filesystem::create_directories(root.file("Resources"));
   std::filesystem::create_directories(root.file("elsewhere/links"));

@@ -6,6 +6,7 @@
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "common/test_support/video_shm_test_region.h"
 #include "common/video_shm_writer.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
@@ -407,10 +408,10 @@ TEST(VideoShmRegionWake, OneDatagramPerFrameAndOnStop) {
 TEST(VideoShmRegionWake, PathLengthLimitIsThe103BytesOfASocketAddress) {
   for (size_t length : {size_t(103), size_t(104)}) {
     SCOPED_TRACE(length);
-    char pattern[] = "/tmp/tvwXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string path = dir + "/" + std::string(length - dir.size() - 1, 'w');
+    const test_support::TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    ASSERT_LT(folder.path().size() + 1, length);
+    const std::string path = folder.file(std::string(length - folder.path().size() - 1, 'w'));
     ASSERT_EQ(path.size(), length);
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
@@ -430,8 +431,6 @@ TEST(VideoShmRegionWake, PathLengthLimitIsThe103BytesOfASocketAddress) {
       EXPECT_EQ(raw.u64(offset::publishSeq), 1u);  // published either way
     }
     ::close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
   }
 }
 
@@ -468,17 +467,15 @@ TEST(VideoShmRegionRemove, RemovesTheRegionAndOnlyASocketAtTheWakePath) {
     EXPECT_NE(access(receiver.path().c_str(), F_OK), 0);
     EXPECT_NE(region.mapIfNeeded(), nullptr);  // the existing mapping stays usable
   }
-  char pattern[] = "/tmp/tvwXXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string file = std::string(pattern) + "/not-a-socket";
+  const test_support::TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string file = folder.file("not-a-socket");
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
   {
     ScopedEnv wake("CORVEL_VIDEO_WAKE_SOCK", file);
     capture::removeVideoShmObjects();
   }
   EXPECT_EQ(access(file.c_str(), F_OK), 0);
-  unlink(file.c_str());
-  rmdir(pattern);
 }
 
 }  // namespace

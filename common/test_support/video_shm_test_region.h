@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_support/temp_folder.h"
+
 namespace video_region_test {
 
 inline constexpr uint64_t kRegionBytes = 132'726'784;
@@ -114,10 +116,8 @@ constexpr uint64_t slotSeq(int i) { return 160 + 8 * uint64_t(i); }
 class WakeReceiver {
  public:
   WakeReceiver() {
-    char pattern[] = "/tmp/tvwakeXXXXXX";
-    if (!::mkdtemp(pattern)) return;
-    dir_ = pattern;
-    path_ = dir_ + "/w.sock";
+    if (!dir_.ok()) return;
+    path_ = dir_.file("w.sock");
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -131,8 +131,6 @@ class WakeReceiver {
   ~WakeReceiver() {
     ::unsetenv("CORVEL_VIDEO_WAKE_SOCK");
     if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   WakeReceiver(const WakeReceiver&) = delete;
   WakeReceiver& operator=(const WakeReceiver&) = delete;
@@ -150,7 +148,7 @@ class WakeReceiver {
   }
 
  private:
-  std::string dir_;
+  test_support::TempFolder dir_;  // removed with the socket in it, after the socket is closed
   std::string path_;
   int fd_ = -1;
 };

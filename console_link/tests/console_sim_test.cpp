@@ -26,6 +26,8 @@
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/socket_address.h"
 #include "testing/console_sim/text_codec.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
@@ -420,9 +422,9 @@ TEST(LogCapture, FindsASecretSplitAcrossTheRowsOfAHexDump) {
 }
 
 TEST(RpConstantsFile, ReadsWhatItWritesAndNamesTheBadField) {
-  char dir[] = "/tmp/console-sim-constants-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/c.json";
+  const test_support::TempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("c.json");
   const sim::RpConstants written = sim::makeSyntheticRpConstants("seed");
   std::string error;
   ASSERT_TRUE(sim::writeRpConstantsFile(written, path, &error)) << error;
@@ -453,19 +455,17 @@ TEST(RpConstantsFile, ReadsWhatItWritesAndNamesTheBadField) {
     EXPECT_FALSE(sim::readRpConstantsFile(path, &read, &error));
     EXPECT_NE(error.find(c.field), std::string::npos) << error;
   }
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 // The demo and the library's tests write their constants with the script; the simulator must
 // name the same set by the same seed.
 TEST(RpConstantsFile, SyntheticSetMatchesTheScript) {
-  char dir[] = "/tmp/console-sim-script-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/c.json";
-  const std::string command =
-      std::string("python3 " CORVEL_SOURCE_DIR "/scripts/make-rp-constants sim-seed ") + path;
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const test_support::TempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("c.json");
+  const test_support::SubprocessResult script = test_support::runSubprocess(
+      "python3", {CORVEL_SOURCE_DIR "/scripts/make-rp-constants", "sim-seed", path});
+  ASSERT_EQ(script.status, 0) << script.err;
   sim::RpConstants fromScript;
   std::string error;
   ASSERT_TRUE(sim::readRpConstantsFile(path, &fromScript, &error)) << error;
@@ -477,8 +477,6 @@ TEST(RpConstantsFile, SyntheticSetMatchesTheScript) {
     });
     EXPECT_TRUE(same) << name;
   });
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

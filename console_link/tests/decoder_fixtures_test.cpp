@@ -15,6 +15,7 @@
 #include "console_link/platform/nv12_to_bgra.h"
 #include "console_link/platform/pixel_buffer.h"
 #include "testing/test_support/fixture_streams.h"
+#include "testing/test_support/subprocess.h"
 
 namespace {
 
@@ -47,18 +48,13 @@ std::string fixture(const char* name) { return test_support::fixturePath(CORVEL_
 // is known to have. 10-bit pictures are first reduced to 8 bits (without dither), as the
 // platform decoder outputs them.
 Bytes ffmpegBgra(const Stream& s) {
-  const std::string command = std::string("ffmpeg -v error -nostdin -i '") + fixture(s.file) + "' -vf '" +
-                              (s.tenBit ? "scale=sws_dither=none,format=yuv420p," : "") +
+  const std::string filters = std::string(s.tenBit ? "scale=sws_dither=none,format=yuv420p," : "") +
                               "scale=in_range=" + (s.fullRange ? "full" : "limited") +
-                              ":in_color_matrix=" + (s.bt601 ? "bt601" : "bt709") +
-                              ",format=bgra' -f rawvideo -";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  Bytes out;
-  if (!pipe) return out;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) out.insert(out.end(), chunk, chunk + n);
-  return out;
+                              ":in_color_matrix=" + (s.bt601 ? "bt601" : "bt709") + ",format=bgra";
+  const test_support::SubprocessResult ffmpeg = test_support::runSubprocess(
+      "ffmpeg", {"-v", "error", "-nostdin", "-i", fixture(s.file), "-vf", filters, "-f", "rawvideo", "-"});
+  EXPECT_EQ(ffmpeg.status, 0) << ffmpeg.err;
+  return Bytes(ffmpeg.out.begin(), ffmpeg.out.end());
 }
 
 // Largest difference per channel (blue, green, red, alpha) and the mean over the colour channels.

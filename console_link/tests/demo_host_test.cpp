@@ -3,33 +3,28 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "console_link/tests/rp_constants_fixture.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
 const std::string kDemoHost = CORVEL_BINARY_DIR "/testing/demo_host/demo_host";
 
+// What the demo host printed on standard output and standard error, and its exit status.
 struct DemoRun {
   int status = -1;
   std::string output;
 };
 
-DemoRun runDemoHost(const std::string& environment, const std::string& outputDir) {
-  DemoRun run;
-  FILE* pipe = popen((environment + " '" + kDemoHost + "' '" + outputDir + "' 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+DemoRun runDemoHost(const test_support::SubprocessOptions& options, const std::string& outputDir) {
+  const test_support::SubprocessResult result = test_support::runSubprocess(kDemoHost, {outputDir}, options);
+  return {result.status, result.out + result.err};
 }
 
 bool isPng(const std::string& path) {
@@ -42,10 +37,12 @@ bool isPng(const std::string& path) {
 }
 
 TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
-  test_support::TempDir dir;
+  test_support::TempFolder dir;
   const std::string constants = dir.file("rp-constants.json");
   ASSERT_TRUE(test_support::makeRpConstants("demo-host-test", constants));
-  const DemoRun run = runDemoHost("CORVEL_RP_CONSTANTS='" + constants + "'", dir.path());
+  test_support::SubprocessOptions options;
+  options.environment = {{"CORVEL_RP_CONSTANTS", constants}};
+  const DemoRun run = runDemoHost(options, dir.path());
   EXPECT_EQ(run.status, 0) << run.output;
 
   const char* expected[] = {
@@ -77,8 +74,10 @@ TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
 }
 
 TEST(DemoHost, WithoutConstantsItSaysWhatIsMissing) {
-  test_support::TempDir dir;
-  const DemoRun run = runDemoHost("env -u CORVEL_RP_CONSTANTS", dir.path());
+  test_support::TempFolder dir;
+  test_support::SubprocessOptions options;
+  options.unset = {"CORVEL_RP_CONSTANTS"};
+  const DemoRun run = runDemoHost(options, dir.path());
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.output.find("CORVEL_RP_CONSTANTS must name the protocol constants file"), std::string::npos)
       << run.output;

@@ -90,7 +90,7 @@ class RpConstantsFile : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(test_support::makeRpConstants("file-test", good_)); }
 
-  test_support::TempDir dir_;
+  test_support::TempFolder dir_;
   std::string good_ = dir_.file("good.json");
 };
 

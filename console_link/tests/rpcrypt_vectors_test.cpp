@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "console_link/core/rpcrypt.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
@@ -43,10 +45,9 @@ class RpCryptVectors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     constants_ = sim::makeSyntheticRpConstants("rpcrypt-vectors");
-    char dir[] = "/tmp/rpcrypt-vectors-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/constants.json";
+    dir_ = std::make_unique<test_support::TempFolder>();
+    ASSERT_TRUE(dir_->ok());
+    path_ = dir_->file("constants.json");
     std::string error;
     ASSERT_TRUE(sim::writeRpConstantsFile(constants_, path_, &error)) << error;
     setenv(core::kRpConstantsEnv, path_.c_str(), 1);
@@ -55,10 +56,7 @@ class RpCryptVectors : public ::testing::Test {
     ASSERT_EQ(core::rp_constants_load(&log), core::ErrorCode::Success);
   }
 
-  static void TearDownTestSuite() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
 
   static Block16 toBlock(const uint8_t* bytes) {
     Block16 b{};
@@ -67,12 +65,12 @@ class RpCryptVectors : public ::testing::Test {
   }
 
   static sim::RpConstants constants_;
-  static std::string dir_;
+  static std::unique_ptr<test_support::TempFolder> dir_;
   static std::string path_;
 };
 
 sim::RpConstants RpCryptVectors::constants_;
-std::string RpCryptVectors::dir_;
+std::unique_ptr<test_support::TempFolder> RpCryptVectors::dir_;
 std::string RpCryptVectors::path_;
 
 // Targets of every family, with the boundaries between them.
