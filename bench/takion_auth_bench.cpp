@@ -167,8 +167,8 @@ class RateReporter : public benchmark::ConsoleReporter {
         auto it = run.counters.find(name);
         return it == run.counters.end() ? 0.0 : it->second.value;
       };
-      rates[run.benchmark_name()] = {counter("items_per_second"), counter("openssl_packets_per_second"),
-                                     counter("ours_over_openssl")};
+      rates[run.run_name.function_name + "/" + run.run_name.args] = {
+          counter("items_per_second"), counter("openssl_packets_per_second"), counter("ours_over_openssl")};
     }
   }
   std::map<std::string, Rates> rates;
