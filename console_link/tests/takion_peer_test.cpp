@@ -599,4 +599,47 @@ TEST_F(TakionPeerTest, ImpairsWhatItSends) {
   EXPECT_TRUE(consoleSigned(*spoiled, 10, 14, false));
 }
 
+TEST_F(TakionPeerTest, RefusesMalformedDatagramsWithAReason) {
+  sim::TakionPeer peer(loop_, recorder_, address_.text());
+  Client client(address_, sim::kTakionStreamPort);
+  client.send(clientData(kClientTsn, 1, 0, {1}));
+  ASSERT_TRUE(peer.waitFor([&] { return peer.rejected().size() == 1; }, 2s));
+  EXPECT_EQ(peer.rejected()[0].reason, "message before the handshake");
+  handshake(client);
+
+  Bytes longer = clientData(kClientTsn, 1, 0, {1});
+  longer.push_back(0);
+  Bytes otherTag = clientData(kClientTsn, 1, 0, {1});
+  otherTag[4] ^= 1;
+  Bytes unknownChunk = clientData(kClientTsn, 1, 0, {1});
+  unknownChunk[13] = 0x05;
+  const Bytes shortData = {0x00, 0x1c, 0x2d, 0x3e, 0x4f, 0,    0,    0,    0,    0,    0,   0,
+                           0,    0x00, 0x01, 0x00, 0x0a, 0x11, 0x22, 0x33, 0x44, 0x00, 0x01};
+  Bytes shortAck = dataAck(0);
+  std::copy_n(be32(kConsoleTag).begin(), 4, shortAck.begin() + 1);
+  shortAck[16] = 0x0c;
+  shortAck.resize(25);
+  const struct {
+    Bytes datagram;
+    const char* reason;
+  } cases[] = {
+      {Bytes(16, 0), "message shorter than 17 bytes"},
+      {longer, "message of 28 bytes with chunk length 14"},
+      {otherTag, "message tag 0x1c2d3e4e, expected 0x1c2d3e4f"},
+      {unknownChunk, "unknown chunk type 0x5"},
+      {shortData, "DATA chunk body of 6 bytes"},
+      {shortAck, "DATA_ACK chunk length 12"},
+      {clientData(kClientTsn + 4096, 1, 0, {1}), "DATA TSN 0x11224344 too far ahead of 0x11223344"},
+      {Bytes(14, 5), "congestion packet of 14 bytes"},
+      {Bytes(11, 6), "feedback packet of 11 bytes"},
+      {Bytes(20, 4), "packet type 0x4"},
+      {Bytes{}, "empty datagram"},
+  };
+  for (const auto& c : cases) client.send(c.datagram);
+  ASSERT_TRUE(peer.waitFor([&] { return peer.rejected().size() == 1 + std::size(cases); }, 2s));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(peer.rejected()[1 + i].reason, cases[i].reason);
+  EXPECT_TRUE(peer.chunks().empty());
+  EXPECT_FALSE(client.receive(50ms).has_value());
+}
+
 }  // namespace
