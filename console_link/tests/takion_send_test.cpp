@@ -183,7 +183,8 @@ TEST(TakionSend, RefusedDataIsKeptAndArrivesByRetransmission) {
   sim::LogCapture logs;
   Log log{};
   log_init(&log, kLogAll, sim::LogCapture::callback, &logs);
-  test_support::BareTakion bare({.log = &log, .resend_ms = 20, .check_ms = 5});
+  // No retransmission while the test points the socket elsewhere.
+  test_support::BareTakion bare({.log = &log, .resend_ms = 60'000, .check_ms = 5});
   // Point the socket at a port where nothing listens: the first send goes out, the refusal comes
   // back and the second send fails with it.
   sockaddr_in nowhere{};
@@ -209,6 +210,9 @@ TEST(TakionSend, RefusedDataIsKeptAndArrivesByRetransmission) {
   EXPECT_EQ(bare.held(), 2u);
 
   ASSERT_EQ(connect(bare.takion.sock, reinterpret_cast<sockaddr*>(&console), sizeof(console)), 0);
+  mutex_lock(&bare.takion.send_buffer.mutex);
+  bare.takion.send_buffer.resend_ms = 20;
+  mutex_unlock(&bare.takion.send_buffer.mutex);
   std::set<Bytes> arrived;
   for (Bytes got = bare.receive(); !got.empty() && arrived.size() < 2; got = bare.receive()) {
     arrived.insert(field(got, 26, 3));
