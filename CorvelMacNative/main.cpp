@@ -5,9 +5,14 @@
 #include <variant>
 #include <vector>
 
+#include <iostream>
+
 #include "CorvelMacNative/capture/command_line.h"
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
+#include "CorvelMacNative/capture/screen_stream.h"
+#include "CorvelMacNative/capture/window_capture.h"
+#include "CorvelMacNative/capture/window_listing.h"
 #include "CorvelMacNative/daemon/studio_daemon.h"
 #include "CorvelMacNative/platform/system/permissions.h"
 #include "CorvelMacNative/shared/standard_streams.h"
@@ -32,18 +37,26 @@ int runMode(const CommandLineMode& mode) {
           [](const RequestAccessibilityPermissionMode&) {
             return requestAccessibilityPermission(platform::systemPermissions());
           },
-          [](const ListWindowsMode&) { return notAvailable("--list-windows"); },
+          [](const ListWindowsMode&) {
+            capture::listWindows(capture::systemCaptureServices());
+            return 0;
+          },
           [](const ListCamerasMode&) { return notAvailable("--list-cameras"); },
           [](const ListAudioInputsMode&) { return notAvailable("--list-audio-inputs"); },
           [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
-          [](const CaptureStreamMode&) { return notAvailable("--capture-stream"); },
+          [](const CaptureStreamMode& m) {
+            return capture::runScreenStream(m.id, std::make_shared<capture::LiveScreenStreamServer>(),
+                                            capture::systemCaptureServices(), std::cin);
+          },
           [](const CameraStreamMode&) { return notAvailable("--camera-stream"); },
           [](const OcrStreamMode&) {
             capture::runOcrStream();
             return 0;
           },
           [](const WarmupOcrMode&) { return capture::runOcrWarmup(); },
-          [](const CaptureWindowMode&) { return notAvailable("--capture"); },
+          [](const CaptureWindowMode& m) {
+            return capture::runWindowCapture(m.windowId, m.outPath, capture::systemCaptureServices());
+          },
           [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
           [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
           [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },

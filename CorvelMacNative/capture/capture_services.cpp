@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "CorvelMacNative/platform/unicode_text.h"
+#include "CorvelMacNative/platform/text/unicode_text.h"
 
 namespace capture {
 
@@ -23,6 +23,14 @@ std::vector<platform::ShareableApplication> ownApplications(const platform::Shar
     }
   }
   return own;
+}
+
+const platform::ShareableWindow* findWindow(const platform::ShareableContent& content,
+                                            std::uint32_t windowId) {
+  for (const platform::ShareableWindow& window : content.windows) {
+    if (window.windowId == windowId) return &window;
+  }
+  return nullptr;
 }
 
 std::int64_t truncatedPoints(double points) {

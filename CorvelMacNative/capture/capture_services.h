@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "CorvelMacNative/platform/capture/screen_capture.h"
-#include "CorvelMacNative/platform/clock.h"
-#include "CorvelMacNative/platform/scene.h"
-#include "CorvelMacNative/platform/window_server.h"
+#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/windows/window_server.h"
 
 namespace capture {
 
@@ -28,6 +28,10 @@ CaptureServices systemCaptureServices();
 // "corvelmacnative" (letter case ignored).
 std::vector<platform::ShareableApplication> ownApplications(const platform::ShareableContent& content,
                                                             std::int32_t processId);
+
+// The first window of the content with this id, or null.
+const platform::ShareableWindow* findWindow(const platform::ShareableContent& content,
+                                            std::uint32_t windowId);
 
 // A size in points truncated to whole pixels, at least 1 (a size that is not a number, or beyond
 // any picture, keeps within 1 and 2^31 - 1).

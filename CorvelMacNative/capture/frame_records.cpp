@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "CorvelMacNative/capture/standard_streams.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {
 
@@ -75,7 +75,8 @@ RoiGeometry roiGeometry(std::int64_t W, std::int64_t H, const RoiFractions& f) {
   return g;
 }
 
-std::uint64_t sampledRegionHash(const std::uint8_t* base, std::size_t bytesPerRow, const RoiGeometry& region) {
+std::uint64_t sampledRegionHash(const std::uint8_t* base, std::size_t bytesPerRow,
+                                const RoiGeometry& region) {
   constexpr std::uint64_t prime = 0x100000001b3ULL;
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   const std::int64_t step = region.roiH <= 120 ? 1 : 2;
@@ -95,7 +96,8 @@ bool writeEmptyFrameRecord() {
   return shared::writeAllToStdout(record, sizeof record);
 }
 
-bool writeFrameRecord(const platform::PixelBuffer& frame, std::uint64_t seq, std::vector<std::uint8_t>& recordBuffer) {
+bool writeFrameRecord(const platform::PixelBuffer& frame, std::uint64_t seq,
+                      std::vector<std::uint8_t>& recordBuffer) {
   const std::uint8_t* base = frame.baseAddress();
   const std::int64_t width = frame.width();
   const std::int64_t height = frame.height();
@@ -115,7 +117,8 @@ bool writeFrameRecord(const platform::PixelBuffer& frame, std::uint64_t seq, std
     std::memcpy(pixels, base, payloadLength);
   } else {
     for (std::int64_t i = 0; i < height; ++i) {
-      std::memcpy(pixels + static_cast<std::size_t>(i * rowBytes), base + static_cast<std::size_t>(i) * frame.bytesPerRow(),
+      std::memcpy(pixels + static_cast<std::size_t>(i * rowBytes),
+                  base + static_cast<std::size_t>(i) * frame.bytesPerRow(),
                   static_cast<std::size_t>(rowBytes));
     }
   }

@@ -57,7 +57,8 @@ bool writeEmptyFrameRecord();
 
 // The whole frame as a FrameRecord, or an EmptyFrameRecord for a frame without pixels, with a side
 // below 1 or too large for the record. The result is whether the record was written whole.
-bool writeFrameRecord(const platform::PixelBuffer& frame, std::uint64_t seq, std::vector<std::uint8_t>& recordBuffer);
+bool writeFrameRecord(const platform::PixelBuffer& frame, std::uint64_t seq,
+                      std::vector<std::uint8_t>& recordBuffer);
 
 // A region of the frame as a RoiFrameRecord; an UnchangedRoiRecord when allowed and the region's
 // geometry and sampled hash equal those of the last region record; an EmptyFrameRecord for a

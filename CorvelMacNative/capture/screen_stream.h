@@ -18,7 +18,7 @@
 
 #include "CorvelMacNative/capture/capture_services.h"
 #include "CorvelMacNative/capture/frame_records.h"
-#include "CorvelMacNative/platform/semaphore.h"
+#include "CorvelMacNative/platform/runloop/semaphore.h"
 
 namespace capture {
 
@@ -48,7 +48,8 @@ int runScreenStream(std::uint32_t targetId, const std::shared_ptr<LiveScreenStre
                     const CaptureServices& services, std::istream& input);
 
 // Answers one request line; false ends the command loop.
-bool handleScreenStreamCommand(std::string_view line, LiveScreenStreamServer& server, std::uint64_t& lastRoiHash,
-                               std::optional<RoiGeometry>& lastRoiGeometry, std::vector<std::uint8_t>& recordBuffer);
+bool handleScreenStreamCommand(std::string_view line, LiveScreenStreamServer& server,
+                               std::uint64_t& lastRoiHash, std::optional<RoiGeometry>& lastRoiGeometry,
+                               std::vector<std::uint8_t>& recordBuffer);
 
 }  // namespace capture

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "CorvelMacNative/capture/raw_image_file.h"
-#include "CorvelMacNative/capture/standard_streams.h"
-#include "CorvelMacNative/platform/semaphore.h"
+#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {
 
@@ -27,8 +27,8 @@ struct CaptureState {
 };
 
 void configureWindowCapture(const std::shared_ptr<const platform::ShareableContent>& content,
-                            const std::shared_ptr<CaptureState>& state, std::uint32_t id, std::int32_t processId,
-                            platform::ScreenCapture& screenCapture) {
+                            const std::shared_ptr<CaptureState>& state, std::uint32_t id,
+                            std::int32_t processId, platform::ScreenCapture& screenCapture) {
   if (!content) {
     state->done.signal();
     return;
@@ -37,13 +37,7 @@ void configureWindowCapture(const std::shared_ptr<const platform::ShareableConte
   configuration.showsCursor = false;
   platform::ContentFilter filter;
   if (id != 0) {
-    const platform::ShareableWindow* window = nullptr;
-    for (const platform::ShareableWindow& candidate : content->windows) {
-      if (candidate.windowId == id) {
-        window = &candidate;
-        break;
-      }
-    }
+    const platform::ShareableWindow* window = findWindow(*content, id);
     if (window == nullptr) {
       state->done.signal();
       return;
@@ -61,14 +55,15 @@ void configureWindowCapture(const std::shared_ptr<const platform::ShareableConte
     configuration.width = display.width;
     configuration.height = display.height;
   }
-  screenCapture.captureImage(filter, configuration,
-                             [state](std::shared_ptr<const platform::Bitmap> image, std::optional<platform::CaptureError>) {
-                               {
-                                 std::lock_guard lock(state->mutex);
-                                 if (!state->waitEnded) state->image = std::move(image);
-                               }
-                               state->done.signal();
-                             });
+  screenCapture.captureImage(
+      filter, configuration,
+      [state](std::shared_ptr<const platform::Bitmap> image, std::optional<platform::CaptureError>) {
+        {
+          std::lock_guard lock(state->mutex);
+          if (!state->waitEnded) state->image = std::move(image);
+        }
+        state->done.signal();
+      });
 }
 
 }  // namespace
@@ -79,9 +74,10 @@ int runWindowCapture(std::uint32_t id, const std::string& out, const CaptureServ
   platform::ScreenCapture& screenCapture = services.screenCapture;
   const std::int32_t processId = services.processId;
   // Only the display query is limited to on-screen windows, so a hidden window is still found.
-  screenCapture.getShareableContent(false, id == 0, [state, id, processId, &screenCapture](auto content, auto) {
-    configureWindowCapture(content, state, id, processId, screenCapture);
-  });
+  screenCapture.getShareableContent(false, id == 0,
+                                    [state, id, processId, &screenCapture](auto content, auto) {
+                                      configureWindowCapture(content, state, id, processId, screenCapture);
+                                    });
   state->done.waitFor(kCaptureWait);
   std::shared_ptr<const platform::Bitmap> image;
   {

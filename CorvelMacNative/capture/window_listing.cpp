@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/capture/game_window.h"
-#include "CorvelMacNative/capture/standard_streams.h"
-#include "CorvelMacNative/platform/semaphore.h"
-#include "CorvelMacNative/platform/unicode_text.h"
+#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/shared/game_window.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {
 
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 constexpr platform::Duration kContentWait = 2500ms;
 
 constexpr std::array<std::string_view, 10> kExcludedOwners = {
-    "Window Server", "Dock",   "Control Center", "Notification Center",     "Spotlight",
-    "SystemUIServer", "loginwindow", "Wallpaper", "universalAccessAuthWarn", "ScreenSaverEngine"};
+    "Window Server",  "Dock",        "Control Center", "Notification Center",     "Spotlight",
+    "SystemUIServer", "loginwindow", "Wallpaper",      "universalAccessAuthWarn", "ScreenSaverEngine"};
 
 bool isExcludedOwner(std::string_view owner) {
   return std::find(kExcludedOwners.begin(), kExcludedOwners.end(), owner) != kExcludedOwners.end();
@@ -74,8 +74,8 @@ std::vector<WindowEntry> fromContent(const platform::ShareableContent& content, 
     const std::uint32_t id = window.windowId;
     if (id == 0 || !seen.insert(id).second) continue;
     if ((window.owningApplication ? window.owningApplication->processId : 0) == pid) continue;
-    const std::string owner =
-        platform::trimWhitespaceAndNewlines(window.owningApplication ? window.owningApplication->applicationName : "");
+    const std::string owner = platform::trimWhitespaceAndNewlines(
+        window.owningApplication ? window.owningApplication->applicationName : "");
     if (owner.empty() || isExcludedOwner(owner) || isProductOwner(owner)) continue;
     const std::string title = platform::trimWhitespaceAndNewlines(window.title.value_or(""));
     const std::int64_t w = wholePoints(window.frame.width, true);
@@ -86,7 +86,8 @@ std::vector<WindowEntry> fromContent(const platform::ShareableContent& content, 
     const bool isOnScreen = onScreen.count(id) != 0;
     if (!isOnScreen) {
       const bool game = shared::isGameWindow(owner, title) && w >= 320 && h >= 200;
-      const bool largeApp = !title.empty() && platform::lowercased(owner) != "finder" && w >= minW && h >= minH;
+      const bool largeApp =
+          !title.empty() && platform::lowercased(owner) != "finder" && w >= minW && h >= minH;
       if (!game && !largeApp) continue;
     }
     entries.push_back({id, owner, title, w, h, isOnScreen});
@@ -111,7 +112,8 @@ void appendFallback(platform::WindowServer& server, std::int32_t pid, const std:
     const std::int64_t h = info.bounds && info.bounds->height ? wholePoints(*info.bounds->height, false) : 0;
     if (w < 180 || h < 100 || owner.empty() || isExcludedOwner(owner) || isProductOwner(owner)) continue;
     const bool isOnScreen = onScreen.count(number) != 0;
-    if (!isOnScreen && !shared::isGameWindow(owner, title) && !(!title.empty() && w >= 640 && h >= 360)) continue;
+    if (!isOnScreen && !shared::isGameWindow(owner, title) && !(!title.empty() && w >= 640 && h >= 360))
+      continue;
     entries.push_back({number, owner, title, w, h, isOnScreen});
   }
 }
@@ -134,8 +136,9 @@ std::vector<WindowEntry> collectWindows(const CaptureServices& services) {
   const std::set<std::uint32_t> onScreen = onScreenNumbers(services.windowServer);
   auto answer = std::make_shared<ContentAnswer>(services.clock);
   services.screenCapture.getShareableContent(
-      true, false, [answer, pid, onScreen](std::shared_ptr<const platform::ShareableContent> content,
-                                           std::optional<platform::CaptureError>) {
+      true, false,
+      [answer, pid, onScreen](std::shared_ptr<const platform::ShareableContent> content,
+                              std::optional<platform::CaptureError>) {
         if (content) {
           std::vector<WindowEntry> entries = fromContent(*content, pid, onScreen);
           std::lock_guard lock(answer->mutex);
@@ -174,6 +177,8 @@ std::string windowListJson(const std::vector<WindowEntry>& entries) {
   }
 }
 
-void listWindows(const CaptureServices& services) { shared::writeStdoutLine(windowListJson(collectWindows(services))); }
+void listWindows(const CaptureServices& services) {
+  shared::writeStdoutLine(windowListJson(collectWindows(services)));
+}
 
 }  // namespace capture

@@ -42,8 +42,9 @@ std::shared_ptr<platform::PixelBuffer> patternFrame(int width, int height, std::
 std::string pixelsOf(const platform::PixelBuffer& frame, const RoiGeometry& region) {
   std::string bytes;
   for (std::int64_t y = region.roiY; y < region.roiY + region.roiH; ++y) {
-    bytes.append(reinterpret_cast<const char*>(frame.baseAddress() + y * frame.bytesPerRow() + 4 * region.roiX),
-                 static_cast<std::size_t>(4 * region.roiW));
+    bytes.append(
+        reinterpret_cast<const char*>(frame.baseAddress() + y * frame.bytesPerRow() + 4 * region.roiX),
+        static_cast<std::size_t>(4 * region.roiW));
   }
   return bytes;
 }
@@ -120,7 +121,8 @@ struct RoiState {
   std::string write(const platform::PixelBuffer& frame, std::uint64_t seq, bool allowUnchanged,
                     const RoiFractions& fractions) {
     StdoutCapture out;
-    EXPECT_TRUE(capture::writeRoiFrameRecord(frame, seq, allowUnchanged, lastHash, lastGeometry, buffer, fractions));
+    EXPECT_TRUE(
+        capture::writeRoiFrameRecord(frame, seq, allowUnchanged, lastHash, lastGeometry, buffer, fractions));
     return out.take();
   }
 };
@@ -128,10 +130,10 @@ struct RoiState {
 TEST(RoiFrameRecord, HoldsTheRegionAndItsPlaceInTheFrame) {
   const auto frame = patternFrame(40, 20, 8);
   RoiState state;
-  const std::string record = state.write(*frame, 9, false, {0.25, 0.5, 0.5, 0.25});
-  const RoiGeometry region{10, 10, 20, 5, 40, 20};
-  ASSERT_EQ(record.size(), 40u + 400u);
-  const std::uint32_t header[] = {400, 20, 5, 80};
+  const std::string record = state.write(*frame, 9, false, {0.25, 0.5, 0.5, 0.5});
+  const RoiGeometry region{10, 10, 20, 10, 40, 20};
+  ASSERT_EQ(record.size(), 40u + 800u);
+  const std::uint32_t header[] = {800, 20, 10, 80};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(u32(record, 4 * i), header[i]);
   EXPECT_EQ(u64(record, 16), 9u);
   const std::uint32_t place[] = {10, 10, 40, 20};

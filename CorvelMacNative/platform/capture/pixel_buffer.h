@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "CorvelMacNative/platform/bitmap.h"
+#include "CorvelMacNative/platform/drawing/bitmap.h"
 
 namespace platform {
 
@@ -37,7 +37,8 @@ class PixelBuffer {
   BitmapView view() const { return {width_, height_, bytesPerRow_, baseAddress()}; }
 
  private:
-  PixelBuffer(int width, int height, std::size_t bytesPerRow) : width_(width), height_(height), bytesPerRow_(bytesPerRow) {}
+  PixelBuffer(int width, int height, std::size_t bytesPerRow)
+      : width_(width), height_(height), bytesPerRow_(bytesPerRow) {}
 
   int width_;
   int height_;
@@ -50,7 +51,14 @@ using AttachmentDictionary = std::map<std::string, AttachmentValue>;
 
 // The key of a screen frame's status in its first sample attachment, and its values.
 inline constexpr const char* kStreamFrameInfoStatus = "SCStreamFrameInfoStatus";
-enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+enum class FrameStatus : std::int64_t {
+  complete = 0,
+  idle = 1,
+  blank = 2,
+  suspended = 3,
+  started = 4,
+  stopped = 5
+};
 
 struct SampleBuffer {
   bool valid = true;

@@ -9,22 +9,15 @@
 #include <cstring>
 #include <limits>
 
-#include "CorvelMacNative/platform/bitmap_scale.h"
-#include "CorvelMacNative/platform/image_file.h"
+#include "CorvelMacNative/platform/drawing/bitmap_scale.h"
+#include "CorvelMacNative/platform/drawing/image_file.h"
 
 namespace platform {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
-
-std::int64_t wholeNumber(const nlohmann::json& object, const char* key, std::int64_t fallback, std::int64_t min,
-                         std::int64_t max, const std::string& path) {
+std::int64_t wholeNumber(const nlohmann::json& object, const char* key, std::int64_t fallback,
+                         std::int64_t min, std::int64_t max, const std::string& path) {
   const double value = sceneNumber(object, key, static_cast<double>(fallback), path);
   if (value != std::floor(value) || value < static_cast<double>(min) || value > static_cast<double>(max)) {
     throw SceneError(path + "." + key + ": expected a whole number from " + std::to_string(min) + " to " +
@@ -35,18 +28,20 @@ std::int64_t wholeNumber(const nlohmann::json& object, const char* key, std::int
 
 // A process id: a number or "self" for this process.
 std::int32_t processId(const nlohmann::json& object, const char* key, const std::string& path) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = sceneMember(object, key);
   if (value != nullptr && value->is_string()) {
-    if (value->get<std::string>() != "self") throw SceneError(path + "." + key + ": expected a number or \"self\"");
+    if (value->get<std::string>() != "self")
+      throw SceneError(path + "." + key + ": expected a number or \"self\"");
     return static_cast<std::int32_t>(::getpid());
   }
-  return static_cast<std::int32_t>(wholeNumber(object, key, 0, 0, std::numeric_limits<std::int32_t>::max(), path));
+  return static_cast<std::int32_t>(
+      wholeNumber(object, key, 0, 0, std::numeric_limits<std::int32_t>::max(), path));
 }
 
-std::optional<std::string> optionalText(const nlohmann::json& object, const char* key, const std::string& path,
-                                        bool& present) {
+std::optional<std::string> optionalText(const nlohmann::json& object, const char* key,
+                                        const std::string& path, bool& present) {
   present = object.contains(key);
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = sceneMember(object, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) throw SceneError(path + "." + key + ": expected a text or null");
   return value->get<std::string>();
@@ -54,7 +49,7 @@ std::optional<std::string> optionalText(const nlohmann::json& object, const char
 
 const nlohmann::json* section(const nlohmann::json& root, const char* key, const std::string& path,
                               bool wantList) {
-  const nlohmann::json* value = member(root, key);
+  const nlohmann::json* value = sceneMember(root, key);
   if (value == nullptr) return nullptr;
   if (wantList ? !value->is_array() : !value->is_object()) {
     throw SceneError(path + key + (wantList ? ": expected a list" : ": expected an object"));
@@ -68,29 +63,34 @@ FrameScript parseFrameScript(const nlohmann::json& owner, const std::string& own
   if (value == nullptr) return script;
   const std::string path = ownerPath + ".stream";
   constexpr std::int64_t maxFrame = std::int64_t{1} << 53;
-  if (member(*value, "completeFrames") != nullptr) {
-    script.completeFrames = static_cast<std::uint64_t>(wholeNumber(*value, "completeFrames", 0, 0, maxFrame, path));
+  if (sceneMember(*value, "completeFrames") != nullptr) {
+    script.completeFrames =
+        static_cast<std::uint64_t>(wholeNumber(*value, "completeFrames", 0, 0, maxFrame, path));
   }
   if (const nlohmann::json* change = section(*value, "changeAt", path + ".", false)) {
     const std::string inner = path + ".changeAt";
     const Rect rect = sceneRect(*change, "rect", Rect{0, 0, 1, 1}, inner);
-    script.changeAt = FrameScript::Change{static_cast<std::uint64_t>(wholeNumber(*change, "frame", 1, 1, maxFrame, inner)),
-                                          static_cast<int>(rect.x), static_cast<int>(rect.y),
-                                          static_cast<int>(rect.width), static_cast<int>(rect.height),
-                                          sceneColor(*change, "color", Bgra{0, 0, 0xff, 0xff}, inner)};
+    script.changeAt =
+        FrameScript::Change{static_cast<std::uint64_t>(wholeNumber(*change, "frame", 1, 1, maxFrame, inner)),
+                            static_cast<int>(rect.x),
+                            static_cast<int>(rect.y),
+                            static_cast<int>(rect.width),
+                            static_cast<int>(rect.height),
+                            sceneColor(*change, "color", Bgra{0, 0, 0xff, 0xff}, inner)};
   }
   if (const nlohmann::json* resize = section(*value, "resizeAt", path + ".", false)) {
     const std::string inner = path + ".resizeAt";
-    script.resizeAt = FrameScript::Resize{
-        static_cast<std::uint64_t>(wholeNumber(*resize, "frame", 1, 1, maxFrame, inner)),
-        static_cast<int>(wholeNumber(*resize, "width", 1, 1, kMaxBitmapSide, inner)),
-        static_cast<int>(wholeNumber(*resize, "height", 1, 1, kMaxBitmapSide, inner))};
+    script.resizeAt =
+        FrameScript::Resize{static_cast<std::uint64_t>(wholeNumber(*resize, "frame", 1, 1, maxFrame, inner)),
+                            static_cast<int>(wholeNumber(*resize, "width", 1, 1, kMaxBitmapSide, inner)),
+                            static_cast<int>(wholeNumber(*resize, "height", 1, 1, kMaxBitmapSide, inner))};
   }
   script.rowPadding = static_cast<std::size_t>(wholeNumber(*value, "rowPadding", 0, 0, 65536, path));
   if (const nlohmann::json* stop = section(*value, "stopAt", path + ".", false)) {
     const std::string inner = path + ".stopAt";
-    script.stopAt = FrameScript::Stop{static_cast<std::uint64_t>(wholeNumber(*stop, "frame", 1, 1, maxFrame, inner)),
-                                      sceneText(*stop, "error", "The stream stopped", inner)};
+    script.stopAt =
+        FrameScript::Stop{static_cast<std::uint64_t>(wholeNumber(*stop, "frame", 1, 1, maxFrame, inner)),
+                          sceneText(*stop, "error", "The stream stopped", inner)};
   }
   return script;
 }
@@ -101,8 +101,9 @@ WindowContent parseContent(const nlohmann::json& window, const std::string& wind
   if (value == nullptr) return content;
   const std::string path = windowPath + ".content";
   content.scale = sceneNumber(*value, "scale", 1, path);
-  if (!(content.scale > 0) || content.scale > 16) throw SceneError(path + ".scale: expected a number above 0, at most 16");
-  if (member(*value, "png") != nullptr) {
+  if (!(content.scale > 0) || content.scale > 16)
+    throw SceneError(path + ".scale: expected a number above 0, at most 16");
+  if (sceneMember(*value, "png") != nullptr) {
     const std::string file = sceneText(*value, "png", "", path);
     std::optional<Bitmap> image = readImageFile(file);
     if (!image) throw SceneError(path + ".png: cannot read the image " + file);
@@ -191,11 +192,13 @@ int pixelEdge(double value) {
 
 Bgra sceneColor(const nlohmann::json& object, const char* key, Bgra fallback, const std::string& path) {
   const std::string text = sceneText(object, key, "", path);
-  if (text.empty() && member(object, key) == nullptr) return fallback;
+  if (text.empty() && sceneMember(object, key) == nullptr) return fallback;
   const bool shapeOk = (text.size() == 7 || text.size() == 9) && text[0] == '#' &&
                        text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
   if (!shapeOk) throw SceneError(path + "." + key + ": expected \"#rrggbb\" or \"#rrggbbaa\"");
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned>(std::stoul(text.substr(at, 2), nullptr, 16)); };
+  const auto byte = [&](std::size_t at) {
+    return static_cast<unsigned>(std::stoul(text.substr(at, 2), nullptr, 16));
+  };
   return premultiplied(byte(1), byte(3), byte(5), text.size() == 9 ? byte(7) : 255u);
 }
 
@@ -219,8 +222,8 @@ SceneDesktop SceneDesktop::fromScene(const Scene& scene) {
       const nlohmann::json& entry = (*list)[i];
       const std::string path = "applications[" + std::to_string(i) + "]";
       if (!entry.is_object()) throw SceneError(path + ": expected an object");
-      desktop.applications.push_back(
-          {processId(entry, "pid", path), sceneText(entry, "name", "", path), sceneText(entry, "bundleId", "", path)});
+      desktop.applications.push_back({processId(entry, "pid", path), sceneText(entry, "name", "", path),
+                                      sceneText(entry, "bundleId", "", path)});
     }
   }
   if (const nlohmann::json* list = section(root, "windows", "", true)) {
@@ -259,10 +262,11 @@ std::optional<Bitmap> SceneDesktop::windowPicture(const SceneWindow& window, int
     picture = scaleBitmap(window.content.image->view(), width, height);
   } else if ((picture = makeBitmap(width, height))) {
     // The frame number's low three bytes in blue, green and red, opaque.
-    fill(*picture, window.content.kind == WindowContent::Kind::color
-                       ? window.content.color
-                       : Bgra{static_cast<std::uint8_t>(frameNumber), static_cast<std::uint8_t>(frameNumber >> 8),
-                              static_cast<std::uint8_t>(frameNumber >> 16), 0xff});
+    fill(*picture,
+         window.content.kind == WindowContent::Kind::color
+             ? window.content.color
+             : Bgra{static_cast<std::uint8_t>(frameNumber), static_cast<std::uint8_t>(frameNumber >> 8),
+                    static_cast<std::uint8_t>(frameNumber >> 16), 0xff});
   }
   return picture;
 }
@@ -283,7 +287,8 @@ std::optional<Bitmap> SceneDesktop::displayPicture(const Display& display, int w
     const int right = pixelEdge((maxX(window->frame) - display.frame.x) * sx);
     const int top = pixelEdge((maxY(display.frame) - maxY(window->frame)) * sy);
     const int bottom = pixelEdge((maxY(display.frame) - window->frame.y) * sy);
-    if (right <= left || bottom <= top || right <= 0 || bottom <= 0 || left >= width || top >= height) continue;
+    if (right <= left || bottom <= top || right <= 0 || bottom <= 0 || left >= width || top >= height)
+      continue;
     if (std::optional<Bitmap> shown = windowPicture(*window, right - left, bottom - top, frameNumber)) {
       composite(*picture, *shown, left, top);
     }

@@ -36,16 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/bitmap.h"
-#include "CorvelMacNative/platform/scene.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/windows/window.h"
 
 namespace platform {
-
-// Window numbers from here on belong to the program's own windows; scene windows stay below or
-// above this range.
-inline constexpr std::uint32_t kOwnWindowNumberBase = 0x7F000000;
-inline constexpr std::uint32_t kOwnWindowNumberEnd = 0x80000000;
 
 using Bgra = std::array<std::uint8_t, 4>;  // premultiplied blue, green, red, alpha
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <set>
 
-
 namespace platform {
 
 namespace {
@@ -20,7 +19,8 @@ constexpr std::uint8_t kRowPaddingByte = 0xEE;
 
 Duration milliseconds(const nlohmann::json& object, const char* key, const std::string& path) {
   const double value = sceneNumber(object, key, 0, path);
-  if (!(value >= 0) || value > 3.6e6) throw SceneError(path + "." + key + ": expected milliseconds from 0 to 3600000");
+  if (!(value >= 0) || value > 3.6e6)
+    throw SceneError(path + "." + key + ": expected milliseconds from 0 to 3600000");
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(value));
 }
 
@@ -36,14 +36,16 @@ Choice choice(const nlohmann::json& object, const char* key, Choice fallback,
 }
 
 // A picture as a sample buffer: padded rows, the frame status as its first attachment.
-std::shared_ptr<const SampleBuffer> sampleBuffer(const Bitmap& picture, std::size_t rowPadding, FrameStatus status) {
+std::shared_ptr<const SampleBuffer> sampleBuffer(const Bitmap& picture, std::size_t rowPadding,
+                                                 FrameStatus status) {
   const std::size_t rowBytes = picture.bytesPerRow();
   std::shared_ptr<PixelBuffer> pixels = PixelBuffer::fromBitmap(picture.view(), rowBytes + rowPadding);
   if (!pixels) return nullptr;
   if (rowPadding > 0) {
     for (int y = 0; y < pixels->height(); ++y) {
-      std::memset(pixels->mutableBaseAddress() + static_cast<std::size_t>(y) * pixels->bytesPerRow() + rowBytes,
-                  kRowPaddingByte, rowPadding);
+      std::memset(
+          pixels->mutableBaseAddress() + static_cast<std::size_t>(y) * pixels->bytesPerRow() + rowBytes,
+          kRowPaddingByte, rowPadding);
     }
   }
   auto sample = std::make_shared<SampleBuffer>();
@@ -58,7 +60,8 @@ void paint(Bitmap& picture, const FrameScript::Change& change) {
   const int x1 = std::min(picture.width, change.x + change.width);
   const int y1 = std::min(picture.height, change.y + change.height);
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) std::memcpy(picture.row(y) + 4 * static_cast<std::size_t>(x), change.color.data(), 4);
+    for (int x = x0; x < x1; ++x)
+      std::memcpy(picture.row(y) + 4 * static_cast<std::size_t>(x), change.color.data(), 4);
   }
 }
 
@@ -78,13 +81,15 @@ ScreenCaptureBehaviour ScreenCaptureBehaviour::fromScene(const Scene& scene) {
                               {"never", Content::never}},
                              path);
   behaviour.contentDelay = milliseconds(section, "contentDelayMs", path);
-  if (section.contains("addOutputError")) behaviour.addOutputError = sceneText(section, "addOutputError", "", path);
-  behaviour.start = choice(section, "start", Start::started,
-                           {{"started", Start::started}, {"error", Start::error}, {"never", Start::never}}, path);
+  if (section.contains("addOutputError"))
+    behaviour.addOutputError = sceneText(section, "addOutputError", "", path);
+  behaviour.start =
+      choice(section, "start", Start::started,
+             {{"started", Start::started}, {"error", Start::error}, {"never", Start::never}}, path);
   behaviour.startDelay = milliseconds(section, "startDelayMs", path);
-  behaviour.screenshot =
-      choice(section, "screenshot", Screenshot::image,
-             {{"image", Screenshot::image}, {"error", Screenshot::error}, {"never", Screenshot::never}}, path);
+  behaviour.screenshot = choice(
+      section, "screenshot", Screenshot::image,
+      {{"image", Screenshot::image}, {"error", Screenshot::error}, {"never", Screenshot::never}}, path);
   behaviour.screenshotDelay = milliseconds(section, "screenshotDelayMs", path);
   return behaviour;
 }
@@ -94,7 +99,8 @@ ScreenCaptureBehaviour ScreenCaptureBehaviour::fromScene(const Scene& scene) {
 // so the stream (and the output queues it keeps) is never released on an output queue.
 class SceneScreenCapture::Stream final : public CaptureStream, public std::enable_shared_from_this<Stream> {
  public:
-  Stream(SceneScreenCapture& owner, std::shared_ptr<StreamRecord> record, std::weak_ptr<StreamDelegate> delegate)
+  Stream(SceneScreenCapture& owner, std::shared_ptr<StreamRecord> record,
+         std::weak_ptr<StreamDelegate> delegate)
       : owner_(owner), record_(std::move(record)), delegate_(std::move(delegate)) {}
   ~Stream() override { active_->store(false); }
 
@@ -200,7 +206,8 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
     if (std::optional<Bitmap> picture = owner_.picture(record_->filter, width, height, frame)) {
       if (script.changeAt && frame >= script.changeAt->frame) paint(*picture, *script.changeAt);
       const bool complete = !script.completeFrames || frame <= *script.completeFrames;
-      sample = sampleBuffer(*picture, script.rowPadding, complete ? FrameStatus::complete : FrameStatus::idle);
+      sample =
+          sampleBuffer(*picture, script.rowPadding, complete ? FrameStatus::complete : FrameStatus::idle);
     }
     if (sample) {
       for (const Output& output : outputs) {
@@ -241,8 +248,9 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
   std::uint64_t frame_ = 0;
 };
 
-SceneScreenCapture::SceneScreenCapture(std::shared_ptr<const SceneDesktop> desktop, bool screenRecordingGranted,
-                                       OsVersion osVersion, Clock& clock, ScreenCaptureBehaviour behaviour)
+SceneScreenCapture::SceneScreenCapture(std::shared_ptr<const SceneDesktop> desktop,
+                                       bool screenRecordingGranted, OsVersion osVersion, Clock& clock,
+                                       ScreenCaptureBehaviour behaviour)
     : desktop_(std::move(desktop)),
       screenRecordingGranted_(screenRecordingGranted),
       osVersion_(osVersion),
@@ -282,12 +290,14 @@ ShareableContent SceneScreenCapture::content(bool excludingDesktopWindows, bool 
   }
   std::set<std::int32_t> listed;
   for (const SceneApplication& app : desktop_->applications) {
-    if (listed.insert(app.pid).second) content.applications.push_back({app.pid, app.name, app.bundleIdentifier});
+    if (listed.insert(app.pid).second)
+      content.applications.push_back({app.pid, app.name, app.bundleIdentifier});
   }
   for (const SceneWindow& window : desktop_->windows) {
     if (excludingDesktopWindows && window.desktopElement) continue;
     if (onScreenWindowsOnly && !window.onScreen) continue;
-    ShareableWindow shared{window.id, topLeftRect(window.frame, desktop_->displays), window.title, window.layer,
+    ShareableWindow shared{window.id,       topLeftRect(window.frame, desktop_->displays),
+                           window.title,    window.layer,
                            window.onScreen, std::nullopt};
     if (const SceneApplication* app = desktop_->application(window.ownerPid)) {
       shared.owningApplication = ShareableApplication{app->pid, app->name, app->bundleIdentifier};
@@ -347,9 +357,8 @@ void SceneScreenCapture::getShareableContent(bool excludingDesktopWindows, bool 
   } else if (behaviour.content == ScreenCaptureBehaviour::Content::answer) {
     answer = std::make_shared<const ShareableContent>(content(excludingDesktopWindows, onScreenWindowsOnly));
   }
-  queue_.asyncAfter(behaviour.contentDelay, [completion = std::move(completion), answer, error] {
-    completion(answer, error);
-  });
+  queue_.asyncAfter(behaviour.contentDelay,
+                    [completion = std::move(completion), answer, error] { completion(answer, error); });
 }
 
 std::shared_ptr<CaptureStream> SceneScreenCapture::makeStream(const ContentFilter& filter,
@@ -381,7 +390,8 @@ void SceneScreenCapture::captureImage(const ContentFilter& filter, const StreamC
     std::optional<Bitmap> image;
     if (!refused && configuration.width >= 1 && configuration.height >= 1 &&
         configuration.width <= kMaxBitmapSide && configuration.height <= kMaxBitmapSide) {
-      image = picture(filter, static_cast<int>(configuration.width), static_cast<int>(configuration.height), 1);
+      image =
+          picture(filter, static_cast<int>(configuration.width), static_cast<int>(configuration.height), 1);
     }
     if (!image) {
       completion(nullptr, CaptureError{refused ? "The screenshot could not be taken" : "Nothing to capture"});

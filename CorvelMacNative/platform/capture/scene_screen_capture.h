@@ -19,7 +19,7 @@
 
 #include "CorvelMacNative/platform/capture/scene_desktop.h"
 #include "CorvelMacNative/platform/capture/screen_capture.h"
-#include "CorvelMacNative/platform/serial_queue.h"
+#include "CorvelMacNative/platform/runloop/serial_queue.h"
 
 namespace platform {
 
@@ -69,7 +69,8 @@ class SceneScreenCapture final : public ScreenCapture {
 
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            ShareableContentCompletion completion) override;
-  std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+  std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                            const StreamConfiguration& configuration,
                                             std::weak_ptr<StreamDelegate> delegate) override;
   void captureImage(const ContentFilter& filter, const StreamConfiguration& configuration,
                     ScreenshotCompletion completion) override;
@@ -83,7 +84,8 @@ class SceneScreenCapture final : public ScreenCapture {
   ShareableContent content(bool excludingDesktopWindows, bool onScreenWindowsOnly) const;
   // What the filter shows at width x height pixels for frame `frameNumber`; nothing when its
   // window or display is gone or the size cannot be drawn.
-  std::optional<Bitmap> picture(const ContentFilter& filter, int width, int height, std::uint64_t frameNumber) const;
+  std::optional<Bitmap> picture(const ContentFilter& filter, int width, int height,
+                                std::uint64_t frameNumber) const;
 
   const SceneDesktop& desktop() const { return *desktop_; }
 

@@ -11,7 +11,8 @@ ContentFilter ContentFilter::desktopIndependentWindow(const ShareableWindow& win
   return filter;
 }
 
-ContentFilter ContentFilter::display(const ShareableDisplay& display, std::vector<ShareableApplication> excluding,
+ContentFilter ContentFilter::display(const ShareableDisplay& display,
+                                     std::vector<ShareableApplication> excluding,
                                      std::vector<std::uint32_t> exceptingWindows) {
   ContentFilter filter;
   filter.kind = Kind::display;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/bitmap.h"
 #include "CorvelMacNative/platform/capture/pixel_buffer.h"
-#include "CorvelMacNative/platform/queue.h"
-#include "CorvelMacNative/platform/scene.h"
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/runloop/queue.h"
+#include "CorvelMacNative/platform/system/scene.h"
 
 namespace platform {
 
@@ -73,7 +73,7 @@ struct ContentFilter {
 inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241;
 
 struct StreamConfiguration {
-  std::int64_t width = 1920;   // pixels of the delivered picture
+  std::int64_t width = 1920;  // pixels of the delivered picture
   std::int64_t height = 1080;
   bool showsCursor = true;
   std::uint32_t pixelFormat = kPixelFormatBGRA;

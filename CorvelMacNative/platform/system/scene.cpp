@@ -12,14 +12,14 @@
 
 namespace platform {
 
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+const nlohmann::json* sceneMember(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return nullptr;
   return &*found;
 }
+
+namespace {
 
 [[noreturn]] void mismatch(const std::string& path, const char* key, const char* expected) {
   throw SceneError(path + "." + key + ": expected " + expected);
@@ -27,7 +27,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 
 OsVersion parseOsVersion(const nlohmann::json& root) {
   OsVersion version;
-  const nlohmann::json* value = member(root, "osVersion");
+  const nlohmann::json* value = sceneMember(root, "osVersion");
   if (value == nullptr) return version;
   if (value->is_object()) {
     const auto part = [&](const char* key, int fallback) {
@@ -59,7 +59,7 @@ OsVersion parseOsVersion(const nlohmann::json& root) {
 }
 
 std::vector<Display> parseDisplays(const nlohmann::json& root) {
-  const nlohmann::json* list = member(root, "displays");
+  const nlohmann::json* list = sceneMember(root, "displays");
   if (list == nullptr) return defaultScene().displays;
   if (!list->is_array()) throw SceneError("displays: expected a list");
   std::vector<Display> displays;
@@ -74,7 +74,7 @@ std::vector<Display> parseDisplays(const nlohmann::json& root) {
     }
     display.id = static_cast<std::uint32_t>(id);
     display.name = sceneText(entry, "name", "Display " + std::to_string(index + 1), path);
-    if (member(entry, "frame") == nullptr) throw SceneError(path + ".frame: missing");
+    if (sceneMember(entry, "frame") == nullptr) throw SceneError(path + ".frame: missing");
     display.frame = sceneRect(entry, "frame", Rect{}, path);
     if (display.frame.width <= 0 || display.frame.height <= 0) {
       throw SceneError(path + ".frame: width and height must be positive");
@@ -90,14 +90,14 @@ std::vector<Display> parseDisplays(const nlohmann::json& root) {
 }  // namespace
 
 double sceneNumber(const nlohmann::json& object, const char* key, double fallback, const std::string& path) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = sceneMember(object, key);
   if (value == nullptr) return fallback;
   if (!value->is_number()) mismatch(path, key, "a number");
   return value->get<double>();
 }
 
 bool sceneBool(const nlohmann::json& object, const char* key, bool fallback, const std::string& path) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = sceneMember(object, key);
   if (value == nullptr) return fallback;
   if (!value->is_boolean()) mismatch(path, key, "true or false");
   return value->get<bool>();
@@ -105,14 +105,14 @@ bool sceneBool(const nlohmann::json& object, const char* key, bool fallback, con
 
 std::string sceneText(const nlohmann::json& object, const char* key, const std::string& fallback,
                       const std::string& path) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = sceneMember(object, key);
   if (value == nullptr) return fallback;
   if (!value->is_string()) mismatch(path, key, "a text");
   return value->get<std::string>();
 }
 
 Rect sceneRect(const nlohmann::json& object, const char* key, const Rect& fallback, const std::string& path) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = sceneMember(object, key);
   if (value == nullptr) return fallback;
   if (!value->is_object()) mismatch(path, key, "an object with x, y, width and height");
   const std::string inner = path + "." + key;
@@ -137,7 +137,7 @@ SceneResult parseScene(std::string_view jsonText) {
     Scene scene;
     scene.displays = parseDisplays(root);
     scene.osVersion = parseOsVersion(root);
-    if (const nlohmann::json* permissions = member(root, "permissions")) {
+    if (const nlohmann::json* permissions = sceneMember(root, "permissions")) {
       if (!permissions->is_object()) throw SceneError("permissions: expected an object");
       scene.permissions.screenRecording = sceneBool(*permissions, "screenRecording", true, "permissions");
       scene.permissions.accessibility = sceneBool(*permissions, "accessibility", true, "permissions");

@@ -71,6 +71,8 @@ SceneResult loadSceneFile(const std::string& path);
 struct SceneError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The value under `key` of an object, or null when absent, JSON null or not an object.
+const nlohmann::json* sceneMember(const nlohmann::json& object, const char* key);
 double sceneNumber(const nlohmann::json& object, const char* key, double fallback, const std::string& path);
 bool sceneBool(const nlohmann::json& object, const char* key, bool fallback, const std::string& path);
 std::string sceneText(const nlohmann::json& object, const char* key, const std::string& fallback,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CorvelMacNative/platform/capture/scene_desktop.h"
 #include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/system/workspace.h"
 #include "CorvelMacNative/platform/windows/animation.h"
@@ -23,6 +24,11 @@ Application::Application(MainQueue& queue, std::vector<Display> screens)
       dialogs_(std::make_unique<Dialogs>()) {
   CORVEL_ASSERT_MAIN_THREAD();
   if (!screens_.empty()) mouse_ = {midX(screens_.front().frame), midY(screens_.front().frame)};
+  std::vector<RunningApplication> running;
+  for (const SceneApplication& app : activeSceneDesktop()->applications) {
+    running.push_back({app.pid, app.name, app.bundleIdentifier});
+  }
+  workspace_->setRunningApplications(std::move(running));
   currentApplication = this;
   setAnimationQueue(&queue_);
 }

@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-std::uint32_t nextWindowNumber = 1;
+std::uint32_t nextWindowNumber = kOwnWindowNumberBase;
 
 bool offerKeyEquivalent(View& view, const Event& event) {
   if (view.isHidden()) return false;

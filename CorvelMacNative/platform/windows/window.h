@@ -54,6 +54,11 @@ enum class Backing { retained = 0, nonretained = 1, buffered = 2 };
 // Bit of occlusionState that says some part of the window can be seen.
 inline constexpr std::uint32_t kOcclusionVisible = 2;
 
+// The window numbers this program's windows take, apart from every other window the window
+// server lists.
+inline constexpr std::uint32_t kOwnWindowNumberBase = 0x7F000000;
+inline constexpr std::uint32_t kOwnWindowNumberEnd = 0x80000000;
+
 // Height of the title bar of a titled window outside full screen.
 inline constexpr double kTitleBarHeight = 28;
 

@@ -1,4 +1,4 @@
-#include "CorvelMacNative/platform/window_server.h"
+#include "CorvelMacNative/platform/windows/window_server.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "CorvelMacNative/platform/application.h"
-#include "CorvelMacNative/platform/window.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/window.h"
 
 namespace platform {
 
@@ -77,7 +77,8 @@ std::optional<std::vector<WindowInfo>> SceneWindowServer::copyWindowInfo(WindowL
     }
   }
   for (const SceneWindow& window : desktop_->windows) {
-    if (wanted(window.id, window.onScreen, window.desktopElement)) list.push_back(sceneRecord(*desktop_, window));
+    if (wanted(window.id, window.onScreen, window.desktopElement))
+      list.push_back(sceneRecord(*desktop_, window));
   }
   return list;
 }
