@@ -10,8 +10,8 @@
 #include "CorvelMacNative/platform/capture/scene_screen_capture.h"
 #include "observed_clock.h"
 #include "stdout_capture.h"
-#include "subprocess.h"
-#include "temp_folder.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ TEST(WindowListingTime, ALateAnswerIsNeverMixedIntoTheFallback) {
 }
 
 TEST(WindowListingProgram, PrintsTheListOfTheScene) {
-  TempFolder folder;
+  test_support::TempFolder folder;
   const std::string scene = folder.file("scene.json");
   std::ofstream(scene) << R"({
     "applications": [{"pid": 501, "name": "Steam"}, {"pid": 502, "name": "Tessavane"}, {"pid": "self", "name": "Helper"}],
@@ -252,9 +252,9 @@ TEST(WindowListingProgram, PrintsTheListOfTheScene) {
     text.insert(text.find('{') + 1,
                 std::string(R"("permissions": {"screenRecording": )") + permission + "},");
     std::ofstream(withPermission) << text;
-    const SubprocessResult result =
-        runSubprocess(CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative", {"--list-windows"},
-                      {{"CORVEL_PLATFORM_SCENE", withPermission}});
+    const test_support::SubprocessResult result =
+        test_support::runSubprocess(CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative", {"--list-windows"},
+                                    {{"CORVEL_PLATFORM_SCENE", withPermission}});
     EXPECT_EQ(result.status, 0) << permission;
     EXPECT_EQ(result.out, expected) << permission;
     EXPECT_EQ(result.err, "") << permission;
