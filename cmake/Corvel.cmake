@@ -27,11 +27,18 @@ if(CORVEL_SAN_FLAGS)
   add_link_options(${CORVEL_SAN_FLAGS})
 endif()
 
-# corvel_library(<name> DIR <dirs...> [DEPS <targets...>] [HIDDEN])
+# corvel_library(<name> DIR <dirs...> [HEADER_DIRS <dirs...>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                [HIDDEN])
 # A static library of every .cpp and .c file directly in each of <dirs>. HIDDEN builds it with
 # hidden symbol visibility (everything that goes into the console library).
+#
+# Headers are included by their path from the project root ("CorvelMacNative/capture/x.h"), but a
+# library's include root is a folder of its own in the build tree that holds links to its headers
+# alone (those of <dirs> and HEADER_DIRS): a target sees the headers of the libraries it links and
+# no others, so DEPS states the layering and the compiler holds code to it. DEPS are what the
+# library's headers need too (passed on to its users); PRIVATE_DEPS only its sources.
 function(corvel_library name)
-  cmake_parse_arguments(A "HIDDEN" "" "DIR;DEPS" ${ARGN})
+  cmake_parse_arguments(A "HIDDEN" "" "DIR;HEADER_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs)
   foreach(dir IN LISTS A_DIR)
     file(GLOB dir_srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
@@ -46,13 +53,31 @@ function(corvel_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_compile_options(${name} PRIVATE ${CORVEL_WARNINGS})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+
+  # The include root: laid anew at each configure, so a header that moved or went is gone from it;
+  # a new header re-runs the configure through the glob.
+  set(view "${PROJECT_BINARY_DIR}/include/${name}")
+  file(REMOVE_RECURSE "${view}")
+  foreach(dir IN LISTS A_DIR A_HEADER_DIRS)
+    file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.h")
+    foreach(header IN LISTS headers)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${header}")
+      get_filename_component(parent "${view}/${rel}" DIRECTORY)
+      file(MAKE_DIRECTORY "${parent}")
+      file(CREATE_LINK "${header}" "${view}/${rel}" SYMBOLIC)
+    endforeach()
+  endforeach()
+  target_include_directories(${name} PUBLIC "${view}")
+
   if(A_HIDDEN)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
   endif()
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
   endif()
 endfunction()
 
@@ -68,6 +93,8 @@ function(corvel_tests)
     set(target "${A_PREFIX}${base}")
     add_executable(${target} "${src}")
     target_compile_options(${target} PRIVATE ${CORVEL_WARNINGS})
+    # Tests see the whole tree: they reach into the code under test and share helpers by path.
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       CORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
