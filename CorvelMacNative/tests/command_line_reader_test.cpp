@@ -12,7 +12,7 @@
 
 #include "CorvelMacNative/daemon/command_line_reader.h"
 #include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "common/test_support/video_shm_test_region.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/platform/drawing/image_file.h"
-#include "common/test_support/video_shm_test_region.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "CorvelMacNative/platform/system/workspace.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
-#include "common/test_support/video_shm_test_region.h"
 #include "testing/test_support/temp_folder.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "common/test_support/video_shm_test_region.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 #include <array>
 #include <cstdint>

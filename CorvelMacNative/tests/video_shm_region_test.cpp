@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "common/test_support/video_shm_test_region.h"
 #include "common/video_shm_writer.h"
 #include "testing/test_support/temp_folder.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 

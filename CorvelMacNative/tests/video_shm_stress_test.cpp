@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "common/test_support/video_shm_test_region.h"
 #include "common/video_shm_writer.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/test_support/video_shm_test_region.h"
 #include "common/video_shm_format.h"
 #include "console_link/platform/pixel_buffer.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 
