@@ -7,9 +7,11 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "console_link/include/console_link.h"
+#include "testing/test_support/subprocess.h"
 
 namespace {
 
@@ -58,16 +60,16 @@ std::set<std::string> declaredFunctions() {
 // The dynamic symbols the library defines.
 std::set<std::string> definedSymbols() {
   std::set<std::string> defined;
-  FILE* nm = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
-  if (nm == nullptr) return defined;
-  char line[512];
-  while (fgets(line, sizeof line, nm) != nullptr) {
+  const test_support::SubprocessResult nm =
+      test_support::runSubprocess("nm", {"-D", "--defined-only", kLibrary});
+  EXPECT_EQ(nm.status, 0) << nm.err;
+  std::istringstream lines(nm.out);
+  for (std::string line; std::getline(lines, line);) {
     // "<address> <type> <name>"
-    char type = 0;
-    char name[256] = {};
-    if (sscanf(line, "%*s %c %255s", &type, name) == 2) defined.insert(name);
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) defined.insert(name);
   }
-  EXPECT_EQ(pclose(nm), 0);
   return defined;
 }
 
