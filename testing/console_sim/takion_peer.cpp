@@ -112,8 +112,7 @@ uint32_t TakionPeer::cumulativeTsn() const {
 
 size_t TakionPeer::unacknowledged() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(sent_.begin(), sent_.end(), [](const TakionSentData& d) { return !d.acknowledged; }));
+  return sent_.size() - firstUnacknowledged_;
 }
 
 void TakionPeer::setAckPolicy(uint32_t tsn, AckPolicy policy) {
@@ -321,10 +320,13 @@ void TakionPeer::handleInit(std::span<const uint8_t> bytes, Out& out) {
   if (!init.problem.empty() || !console_.answerInit) return;
   if (clientTag_ != init.tag || clientAddress_ != senderAddress_ || clientPort_ != senderPort_)
     startClient(init);
-  toClient(message(init.tag, 0, kInitAck, 0,
-                   initAckBody(console_.tag, console_.window, console_.outboundStreams,
-                               console_.inboundStreams, console_.tag, console_.cookie)),
-           out);
+  toClient(initAck(), out);
+}
+
+std::vector<uint8_t> TakionPeer::initAck() const {
+  return message(*clientTag_, 0, kInitAck, 0,
+                 initAckBody(console_.tag, console_.window, console_.outboundStreams, console_.inboundStreams,
+                             console_.tag, console_.cookie));
 }
 
 void TakionPeer::startClient(const TakionHandshakeRecord& init) {
@@ -338,6 +340,8 @@ void TakionPeer::startClient(const TakionHandshakeRecord& init) {
   lostAcks_.clear();
   nextTsn_ = console_.tag;
   sent_.clear();
+  firstUnacknowledged_ = 0;
+  cookiesAnswered_ = 0;
   keyPos_ = 0;
   received_ = KeyPosWidener{};
 }
@@ -353,10 +357,9 @@ void TakionPeer::handleCookie(std::span<const uint8_t> bytes, Out& out) {
   if (cookie.problem.empty() && !clientTag_) cookie.problem = "COOKIE before any INIT";
   cookies_.push_back(cookie);
   if (!cookie.problem.empty() || !console_.answerCookie) return;
-  const auto initAck = message(*clientTag_, 0, kInitAck, 0,
-                               initAckBody(console_.tag, console_.window, console_.outboundStreams,
-                                           console_.inboundStreams, console_.tag, console_.cookie));
-  for (unsigned i = 0; i < console_.initAckRepeats; ++i) toClient(initAck, out);
+  const size_t answer = cookiesAnswered_++;
+  const unsigned repeats = answer < console_.initAckRepeats.size() ? console_.initAckRepeats[answer] : 0;
+  for (unsigned i = 0; i < repeats; ++i) toClient(initAck(), out);
   toClient(message(*clientTag_, 0, kCookieAck, 0, {}), out);
   established_ = true;
 }
@@ -433,9 +436,10 @@ void TakionPeer::handleDataAck(std::span<const uint8_t> bytes, uint64_t keyPos) 
   const TakionDataAckRecord ack{readBe32(bytes, 17), readBe32(bytes, 21), readBe16(bytes, 25),
                                 readBe16(bytes, 27), keyPos};
   dataAcks_.push_back(ack);
-  for (TakionSentData& sent : sent_) {
-    if (atOrBefore(sent.tsn, ack.cumulativeTsn)) sent.acknowledged = true;
-  }
+  // Sent in TSN order, so what the ack covers is a prefix of what is still unacknowledged.
+  while (firstUnacknowledged_ < sent_.size() &&
+         atOrBefore(sent_[firstUnacknowledged_].tsn, ack.cumulativeTsn))
+    sent_[firstUnacknowledged_++].acknowledged = true;
 }
 
 void TakionPeer::handleFeedback(std::span<const uint8_t> bytes, uint64_t keyPos) {
@@ -570,13 +574,18 @@ bool TakionPeer::sendRaw(std::span<const uint8_t> bytes) {
   return true;
 }
 
+void TakionPeer::sendRawTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes) {
+  socket_->sendTo(address, port, bytes);
+}
+
 void TakionPeer::resendTick() {
   Out out;
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    for (TakionSentData& sent : sent_) {
-      if (sent.acknowledged || now - sent.lastSent < console_.retransmitInterval) continue;
+    for (size_t i = firstUnacknowledged_; i < sent_.size(); ++i) {
+      TakionSentData& sent = sent_[i];
+      if (now - sent.lastSent < console_.retransmitInterval) continue;
       sent.lastSent = now;
       ++sent.transmissions;
       toClient(sent.datagram, out);

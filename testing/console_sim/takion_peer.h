@@ -76,8 +76,9 @@ struct TakionConsole {
 
   bool answerInit = true;    // false: INITs are checked and recorded, never answered
   bool answerCookie = true;  // false: likewise for COOKIEs
-  // INIT_ACKs sent again in answer to each COOKIE, before its COOKIE_ACK.
-  unsigned initAckRepeats = 0;
+  // INIT_ACKs sent again before the COOKIE_ACK, by answered COOKIE of the client in order: {1}
+  // repeats it once for the first COOKIE; COOKIEs beyond the list get none.
+  std::vector<unsigned> initAckRepeats;
 
   // Resend interval of the console's unacknowledged DATA.
   std::chrono::milliseconds retransmitInterval{200};
@@ -220,8 +221,10 @@ class TakionPeer {
   std::optional<uint64_t> sendMessage(uint8_t chunkType, uint8_t flags, std::span<const uint8_t> body);
   // A DATA_ACK naming tsn (window 102400, no gap blocks or duplicates), whatever the policy says.
   std::optional<uint64_t> sendDataAck(uint32_t tsn);
-  // Sends bytes as they are (through the send faults) to the client.
+  // Sends bytes as they are (through the send faults) to the client, or to any address (false
+  // before a client is known, or for an address that is not numeric).
   bool sendRaw(std::span<const uint8_t> bytes);
+  void sendRawTo(const std::string& address, uint16_t port, std::span<const uint8_t> bytes);
 
   std::vector<TakionSentData> sentData() const;
   size_t unacknowledged() const;  // sent DATA chunks not yet covered by a DATA_ACK
@@ -272,6 +275,7 @@ class TakionPeer {
                                      std::span<const uint8_t> body, uint64_t* keyPosOut = nullptr);
   void toClient(std::vector<uint8_t> bytes, Out& out);
   void startClient(const TakionHandshakeRecord& init);
+  std::vector<uint8_t> initAck() const;
   std::optional<uint32_t> sendDataChunk(uint16_t channel, std::optional<uint8_t> dataType,
                                         std::span<const uint8_t> payload, uint8_t flags);
   void transmit(Out out);  // without mutex_
@@ -302,6 +306,7 @@ class TakionPeer {
   bool established_ = false;
   std::vector<TakionHandshakeRecord> inits_;
   std::vector<TakionHandshakeRecord> cookies_;
+  size_t cookiesAnswered_ = 0;  // of the current client
 
   uint32_t expectedTsn_ = 0;             // the client's next TSN in order
   std::map<uint32_t, Pending> pending_;  // arrived ahead of expectedTsn_, keyed by offset order
@@ -320,6 +325,7 @@ class TakionPeer {
 
   uint32_t nextTsn_ = 0;
   std::vector<TakionSentData> sent_;  // in TSN order
+  size_t firstUnacknowledged_ = 0;    // sent_ before it are all acknowledged
 
   // Loop thread only: datagrams a receive Reorder holds back, keyed by their timer.
   std::map<uint64_t, std::vector<uint8_t>> heldBack_;
