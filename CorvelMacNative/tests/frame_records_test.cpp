@@ -7,22 +7,13 @@
 #include <limits>
 
 #include "CorvelMacNative/capture/frame_records.h"
+#include "little_endian.h"
 #include "stdout_capture.h"
 
 namespace {
 
 using capture::RoiFractions;
 using capture::RoiGeometry;
-
-std::uint32_t u32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-std::uint64_t u64(const std::string& bytes, std::size_t at) {
-  return u32(bytes, at) | static_cast<std::uint64_t>(u32(bytes, at + 4)) << 32;
-}
 
 // A frame whose pixel (x, y) reads x, y, x + y, 255 (low bytes), with `padding` bytes of 0xEE
 // after each row.

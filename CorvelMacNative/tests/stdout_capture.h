@@ -1,5 +1,5 @@
-// Test support: sends file descriptor 1 (and the stdout stream) to a temporary file for the
-// fixture's lifetime and hands back what was written.
+// Test support: sends file descriptor 1 (and the stdout stream), or 2 for StderrCapture, to a
+// temporary file for the fixture's lifetime and hands back what was written.
 #pragma once
 
 #include <fcntl.h>
@@ -11,17 +11,17 @@
 
 class StdoutCapture {
  public:
-  StdoutCapture() {
-    std::fflush(stdout);
+  explicit StdoutCapture(int fd = STDOUT_FILENO) : target_(fd) {
+    flush();
     char name[] = "/tmp/corvel_stdout_XXXXXX";
     fd_ = ::mkstemp(name);
     ::unlink(name);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
+    saved_ = ::dup(target_);
+    ::dup2(fd_, target_);
   }
   ~StdoutCapture() { restore(); }
 
-  // Everything written so far; standard output goes back to where it was.
+  // Everything written so far; the stream goes back to where it was.
   std::string take() {
     restore();
     std::string text;
@@ -33,14 +33,21 @@ class StdoutCapture {
   }
 
  private:
+  void flush() const { std::fflush(target_ == STDERR_FILENO ? stderr : stdout); }
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    flush();
+    ::dup2(saved_, target_);
     ::close(saved_);
     saved_ = -1;
   }
 
+  int target_;
   int fd_ = -1;
   int saved_ = -1;
+};
+
+class StderrCapture : public StdoutCapture {
+ public:
+  StderrCapture() : StdoutCapture(STDERR_FILENO) {}
 };

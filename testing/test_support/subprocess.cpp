@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 extern char** environ;
 
 namespace test_support {
 
-SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
-                               const SubprocessOptions& options) {
+bool spawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                const SubprocessOptions& options, SpawnedChild& child) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -31,16 +33,15 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
   for (auto& text : argText) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  SubprocessResult result;
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return result;
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]), ::close(in[1]);
-    return result;
+    return false;
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return result;
+    return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -67,8 +68,19 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    return result;
+    return false;
   }
+  child = {pid, in[1], out[0], err[0]};
+  return true;
+}
+
+SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
+                               const SubprocessOptions& options) {
+  SubprocessResult result;
+  SpawnedChild child;
+  if (!spawnChild(program, arguments, options, child)) return result;
+  const pid_t pid = child.pid;
+  int in[2] = {-1, child.in}, out[2] = {child.out, -1}, err[2] = {child.err, -1};
   // Feed the input while reading both outputs, so that no pipe fills up and blocks the child.
   std::size_t fed = 0;
   int inFd = in[1];
@@ -122,6 +134,87 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
   ::waitpid(pid, &status, 0);
   if (options.keepInputOpen || fds[2].fd >= 0) ::close(in[1]);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const SubprocessOptions& options) {
+  if (!spawnChild(program, arguments, options, child_)) child_ = {};
+}
+
+ChildProcess::~ChildProcess() {
+  if (child_.pid <= 0) return;
+  ::kill(child_.pid, SIGKILL);
+  finish(std::chrono::milliseconds(1000));
+}
+
+bool ChildProcess::send(const std::string& text) {
+  std::size_t written = 0;
+  while (child_.in >= 0 && written < text.size()) {
+    const ssize_t n = ::write(child_.in, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return written == text.size();
+}
+
+bool ChildProcess::pump(int waitMs) {
+  pollfd fds[2] = {{child_.out, POLLIN, 0}, {child_.err, POLLIN, 0}};
+  if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+  if (::poll(fds, 2, waitMs) <= 0) return true;
+  char buffer[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+    } else {
+      ::close(fds[i].fd);
+      (i == 0 ? child_.out : child_.err) = -1;
+    }
+  }
+  return true;
+}
+
+std::string ChildProcess::read(std::size_t count, std::chrono::milliseconds timeLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  while (out_.size() < count && child_.out >= 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(int(left.count()))) break;
+  }
+  const std::string taken = out_.substr(0, count);
+  out_.erase(0, taken.size());
+  return taken;
+}
+
+SubprocessResult ChildProcess::finish(std::chrono::milliseconds timeLimit) {
+  SubprocessResult result;
+  if (child_.pid <= 0) return result;
+  if (child_.in >= 0) ::close(child_.in);
+  child_.in = -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  while (child_.out >= 0 || child_.err >= 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(child_.pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+    pump(int(left.count()));
+  }
+  for (int* fd : {&child_.out, &child_.err}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  int status = 0;
+  ::waitpid(child_.pid, &status, 0);
+  child_.pid = -1;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = std::move(out_);
+  result.err = std::move(err_);
   return result;
 }
 

@@ -33,6 +33,49 @@ struct SubprocessOptions {
 SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
                                const SubprocessOptions& options);
 
+// A started program and the test's ends of its standard input, output and error pipes.
+struct SpawnedChild {
+  int pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` as runSubprocess does (its input and keepInputOpen options are not used); false
+// when it cannot be started.
+bool spawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                const SubprocessOptions& options, SpawnedChild& child);
+
+// A program the test talks to while it runs: lines written to its standard input, exact byte
+// counts read back from its standard output (standard error is collected on the side).
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const SubprocessOptions& options = {});
+  // Kills the program if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return child_.pid > 0; }
+  // False when the program no longer reads its input.
+  bool send(const std::string& text);
+  // Exactly `count` bytes of standard output, or fewer when the output ends or the time runs out.
+  std::string read(std::size_t count, std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
+  // Ends the input; then everything the program still writes and its status (killed after the
+  // time limit).
+  SubprocessResult finish(std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
+
+ private:
+  // Reads what is there from standard output and error, waiting at most `waitMs`; false once both
+  // have ended.
+  bool pump(int waitMs);
+
+  SpawnedChild child_;
+  std::string out_;
+  std::string err_;
+};
+
 inline SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::map<std::string, std::string>& environment = {},
                                       const std::string& input = {}) {
