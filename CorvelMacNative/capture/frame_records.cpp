@@ -1,5 +1,6 @@
 #include "CorvelMacNative/capture/frame_records.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,15 +25,19 @@ void putU64(std::uint8_t* to, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Little-endian words from memory; one load each on little-endian machines.
 std::uint64_t readU64(const std::uint8_t* from) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | from[i];
+  std::uint64_t value;
+  std::memcpy(&value, from, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
   return value;
 }
 
 std::uint32_t readU32(const std::uint8_t* from) {
-  return static_cast<std::uint32_t>(from[0]) | static_cast<std::uint32_t>(from[1]) << 8 |
-         static_cast<std::uint32_t>(from[2]) << 16 | static_cast<std::uint32_t>(from[3]) << 24;
+  std::uint32_t value;
+  std::memcpy(&value, from, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
 }
 
 // Grows the record buffer to `size` bytes when needed (never shrinks it); false when the memory
