@@ -154,7 +154,7 @@ TEST_F(TakionPeerTest, ChecksTheInitAndAnswersOnlyASoundOne) {
 
 TEST_F(TakionPeerTest, RepeatsTheInitAckOrStaysSilentWhenTold) {
   sim::TakionConsole console;
-  console.initAckRepeats = {2};
+  console.initAckRepeats = 2;
   sim::TakionPeer peer(loop_, recorder_, address_.text(), console);
   Client client(address_, sim::kTakionStreamPort);
   client.send(kInit);
@@ -162,8 +162,6 @@ TEST_F(TakionPeerTest, RepeatsTheInitAckOrStaysSilentWhenTold) {
   client.send(kCookieChunk);
   EXPECT_EQ(client.receive(), kInitAck);
   EXPECT_EQ(client.receive(), kInitAck);
-  EXPECT_EQ(client.receive(), kCookieAck);
-  client.send(kCookieChunk);  // the repeats were for the first COOKIE only
   EXPECT_EQ(client.receive(), kCookieAck);
 
   // A COOKIE with a changed cookie is recorded, not answered.

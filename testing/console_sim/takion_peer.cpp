@@ -341,7 +341,6 @@ void TakionPeer::startClient(const TakionHandshakeRecord& init) {
   nextTsn_ = console_.tag;
   sent_.clear();
   firstUnacknowledged_ = 0;
-  cookiesAnswered_ = 0;
   keyPos_ = 0;
   received_ = KeyPosWidener{};
 }
@@ -357,9 +356,7 @@ void TakionPeer::handleCookie(std::span<const uint8_t> bytes, Out& out) {
   if (cookie.problem.empty() && !clientTag_) cookie.problem = "COOKIE before any INIT";
   cookies_.push_back(cookie);
   if (!cookie.problem.empty() || !console_.answerCookie) return;
-  const size_t answer = cookiesAnswered_++;
-  const unsigned repeats = answer < console_.initAckRepeats.size() ? console_.initAckRepeats[answer] : 0;
-  for (unsigned i = 0; i < repeats; ++i) toClient(initAck(), out);
+  for (unsigned i = 0; i < console_.initAckRepeats; ++i) toClient(initAck(), out);
   toClient(message(*clientTag_, 0, kCookieAck, 0, {}), out);
   established_ = true;
 }

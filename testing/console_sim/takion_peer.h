@@ -76,9 +76,8 @@ struct TakionConsole {
 
   bool answerInit = true;    // false: INITs are checked and recorded, never answered
   bool answerCookie = true;  // false: likewise for COOKIEs
-  // INIT_ACKs sent again before the COOKIE_ACK, by answered COOKIE of the client in order: {1}
-  // repeats it once for the first COOKIE; COOKIEs beyond the list get none.
-  std::vector<unsigned> initAckRepeats;
+  // INIT_ACKs sent again in answer to each COOKIE, before its COOKIE_ACK.
+  unsigned initAckRepeats = 0;
 
   // Resend interval of the console's unacknowledged DATA.
   std::chrono::milliseconds retransmitInterval{200};
@@ -306,7 +305,6 @@ class TakionPeer {
   bool established_ = false;
   std::vector<TakionHandshakeRecord> inits_;
   std::vector<TakionHandshakeRecord> cookies_;
-  size_t cookiesAnswered_ = 0;  // of the current client
 
   uint32_t expectedTsn_ = 0;             // the client's next TSN in order
   std::map<uint32_t, Pending> pending_;  // arrived ahead of expectedTsn_, keyed by offset order
