@@ -1,7 +1,10 @@
-// A Takion record in the connected state without its thread, for tests that drive the send
-// operations and takion_handle_packet directly: the socket is a UDP socket on 127.0.0.1 connected
-// to a second one (the console's end, `console()`), the data queue starts at the console's tag
-// and the send buffer runs and is enabled. Events are recorded with copies of what they point to.
+// Test support for the Takion connection.
+//
+// TakionEventLog records a connection's events. BareTakion is a Takion record in the connected
+// state without its thread, for tests that drive the send operations and takion_handle_packet
+// directly: the socket is a UDP socket on 127.0.0.1 connected to a second one (the console's
+// end, `console()`), the data queue starts at the console's tag and the send buffer runs and is
+// enabled.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,8 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -31,7 +37,100 @@ struct RecordedEvent {
   uint16_t packet_index = 0;
   bool is_video = false;
   bool is_haptics = false;
+  uint64_t key_pos = 0;                      // AV events
+  std::chrono::steady_clock::time_point at;  // when it was reported
 };
+
+// Records a connection's events with copies of what they point to; waitFor blocks the test
+// until the takion thread has reported what it waits for. `onEvent`, when set before the
+// connection starts, runs first for each event on the takion thread (for owners that act there).
+class TakionEventLog {
+ public:
+  static void callback(core::TakionEvent* event, void* user) {
+    auto* self = static_cast<TakionEventLog*>(user);
+    if (self->onEvent) self->onEvent(*event);
+    RecordedEvent recorded;
+    recorded.type = event->type;
+    recorded.at = std::chrono::steady_clock::now();
+    switch (event->type) {
+      case core::TakionEventType::Data:
+        recorded.data_type = event->data.data_type;
+        recorded.bytes.assign(event->data.buf, event->data.buf + event->data.buf_size);
+        break;
+      case core::TakionEventType::DataAck:
+        recorded.seq_num = event->data_ack.seq_num;
+        break;
+      case core::TakionEventType::Av:
+        recorded.packet_index = event->av->packet_index;
+        recorded.is_video = event->av->is_video;
+        recorded.is_haptics = event->av->is_haptics;
+        recorded.key_pos = event->av->key_pos;
+        recorded.bytes.assign(event->av->data, event->av->data + event->av->data_size);
+        break;
+      default:
+        break;
+    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->events_.push_back(std::move(recorded));
+    self->changed_.notify_all();
+  }
+
+  // Everything recorded since the last take.
+  std::vector<RecordedEvent> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RecordedEvent> taken(events_.begin() + static_cast<long>(taken_), events_.end());
+    taken_ = events_.size();
+    return taken;
+  }
+  // Every event so far.
+  std::vector<RecordedEvent> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  size_t count(core::TakionEventType type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const RecordedEvent& e : events_) n += e.type == type ? 1 : 0;
+    return n;
+  }
+  // Waits until done(all events) holds; real time.
+  bool waitFor(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+  }
+  bool waitForCount(core::TakionEventType type, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return waitFor(
+        [&](const std::vector<RecordedEvent>& events) {
+          size_t seen = 0;
+          for (const RecordedEvent& e : events) seen += e.type == type ? 1 : 0;
+          return seen >= n;
+        },
+        timeout);
+  }
+
+  std::function<void(const core::TakionEvent&)> onEvent;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+  size_t taken_ = 0;
+};
+
+// DATA chunks the connection's send buffer holds (0 outside the connected state).
+inline size_t send_buffer_held(core::Takion* takion) {
+  core::mutex_lock(&takion->send_buffer_mutex);
+  size_t count = 0;
+  if (takion->send_buffer_enabled) {
+    core::mutex_lock(&takion->send_buffer.mutex);
+    count = takion->send_buffer.packets_count;
+    core::mutex_unlock(&takion->send_buffer.mutex);
+  }
+  core::mutex_unlock(&takion->send_buffer_mutex);
+  return count;
+}
 
 struct BareTakionOptions {
   uint8_t version = 12;
@@ -67,8 +166,8 @@ class BareTakion {
     takion.tag_remote = options.tag_remote;
     takion.seq_num_local = options.tag_local;
     takion.a_rwnd = kTakionARwnd;
-    takion.cb = record;
-    takion.cb_user = this;
+    takion.cb = TakionEventLog::callback;
+    takion.cb_user = &events;
     takion.close_socket = true;
     key_state_init(&takion.key_state);
     mutex_init(&takion.gkcrypt_local_mutex, true);
@@ -115,18 +214,11 @@ class BareTakion {
     core::takion_handle_packet(&takion, buf, datagram.size());
   }
 
-  size_t held() {
-    core::mutex_lock(&takion.send_buffer.mutex);
-    const size_t count = takion.send_buffer.packets_count;
-    core::mutex_unlock(&takion.send_buffer.mutex);
-    return count;
-  }
+  size_t held() { return send_buffer_held(&takion); }
 
-  std::vector<RecordedEvent> take_events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(events_);
-  }
+  std::vector<RecordedEvent> take_events() { return events.take(); }
 
+  TakionEventLog events;
   core::Takion takion{};
 
  private:
@@ -143,37 +235,10 @@ class BareTakion {
     return fd;
   }
 
-  static void record(core::TakionEvent* event, void* user) {
-    auto* self = static_cast<BareTakion*>(user);
-    RecordedEvent recorded;
-    recorded.type = event->type;
-    switch (event->type) {
-      case core::TakionEventType::Data:
-        recorded.data_type = event->data.data_type;
-        recorded.bytes.assign(event->data.buf, event->data.buf + event->data.buf_size);
-        break;
-      case core::TakionEventType::DataAck:
-        recorded.seq_num = event->data_ack.seq_num;
-        break;
-      case core::TakionEventType::Av:
-        recorded.packet_index = event->av->packet_index;
-        recorded.is_video = event->av->is_video;
-        recorded.is_haptics = event->av->is_haptics;
-        recorded.bytes.assign(event->av->data, event->av->data + event->av->data_size);
-        break;
-      default:
-        break;
-    }
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->events_.push_back(std::move(recorded));
-  }
-
   core::Log quiet_{};
   int console_ = -1;
   sockaddr_in console_addr_{};
   sockaddr_in local_addr_{};
-  std::mutex mutex_;
-  std::vector<RecordedEvent> events_;
 };
 
 }  // namespace test_support
