@@ -211,12 +211,12 @@ void* takion_thread(void* arg) {
     takion_receive_fini(takion);
   }
 
+  // Ends every later send (they fail as on a closed socket) while the descriptor itself stays
+  // reserved until takion_close; done first, so the owner hears of the end only once it holds.
+  if (takion->close_socket && takion->sock >= 0) shutdown(takion->sock, SHUT_RDWR);
   TakionEvent event{};
   event.type = TakionEventType::Disconnect;
   takion_send_event(takion, &event);
-  // Ends every later send (they fail as on a closed socket) while the descriptor itself stays
-  // reserved until takion_close.
-  if (takion->close_socket && takion->sock >= 0) shutdown(takion->sock, SHUT_RDWR);
   return nullptr;
 }
 
