@@ -279,7 +279,7 @@ TEST_F(TakionLoopback, StreamCountsOfTheInitAckAreChecked) {
 TEST_F(TakionLoopback, OneRepeatedInitAckIsSkippedTwoFailTheAttempt) {
   for (unsigned repeats : {1u, 2u}) {
     sim::TakionConsole console;
-    console.initAckRepeats = repeats;
+    console.initAckRepeats = {repeats};  // before the COOKIE_ACK of the first COOKIE
     start_peer(console);
     logs.clear();
     client = std::make_unique<Client>(address, console, &log,
