@@ -416,6 +416,24 @@ TEST_F(ScreenStreamProgram, EndsWithStatusZeroAtTheEndOfInputAndAfterASystemStop
   EXPECT_EQ(result.err, "SCStream video stopped: The window was closed\n");
 }
 
+TEST_F(ScreenStreamProgram, TheScenesRefusalsEndWithStatusTwo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"screenCapture": {"addOutputError": "No more streams"}})",
+       "SCStream setup error: No more streams\n"},
+      {R"({"screenCapture": {"start": "error"}})", "SCStream start error: Failed to start the stream\n"},
+      {R"({"permissions": {"screenRecording": false}})",
+       "SCShareableContent error: The user declined TCCs for application, window, display capture\n"},
+      {R"({"screenCapture": {"content": "noContent"}})", "SCShareableContent error: unavailable\n"},
+  };
+  for (const auto& [json, line] : cases) {
+    const test_support::SubprocessResult result = test_support::runSubprocess(
+        kProgram, {"--capture-stream", "0"}, {{"CORVEL_PLATFORM_SCENE", scene(json)}});
+    EXPECT_EQ(result.status, 2) << json;
+    EXPECT_EQ(result.out, "") << json;
+    EXPECT_EQ(result.err, line) << json;
+  }
+}
+
 TEST_F(ScreenStreamProgram, TheDisplayLeavesOutTheProductsApplications) {
   const std::string path = scene(R"({
     "displays": [{"frame": {"x": 0, "y": 0, "width": 80, "height": 20}}],

@@ -81,8 +81,9 @@ ScreenCaptureBehaviour ScreenCaptureBehaviour::fromScene(const Scene& scene) {
                               {"never", Content::never}},
                              path);
   behaviour.contentDelay = milliseconds(section, "contentDelayMs", path);
-  if (section.contains("addOutputError"))
+  if (sceneMember(section, "addOutputError") != nullptr) {
     behaviour.addOutputError = sceneText(section, "addOutputError", "", path);
+  }
   behaviour.start =
       choice(section, "start", Start::started,
              {{"started", Start::started}, {"error", Start::error}, {"never", Start::never}}, path);
