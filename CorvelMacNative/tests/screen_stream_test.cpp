@@ -224,10 +224,12 @@ std::shared_ptr<platform::SceneDesktop> streamDesktop() {
 }
 
 // Runs the mode against the stand-in on virtual time; returns the status and what went to
-// standard error.
+// standard error. Time moves past the 3.5 s setup wait only when the stand-in is set never to
+// answer, so an answer that comes is never overtaken by the time-out. The clock (a fresh one for
+// each run) must outlive the stand-in, whose queues read it until they stop.
 std::pair<int, std::string> runStream(std::uint32_t target, platform::SceneScreenCapture& screenCapture,
-                                      platform::VirtualClock& time) {
-  ObservedClock clock(time);
+                                      platform::VirtualClock& time, ObservedClock& clock,
+                                      bool neverAnswers = false) {
   platform::SceneWindowServer windows(std::make_shared<platform::SceneDesktop>());
   const capture::CaptureServices services{
       screenCapture, windows, clock, static_cast<std::int32_t>(::getpid()), {14, 0, 0}};
@@ -236,9 +238,12 @@ std::pair<int, std::string> runStream(std::uint32_t target, platform::SceneScree
   auto status = std::async(std::launch::async, [&] {
     return capture::runScreenStream(target, std::make_shared<LiveScreenStreamServer>(clock), services, input);
   });
-  clock.awaitWaits(1);
-  time.advance(3499ms);
-  if (status.wait_for(20ms) == std::future_status::timeout) time.advance(1ms);
+  if (neverAnswers) {
+    clock.awaitWaits(1);
+    time.advance(3499ms);
+    EXPECT_EQ(status.wait_for(20ms), std::future_status::timeout);
+    time.advance(1ms);
+  }
   const int result = status.get();
   return {result, err.take()};
 }
@@ -279,10 +284,13 @@ TEST(ScreenStreamSetup, EachFailureEndsWithStatusTwoAndItsLine) {
   };
   for (const Case& c : cases) {
     platform::VirtualClock time;
+    ObservedClock clock(time);
     auto desktop = streamDesktop();
     if (!c.withDisplay) desktop->displays.clear(), desktop->displayStreams.clear();
     platform::SceneScreenCapture screenCapture(desktop, c.permission, {14, 0, 0}, time, c.behaviour);
-    const auto [status, err] = runStream(c.target, screenCapture, time);
+    const bool neverAnswers = c.behaviour.content == ScreenCaptureBehaviour::Content::never ||
+                              c.behaviour.start == ScreenCaptureBehaviour::Start::never;
+    const auto [status, err] = runStream(c.target, screenCapture, time, clock, neverAnswers);
     EXPECT_EQ(status, 2) << c.what;
     EXPECT_EQ(err, c.line) << c.what;
   }
@@ -290,9 +298,10 @@ TEST(ScreenStreamSetup, EachFailureEndsWithStatusTwoAndItsLine) {
 
 TEST(ScreenStreamSetup, StreamsAWindowAtPointSizeAndADisplayWithoutTheProduct) {
   platform::VirtualClock time;
+  ObservedClock windowClock(time), displayClock(time);
   platform::SceneScreenCapture screenCapture(streamDesktop(), true, {14, 0, 0}, time);
-  EXPECT_EQ(runStream(7, screenCapture, time), std::make_pair(0, std::string()));
-  EXPECT_EQ(runStream(0, screenCapture, time), std::make_pair(0, std::string()));
+  EXPECT_EQ(runStream(7, screenCapture, time, windowClock), std::make_pair(0, std::string()));
+  EXPECT_EQ(runStream(0, screenCapture, time, displayClock), std::make_pair(0, std::string()));
   const auto requests = screenCapture.contentRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].excludingDesktopWindows);

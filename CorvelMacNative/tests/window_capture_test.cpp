@@ -67,7 +67,8 @@ class WindowCapture : public ::testing::Test {
                          coloured(9, {0, 0, 0.5, 3}, {0x77, 0x88, 0x99, 0xff}), doubleDensity(10)};
   }
 
-  // Runs the capture on virtual time, moving the clock past the 3 s wait once it waits.
+  // Runs the capture on virtual time. The clock moves past the 3 s wait only when the screenshot
+  // is set never to come in time, so an answer that comes is never overtaken by the time-out.
   Outcome capture(std::uint32_t id, const std::string& out, ScreenCaptureBehaviour behaviour = {},
                   bool permission = true, platform::OsVersion os = {14, 0, 0}) {
     platform::VirtualClock time;
@@ -80,10 +81,14 @@ class WindowCapture : public ::testing::Test {
     StderrCapture stderrCapture;
     auto status =
         std::async(std::launch::async, [&] { return capture::runWindowCapture(id, out, services); });
-    if (os.major >= 14) clock.awaitWaits(1);
-    time.advance(2999ms);
-    const bool stillWaiting = status.wait_for(20ms) == std::future_status::timeout;
-    if (stillWaiting) time.advance(1ms);
+    bool stillWaiting = false;
+    if (os.major >= 14 && (behaviour.screenshot == ScreenCaptureBehaviour::Screenshot::never ||
+                           behaviour.screenshotDelay > 0ms)) {
+      clock.awaitWaits(1);
+      time.advance(2999ms);
+      stillWaiting = status.wait_for(20ms) == std::future_status::timeout;
+      time.advance(1ms);
+    }
     Outcome outcome{status.get(), stdoutCapture.take(), stderrCapture.take(), readFile(out), stillWaiting};
     // A late answer arrives after the capture has ended, and changes nothing.
     time.advance(1s);
