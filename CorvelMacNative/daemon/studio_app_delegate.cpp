@@ -37,6 +37,8 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
                                      DaemonServices services)
     : studioUrl(std::move(url)),
       subOverlay(overlays::SubtitleOverlayPanelController::make(application)),
+      ttsPlayer(std::make_shared<TtsAudioPlaybackManager>(*services.audioPlayers, application.queue())),
+      appleTtsSynth(std::make_shared<AppleSpeechRamSynthesizer>(*services.speech, application.queue())),
       displayAwake(*services.power),
       application_(application),
       services_(std::move(services)) {}
@@ -236,12 +238,37 @@ void StudioAppDelegate::execute(const UpdateHotkeysCommand& command) {
   registerHotKeys(hotKeyRefs, command.bindings, *services_.hotKeys);
 }
 
+void StudioAppDelegate::execute(const SynthAppleTtsCommand& command) {
+  appleTtsSynth->synthesize(command.reqId, command.text, command.rate);
+}
+
+void StudioAppDelegate::execute(const PlayTtsClipCommand& command) {
+  ttsPlayer->play(command.clipId, command.lane, command.flush, command.duckOthers, command.b64,
+                  command.volume);
+}
+
+void StudioAppDelegate::execute(const StopTtsCommand& command) {
+  const StopTtsAction action = stopTtsAction(command);
+  switch (action.kind) {
+    case StopTtsAction::Kind::lane:
+      ttsPlayer->stopLane(action.lane);
+      break;
+    case StopTtsAction::Kind::allExceptLane:
+      ttsPlayer->stopAllExceptLane(action.lane);
+      break;
+    case StopTtsAction::Kind::all:
+      ttsPlayer->stopAll();
+      break;
+  }
+}
+
 void StudioAppDelegate::execute(const SetDisplayAwakeCommand& command) {
   displayAwake.setLevel(command.level, command.reason);
 }
 
 void StudioAppDelegate::execute(const QuitCommand&) {
   displayAwake.release();
+  ttsPlayer->stopAll();
   application_.terminate();
 }
 

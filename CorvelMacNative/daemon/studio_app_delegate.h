@@ -15,9 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/daemon/apple_speech_ram_synthesizer.h"
 #include "CorvelMacNative/daemon/display_awake_manager.h"
 #include "CorvelMacNative/daemon/host_commands.h"
+#include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
+#include "CorvelMacNative/platform/audio/audio_player.h"
+#include "CorvelMacNative/platform/audio/speech_synthesizer.h"
 #include "CorvelMacNative/platform/system/hot_keys.h"
 #include "CorvelMacNative/platform/system/power_assertions.h"
 #include "CorvelMacNative/platform/text/url.h"
@@ -33,6 +37,8 @@ struct DaemonServices {
   platform::PowerAssertions* power = &platform::PowerAssertions::shared();
   int commandInput = STDIN_FILENO;
   std::string programPath;  // empty: the running executable
+  platform::AudioPlayerFactory* audioPlayers = &platform::AudioPlayerFactory::shared();
+  platform::SpeechEngine* speech = &platform::SpeechEngine::shared();
 };
 
 class StudioAppDelegate final : public platform::ApplicationDelegate,
@@ -88,6 +94,8 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   std::shared_ptr<platform::WebView> webView;
   // Owned objects, made in this order.
   std::shared_ptr<overlays::SubtitleOverlayPanelController> subOverlay;
+  const std::shared_ptr<TtsAudioPlaybackManager> ttsPlayer;
+  const std::shared_ptr<AppleSpeechRamSynthesizer> appleTtsSynth;
   MacDisplayAwakeManager displayAwake;
   std::vector<platform::HotKeyRef> hotKeyRefs;
   bool isPlayerWindowVisible = false;
@@ -126,9 +134,9 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void execute(const HideScreenArCommand&) {}
   void execute(const SetExternalScreenArBoundsCommand&) {}
   void execute(const UpdateHotkeysCommand& command);
-  void execute(const SynthAppleTtsCommand&) {}
-  void execute(const PlayTtsClipCommand&) {}
-  void execute(const StopTtsCommand&) {}
+  void execute(const SynthAppleTtsCommand& command);
+  void execute(const PlayTtsClipCommand& command);
+  void execute(const StopTtsCommand& command);
   void execute(const SetDisplayAwakeCommand& command);
   void execute(const QuitCommand&);
 

@@ -1,5 +1,5 @@
 // Test support: a launched Studio daemon on its own main queue, with its own hot keys, power
-// assertions and a pipe as its command input.
+// assertions, audio players, a fake speech engine and a pipe as its command input.
 #pragma once
 
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
+#include "CorvelMacNative/platform/audio/audio_player_stand_in.h"
 #include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
 #include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
+#include "CorvelMacNative/platform/testing/speech_synthesizer_fake.h"
 
 inline platform::Display testScreen(double width, double height) {
   return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};
@@ -24,7 +26,7 @@ class LaunchedStudio {
                           const std::string& programPath = {})
       : application(queue, std::move(screens)) {
     EXPECT_EQ(::pipe(input), 0);
-    const shell::DaemonServices services{&hotKeys, &power, input[0], programPath};
+    const shell::DaemonServices services{&hotKeys, &power, input[0], programPath, &audioPlayers, &speech};
     delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
                                                           application, services);
     application.setDelegate(delegate);
@@ -57,6 +59,8 @@ class LaunchedStudio {
   platform::Application application;
   platform::StandInHotKeyRegistry hotKeys;
   platform::StandInPowerAssertions power;
+  platform::StandInAudioPlayers audioPlayers{queue.clock()};
+  platform::FakeSpeechEngine speech;
   int input[2] = {-1, -1};
   std::shared_ptr<shell::StudioAppDelegate> delegate;
 };

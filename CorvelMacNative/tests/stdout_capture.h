@@ -24,6 +24,12 @@ class StdoutCapture {
   // Everything written so far; the stream goes back to where it was.
   std::string take() {
     restore();
+    return peek();
+  }
+
+  // Everything written so far; the capture goes on.
+  std::string peek() {
+    std::fflush(stdout);
     std::string text;
     char buffer[65536];
     ::lseek(fd_, 0, SEEK_SET);

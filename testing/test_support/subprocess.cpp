@@ -92,6 +92,7 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
   }
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
   const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
+  bool inputClosed = !options.keepInputOpen;
   int open = 2;
   char buffer[65536];
   while (open > 0 || fds[2].fd >= 0) {
@@ -126,13 +127,17 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
         fds[2].fd = -1;
       }
     }
+    if (!inputClosed && fds[2].fd < 0 && options.closeInputWhen && options.closeInputWhen(result.out)) {
+      ::close(in[1]);
+      inputClosed = true;
+    }
   }
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (options.keepInputOpen || fds[2].fd >= 0) ::close(in[1]);
+  if (!inputClosed || fds[2].fd >= 0) ::close(in[1]);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

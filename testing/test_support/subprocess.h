@@ -3,6 +3,7 @@
 // input, and collects its standard output, standard error and exit status.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ struct SubprocessOptions {
   std::map<std::string, std::string> environment;  // set on top of this process's environment
   std::vector<std::string> unset;                  // names left out of the environment
   std::string input;                               // written to standard input
-  bool keepInputOpen = false;              // standard input stays open after `input` until the program ends
+  bool keepInputOpen = false;  // standard input stays open after `input` until the program ends
+  // With keepInputOpen: standard input is closed once the output so far satisfies this.
+  std::function<bool(const std::string& out)> closeInputWhen;
   std::chrono::milliseconds timeLimit{0};  // above 0: the program is killed once it runs longer
 };
 
