@@ -1,5 +1,6 @@
 // The host's discovery, wake-up and pairing exports, without a console: argument checks, scan
-// timing, the wake credential text, and the Base64 account id of h04. Traffic on 127.0.0.5x.
+// timing, the wake credential text, and the Base64 account id of h04. A test that listens on a
+// console port takes a loopback address of its own, so runs beside it cannot hold that port.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "console_link/bridge/wake_credential.h"
 #include "console_link/include/console_link.h"
 #include "console_link/tests/udp_probe.h"
+#include "testing/console_sim/loopback_address.h"
 
 namespace {
 
@@ -45,15 +47,17 @@ TEST(WakeCredential, FirstSixteenHexDigits) {
 }
 
 TEST(WakeExport, SendsTheCredentialInDecimal) {
-  UdpProbe console(AF_INET, "127.0.0.51", 9302);
+  const sim::LoopbackAddress address;
+  const char* host = address.text().c_str();
+  UdpProbe console(AF_INET, host, 9302);
   ASSERT_TRUE(console.bound());
-  EXPECT_EQ(h19("127.0.0.51", "00000000000000ff", 1), 0);
+  EXPECT_EQ(h19(host, "00000000000000ff", 1), 0);
   EXPECT_NE(console.receive(1000).find("\nuser-credential:255\n"), std::string::npos);
-  EXPECT_EQ(h05("127.0.0.51", "1a2b", 1), 0);
+  EXPECT_EQ(h05(host, "1a2b", 1), 0);
   EXPECT_NE(console.receive(1000).find("\nuser-credential:6699\n"), std::string::npos);
 
   EXPECT_EQ(h19(nullptr, "ff", 1), -1);
-  EXPECT_EQ(h19("127.0.0.51", nullptr, 1), -1);
+  EXPECT_EQ(h19(host, nullptr, 1), -1);
 }
 
 TEST(AccountIdBase64, DecodesExactlyEightBytes) {
@@ -84,12 +88,13 @@ TEST(AccountIdBase64, DecodesExactlyEightBytes) {
 }
 
 TEST(PairingExport, InvalidAccountIdFailsWithoutTraffic) {
-  UdpProbe console(AF_INET, "127.0.0.52", 9295);
+  const sim::LoopbackAddress address;
+  UdpProbe console(AF_INET, address.text().c_str(), 9295);
   ASSERT_TRUE(console.bound());
   for (const char* accountId : {"AAAAAAAAAAAAAAAA", "AAAA", "AAAAAAAAAA*="}) {
     PairingResult result;
     memset(&result, 0x7e, sizeof result);
-    EXPECT_EQ(h04("127.0.0.52", accountId, 12345678, 1, &result), -2);
+    EXPECT_EQ(h04(address.text().c_str(), accountId, 12345678, 1, &result), -2);
     EXPECT_EQ(result.status, -2);
     EXPECT_STREQ(result.message, "PSN Account ID Base64 khong hop le (can dung 8 byte / 12 ky tu Base64).");
     EXPECT_STREQ(result.macText, "");
