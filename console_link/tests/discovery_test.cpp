@@ -16,6 +16,7 @@
 #include "console_link/core/discovery.h"
 #include "console_link/tests/udp_probe.h"
 #include "testing/console_sim/log_capture.h"
+#include "testing/console_sim/loopback_address.h"
 #include "testing/test_support/private_network.h"
 
 namespace {
@@ -282,10 +283,12 @@ TEST(DiscoveryWakeup, GoesToTheGenerationsPortWithItsVersion) {
     uint16_t port;
     const char* version;
   } cases[] = {{true, core::kDiscoveryPortPs5, "00030010"}, {false, core::kDiscoveryPortPs4, "00020020"}};
+  // A loopback address of the test's own: a run beside it cannot hold the console's ports.
+  const sim::LoopbackAddress address;
   for (const auto& c : cases) {
-    UdpProbe console(AF_INET, "127.0.0.44", c.port);
+    UdpProbe console(AF_INET, address.text().c_str(), c.port);
     ASSERT_TRUE(console.bound()) << c.port;
-    ASSERT_EQ(core::discovery_wakeup(nullptr, nullptr, "127.0.0.44", 1234567890123ull, c.ps5),
+    ASSERT_EQ(core::discovery_wakeup(nullptr, nullptr, address.text().c_str(), 1234567890123ull, c.ps5),
               ErrorCode::Success);
     const std::string expected =
         std::string("WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\n") +
@@ -295,6 +298,7 @@ TEST(DiscoveryWakeup, GoesToTheGenerationsPortWithItsVersion) {
 }
 
 TEST(DiscoveryWakeup, HostWithAColonIsIpv6Only) {
+  const sim::LoopbackAddress ipv6(AF_INET6);  // waits while another test holds "::1"
   UdpProbe console(AF_INET6, "::1", core::kDiscoveryPortPs5);
   if (!console.bound()) GTEST_SKIP() << "no IPv6 loopback";
   ASSERT_EQ(core::discovery_wakeup(nullptr, nullptr, "::1", 7, true), ErrorCode::Success);
