@@ -1,14 +1,18 @@
-// Per-packet authentication of a received AV packet: copy it out of the receive pool, widen the
-// 32-bit key position, verify the GMAC of the whole datagram and decrypt its 1,400-byte payload
-// with the key stream. Measured in packets per second on one core, against OpenSSL's raw
-// AES-128-GCM (encrypt and tag) over the same packets, copied out of the same pool, in the same
-// loop. The ring variant serves the key stream from the ring that its own thread fills on
-// another core.
+// Received AV packets of 1,400-byte payloads, measured in packets per second on one core against
+// OpenSSL's raw AES-128-GCM (encrypt and tag) over the same packets, copied out of the same pool,
+// in the same loop:
+// - authentication alone: copy the packet out of the receive pool, widen the 32-bit key
+//   position, verify the GMAC of the whole datagram and decrypt the payload with the key stream;
+// - the whole receive dispatch: takion_handle_packet on a connected record (MAC check, header
+//   parse, the video reorder queue, the event), whose event decrypts the payload as the stream
+//   connection does.
+// The ring variants serve the key stream from the ring that its own thread fills on another core.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,8 +20,10 @@
 
 #include "console_link/core/takion/gkcrypt.h"
 #include "console_link/core/takion/key_state.h"
+#include "console_link/core/takion/takion.h"
 #include "console_link/core/takion/takion_packet.h"
 #include "console_link/core/takion/takion_packet_mac.h"
+#include "console_link/core/takion/takion_receive.h"
 
 namespace {
 
@@ -30,12 +36,37 @@ constexpr size_t kDatagramSize = kHeaderSize + kPayloadSize;
 const uint8_t kHandshakeKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kSecret[32] = {42};
 
-std::vector<uint8_t> video_datagram() {
-  std::vector<uint8_t> buf(kDatagramSize);
-  for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i * 31);
-  buf[0] = static_cast<uint8_t>(TakionPacketType::Video);
-  return buf;
-}
+// The console's video packets (version 12): consecutive packet indices and key positions, each
+// with its MAC filled in; made a pool at a time outside the timing. The pool is larger than the
+// caches, as a burst of packets is.
+class ConsolePool {
+ public:
+  static constexpr size_t kPackets = 4096;
+
+  explicit ConsolePool(GKCrypt* sender)
+      : sender_(sender), packets_(kPackets, std::vector<uint8_t>(kDatagramSize)) {
+    refill();
+  }
+  void refill() {
+    for (auto& packet : packets_) {
+      for (size_t i = 0; i < packet.size(); i++) packet[i] = static_cast<uint8_t>(i * 31);
+      packet[0] = static_cast<uint8_t>(TakionPacketType::Video);
+      takion_write16(packet.data() + 1, packet_index_);
+      takion_write32(packet.data() + 5, uint32_t{packet_index_ % 64u} << 21 | 63u << 10);  // unit of 64
+      takion_write32(packet.data() + kTakionAvKeyPosOffset, static_cast<uint32_t>(key_pos_));
+      takion_compute_packet_mac(sender_, packet.data(), packet.size(), key_pos_, nullptr, nullptr);
+      key_pos_ += takion_key_pos_consumed(kPayloadSize);
+      packet_index_++;
+    }
+  }
+  const uint8_t* operator[](size_t i) const { return packets_[i].data(); }
+
+ private:
+  GKCrypt* sender_;
+  std::vector<std::vector<uint8_t>> packets_;
+  uint64_t key_pos_ = 0;
+  uint16_t packet_index_ = 0;
+};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,11 +101,46 @@ class OpenSslGcm {
   uint32_t counter_ = 0;
 };
 
-// Each iteration takes the next batch of the console's packets from the pool and hands it first
-// to our authentication, then to the reference, each packet copied out of the pool on both
-// sides; the two are timed apart by the wall clock, so load from elsewhere on the machine weighs
-// on both alike. chunks: 0 for direct key-stream generation, else the ring size in 4096-byte
-// chunks.
+// The common loop: each iteration takes the next batch of the pool and hands each packet first
+// to ours(packet), then copies it out and seals it with the reference; the two are timed apart by
+// the wall clock, so load from elsewhere on the machine weighs on both alike.
+template <typename Ours>
+void take_turns(benchmark::State& state, ConsolePool& pool, Ours ours) {
+  constexpr size_t kBatch = 64;
+  static_assert(ConsolePool::kPackets % kBatch == 0);
+  OpenSslGcm reference;
+  std::vector<uint8_t> buf(kDatagramSize);
+  size_t next = 0;
+  double ours_seconds = 0;
+  double reference_seconds = 0;
+  for (auto _ : state) {
+    if (next == ConsolePool::kPackets) {
+      pool.refill();
+      next = 0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = next; i < next + kBatch; i++) ours(pool[i]);
+    const double ours_time = secondsSince(start);
+    ours_seconds += ours_time;
+    state.SetIterationTime(ours_time);
+
+    start = std::chrono::steady_clock::now();
+    for (size_t i = next; i < next + kBatch; i++) {
+      memcpy(buf.data(), pool[i], kDatagramSize);
+      reference.seal(buf.data());
+    }
+    reference_seconds += secondsSince(start);
+    next += kBatch;
+  }
+  const double packets_done = static_cast<double>(state.iterations() * kBatch);
+  state.counters["openssl_packets_per_second"] = reference_seconds > 0 ? packets_done / reference_seconds : 0;
+  state.counters["ours_over_openssl"] = ours_seconds > 0 ? reference_seconds / ours_seconds : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(packets_done));
+  state.SetBytesProcessed(static_cast<int64_t>(packets_done) * static_cast<int64_t>(kDatagramSize));
+}
+
+// Authentication alone on a copy of each packet. The argument: 0 for direct key-stream
+// generation, else the ring size in 4096-byte chunks (as for the next one).
 void BM_TakionAuthenticateVersusOpenSsl(benchmark::State& state) {
   Log quiet;
   log_init(&quiet, kLogError, nullptr, nullptr);
@@ -84,69 +150,91 @@ void BM_TakionAuthenticateVersusOpenSsl(benchmark::State& state) {
   gkcrypt_init(&receiver, &quiet, static_cast<size_t>(state.range(0)), 3, kHandshakeKey, kSecret);
   KeyState key_state;
   key_state_init(&key_state);
-  OpenSslGcm reference;
-
-  // The console's packets: consecutive key positions, each with its MAC filled in; made in
-  // batches outside the timing. The pool is larger than the caches, as a burst of packets is.
-  constexpr size_t kPackets = 4096;
-  constexpr size_t kBatch = 64;
-  static_assert(kPackets % kBatch == 0);
-  std::vector<std::vector<uint8_t>> packets(kPackets, video_datagram());
-  uint64_t send_pos = 0;
-  auto make_pool = [&] {
-    for (auto& packet : packets) {
-      takion_write32(packet.data() + kTakionAvKeyPosOffset, static_cast<uint32_t>(send_pos));
-      takion_compute_packet_mac(&sender, packet.data(), packet.size(), send_pos, nullptr, nullptr);
-      send_pos += takion_key_pos_consumed(kPayloadSize);
-    }
-  };
-  make_pool();
+  ConsolePool pool(&sender);
   std::vector<uint8_t> buf(kDatagramSize);
-  size_t next = 0;
   uint64_t failures = 0;
-  double ours_seconds = 0;
-  double reference_seconds = 0;
-  for (auto _ : state) {
-    if (next == kPackets) {
-      make_pool();
-      next = 0;
-    }
-    auto start = std::chrono::steady_clock::now();
-    for (size_t i = next; i < next + kBatch; i++) {
-      memcpy(buf.data(), packets[i].data(), kDatagramSize);
-      const uint64_t pos =
-          key_state_request_pos(&key_state, takion_read32(buf.data() + kTakionAvKeyPosOffset), true);
-      uint8_t computed[4];
-      uint8_t received[4];
-      takion_compute_packet_mac(&receiver, buf.data(), buf.size(), pos, computed, received);
-      if (memcmp(computed, received, 4) != 0) failures++;
-      gkcrypt_xor(&receiver, pos + 16, buf.data() + kHeaderSize, kPayloadSize);
-      benchmark::DoNotOptimize(buf.data());
-    }
-    const double ours = secondsSince(start);
-    ours_seconds += ours;
-    state.SetIterationTime(ours);
-
-    start = std::chrono::steady_clock::now();
-    for (size_t i = next; i < next + kBatch; i++) {
-      memcpy(buf.data(), packets[i].data(), kDatagramSize);
-      reference.seal(buf.data());
-    }
-    reference_seconds += secondsSince(start);
-    next += kBatch;
-  }
-  const double packets_done = static_cast<double>(state.iterations() * kBatch);
+  take_turns(state, pool, [&](const uint8_t* packet) {
+    memcpy(buf.data(), packet, kDatagramSize);
+    const uint64_t pos =
+        key_state_request_pos(&key_state, takion_read32(buf.data() + kTakionAvKeyPosOffset), true);
+    uint8_t computed[4];
+    uint8_t received[4];
+    takion_compute_packet_mac(&receiver, buf.data(), buf.size(), pos, computed, received);
+    if (memcmp(computed, received, 4) != 0) failures++;
+    gkcrypt_xor(&receiver, pos + 16, buf.data() + kHeaderSize, kPayloadSize);
+    benchmark::DoNotOptimize(buf.data());
+  });
   state.counters["mac_failures"] = static_cast<double>(failures);
-  state.counters["openssl_packets_per_second"] = reference_seconds > 0 ? packets_done / reference_seconds : 0;
-  state.counters["ours_over_openssl"] = ours_seconds > 0 ? reference_seconds / ours_seconds : 0;
-  state.SetItemsProcessed(static_cast<int64_t>(packets_done));
-  state.SetBytesProcessed(static_cast<int64_t>(packets_done) * static_cast<int64_t>(kDatagramSize));
   gkcrypt_fini(&receiver);
   gkcrypt_fini(&sender);
 }
 
 BENCHMARK(BM_TakionAuthenticateVersusOpenSsl)->Arg(0)->ArgName("ring_chunks")->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_TakionAuthenticateVersusOpenSsl)
+    ->Arg(512)
+    ->ArgName("ring_chunks")
+    ->UseManualTime()
+    ->MinTime(2.0);
+
+// The receive side of a connected record as the takion thread drives it, with the event handler
+// of the stream connection: it decrypts each AV payload in place.
+struct Receiver {
+  explicit Receiver(size_t ring_chunks) {
+    log_init(&quiet, kLogError, nullptr, nullptr);
+    gkcrypt_init(&remote, &quiet, ring_chunks, 3, kHandshakeKey, kSecret);
+    takion.log = &quiet;
+    takion.version = 12;
+    takion.av_parser = takion_av_parser(12);
+    takion.enable_crypt = true;
+    takion.gkcrypt_remote = &remote;
+    takion.remote_crypt_seen = true;
+    key_state_init(&takion.key_state);
+    takion.cb = on_event;
+    takion.cb_user = this;
+    takion_receive_init(&takion);
+  }
+  ~Receiver() {
+    takion_receive_fini(&takion);
+    gkcrypt_fini(&remote);
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  static void on_event(TakionEvent* event, void* user) {
+    if (event->type != TakionEventType::Av) return;
+    auto* self = static_cast<Receiver*>(user);
+    TakionAvPacket* packet = event->av;
+    gkcrypt_xor(&self->remote, packet->key_pos + 16, const_cast<uint8_t*>(packet->data), packet->data_size);
+    self->delivered++;
+  }
+
+  Log quiet{};
+  GKCrypt remote{};
+  Takion takion{};
+  uint64_t delivered = 0;
+};
+
+// Each packet goes to takion_handle_packet in a buffer of its own, as the thread receives it.
+void BM_TakionHandlePacketVersusOpenSsl(benchmark::State& state) {
+  Log quiet;
+  log_init(&quiet, kLogError, nullptr, nullptr);
+  GKCrypt sender{};
+  gkcrypt_init(&sender, &quiet, 0, 3, kHandshakeKey, kSecret);
+  Receiver receiver(static_cast<size_t>(state.range(0)));
+  ConsolePool pool(&sender);
+  uint64_t handed = 0;
+  take_turns(state, pool, [&](const uint8_t* packet) {
+    handed++;
+    auto* datagram = static_cast<uint8_t*>(malloc(kDatagramSize));
+    memcpy(datagram, packet, kDatagramSize);
+    takion_handle_packet(&receiver.takion, datagram, kDatagramSize);
+  });
+  state.counters["not_delivered"] = static_cast<double>(handed - receiver.delivered);
+  gkcrypt_fini(&sender);
+}
+
+BENCHMARK(BM_TakionHandlePacketVersusOpenSsl)->Arg(0)->ArgName("ring_chunks")->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_TakionHandlePacketVersusOpenSsl)
     ->Arg(512)
     ->ArgName("ring_chunks")
     ->UseManualTime()
