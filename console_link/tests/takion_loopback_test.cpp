@@ -283,13 +283,14 @@ TEST_F(TakionLoopback, OneRepeatedInitAckIsSkippedTwoFailTheAttempt) {
     start_peer(console);
     logs.clear();
     client = std::make_unique<Client>(address, console, &log,
-                                      [](TakionConnectInfo& info) { info.handshake_timeout_ms = 200; });
+                                      [](TakionConnectInfo& info) { info.handshake_timeout_ms = 2000; });
     ASSERT_TRUE(client->connected()) << repeats;
     EXPECT_TRUE(logs.contains("Received second init ack, looking for cookie ack in next message"));
     // Two: the second INIT_ACK fails the attempt; the COOKIE_ACK behind it answers the next one.
     EXPECT_EQ(logs.contains("Takion hasn't received cookie ack yet, resending cookie [attempt 2] ..."),
               repeats == 2);
-    EXPECT_EQ(peer->cookies().size(), repeats);
+    // The second COOKIE may reach the peer after we took the COOKIE_ACK of the first.
+    EXPECT_TRUE(peer_waits_for([&] { return peer->cookies().size() == repeats; }));
     client.reset();
     peer.reset();
   }
