@@ -1,7 +1,9 @@
 // The Takion connection against the console simulator's Takion peer on loopback: the handshake
 // as the peer checks it, our sends as the peer decodes and verifies them, what the peer sends as
 // we deliver it, and a soak under loss, reordering and duplicates.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -232,6 +234,35 @@ TEST_F(TakionLoopback, HandshakeEndsInOneConnectedEvent) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, TakionEventType::Connected);
   EXPECT_EQ(events[1].type, TakionEventType::Disconnect);
+}
+
+// The socket is of the console address's family.
+TEST(TakionLoopbackIpv6, HandshakeOverIpv6) {
+  sim::LoopbackAddress address(AF_INET6);
+  sim::PollLoop loop;
+  sim::Recorder recorder;
+  sim::TakionPeer peer(loop, recorder, address.text());
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(sim::kTakionStreamPort);
+  to.sin6_addr = in6addr_loopback;
+  test_support::TakionEventLog events;
+  Log quiet{};
+  log_init(&quiet, kLogError, nullptr, nullptr);
+  TakionConnectInfo info{};
+  info.log = &quiet;
+  info.sa = reinterpret_cast<const sockaddr*>(&to);
+  info.sa_len = sizeof(to);
+  info.ip_dontfrag = true;
+  info.cb = test_support::TakionEventLog::callback;
+  info.cb_user = &events;
+  info.protocol_version = 12;
+  info.close_socket = true;
+  Takion takion{};
+  ASSERT_EQ(takion_connect(&takion, &info, nullptr), ErrorCode::Success);
+  EXPECT_TRUE(events.waitForCount(TakionEventType::Connected, 1));
+  EXPECT_TRUE(peer.established());
+  takion_close(&takion);
 }
 
 TEST_F(TakionLoopback, ASilentConsoleGetsThreeIdenticalInitsThenOneDisconnect) {
