@@ -2,7 +2,8 @@
 // clock only once the code under test has taken its deadline.
 #pragma once
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "CorvelMacNative/platform/runloop/clock.h"
@@ -15,16 +16,29 @@ class ObservedClock final : public platform::Clock {
   platform::WallTime wallNow() const override { return time_.wallNow(); }
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  platform::MonotonicTime deadline, const std::function<bool()>& ready) override {
-    waits_.fetch_add(1);
+    {
+      std::lock_guard guard(mutex_);
+      ++waits_[std::this_thread::get_id()];
+      ++total_;
+    }
     return time_.waitUntil(lock, cv, deadline, ready);
   }
 
-  // Blocks until `count` timed waits have begun on this clock.
-  void awaitWaits(int count) const {
-    while (waits_.load() < count) std::this_thread::yield();
+  // Blocks until `count` timed waits have begun on this clock, counting only those of `thread`
+  // when one is given.
+  void awaitWaits(int count, std::thread::id thread = {}) const {
+    for (;;) {
+      {
+        std::lock_guard guard(mutex_);
+        if ((thread == std::thread::id() ? total_ : waits_[thread]) >= count) return;
+      }
+      std::this_thread::yield();
+    }
   }
 
  private:
   platform::VirtualClock& time_;
-  std::atomic<int> waits_{0};
+  mutable std::mutex mutex_;
+  mutable std::map<std::thread::id, int> waits_;
+  int total_ = 0;
 };

@@ -235,11 +235,14 @@ std::pair<int, std::string> runStream(std::uint32_t target, platform::SceneScree
       screenCapture, windows, clock, static_cast<std::int32_t>(::getpid()), {14, 0, 0}};
   StderrCapture err;
   std::istringstream input("");
+  std::promise<std::thread::id> runner;
   auto status = std::async(std::launch::async, [&] {
+    runner.set_value(std::this_thread::get_id());
     return capture::runScreenStream(target, std::make_shared<LiveScreenStreamServer>(clock), services, input);
   });
+  const std::thread::id runnerId = runner.get_future().get();
   if (neverAnswers) {
-    clock.awaitWaits(1);
+    clock.awaitWaits(1, runnerId);
     time.advance(3499ms);
     EXPECT_EQ(status.wait_for(20ms), std::future_status::timeout);
     time.advance(1ms);
@@ -328,6 +331,32 @@ TEST(ScreenStreamSetup, StreamsAWindowAtPointSizeAndADisplayWithoutTheProduct) {
   std::vector<std::int32_t> excluded;
   for (const auto& app : streams[1].filter.excludedApplications) excluded.push_back(app.processId);
   EXPECT_EQ(excluded, (std::vector<std::int32_t>{static_cast<std::int32_t>(::getpid()), 502}));
+}
+
+// "Q" stops the stream and waits at most 0.3 s for the stop to be confirmed.
+TEST(ScreenStreamTime, TheStopIsAwaitedBriefly) {
+  platform::VirtualClock time;
+  ObservedClock clock(time);
+  ScreenCaptureBehaviour behaviour;
+  behaviour.stop = ScreenCaptureBehaviour::Stop::never;
+  platform::SceneScreenCapture screenCapture(streamDesktop(), true, {14, 0, 0}, time, behaviour);
+  platform::SceneWindowServer windows(std::make_shared<platform::SceneDesktop>());
+  const capture::CaptureServices services{screenCapture, windows, clock, 1, {14, 0, 0}};
+  std::istringstream input("Q\nG 0\n");
+  StdoutCapture out;
+  std::promise<std::thread::id> runner;
+  auto status = std::async(std::launch::async, [&] {
+    runner.set_value(std::this_thread::get_id());
+    return capture::runScreenStream(7, std::make_shared<LiveScreenStreamServer>(clock), services, input);
+  });
+  clock.awaitWaits(2, runner.get_future().get());  // the setup, then the stop
+  time.advance(299ms);
+  EXPECT_EQ(status.wait_for(20ms), std::future_status::timeout);
+  time.advance(1ms);
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_EQ(out.take(), "");
+  ASSERT_EQ(screenCapture.streams().size(), 1u);
+  EXPECT_TRUE(screenCapture.streams()[0].stopRequested);
 }
 
 // The program as the host runs it, on the real clock, with the scene's frame scripts.

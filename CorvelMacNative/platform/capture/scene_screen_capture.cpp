@@ -88,6 +88,8 @@ ScreenCaptureBehaviour ScreenCaptureBehaviour::fromScene(const Scene& scene) {
       choice(section, "start", Start::started,
              {{"started", Start::started}, {"error", Start::error}, {"never", Start::never}}, path);
   behaviour.startDelay = milliseconds(section, "startDelayMs", path);
+  behaviour.stop =
+      choice(section, "stop", Stop::stopped, {{"stopped", Stop::stopped}, {"never", Stop::never}}, path);
   behaviour.screenshot = choice(
       section, "screenshot", Screenshot::image,
       {{"image", Screenshot::image}, {"error", Screenshot::error}, {"never", Screenshot::never}}, path);
@@ -152,16 +154,18 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
   }
 
   void stopCapture(std::function<void(std::optional<CaptureError>)> completion) override {
+    bool answers = true;
     {
       std::lock_guard ownerLock(owner_.mutex_);
       record_->stopRequested = true;
+      answers = owner_.behaviour_.stop == ScreenCaptureBehaviour::Stop::stopped;
     }
     {
       std::lock_guard lock(mutex_);
       running_ = false;
     }
     active_->store(false);
-    owner_.queue_.async([completion = std::move(completion)] { completion(std::nullopt); });
+    if (answers) owner_.queue_.async([completion = std::move(completion)] { completion(std::nullopt); });
   }
 
  private:

@@ -7,6 +7,7 @@
 //   "screenCapture": {"content": "answer" | "error" | "noContent" | "never", "contentDelayMs": 0,
 //                     "addOutputError": "text",
 //                     "start": "started" | "error" | "never", "startDelayMs": 0,
+//                     "stop": "stopped" | "never",
 //                     "screenshot": "image" | "error" | "never", "screenshotDelayMs": 0}
 #pragma once
 
@@ -27,12 +28,14 @@ struct ScreenCaptureBehaviour {
   enum class Content { answer, error, noContent, never };
   enum class Start { started, error, never };
   enum class Screenshot { image, error, never };
+  enum class Stop { stopped, never };
 
   Content content = Content::answer;
   Duration contentDelay{};
   std::optional<std::string> addOutputError;
   Start start = Start::started;
   Duration startDelay{};
+  Stop stop = Stop::stopped;
   Screenshot screenshot = Screenshot::image;
   Duration screenshotDelay{};
 
