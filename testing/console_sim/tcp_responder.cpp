@@ -153,7 +153,8 @@ void TcpResponder::send(TcpConnection& c, std::vector<uint8_t> bytes, bool close
 }
 
 void TcpResponder::afterDispatch(std::function<void()> action) {
-  if (dispatching_ && loop_.onLoopThread()) {
+  // dispatching_ belongs to the loop thread: ask which thread this is before reading it.
+  if (loop_.onLoopThread() && dispatching_) {
     deferred_.push_back(std::move(action));
   } else {
     action();

@@ -132,7 +132,8 @@ void UdpResponder::release(std::optional<uint64_t> only) {
 }
 
 void UdpResponder::sendNow(const sockaddr_storage& to, socklen_t toLength, std::vector<uint8_t> bytes) {
-  if (dispatching_ && loop_.onLoopThread()) {
+  // dispatching_ belongs to the loop thread: ask which thread this is before reading it.
+  if (loop_.onLoopThread() && dispatching_) {
     deferred_.push_back([this, to, toLength, bytes = std::move(bytes)]() mutable {
       sendNow(to, toLength, std::move(bytes));
     });
