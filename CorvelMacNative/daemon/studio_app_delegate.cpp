@@ -39,6 +39,7 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
       subOverlay(overlays::SubtitleOverlayPanelController::make(application)),
       ttsPlayer(std::make_shared<TtsAudioPlaybackManager>(*services.audioPlayers, application.queue())),
       appleTtsSynth(std::make_shared<AppleSpeechRamSynthesizer>(*services.speech, application.queue())),
+      gamepadMonitor(*services.controllers),
       displayAwake(*services.power),
       application_(application),
       services_(std::move(services)) {}
@@ -55,6 +56,7 @@ void StudioAppDelegate::applicationDidFinishLaunching() {
   createStudioWindow();
   installHotKeyHandler(*services_.hotKeys);
   registerHotKeys(hotKeyRefs, defaultHotKeyBindings(), *services_.hotKeys);
+  gamepadMonitor.start();
   startCommandReader();
 }
 

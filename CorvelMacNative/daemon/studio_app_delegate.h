@@ -17,6 +17,7 @@
 
 #include "CorvelMacNative/daemon/apple_speech_ram_synthesizer.h"
 #include "CorvelMacNative/daemon/display_awake_manager.h"
+#include "CorvelMacNative/daemon/gamepad_monitor.h"
 #include "CorvelMacNative/daemon/host_commands.h"
 #include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
@@ -39,6 +40,7 @@ struct DaemonServices {
   std::string programPath;  // empty: the running executable
   platform::AudioPlayerFactory* audioPlayers = &platform::AudioPlayerFactory::shared();
   platform::SpeechEngine* speech = &platform::SpeechEngine::shared();
+  platform::GameControllers* controllers = &platform::GameControllers::shared();
 };
 
 class StudioAppDelegate final : public platform::ApplicationDelegate,
@@ -75,6 +77,22 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
                                                    const platform::NavigationAction& action,
                                                    const platform::WindowFeatures&) override;
 
+  // The Studio page's alert, confirmation and file chooser; a sub-frame's are answered at once
+  // (no confirmation, no files) without a panel.
+  void runJavaScriptAlertPanel(platform::WebView&, const std::string& message,
+                               const platform::FrameInfo& frame, std::function<void()> completion) override;
+  void runJavaScriptConfirmPanel(platform::WebView&, const std::string& message,
+                                 const platform::FrameInfo& frame,
+                                 std::function<void(bool)> completion) override;
+  void runOpenPanel(platform::WebView&, const platform::OpenPanelParameters& parameters,
+                    const platform::FrameInfo& frame,
+                    std::function<void(std::optional<std::vector<platform::Url>>)> completion) override;
+
+  // The host's save panel: reports the chosen path, or that the user cancelled, as
+  // "save_file_panel_done". As a sheet on the Studio window when that is visible, else modal.
+  void presentSaveFilePanel(std::int64_t reqId, const std::string& defaultName, const std::string& title,
+                            const std::string& directory);
+
   // Runs one host command; main thread only.
   void commandDispatcher(const std::string& name, const nlohmann::json& arguments);
 
@@ -96,6 +114,7 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   std::shared_ptr<overlays::SubtitleOverlayPanelController> subOverlay;
   const std::shared_ptr<TtsAudioPlaybackManager> ttsPlayer;
   const std::shared_ptr<AppleSpeechRamSynthesizer> appleTtsSynth;
+  MacGamepadMonitor gamepadMonitor;
   MacDisplayAwakeManager displayAwake;
   std::vector<platform::HotKeyRef> hotKeyRefs;
   bool isPlayerWindowVisible = false;
@@ -126,8 +145,8 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void execute(const SetPlayerSharpnessCommand&) {}
   void execute(const OpenRoiCalibratorCommand&);
   void execute(const ClosePs5PlayerCommand&) {}
-  void execute(const OpenPathCommand&) {}
-  void execute(const SaveFilePanelCommand&) {}
+  void execute(const OpenPathCommand& command);
+  void execute(const SaveFilePanelCommand& command);
   void execute(const ShowMenuOverlayCommand&) {}
   void execute(const HideMenuOverlayCommand&) {}
   void execute(const ShowScreenArCommand&) {}

@@ -1,5 +1,5 @@
 // Test support: a launched Studio daemon on its own main queue, with its own hot keys, power
-// assertions, audio players, a fake speech engine and a pipe as its command input.
+// assertions, audio players, a fake speech engine, controllers and a pipe as its command input.
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 #include "CorvelMacNative/platform/audio/audio_player_stand_in.h"
+#include "CorvelMacNative/platform/controllers/game_controllers_model.h"
 #include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
 #include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
 #include "CorvelMacNative/platform/testing/speech_synthesizer_fake.h"
@@ -26,7 +27,8 @@ class LaunchedStudio {
                           const std::string& programPath = {})
       : application(queue, std::move(screens)) {
     EXPECT_EQ(::pipe(input), 0);
-    const shell::DaemonServices services{&hotKeys, &power, input[0], programPath, &audioPlayers, &speech};
+    const shell::DaemonServices services{&hotKeys,      &power,  input[0],    programPath,
+                                         &audioPlayers, &speech, &controllers};
     delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
                                                           application, services);
     application.setDelegate(delegate);
@@ -61,6 +63,7 @@ class LaunchedStudio {
   platform::StandInPowerAssertions power;
   platform::StandInAudioPlayers audioPlayers{queue.clock()};
   platform::FakeSpeechEngine speech;
+  platform::ModelGameControllers controllers;
   int input[2] = {-1, -1};
   std::shared_ptr<shell::StudioAppDelegate> delegate;
 };
