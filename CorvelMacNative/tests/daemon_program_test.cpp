@@ -66,6 +66,44 @@ TEST_F(DaemonProgram, DropsMalformedLinesReportsHotKeysAndQuits) {
   EXPECT_EQ(result.out, "{\"event\":\"hotkey\",\"key\":\"f8\"}\n{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n");
 }
 
+// Runs the daemon on `scene` with `input`, and quits it once its output holds `quitAfter`.
+test_support::SubprocessResult runUntil(const std::string& input, const std::string& quitAfter,
+                                        const std::string& scene) {
+  test_support::SubprocessOptions options;
+  options.environment = {{"CORVEL_PLATFORM_SCENE", scene}};
+  options.input = input;
+  options.replies = {{quitAfter, "{\"cmd\":\"quit\"}\n"}};
+  options.timeLimit = std::chrono::minutes(1);
+  test_support::SubprocessResult result = test_support::runSubprocess(kProgram, kDaemonArguments, options);
+  EXPECT_FALSE(result.timedOut) << "no " << quitAfter << " in: " << result.out;
+  return result;
+}
+
+TEST_F(DaemonProgram, ReportsAScenePadAndItsStickButtonChord) {
+  const std::string scene = writeScene(R"({"gamepads": [{"kind": "dualSense", "states": [
+      {"afterMs": 50, "pressed": ["leftThumbstickButton"], "leftThumbstick": {"x": 1, "y": 0}},
+      {"afterMs": 100, "pressed": ["leftThumbstickButton", "rightThumbstickButton"]}]}]})");
+  const test_support::SubprocessResult result = runUntil("", "\"buttons\":49152", scene);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(
+      result.out,
+      "{\"buttons\":0,\"event\":\"controller_state\",\"l2\":0,\"lx\":0,\"ly\":0,\"r2\":0,\"rx\":0,\"ry\":0}\n"
+      "{\"buttons\":16384,\"event\":\"controller_state\",\"l2\":0,\"lx\":32767,\"ly\":0,\"r2\":0,\"rx\":0,"
+      "\"ry\":0}\n"
+      "{\"event\":\"controller_l3_r3\"}\n"
+      "{\"buttons\":49152,\"event\":\"controller_state\",\"l2\":0,\"lx\":0,\"ly\":0,\"r2\":0,\"rx\":0,\"ry\":"
+      "0}\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(DaemonProgram, SavePanelReportsItsCancelOnce) {
+  const test_support::SubprocessResult result =
+      runUntil("{\"cmd\":\"save_file_panel\",\"reqId\":7}\n", "save_file_panel_done", writeScene("{}"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "{\"cancelled\":true,\"event\":\"save_file_panel_done\",\"path\":\"\",\"reqId\":7}\n");
+}
+
 TEST_F(DaemonProgram, EndOfInputRemovesTheRegionAndTheWakeSocketAndExitsZero) {
   video_region_test::ScopedRegionName name;
   video_region_test::WakeReceiver wake;  // also names its socket in the environment
