@@ -66,16 +66,21 @@ TEST_F(DaemonProgram, DropsMalformedLinesReportsHotKeysAndQuits) {
   EXPECT_EQ(result.out, "{\"event\":\"hotkey\",\"key\":\"f8\"}\n{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n");
 }
 
-// Runs the daemon on `scene` with `input`, and quits it once its output holds `quitAfter`.
-test_support::SubprocessResult runUntil(const std::string& input, const std::string& quitAfter,
-                                        const std::string& scene) {
+// Runs the daemon on `scene`, sends `input`, waits for `expected` on its output and quits it;
+// returns everything it wrote and how it ended.
+test_support::SubprocessResult runExpecting(const std::string& input, const std::string& expected,
+                                            const std::string& scene) {
   test_support::SubprocessOptions options;
   options.environment = {{"CORVEL_PLATFORM_SCENE", scene}};
-  options.input = input;
-  options.replies = {{quitAfter, "{\"cmd\":\"quit\"}\n"}};
-  options.timeLimit = std::chrono::minutes(1);
-  test_support::SubprocessResult result = test_support::runSubprocess(kProgram, kDaemonArguments, options);
-  EXPECT_FALSE(result.timedOut) << "no " << quitAfter << " in: " << result.out;
+  test_support::ChildProcess daemon(kProgram, kDaemonArguments, options);
+  EXPECT_TRUE(daemon.started());
+  if (!input.empty()) {
+    EXPECT_TRUE(daemon.send(input));
+  }
+  const std::string out = daemon.read(expected.size(), std::chrono::minutes(1));
+  EXPECT_TRUE(daemon.send("{\"cmd\":\"quit\"}\n"));
+  test_support::SubprocessResult result = daemon.finish(std::chrono::minutes(1));
+  result.out = out + result.out;
   return result;
 }
 
@@ -83,25 +88,26 @@ TEST_F(DaemonProgram, ReportsAScenePadAndItsStickButtonChord) {
   const std::string scene = writeScene(R"({"gamepads": [{"kind": "dualSense", "states": [
       {"afterMs": 50, "pressed": ["leftThumbstickButton"], "leftThumbstick": {"x": 1, "y": 0}},
       {"afterMs": 100, "pressed": ["leftThumbstickButton", "rightThumbstickButton"]}]}]})");
-  const test_support::SubprocessResult result = runUntil("", "\"buttons\":49152", scene);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(
-      result.out,
+  const std::string expected =
       "{\"buttons\":0,\"event\":\"controller_state\",\"l2\":0,\"lx\":0,\"ly\":0,\"r2\":0,\"rx\":0,\"ry\":0}\n"
       "{\"buttons\":16384,\"event\":\"controller_state\",\"l2\":0,\"lx\":32767,\"ly\":0,\"r2\":0,\"rx\":0,"
       "\"ry\":0}\n"
       "{\"event\":\"controller_l3_r3\"}\n"
       "{\"buttons\":49152,\"event\":\"controller_state\",\"l2\":0,\"lx\":0,\"ly\":0,\"r2\":0,\"rx\":0,\"ry\":"
-      "0}\n");
+      "0}\n";
+  const test_support::SubprocessResult result = runExpecting("", expected, scene);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
 }
 
 TEST_F(DaemonProgram, SavePanelReportsItsCancelOnce) {
+  const std::string expected =
+      "{\"cancelled\":true,\"event\":\"save_file_panel_done\",\"path\":\"\",\"reqId\":7}\n";
   const test_support::SubprocessResult result =
-      runUntil("{\"cmd\":\"save_file_panel\",\"reqId\":7}\n", "save_file_panel_done", writeScene("{}"));
+      runExpecting("{\"cmd\":\"save_file_panel\",\"reqId\":7}\n", expected, writeScene("{}"));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "{\"cancelled\":true,\"event\":\"save_file_panel_done\",\"path\":\"\",\"reqId\":7}\n");
+  EXPECT_EQ(result.out, expected);
 }
 
 TEST_F(DaemonProgram, EndOfInputRemovesTheRegionAndTheWakeSocketAndExitsZero) {

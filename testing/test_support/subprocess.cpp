@@ -82,12 +82,9 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
   const pid_t pid = child.pid;
   int in[2] = {-1, child.in}, out[2] = {child.out, -1}, err[2] = {child.err, -1};
   // Feed the input while reading both outputs, so that no pipe fills up and blocks the child.
-  std::string toWrite = options.input;
   std::size_t fed = 0;
-  std::size_t nextReply = 0;
-  const auto inputDone = [&] { return fed == toWrite.size() && nextReply == options.replies.size(); };
   int inFd = in[1];
-  if (inputDone()) {
+  if (options.input.empty()) {
     if (!options.keepInputOpen) ::close(inFd);
     inFd = -1;
   } else {
@@ -99,11 +96,6 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
   int open = 2;
   char buffer[65536];
   while (open > 0 || fds[2].fd >= 0) {
-    while (nextReply < options.replies.size() &&
-           result.out.find(options.replies[nextReply].after) != std::string::npos) {
-      toWrite += options.replies[nextReply++].input;
-    }
-    fds[2].events = fed < toWrite.size() ? POLLOUT : 0;
     int waitMs = -1;
     if (options.timeLimit.count() > 0) {
       const auto left =
@@ -128,11 +120,9 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      // Nothing to write and an error or hang-up: the child closed its input.
-      const ssize_t n =
-          fed < toWrite.size() ? ::write(fds[2].fd, toWrite.data() + fed, toWrite.size() - fed) : -1;
+      const ssize_t n = ::write(fds[2].fd, options.input.data() + fed, options.input.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n <= 0 || inputDone()) {
+      if (n <= 0 || fed == options.input.size()) {
         if (!options.keepInputOpen) ::close(fds[2].fd);
         fds[2].fd = -1;
       }
