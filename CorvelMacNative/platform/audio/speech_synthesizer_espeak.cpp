@@ -76,12 +76,24 @@ void EspeakSpeechEngine::startEngine() {
 std::optional<SpeechVoice> EspeakSpeechEngine::voiceWithLanguage(const std::string& language) {
   for (const VoiceName& entry : kVoices) {
     if (language != entry.language) continue;
-    bool available = false;
-    thread_.sync([&] {
-      startEngine();
-      available = sampleRate_ > 0 && espeak_SetVoiceByName(entry.voice) == EE_OK;
-    });
-    if (available) return SpeechVoice{language, entry.voice};
+    std::optional<bool> available;
+    {
+      std::lock_guard lock(voicesMutex_);
+      if (const auto known = voiceAvailable_.find(entry.voice); known != voiceAvailable_.end())
+        available = known->second;
+    }
+    // Asked of the engine once per voice: later requests must not wait behind a rendering.
+    if (!available) {
+      bool found = false;
+      thread_.sync([&] {
+        startEngine();
+        found = sampleRate_ > 0 && espeak_SetVoiceByName(entry.voice) == EE_OK;
+      });
+      std::lock_guard lock(voicesMutex_);
+      voiceAvailable_[entry.voice] = found;
+      available = found;
+    }
+    if (*available) return SpeechVoice{language, entry.voice};
   }
   return std::nullopt;
 }

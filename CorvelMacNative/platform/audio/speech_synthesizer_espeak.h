@@ -3,6 +3,7 @@
 // turn. It delivers signed 16-bit mono buffers at its own rate (22,050 Hz), then an empty buffer.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ class EspeakSpeechEngine final : public SpeechEngine {
   // Touched only on the speech thread.
   bool started_ = false;
   int sampleRate_ = 0;  // 0 when the engine could not start
+  std::mutex voicesMutex_;
+  std::map<std::string, bool> voiceAvailable_;  // by espeak-ng's voice name
   mutable std::mutex renderedMutex_;
   std::vector<Rendered> rendered_;
 };
