@@ -57,6 +57,7 @@ void StudioAppDelegate::applicationDidFinishLaunching() {
   installHotKeyHandler(*services_.hotKeys);
   registerHotKeys(hotKeyRefs, defaultHotKeyBindings(), *services_.hotKeys);
   gamepadMonitor.start();
+  if (services_.commandsRan) services_.commandsRan(0);
   startCommandReader();
 }
 
@@ -228,9 +229,24 @@ void StudioAppDelegate::commandDispatcher(const std::string& name, const nlohman
   if (auto command = parseHostCommand(name, arguments)) {
     std::visit([this](const auto& parsed) { execute(parsed); }, *command);
   }
+  if (services_.commandsRan) services_.commandsRan(++commandsRun_);
 }
 
+void StudioAppDelegate::execute(const ShowSubtitleCommand& command) {
+  // The host's unsigned sequence number keeps its bits; only equality and 0 matter to the card.
+  subOverlay->showSubtitle(command.speaker, command.vi, command.en, command.dragMode,
+                           static_cast<std::int64_t>(command.seq));
+}
+
+void StudioAppDelegate::execute(const ClearSubtitleCommand&) { subOverlay->clearSubtitle(); }
+
+void StudioAppDelegate::execute(const HideSubtitleCommand&) { subOverlay->hideSubtitle(); }
+
 void StudioAppDelegate::execute(const ConfigOverlayCommand& command) { subOverlay->applyConfig(command); }
+
+void StudioAppDelegate::execute(const SetDragModeCommand& command) {
+  subOverlay->setDragMode(command.enabled);
+}
 
 void StudioAppDelegate::execute(const OpenRoiCalibratorCommand&) {
   if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);

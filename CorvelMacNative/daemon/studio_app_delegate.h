@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct DaemonServices {
   platform::AudioPlayerFactory* audioPlayers = &platform::AudioPlayerFactory::shared();
   platform::SpeechEngine* speech = &platform::SpeechEngine::shared();
   platform::GameControllers* controllers = &platform::GameControllers::shared();
+  // Called on the main thread with the number of host commands run so far: once with 0 when
+  // the launch is done, then after each command (scripted input of the scene waits on it).
+  std::function<void(std::uint64_t)> commandsRan;
 };
 
 class StudioAppDelegate final : public platform::ApplicationDelegate,
@@ -131,11 +135,11 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
 
   // One per command of the table. The empty ones belong to parts this build does not have
   // yet: their commands are read with every key and then do nothing.
-  void execute(const ShowSubtitleCommand&) {}
-  void execute(const ClearSubtitleCommand&) {}
-  void execute(const HideSubtitleCommand&) {}
+  void execute(const ShowSubtitleCommand& command);
+  void execute(const ClearSubtitleCommand&);
+  void execute(const HideSubtitleCommand&);
   void execute(const ConfigOverlayCommand& command);
-  void execute(const SetDragModeCommand&) {}
+  void execute(const SetDragModeCommand& command);
   void execute(const SetRoiGuideCommand&) {}
   void execute(const FlashRoiGuideCommand&) {}
   void execute(const SelectRoiCommand&) {}
@@ -162,6 +166,7 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   platform::Application& application_;
   DaemonServices services_;
   std::thread commandReader_;
+  std::uint64_t commandsRun_ = 0;
 };
 
 }  // namespace shell

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 #include "CorvelMacNative/platform/drawing/png_writer.h"
 #include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/windows/scripted_input.h"
+#include "CorvelMacNative/shared/standard_streams.h"
 
 namespace shell {
 
@@ -19,9 +23,21 @@ void writeExitScreenshot(const platform::Application& application) {
   const char* path = std::getenv("CORVEL_PLATFORM_SCREENSHOT");
   if (!path || !*path) return;
   const std::optional<platform::Display> screen = application.mainScreen();
-  const std::optional<platform::Bitmap> image = screen ? platform::renderScreen(application, *screen) : std::nullopt;
+  const std::optional<platform::Bitmap> image =
+      screen ? platform::renderScreen(application, *screen) : std::nullopt;
   if (!image || !platform::writePngFile(image->view(), path)) {
     std::fprintf(stderr, "CorvelMacNative: could not write the screenshot to %s\n", path);
+  }
+}
+
+// The scene's scripted input; a malformed one ends the program as a malformed scene does.
+std::vector<platform::ScriptedInputStep> sceneScriptedInput() {
+  try {
+    return platform::parseScriptedInput(platform::activeScene().document);
+  } catch (const platform::SceneError& error) {
+    shared::writeStderrLine(std::string("CorvelMacNative: scene file: ") + error.what());
+    std::fflush(nullptr);
+    std::_Exit(2);
   }
 }
 
@@ -30,7 +46,10 @@ void writeExitScreenshot(const platform::Application& application) {
 void runStudioDaemon(const platform::Url& studioUrl) {
   platform::Application application(platform::MainQueue::shared());
   application.setActivationPolicy(platform::ActivationPolicy::regular);
-  const auto delegate = std::make_shared<StudioAppDelegate>(studioUrl, application);
+  platform::ScriptedInput scriptedInput(application, sceneScriptedInput());
+  DaemonServices services;
+  services.commandsRan = [&scriptedInput](std::uint64_t count) { scriptedInput.commandsRan(count); };
+  const auto delegate = std::make_shared<StudioAppDelegate>(studioUrl, application, std::move(services));
   application.setDelegate(delegate);
   application.run();
   writeExitScreenshot(application);

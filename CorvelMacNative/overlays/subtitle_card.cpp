@@ -258,11 +258,4 @@ void SubtitleOverlayPanelController::applyConfig(const OverlayConfigState& newCo
   relayout();
 }
 
-void SubtitleOverlayPanelController::removeDragKeyMonitors() {
-  for (auto* monitor : {&dragLocalKeyMonitor, &dragGlobalKeyMonitor}) {
-    if (*monitor) application_.removeMonitor(**monitor);
-    monitor->reset();
-  }
-}
-
 }  // namespace overlays

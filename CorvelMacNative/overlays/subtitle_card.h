@@ -30,7 +30,10 @@ struct ScrollHistoryEntry {
   std::string speaker;
   std::string vi;
   std::string en;
-  platform::WallTime expiresAt{};  // when the line may be dropped
+  // When the line may be dropped, on the monotonic clock so that a change of the wall clock
+  // neither keeps a line for hours nor drops it at once.
+  platform::MonotonicTime expiresAt{};
+  friend bool operator==(const ScrollHistoryEntry&, const ScrollHistoryEntry&) = default;
 };
 
 // The card's widest width over a target that wide (no target: 1440 points): 88 % of a host
@@ -63,21 +66,44 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   // Turns the configuration into the look of the rows and the card.
   void applyStyle();
 
-  // Lines and history rows.
+  // Lines and history rows. A blank Vietnamese text clears the card; in drag mode the sample
+  // preview shows the line.
+  void showSubtitle(const std::string& speaker, const std::string& vi, const std::string& en, bool dragMode,
+                    std::int64_t seq);
+  // The game's subtitle is gone: single-line mode hides the card, scroll mode keeps the lines
+  // until their reading times have passed. Ignored in drag mode and in the sample preview.
+  void clearSubtitle();
+  // Empties and hides the card. Ignored in drag mode.
+  void hideSubtitle();
   void applyCurrentLine(const std::string& speaker, const std::string& vi, const std::string& en);
   void hideHistoryRows();
   void applyHistoryEntry(OutlinedSubtitleView& row, const ScrollHistoryEntry& entry);
-  void showSubtitle(const std::string& speaker, const std::string& vi, const std::string& en, bool dragMode,
-                    std::int64_t seq);
+  // Merges a line into the scroll list: true when it was appended, false when it replaced the
+  // newest entry (a line that grew or shrank, or the same line again).
+  bool pushScrollEntry(std::int64_t seq, const std::string& speaker, const std::string& vi,
+                       const std::string& en, platform::MonotonicTime now);
+  // Shows the scroll list in the rows, the newest as the current line.
   void renderScrollLines(bool animate);
-  void showSamplePreviewLines();
+  // The row slides up 13 points into place while its opacity goes from `fromOpacity` to
+  // `toOpacity`.
+  void animateSlideIn(platform::View& view, double fromOpacity, double toOpacity);
+  // Every 0.25 s: drops lines whose reading time has passed.
   void scrollDecayTick();
+  // The sample rows around the current line that show the user the size of a real subtitle.
+  void showSamplePreviewLines();
+  // Scroll mode: two or more lines and not covering the subtitle region.
+  bool isScrollMode() const { return config.displayMode != 1 && config.scrollLines >= 2; }
 
-  // Drag mode.
+  // Drag mode: the panel takes the mouse and shows its drag bar; Esc, Return, keypad Enter or
+  // the lock button end it.
+  void setDragMode(bool enabled);
+  // The panel was dragged to `origin`: the new anchor goes into the configuration and to the host.
   void handlePanelMoved(platform::Point origin);
+  // Leaves drag mode and tells the host, once per time drag mode was entered.
   void exitDragMode();
   void resetCenterBottomClicked();
   void lockPositionClicked();
+  void resetToCenterBottom();
   void removeDragKeyMonitors();
 
   std::shared_ptr<platform::Panel> panel;
@@ -120,6 +146,8 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
  private:
   explicit SubtitleOverlayPanelController(platform::Application& application);
   void build();
+  // Drag mode off: the panel is click-through again, the preview goes, a line stays.
+  void leaveDragMode();
   // The main screen's width, or `fallback` without screens.
   double mainScreenWidth(double fallback) const;
 

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/platform/drawing/image_file.h"
 #include "testing/test_support/subprocess.h"
@@ -69,9 +71,11 @@ TEST_F(DaemonProgram, DropsMalformedLinesReportsHotKeysAndQuits) {
 // Runs the daemon on `scene`, sends `input`, waits for `expected` on its output and quits it;
 // returns everything it wrote and how it ended.
 test_support::SubprocessResult runExpecting(const std::string& input, const std::string& expected,
-                                            const std::string& scene) {
+                                            const std::string& scene,
+                                            const std::map<std::string, std::string>& environment = {}) {
   test_support::SubprocessOptions options;
-  options.environment = {{"CORVEL_PLATFORM_SCENE", scene}};
+  options.environment = environment;
+  options.environment["CORVEL_PLATFORM_SCENE"] = scene;
   test_support::ChildProcess daemon(kProgram, kDaemonArguments, options);
   EXPECT_TRUE(daemon.started());
   if (!input.empty()) {
@@ -108,6 +112,49 @@ TEST_F(DaemonProgram, SavePanelReportsItsCancelOnce) {
       runExpecting("{\"cmd\":\"save_file_panel\",\"reqId\":7}\n", expected, writeScene("{}"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, expected);
+}
+
+TEST_F(DaemonProgram, SubtitlesAndADragScriptedInTheScene) {
+  // After the fifth command (drag mode on) the user drags the card by (-360, +306) in two steps
+  // and presses Esc: the panel's origin goes from (160, 144) to (-20, 297), then (-200, 450).
+  const std::string scene = writeScene(R"({
+      "displays": [{"frame": {"x": 0, "y": 0, "width": 1440, "height": 900}}],
+      "scriptedInput": [
+        {"afterCommands": 5, "drag": {"from": {"x": 200, "y": 150}, "to": {"x": -160, "y": 456}, "steps": 2}},
+        {"afterCommands": 5, "keyDown": {"keyCode": 53, "characters": "\u001b"}}]})");
+  const auto anchor = [](double x, double y) {
+    return nlohmann::json{{"event", "anchor_moved"}, {"x", (x + 560) / 1440}, {"y", 1 - y / 900}}.dump() +
+           "\n";
+  };
+  const std::string expected = anchor(-20, 297) + anchor(-200, 450) + "{\"event\":\"drag_exited\"}\n";
+  EXPECT_EQ(anchor(-200, 450), "{\"event\":\"anchor_moved\",\"x\":0.25,\"y\":0.5}\n");
+  const std::string shot = folder_.file("screen.png");
+  // The quit goes after the exit: one queued before it would end the daemon first.
+  const test_support::SubprocessResult result = runExpecting(
+      "{\"cmd\":\"config_overlay\",\"scrollLines\":3}\n"
+      "{\"cmd\":\"show_subtitle\",\"seq\":1,\"speaker\":\"Lan\",\"vi\":\"Chúng ta đi thôi.\"}\n"
+      "{\"cmd\":\"show_subtitle\",\"seq\":2,\"speaker\":\"Minh\",\"vi\":\"Chờ tôi với!\"}\n"
+      "{\"cmd\":\"show_subtitle\",\"seq\":3,\"speaker\":\"Lan\",\"vi\":\"Nhanh lên nào.\"}\n"
+      "{\"cmd\":\"set_drag_mode\",\"enabled\":true}\n",
+      expected, scene, {{"CORVEL_PLATFORM_SCREENSHOT", shot}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected);
+
+  // The card stays at its new place: the panel (10, 450, 1120, 320), in image rows 130 to 450.
+  std::optional<platform::Bitmap> screen = platform::readImageFile(shot);
+  ASSERT_TRUE(screen.has_value());
+  // Light grey or white text; the lines may still be fading in when the screen is taken.
+  const auto textPixels = [&](int top, int bottom) {
+    int count = 0;
+    for (int y = top; y < bottom; ++y) {
+      const std::uint8_t* row = screen->row(y);
+      for (int x = 10; x < 1130; ++x)
+        count += row[4 * x] > 150 && row[4 * x + 1] > 150 && row[4 * x + 2] > 150;
+    }
+    return count;
+  };
+  EXPECT_GT(textPixels(130, 450), 500);
+  EXPECT_EQ(textPixels(450, 900), 0) << "nothing left where the card was";
 }
 
 TEST_F(DaemonProgram, EndOfInputRemovesTheRegionAndTheWakeSocketAndExitsZero) {

@@ -1,9 +1,12 @@
-// Test support: a launched Studio daemon on its own main queue, with its own hot keys, power
-// assertions, audio players, a fake speech engine, controllers and a pipe as its command input.
+// Test support: a launched Studio daemon on its own main queue (on the clock given, the real one
+// by default), with its own hot keys, power assertions, audio players, a fake speech engine,
+// controllers and a pipe as its command input.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +27,20 @@ inline platform::Display testScreen(double width, double height) {
 class LaunchedStudio {
  public:
   explicit LaunchedStudio(std::vector<platform::Display> screens = {testScreen(1920, 1080)},
-                          const std::string& programPath = {})
-      : application(queue, std::move(screens)) {
+                          const std::string& programPath = {}, platform::Clock& clock = platform::realClock())
+      : queue(clock), application(queue, std::move(screens)) {
     EXPECT_EQ(::pipe(input), 0);
-    const shell::DaemonServices services{&hotKeys,      &power,  input[0],    programPath,
-                                         &audioPlayers, &speech, &controllers};
+    const shell::DaemonServices services{&hotKeys,
+                                         &power,
+                                         input[0],
+                                         programPath,
+                                         &audioPlayers,
+                                         &speech,
+                                         &controllers,
+                                         [this](std::uint64_t count) {
+                                           commandsRun = count;
+                                           if (commandsRan) commandsRan(count);
+                                         }};
     delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
                                                           application, services);
     application.setDelegate(delegate);
@@ -59,6 +71,9 @@ class LaunchedStudio {
 
   platform::MainQueue queue;
   platform::Application application;
+  // Host commands run so far, and what else to do after each (scripted input).
+  std::uint64_t commandsRun = 0;
+  std::function<void(std::uint64_t)> commandsRan;
   platform::StandInHotKeyRegistry hotKeys;
   platform::StandInPowerAssertions power;
   platform::StandInAudioPlayers audioPlayers{queue.clock()};

@@ -143,6 +143,13 @@ TEST(VirtualClockTest, BothTimeLinesMoveTogetherAndOnlyForward) {
   EXPECT_EQ(clock.now() - monotonic, 1500ms);
   EXPECT_EQ(clock.wallMillis() - wall, 1500);
   EXPECT_EQ(clock.deadlineAfter(platform::Duration::max()), MonotonicTime::max());
+
+  // A wall-clock jump either way leaves the monotonic line alone.
+  clock.jumpWallClock(-1h);
+  EXPECT_EQ(clock.now() - monotonic, 1500ms);
+  EXPECT_EQ(clock.wallMillis() - wall, 1500 - 3600000);
+  clock.jumpWallClock(2h);
+  EXPECT_EQ(clock.wallMillis() - wall, 1500 + 3600000);
 }
 
 }  // namespace

@@ -130,6 +130,13 @@ TEST(UnicodeTextTest, TrimsCasesAndCountsCharacters) {
   EXPECT_EQ(trimWhitespace("\nAn\n"), "\nAn\n");
   EXPECT_EQ(lowercased("ĐÂY LÀ Ý"), "đây là ý");
   EXPECT_EQ(uppercased("straße"), "STRASSE");
+  EXPECT_TRUE(equalIgnoringCase("XIN CHÀO", "xin chào"));
+  EXPECT_TRUE(equalIgnoringCase("STRASSE", "straße"));
+  EXPECT_FALSE(equalIgnoringCase("xin chào", "xin chao"));
+  // Words are runs between white space of any kind, line breaks and no-break spaces included.
+  EXPECT_EQ(wordCount(""), 0u);
+  EXPECT_EQ(wordCount(" \n\t "), 0u);
+  EXPECT_EQ(wordCount("Xin chào\nbạn\u00a0nhé,  An!"), 5u);
   // A family emoji and a letter with a combining mark are one character each.
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   EXPECT_EQ(graphemeClusters("e\u0301" + family + "a"), (std::vector<std::string>{"e\u0301", family, "a"}));

@@ -352,6 +352,56 @@ TEST_F(StudioDaemonCard, VideoBoundsCountForTheCardFrom200By120) {
   EXPECT_DOUBLE_EQ(frame.width, 880);
 }
 
+// The card driven through the host's commands on virtual time.
+struct VirtualTime {
+  platform::VirtualClock clock;
+};
+class StudioDaemonLines : private VirtualTime, public ::testing::Test, protected LaunchedStudio {
+ protected:
+  StudioDaemonLines() : LaunchedStudio({testScreen(1440, 900)}, {}, clock) {}
+
+  platform::FixedMetricTextEngine metrics;
+  platform::ScopedTextEngine installed{metrics};
+};
+
+TEST_F(StudioDaemonLines, SubtitleCommandsReachTheCardAndDragModeReportsItsEnd) {
+  StdoutCapture capture;
+  runInput(
+      "{\"cmd\":\"config_overlay\",\"scrollLines\":3}\n"
+      "{\"cmd\":\"show_subtitle\",\"seq\":1,\"speaker\":\"Lan\",\"vi\":\"Một\",\"en\":\"One\"}\n"
+      "{\"cmd\":\"show_subtitle\",\"seq\":1,\"speaker\":\"Minh\",\"vi\":\"Hai\"}\n"
+      "{\"cmd\":\"show_subtitle\",\"seq\":2,\"speaker\":\"Chi\",\"vi\":\"Ba\",\"dragMode\":\"yes\"}\n"
+      "{\"cmd\":\"clear_subtitle\"}\n"
+      "{\"cmd\":\"set_drag_mode\",\"enabled\":true}\n"
+      "{\"cmd\":\"hide_subtitle\"}\n"
+      "{\"cmd\":\"no_such_command\"}\n");
+  EXPECT_EQ(commandsRun, 8u) << "every command handed to the dispatcher counts";
+  overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
+  // Minh's line replaced Lan's (same sequence number); "dragMode" of the wrong type is false.
+  ASSERT_EQ(card.scrollEntries.size(), 2u);
+  EXPECT_EQ(card.scrollEntries[0].vi, "Hai");
+  EXPECT_EQ(card.scrollEntries[1].vi, "Ba");
+  EXPECT_EQ(card.lastSeq, 2);
+  EXPECT_FALSE(card.isSamplePreview);
+  EXPECT_TRUE(card.gameClearedActiveLine);
+  EXPECT_TRUE(card.isDragMode);
+  EXPECT_TRUE(card.panel->isVisible()) << "hide is ignored in drag mode";
+  EXPECT_EQ(card.hist2View->fullText(), "Minh: Hai");
+
+  application.sendEvent(platform::Event::key(platform::EventType::keyDown, 53, "\x1b"));
+  queue.runPending();
+  EXPECT_FALSE(card.isDragMode);
+  EXPECT_EQ(capture.take(), "{\"event\":\"drag_exited\"}\n");
+
+  delegate->commandDispatcher("hide_subtitle", {{"cmd", "hide_subtitle"}});
+  EXPECT_FALSE(card.panel->isVisible());
+}
+
+TEST_F(StudioDaemonLines, TheSequenceNumberKeepsItsBits) {
+  runInput("{\"cmd\":\"show_subtitle\",\"seq\":18446744073709551615,\"vi\":\"Một\"}\n");
+  EXPECT_EQ(delegate->subOverlay->lastSeq, -1);
+}
+
 class StudioDaemonWithoutScreens : public StudioDaemon {
  protected:
   StudioDaemonWithoutScreens() : StudioDaemon({}) {}

@@ -1,9 +1,11 @@
 // The subtitle card drawn with the real text engine: speaker colours where the name stands, the
 // dark outline around the glyphs, Vietnamese marks, and a PNG of a whole card on screen.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,12 +131,18 @@ TEST(SubtitleRender, VietnameseMarksAreDrawnAboveAndBelowTheLetters) {
   EXPECT_GT(bottom, eBottom + 3) << "the dot below";
 }
 
-TEST(SubtitleRender, TwoLineVietnameseCardWithASpeakerToPng) {
+// A card alone on a 1280 x 720 screen, on virtual time.
+class SubtitleCardOnScreen : public ::testing::Test {
+ protected:
   platform::VirtualClock clock;
   platform::MainQueue queue{clock};
-  const platform::Display display{1, "Screen", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1};
-  platform::Application app(queue, {display});
-  const auto card = overlays::SubtitleOverlayPanelController::make(app);
+  platform::Display display{1, "Screen", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1};
+  platform::Application app{queue, {display}};
+  std::shared_ptr<overlays::SubtitleOverlayPanelController> card =
+      overlays::SubtitleOverlayPanelController::make(app);
+};
+
+TEST_F(SubtitleCardOnScreen, TwoLineVietnameseCardWithASpeakerToPng) {
   card->applyConfig({});
   card->lastSpeakerRaw = "Lan";
   card->lastViRaw = "Chúng ta phải rời khỏi đây trước khi trời tối.\nĐi theo tôi, nhanh lên!";
@@ -174,6 +182,54 @@ TEST(SubtitleRender, TwoLineVietnameseCardWithASpeakerToPng) {
   EXPECT_GE(gaps, 1);
   // Everything drawn lies in the lower part of the screen (image rows grow downward).
   EXPECT_GT(speakerRows.front(), 720 - static_cast<int>(platform::maxY(panel)));
+}
+
+TEST_F(SubtitleCardOnScreen, ScrollModeCardWithTwoHistoryRowsToPng) {
+  overlays::OverlayConfigState config;
+  config.scrollLines = 3;
+  config.speakerLayout = 1;
+  card->applyConfig(config);
+  card->showSubtitle("Lan", "Đừng gây tiếng động, họ đang ngủ.", "", false, 1);
+  queue.runFor(std::chrono::seconds(1));
+  card->showSubtitle("Minh", "Được rồi, tôi sẽ đi nhẹ nhàng.", "", false, 2);
+  queue.runFor(std::chrono::seconds(1));
+  card->showSubtitle("Lan", "Theo sát tôi, đừng để bị lạc.", "", false, 3);
+  queue.runFor(std::chrono::milliseconds(500));  // the slide-in has ended
+
+  auto image = platform::renderScreen(app, display, 1, Color{0.22, 0.3, 0.26, 1});
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(
+      platform::writePngFile(image->view(), CORVEL_BINARY_DIR "/CorvelMacNative/subtitle_card_history.png"));
+
+  // Bands of image rows holding grey-white text (speaker names are coloured and left out), top
+  // down: the older row, the newer row, the current line. Each band's height and its brightest
+  // pixel.
+  const platform::Rect panel = card->panel->frame();
+  struct Band {
+    int top = 0, bottom = 0, brightest = 0;
+  };
+  std::vector<Band> bands;
+  for (int y = 0; y < image->height; ++y) {
+    int brightest = 0;
+    for (int x = static_cast<int>(panel.x); x < static_cast<int>(platform::maxX(panel)); ++x) {
+      const Pixel p = at(*image, x, y);
+      const bool grey = std::abs(p.r - p.g) < 12 && std::abs(p.g - p.b) < 12;
+      if (grey && p.r > 150) brightest = std::max(brightest, p.r);
+    }
+    if (brightest == 0) continue;
+    if (bands.empty() || y > bands.back().bottom + 2) bands.push_back({y, y, 0});
+    bands.back().bottom = y;
+    bands.back().brightest = std::max(bands.back().brightest, brightest);
+  }
+  ASSERT_EQ(bands.size(), 3u);
+  const Band& older = bands[0];
+  const Band& newer = bands[1];
+  const Band& current = bands[2];
+  EXPECT_LT(older.bottom - older.top, newer.bottom - newer.top) << "each row smaller than the one below";
+  EXPECT_LT(newer.bottom - newer.top, current.bottom - current.top);
+  EXPECT_LT(older.brightest + 15, newer.brightest) << "and fainter";
+  EXPECT_LT(newer.brightest + 15, current.brightest);
+  EXPECT_GT(current.brightest, 245);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "CorvelMacNative/platform/runloop/main_queue.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/tests/subtitle_card_fixture.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ void expectNear(const Rect& actual, const Rect& expected) {
   EXPECT_NEAR(actual.height, expected.height, 1e-9);
 }
 
-class SubtitleCard : public ::testing::Test {
+class SubtitleCard : public SubtitleCardFixture {
  protected:
   explicit SubtitleCard(std::vector<platform::Display> screens = {screen(1, {0, 0, 1440, 900})})
-      : app(queue, std::move(screens)), card(SubtitleOverlayPanelController::make(app)) {}
+      : SubtitleCardFixture(std::move(screens)) {}
 
   // Shows a line as the current one, styled and placed.
   void showLine(const std::string& speaker, const std::string& vi, const std::string& en = "") {
@@ -49,13 +50,6 @@ class SubtitleCard : public ::testing::Test {
     card->panel->orderFrontRegardless();
   }
   void configure(const OverlayConfigState& config) { card->applyConfig(config); }
-
-  platform::FixedMetricTextEngine metrics;
-  platform::ScopedTextEngine installed{metrics};
-  platform::VirtualClock clock;
-  platform::MainQueue queue{clock};
-  platform::Application app;
-  std::shared_ptr<SubtitleOverlayPanelController> card;
 };
 
 TEST_F(SubtitleCard, PanelFloatsClickThroughAndHiddenFromCaptures) {
@@ -271,7 +265,7 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
 
 TEST_F(SubtitleCard, ApplyConfigWithOneLineKeepsOnlyTheNewestEntry) {
   const auto entry = [](const char* speaker, const char* vi) {
-    return ScrollHistoryEntry{0, speaker, vi, "", platform::WallTime{}};
+    return ScrollHistoryEntry{0, speaker, vi, "", platform::MonotonicTime{}};
   };
   card->scrollEntries = {entry("An", "Một"), entry("Bình", "Hai"), entry("Chi", "Ba")};
   showLine("Chi", "Ba");
@@ -560,13 +554,13 @@ TEST_F(SubtitleCard, RowWidthFromTheMainScreenAndBottomAlignedText) {
 TEST_F(SubtitleCard, SpeakerColoursOfTheRows) {
   const Color lan = overlays::colorForSpeaker("Lan", 0, "line");
   const Color minh = overlays::colorForSpeaker("Minh", 0, "line");
-  card->scrollEntries = {{0, "Minh", "Một", "", {}}, {0, "", "Hai", "", {}}, {0, "Lan", "Ba", "", {}}};
+  card->scrollEntries = {
+      {0, "Minh", "Một", "", {}}, {0, "", "Hai", "", {}}, {0, "Lan", "Ba\nMinh: vâng", "", {}}};
   showLine("Lan", "Ba\nMinh: vâng");
-  card->applyHistoryEntry(*card->hist1View, card->scrollEntries[0]);
-  card->applyHistoryEntry(*card->hist2View, card->scrollEntries[1]);
 
   OverlayConfigState line;
   line.speakerColor = "line";
+  line.scrollLines = 3;
   configure(line);
   EXPECT_EQ(card->speakerView->fillColor(), lan);
   EXPECT_EQ(card->viView->fillColor(), lan) << "the whole line in the speaker's colour";
@@ -579,6 +573,7 @@ TEST_F(SubtitleCard, SpeakerColoursOfTheRows) {
   EXPECT_EQ(card->hist2View->prefixColor(), std::nullopt);
 
   // Without a speaker "line" leaves the text in the style's fill.
+  card->scrollEntries.clear();
   showLine("", "Ba");
   configure(line);
   EXPECT_EQ(card->viView->fillColor(), (Color{1, 1, 1, 1}));

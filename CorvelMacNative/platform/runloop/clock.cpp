@@ -53,7 +53,8 @@ MonotonicTime VirtualClock::now() const {
 }
 
 WallTime VirtualClock::wallNow() const {
-  return wallStart_ + Duration(elapsed_.load(std::memory_order_acquire));
+  return wallStart_ + Duration(elapsed_.load(std::memory_order_acquire)) +
+         Duration(wallJump_.load(std::memory_order_acquire));
 }
 
 void VirtualClock::advance(Duration span) {

@@ -60,7 +60,8 @@ class RealClock final : public Clock {
 // The process-wide real clock.
 Clock& realClock();
 
-// Time that stands still until advanced. Both time lines move together. Advancing wakes every
+// Time that stands still until advanced. Both time lines move together (the wall line can also
+// jump on its own). Advancing wakes every
 // thread blocked in waitUntil on this clock so that it can see whether its deadline has passed.
 // Do not advance while holding a mutex that a waiter uses.
 class VirtualClock final : public Clock {
@@ -77,6 +78,9 @@ class VirtualClock final : public Clock {
   void advance(Duration span);
   // Moves to `time`; a time not after now() leaves the clock where it is.
   void advanceTo(MonotonicTime time);
+  // Sets the wall clock forward or back by `span` while the monotonic time line stays, as the
+  // user or a time server setting the system clock does.
+  void jumpWallClock(Duration span) { wallJump_.fetch_add(span.count(), std::memory_order_acq_rel); }
 
  private:
   struct Waiter {
@@ -87,6 +91,7 @@ class VirtualClock final : public Clock {
   const MonotonicTime start_;
   const WallTime wallStart_;
   std::atomic<Duration::rep> elapsed_{0};
+  std::atomic<Duration::rep> wallJump_{0};
   std::mutex waitersMutex_;  // taken before any waiter's mutex, never the other way round
   std::list<Waiter*> waiters_;
 };

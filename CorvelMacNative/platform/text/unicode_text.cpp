@@ -63,6 +63,22 @@ std::string uppercased(std::string_view text) {
   return toUtf8(s);
 }
 
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return fromUtf8(a).caseCompare(fromUtf8(b), U_FOLD_CASE_DEFAULT) == 0;
+}
+
+std::size_t wordCount(std::string_view text) {
+  const icu::UnicodeString s = fromUtf8(text);
+  std::size_t words = 0;
+  bool inWord = false;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    const bool space = u_hasBinaryProperty(s.char32At(i), UCHAR_WHITE_SPACE);
+    if (!space && !inWord) ++words;
+    inWord = !space;
+  }
+  return words;
+}
+
 std::vector<std::string> graphemeClusters(std::string_view text) {
   const icu::UnicodeString s = fromUtf8(text);
   std::vector<std::string> clusters;

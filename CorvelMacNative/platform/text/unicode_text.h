@@ -21,6 +21,11 @@ std::string trimWhitespace(std::string_view text);
 // Case mappings under the root locale (full mappings: "ß" upper-cases to "SS").
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
+// Equal once both are case-folded (full folding: "STRASSE" equals "straße").
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// Number of runs of characters between white space (line breaks count as white space).
+std::size_t wordCount(std::string_view text);
 
 // Grapheme clusters, each as its UTF-8 text, in order.
 std::vector<std::string> graphemeClusters(std::string_view text);

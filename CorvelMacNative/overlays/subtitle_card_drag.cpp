@@ -1,0 +1,139 @@
+// Drag mode of the subtitle card: the user places the card by hand, every step reports the new
+// anchor to the host, and Esc, Return, keypad Enter or the lock button end it.
+#include <algorithm>
+#include <cstdint>
+
+#include "CorvelMacNative/overlays/subtitle_card.h"
+#include "CorvelMacNative/shared/host_event.h"
+
+namespace overlays {
+namespace {
+
+constexpr std::uint16_t kEscapeKey = 53;
+constexpr std::uint16_t kReturnKey = 36;
+constexpr std::uint16_t kKeypadEnterKey = 76;
+
+bool endsDragMode(const platform::Event& event) {
+  return event.keyCode == kEscapeKey || event.keyCode == kReturnKey || event.keyCode == kKeypadEnterKey;
+}
+
+// The current line of the sample preview: a speaker other than the sample history rows'.
+constexpr const char* kSampleSpeaker = "Tuấn";
+constexpr const char* kSampleVi = "Tối nay tôi sẽ cùng mọi người đi săn, nhớ chờ tôi ở cổng làng nhé...";
+constexpr const char* kSampleEn =
+    "I'm joining everyone on the hunt tonight, wait for me at the village gate...";
+
+void emitAnchorMoved(double x, double y) {
+  shared::emitEvent({{"event", "anchor_moved"}, {"x", x}, {"y", y}});
+}
+
+}  // namespace
+
+void SubtitleOverlayPanelController::setDragMode(bool enabled) {
+  if (!enabled) {
+    leaveDragMode();
+    return;
+  }
+  isDragMode = true;
+  panel->ignoresMouseEvents = false;
+  dragBar->setHidden(false);
+
+  if (!lastViRaw.empty()) {
+    // Drag mode over the line on screen: only the look changes.
+    applyStyle();
+    relayout();
+  } else {
+    isSamplePreview = true;
+    gameClearedActiveLine = false;
+    lastSeq = 0;
+    lastSpeakerRaw = kSampleSpeaker;
+    lastViRaw = kSampleVi;
+    lastEnRaw = kSampleEn;
+    showSamplePreviewLines();
+    applyStyle();
+    relayout();
+  }
+  panel->orderFrontRegardless();
+
+  // Esc, Return and keypad Enter end drag mode wherever the keyboard is: in this application the
+  // key goes no further, in another one (the game) it still arrives. The exit runs once the key
+  // event has been handled.
+  removeDragKeyMonitors();
+  const std::weak_ptr<SubtitleOverlayPanelController> weakSelf = weak_from_this();
+  platform::MainQueue& queue = application_.queue();
+  const auto wantsExit = [weakSelf](const platform::Event& event) {
+    const auto self = weakSelf.lock();
+    return self && self->isDragMode && endsDragMode(event);
+  };
+  const auto scheduleExit = [weakSelf, &queue] {
+    queue.async([weakSelf] {
+      if (const auto self = weakSelf.lock()) self->exitDragMode();
+    });
+  };
+  const platform::EventMask keyDowns = platform::eventMask(platform::EventType::keyDown);
+  dragLocalKeyMonitor = application_.addLocalMonitor(
+      keyDowns, [wantsExit, scheduleExit](const platform::Event& event) -> std::optional<platform::Event> {
+        if (!wantsExit(event)) return event;
+        scheduleExit();
+        return std::nullopt;
+      });
+  dragGlobalKeyMonitor =
+      application_.addGlobalMonitor(keyDowns, [wantsExit, scheduleExit](const platform::Event& event) {
+        if (wantsExit(event)) scheduleExit();
+      });
+}
+
+void SubtitleOverlayPanelController::exitDragMode() {
+  // Two exit keys queued before the first exit ran end drag mode once, with one report.
+  if (!isDragMode) return;
+  leaveDragMode();
+  shared::emitEvent({{"event", "drag_exited"}});
+}
+
+void SubtitleOverlayPanelController::leaveDragMode() {
+  isDragMode = false;
+  panel->ignoresMouseEvents = true;
+  dragBar->setHidden(true);
+  removeDragKeyMonitors();
+  if (isSamplePreview) {
+    // The sample preview goes with drag mode.
+    isSamplePreview = false;
+    hideSubtitle();
+  } else {
+    // Without the blue tint, back at the (possibly new) anchor.
+    applyStyle();
+    relayout();
+  }
+}
+
+void SubtitleOverlayPanelController::handlePanelMoved(platform::Point origin) {
+  const auto target = targetFrame();
+  if (!target) return;
+  // The anchor is the panel's horizontal centre and its bottom edge.
+  const double width = panel->frame().width;
+  config.anchorX = std::min(std::max((origin.x + width / 2 - target->x) / target->width, 0.05), 0.95);
+  config.anchorY = std::min(std::max(1 - (origin.y - target->y) / target->height, 0.05), 0.97);
+  config.autoAlignBottom = false;
+  emitAnchorMoved(config.anchorX, config.anchorY);
+}
+
+void SubtitleOverlayPanelController::resetCenterBottomClicked() { resetToCenterBottom(); }
+
+void SubtitleOverlayPanelController::lockPositionClicked() { exitDragMode(); }
+
+void SubtitleOverlayPanelController::resetToCenterBottom() {
+  config.anchorX = 0.5;
+  config.anchorY = 0.84;
+  config.autoAlignBottom = false;
+  relayout();
+  emitAnchorMoved(0.5, 0.84);
+}
+
+void SubtitleOverlayPanelController::removeDragKeyMonitors() {
+  for (auto* monitor : {&dragLocalKeyMonitor, &dragGlobalKeyMonitor}) {
+    if (*monitor) application_.removeMonitor(**monitor);
+    monitor->reset();
+  }
+}
+
+}  // namespace overlays
