@@ -51,12 +51,17 @@ TEST(StudioWindowSize, FollowsTheVisibleFrameWithinItsBounds) {
   for (const Case& c : cases) EXPECT_EQ(shell::studioContentSize(c.visible), c.content);
 }
 
+// The subtitle card is measured with fixed metrics: these tests look at what the daemon does with
+// it, not at its glyphs.
 class StudioDaemon : public ::testing::Test, protected LaunchedStudio {
  protected:
   explicit StudioDaemon(std::vector<platform::Display> screens = {testScreen(1920, 1080)})
       : LaunchedStudio(std::move(screens)) {}
 
   Scripts scripts() const { return delegate->webView->evaluatedScripts(); }
+
+  platform::FixedMetricTextEngine metrics;
+  platform::ScopedTextEngine installed{metrics};
 };
 
 TEST_F(StudioDaemon, LaunchOpensTheStudioWindowAndRegistersTheHotKeys) {
@@ -295,13 +300,7 @@ TEST(StudioIcon, FirstCandidateThatLoadsBecomesTheIcon) {
   }
 }
 
-// The subtitle card measured with fixed metrics: these tests look at its configuration and
-// placement, not at its glyphs.
-class StudioDaemonCard : public StudioDaemon {
- protected:
-  platform::FixedMetricTextEngine metrics;
-  platform::ScopedTextEngine installed{metrics};
-};
+using StudioDaemonCard = StudioDaemon;
 
 TEST_F(StudioDaemonCard, ConfigOverlayGivesTheCardAWholeConfigurationEachTime) {
   runInput(
