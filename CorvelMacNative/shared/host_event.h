@@ -1,5 +1,5 @@
 // Host events: the daemon's reports to the host, one compact JSON object per line on standard
-// output, e.g. {"event":"hotkey","id":3}. Lines from different threads never interleave.
+// output, e.g. {"event":"hotkey","key":"alt_d"}. Lines from different threads never interleave.
 #pragma once
 
 #include <mutex>
