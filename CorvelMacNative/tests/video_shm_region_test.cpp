@@ -63,13 +63,21 @@ struct TestImage {
   }
 };
 
+// A region name of exactly `length` bytes that no other process uses: shared memory names are
+// machine-wide, and other runs of this test may be under way at the same time.
+std::string nameOfLength(size_t length, char fill) {
+  std::string name = "/tvn_" + std::to_string(::getpid()) + "_";
+  name.resize(length, fill);
+  return name;
+}
+
 TEST(VideoShmRegionNames, OnlyAcceptedNamesAreMapped) {
   struct Case {
     std::string name;
     bool accepted;
   } cases[] = {
-      {"/tvn" + std::string(27, 'a'), true},   // 31 bytes
-      {"/tvn" + std::string(28, 'b'), false},  // 32 bytes
+      {nameOfLength(31, 'a'), true},
+      {nameOfLength(32, 'b'), false},
       {"tvn_no_slash", false},
       {"/tvn/second", false},
       {"", false},  // empty counts as unset
