@@ -7,7 +7,9 @@
 
 #include <iostream>
 
+#include "CorvelMacNative/capture/camera_capture.h"
 #include "CorvelMacNative/capture/command_line.h"
+#include "CorvelMacNative/capture/device_listing.h"
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
 #include "CorvelMacNative/capture/screen_stream.h"
@@ -42,8 +44,14 @@ int runMode(const CommandLineMode& mode) {
             capture::listWindows(capture::systemCaptureServices());
             return 0;
           },
-          [](const ListCamerasMode&) { return notAvailable("--list-cameras"); },
-          [](const ListAudioInputsMode&) { return notAvailable("--list-audio-inputs"); },
+          [](const ListCamerasMode&) {
+            capture::listCameras(capture::systemDeviceServices());
+            return 0;
+          },
+          [](const ListAudioInputsMode&) {
+            capture::listAudioInputs(capture::systemDeviceServices());
+            return 0;
+          },
           [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
           [](const CaptureStreamMode& m) {
             return capture::runScreenStream(m.id, std::make_shared<capture::LiveScreenStreamServer>(),
@@ -58,7 +66,9 @@ int runMode(const CommandLineMode& mode) {
           [](const CaptureWindowMode& m) {
             return capture::runWindowCapture(m.windowId, m.outPath, capture::systemCaptureServices());
           },
-          [](const CaptureCameraMode&) { return notAvailable("--capture-camera"); },
+          [](const CaptureCameraMode& m) {
+            return capture::runCameraCapture(m.deviceId, m.outPath, capture::systemDeviceServices());
+          },
           [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
           [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
           [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },

@@ -43,4 +43,13 @@ std::shared_ptr<PixelBuffer> PixelBuffer::fromBitmap(const BitmapView& bitmap, s
   return buffer;
 }
 
+std::shared_ptr<const Bitmap> renderImage(const PixelBuffer& buffer) {
+  if (buffer.baseAddress() == nullptr) return nullptr;
+  std::optional<Bitmap> image = makeBitmap(buffer.width(), buffer.height());
+  if (!image) return nullptr;
+  for (int y = 0; y < image->height; ++y)
+    std::memcpy(image->row(y), buffer.view().row(y), image->bytesPerRow());
+  return std::make_shared<const Bitmap>(std::move(*image));
+}
+
 }  // namespace platform

@@ -46,6 +46,10 @@ class PixelBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The pixel buffer rendered into a new image of its whole extent, as an image context converts
+// one; null when the buffer has no pixel memory or the image cannot be had.
+std::shared_ptr<const Bitmap> renderImage(const PixelBuffer& buffer);
+
 using AttachmentValue = std::variant<std::int64_t, double, bool, std::string>;
 using AttachmentDictionary = std::map<std::string, AttachmentValue>;
 

@@ -16,16 +16,6 @@ namespace platform {
 
 namespace {
 
-std::int64_t wholeNumber(const nlohmann::json& object, const char* key, std::int64_t fallback,
-                         std::int64_t min, std::int64_t max, const std::string& path) {
-  const double value = sceneNumber(object, key, static_cast<double>(fallback), path);
-  if (value != std::floor(value) || value < static_cast<double>(min) || value > static_cast<double>(max)) {
-    throw SceneError(path + "." + key + ": expected a whole number from " + std::to_string(min) + " to " +
-                     std::to_string(max));
-  }
-  return static_cast<std::int64_t>(value);
-}
-
 // A process id: a number or "self" for this process.
 std::int32_t processId(const nlohmann::json& object, const char* key, const std::string& path) {
   const nlohmann::json* value = sceneMember(object, key);
@@ -35,7 +25,7 @@ std::int32_t processId(const nlohmann::json& object, const char* key, const std:
     return static_cast<std::int32_t>(::getpid());
   }
   return static_cast<std::int32_t>(
-      wholeNumber(object, key, 0, 0, std::numeric_limits<std::int32_t>::max(), path));
+      sceneWholeNumber(object, key, 0, 0, std::numeric_limits<std::int32_t>::max(), path));
 }
 
 std::optional<std::string> optionalText(const nlohmann::json& object, const char* key,
@@ -65,31 +55,31 @@ FrameScript parseFrameScript(const nlohmann::json& owner, const std::string& own
   constexpr std::int64_t maxFrame = std::int64_t{1} << 53;
   if (sceneMember(*value, "completeFrames") != nullptr) {
     script.completeFrames =
-        static_cast<std::uint64_t>(wholeNumber(*value, "completeFrames", 0, 0, maxFrame, path));
+        static_cast<std::uint64_t>(sceneWholeNumber(*value, "completeFrames", 0, 0, maxFrame, path));
   }
   if (const nlohmann::json* change = section(*value, "changeAt", path + ".", false)) {
     const std::string inner = path + ".changeAt";
     const Rect rect = sceneRect(*change, "rect", Rect{0, 0, 1, 1}, inner);
-    script.changeAt =
-        FrameScript::Change{static_cast<std::uint64_t>(wholeNumber(*change, "frame", 1, 1, maxFrame, inner)),
-                            static_cast<int>(rect.x),
-                            static_cast<int>(rect.y),
-                            static_cast<int>(rect.width),
-                            static_cast<int>(rect.height),
-                            sceneColor(*change, "color", Bgra{0, 0, 0xff, 0xff}, inner)};
+    script.changeAt = FrameScript::Change{
+        static_cast<std::uint64_t>(sceneWholeNumber(*change, "frame", 1, 1, maxFrame, inner)),
+        static_cast<int>(rect.x),
+        static_cast<int>(rect.y),
+        static_cast<int>(rect.width),
+        static_cast<int>(rect.height),
+        sceneColor(*change, "color", Bgra{0, 0, 0xff, 0xff}, inner)};
   }
   if (const nlohmann::json* resize = section(*value, "resizeAt", path + ".", false)) {
     const std::string inner = path + ".resizeAt";
-    script.resizeAt =
-        FrameScript::Resize{static_cast<std::uint64_t>(wholeNumber(*resize, "frame", 1, 1, maxFrame, inner)),
-                            static_cast<int>(wholeNumber(*resize, "width", 1, 1, kMaxBitmapSide, inner)),
-                            static_cast<int>(wholeNumber(*resize, "height", 1, 1, kMaxBitmapSide, inner))};
+    script.resizeAt = FrameScript::Resize{
+        static_cast<std::uint64_t>(sceneWholeNumber(*resize, "frame", 1, 1, maxFrame, inner)),
+        static_cast<int>(sceneWholeNumber(*resize, "width", 1, 1, kMaxBitmapSide, inner)),
+        static_cast<int>(sceneWholeNumber(*resize, "height", 1, 1, kMaxBitmapSide, inner))};
   }
-  script.rowPadding = static_cast<std::size_t>(wholeNumber(*value, "rowPadding", 0, 0, 65536, path));
+  script.rowPadding = static_cast<std::size_t>(sceneWholeNumber(*value, "rowPadding", 0, 0, 65536, path));
   if (const nlohmann::json* stop = section(*value, "stopAt", path + ".", false)) {
     const std::string inner = path + ".stopAt";
     script.stopAt =
-        FrameScript::Stop{static_cast<std::uint64_t>(wholeNumber(*stop, "frame", 1, 1, maxFrame, inner)),
+        FrameScript::Stop{static_cast<std::uint64_t>(sceneWholeNumber(*stop, "frame", 1, 1, maxFrame, inner)),
                           sceneText(*stop, "error", "The stream stopped", inner)};
   }
   return script;
@@ -128,7 +118,8 @@ SharingType parseSharingType(const nlohmann::json& window, const std::string& pa
 SceneWindow parseWindow(const nlohmann::json& entry, const std::string& path) {
   if (!entry.is_object()) throw SceneError(path + ": expected an object");
   SceneWindow window;
-  const std::int64_t id = wholeNumber(entry, "id", 0, 0, std::numeric_limits<std::uint32_t>::max(), path);
+  const std::int64_t id =
+      sceneWholeNumber(entry, "id", 0, 0, std::numeric_limits<std::uint32_t>::max(), path);
   if (id >= kOwnWindowNumberBase && id < kOwnWindowNumberEnd) {
     throw SceneError(path + ".id: " + std::to_string(kOwnWindowNumberBase) + " to " +
                      std::to_string(kOwnWindowNumberEnd - 1) + " belong to the program's own windows");
@@ -140,8 +131,8 @@ SceneWindow parseWindow(const nlohmann::json& entry, const std::string& path) {
   if (ownerGiven && !window.ownerName) window.missingKeys.insert("ownerName");
   bool titleGiven = false;
   window.title = optionalText(entry, "title", path, titleGiven);
-  window.layer = wholeNumber(entry, "layer", 0, std::numeric_limits<std::int32_t>::min(),
-                             std::numeric_limits<std::int32_t>::max(), path);
+  window.layer = sceneWholeNumber(entry, "layer", 0, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max(), path);
   window.frame = sceneRect(entry, "frame", Rect{0, 0, 800, 600}, path);
   window.onScreen = sceneBool(entry, "onScreen", true, path);
   window.desktopElement = sceneBool(entry, "desktopElement", false, path);

@@ -89,6 +89,16 @@ std::vector<Display> parseDisplays(const nlohmann::json& root) {
 
 }  // namespace
 
+std::int64_t sceneWholeNumber(const nlohmann::json& object, const char* key, std::int64_t fallback,
+                              std::int64_t min, std::int64_t max, const std::string& path) {
+  const double value = sceneNumber(object, key, static_cast<double>(fallback), path);
+  if (value != std::floor(value) || value < static_cast<double>(min) || value > static_cast<double>(max)) {
+    throw SceneError(path + "." + key + ": expected a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max));
+  }
+  return static_cast<std::int64_t>(value);
+}
+
 double sceneNumber(const nlohmann::json& object, const char* key, double fallback, const std::string& path) {
   const nlohmann::json* value = sceneMember(object, key);
   if (value == nullptr) return fallback;

@@ -74,6 +74,9 @@ struct SceneError : std::runtime_error {
 // The value under `key` of an object, or null when absent, JSON null or not an object.
 const nlohmann::json* sceneMember(const nlohmann::json& object, const char* key);
 double sceneNumber(const nlohmann::json& object, const char* key, double fallback, const std::string& path);
+// A number with an integral value from min to max.
+std::int64_t sceneWholeNumber(const nlohmann::json& object, const char* key, std::int64_t fallback,
+                              std::int64_t min, std::int64_t max, const std::string& path);
 bool sceneBool(const nlohmann::json& object, const char* key, bool fallback, const std::string& path);
 std::string sceneText(const nlohmann::json& object, const char* key, const std::string& fallback,
                       const std::string& path);
