@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "CorvelMacNative/capture/camera_capture.h"
+#include "CorvelMacNative/capture/camera_stream.h"
 #include "CorvelMacNative/capture/command_line.h"
 #include "CorvelMacNative/capture/device_listing.h"
 #include "CorvelMacNative/capture/ocr_modes.h"
@@ -57,7 +58,11 @@ int runMode(const CommandLineMode& mode) {
             return capture::runScreenStream(m.id, std::make_shared<capture::LiveScreenStreamServer>(),
                                             capture::systemCaptureServices(), std::cin);
           },
-          [](const CameraStreamMode&) { return notAvailable("--camera-stream"); },
+          [](const CameraStreamMode& m) {
+            return capture::runCameraStream(m.deviceId, m.height, m.fps, m.formatChoice, m.publishToRegion,
+                                            std::make_shared<capture::LiveCameraStreamServer>(),
+                                            capture::systemDeviceServices(), std::cin);
+          },
           [](const OcrStreamMode&) {
             capture::runOcrStream();
             return 0;

@@ -358,8 +358,10 @@ class SceneCaptureDevices::Session final : public CaptureSession,
     if (scene.frameCount && state_->timed >= *scene.frameCount) return;
     Duration interval{};
     int width = 0, height = 0;
+    std::function<void(std::uint64_t)> beforeDelivery;
     {
       std::lock_guard lock(owner_.mutex_);
+      beforeDelivery = owner_.beforeDelivery_;
       interval = device_->frameIntervalLocked();
       const CaptureDeviceFormat format = device_->activeFormatLocked();
       width = scene.frameWidth.value_or(format.width);
@@ -368,20 +370,21 @@ class SceneCaptureDevices::Session final : public CaptureSession,
     if (!(discardsLate_ && state_->busy.exchange(true))) {
       ++state_->timed;
       if (!discardsLate_) state_->busy.store(true);
-      queue_->async(
-          [state = state_, delegate = delegate_, width, height, unconvertible = scene.unconvertibleFrames] {
-            if (state->running.load()) {
-              const std::uint64_t number = ++state->delivered;
-              auto sample = std::make_shared<SampleBuffer>();
-              sample->imageBuffer = number <= unconvertible
-                                        ? PixelBuffer::withoutMemory(
-                                              width, height, 4 * static_cast<std::size_t>(std::max(width, 0)))
-                                        : scriptedFrame(width, height, number);
-              if (std::shared_ptr<SampleBufferDelegate> receiver = delegate.lock())
-                receiver->captureOutputDidOutputSampleBuffer(sample);
-            }
-            state->busy.store(false);
-          });
+      queue_->async([state = state_, delegate = delegate_, width, height, beforeDelivery,
+                     unconvertible = scene.unconvertibleFrames] {
+        if (state->running.load()) {
+          const std::uint64_t number = ++state->delivered;
+          if (beforeDelivery) beforeDelivery(number);
+          auto sample = std::make_shared<SampleBuffer>();
+          sample->imageBuffer = number <= unconvertible
+                                    ? PixelBuffer::withoutMemory(
+                                          width, height, 4 * static_cast<std::size_t>(std::max(width, 0)))
+                                    : scriptedFrame(width, height, number);
+          if (std::shared_ptr<SampleBufferDelegate> receiver = delegate.lock())
+            receiver->captureOutputDidOutputSampleBuffer(sample);
+        }
+        state->busy.store(false);
+      });
       for (const SceneRuntimeError& error : scene.runtimeErrors) {
         if (error.afterFrame != state_->timed) continue;
         std::function<void(const SessionRuntimeError&)> observer;
@@ -467,6 +470,11 @@ MediaTime SceneCaptureDevices::activeMaxFrameDuration(const std::string& uniqueI
 std::vector<std::string> SceneCaptureDevices::outputQueueLabels() const {
   std::lock_guard lock(mutex_);
   return outputQueueLabels_;
+}
+
+void SceneCaptureDevices::setBeforeDelivery(std::function<void(std::uint64_t)> hook) {
+  std::lock_guard lock(mutex_);
+  beforeDelivery_ = std::move(hook);
 }
 
 std::vector<AudioDataOutputSettings> SceneCaptureDevices::audioOutputSettings() const {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,9 @@ class SceneCaptureDevices final : public CaptureDevices {
   // Labels of the serial queues outputs were added with.
   std::vector<std::string> outputQueueLabels() const;
   std::vector<AudioDataOutputSettings> audioOutputSettings() const;
+  // Runs on the output's queue in each later video delivery, before the delegate is called with
+  // frame `frameNumber`; a test blocks in it to hold a delivery in flight.
+  void setBeforeDelivery(std::function<void(std::uint64_t frameNumber)> hook);
 
  private:
   class Device;
@@ -95,6 +99,7 @@ class SceneCaptureDevices final : public CaptureDevices {
   std::vector<std::shared_ptr<Device>> devices_;
   std::vector<std::string> outputQueueLabels_;
   std::vector<AudioDataOutputSettings> audioOutputSettings_;
+  std::function<void(std::uint64_t)> beforeDelivery_;
   SerialQueue queue_;  // last: stops before the state above goes
 };
 
