@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "CorvelMacNative/capture/audio_capture_stream.h"
 #include "CorvelMacNative/capture/camera_capture.h"
 #include "CorvelMacNative/capture/camera_stream.h"
 #include "CorvelMacNative/capture/command_line.h"
@@ -53,7 +54,11 @@ int runMode(const CommandLineMode& mode) {
             capture::listAudioInputs(capture::systemDeviceServices());
             return 0;
           },
-          [](const CaptureAudioStreamMode&) { return notAvailable("--capture-audio-stream"); },
+          [](const CaptureAudioStreamMode& m) {
+            return capture::runAudioCaptureStream(m.deviceId,
+                                                  std::make_shared<capture::LiveCaptureAudioStreamServer>(),
+                                                  capture::systemDeviceServices(), std::cin);
+          },
           [](const CaptureStreamMode& m) {
             return capture::runScreenStream(m.id, std::make_shared<capture::LiveScreenStreamServer>(),
                                             capture::systemCaptureServices(), std::cin);

@@ -1,6 +1,7 @@
 #include "CorvelMacNative/capture/camera_capture.h"
 
 #include "CorvelMacNative/capture/capture_format.h"
+#include "CorvelMacNative/capture/capture_session_setup.h"
 #include "CorvelMacNative/capture/raw_image_file.h"
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
 #include "CorvelMacNative/shared/standard_streams.h"
@@ -48,17 +49,11 @@ std::shared_ptr<const platform::Bitmap> grabCameraFrame(
   if (!device) return nullptr;
 
   std::shared_ptr<platform::CaptureSession> session = services.devices.makeSession();
-  session->beginConfiguration();
-  if (!session->addDeviceInput(device)) {
-    session->commitConfiguration();
-    return nullptr;
-  }
   auto queue = std::make_shared<platform::SerialQueue>("camera.grab", services.clock);
-  if (!session->addVideoDataOutput({}, grabber, queue)) {
-    session->commitConfiguration();
+  if (configureCaptureSession(*session, device, [&] {
+        return session->addVideoDataOutput({}, grabber, queue);
+      }) != SessionSetup::ready)
     return nullptr;
-  }
-  session->commitConfiguration();
   selectCaptureFormat(*session, *device, 1080, 60, kNoFormatPreference);
   grabber->sem.waitFor(kFrameWait);
   session->stopRunning();

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "CorvelMacNative/capture/capture_format.h"
+#include "CorvelMacNative/capture/capture_session_setup.h"
 #include "CorvelMacNative/capture/frame_records.h"
 #include "CorvelMacNative/capture/stream_command_words.h"
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
@@ -104,19 +105,16 @@ int runCameraStream(const std::string& deviceId, std::int64_t height, std::int64
     return 2;
   }
   std::shared_ptr<platform::CaptureSession> session = services.devices.makeSession();
-  session->beginConfiguration();
-  if (!session->addDeviceInput(device)) {
-    session->commitConfiguration();
-    shared::writeStderrLine("Cannot attach AVCaptureDeviceInput for " + device->localizedName());
-    return 2;
-  }
   auto queue = std::make_shared<platform::SerialQueue>("uvcstream", services.clock);
-  if (!session->addVideoDataOutput({}, server, queue)) {
-    session->commitConfiguration();
-    shared::writeStderrLine("Cannot attach AVCaptureVideoDataOutput for " + device->localizedName());
+  const SessionSetup setup = configureCaptureSession(
+      *session, device, [&] { return session->addVideoDataOutput({}, server, queue); });
+  if (setup != SessionSetup::ready) {
+    shared::writeStderrLine((setup == SessionSetup::inputRefused
+                                 ? "Cannot attach AVCaptureDeviceInput for "
+                                 : "Cannot attach AVCaptureVideoDataOutput for ") +
+                            device->localizedName());
     return 2;
   }
-  session->commitConfiguration();
   session->setRuntimeErrorObserver([](const platform::SessionRuntimeError& error) {
     shared::writeStderrLine("AVCaptureSession runtime error: " + error.localizedDescription + " (" +
                             std::to_string(error.code) + ")");

@@ -70,6 +70,8 @@ struct SampleBuffer {
   std::optional<std::vector<AttachmentDictionary>> sampleAttachments;
   // The picture; may be missing.
   std::shared_ptr<const PixelBuffer> imageBuffer;
+  // The sound bytes of an audio sample; may be missing.
+  std::shared_ptr<const std::vector<std::uint8_t>> dataBuffer;
 };
 
 }  // namespace platform

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "CorvelMacNative/platform/capture/wav_file.h"
+
 namespace platform {
 
 namespace {
 
 constexpr Duration kFallbackFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
+constexpr Duration kAudioInterval = std::chrono::milliseconds(10);
+constexpr std::size_t kAudioFramesPerBuffer = 480;  // 10 ms at 48 kHz
 
 std::uint32_t codeOf(const nlohmann::json& object, const char* key, const char* fallback,
                      const std::string& path) {
@@ -94,6 +98,20 @@ SceneCaptureDevice parseDevice(const nlohmann::json& entry, MediaType mediaType,
   const auto formatCount = static_cast<std::int64_t>(device.formats.size());
   device.activeFormat = static_cast<std::size_t>(
       sceneWholeNumber(entry, "activeFormat", 0, 0, std::max<std::int64_t>(0, formatCount - 1), path));
+  if (const nlohmann::json* tone = sceneMember(entry, "tone")) {
+    if (!tone->is_object()) throw SceneError(path + ".tone: expected an object");
+    device.toneHz = sceneNumber(*tone, "hz", 440, path + ".tone");
+    if (!(device.toneHz > 0 && device.toneHz < 24000))
+      throw SceneError(path + ".tone.hz: expected 0 to 24000");
+  }
+  if (entry.contains("wav")) {
+    const std::string file = sceneText(entry, "wav", "", path);
+    std::optional<WavSound> wav = readWavFile(file);
+    if (!wav || wav->formatTag != 1 || wav->channels != 2 || wav->sampleRate != 48000 ||
+        wav->bitsPerSample != 16)
+      throw SceneError(path + ".wav: expected a 48 kHz stereo 16-bit WAV file: " + file);
+    device.sound = std::make_shared<const std::vector<std::uint8_t>>(std::move(wav->data));
+  }
   if (const nlohmann::json* frames = sceneMember(entry, "frames")) {
     const std::string at = path + ".frames";
     if (!frames->is_object()) throw SceneError(at + ": expected an object");
@@ -314,7 +332,12 @@ class SceneCaptureDevices::Session final : public CaptureSession,
       device_->journal_.push_back(device_->locked_ ? "start locked" : "start");
     }
     if (state_->running.exchange(true)) return;
-    if (device_->scene_.mediaType == MediaType::video && queue_) scheduleFrame(Duration::zero());
+    if (!queue_) return;
+    if (device_->scene_.mediaType == MediaType::video) {
+      scheduleFrame(Duration::zero());
+    } else {
+      scheduleAudio(Duration::zero());
+    }
   }
 
   void stopRunning() override {
@@ -328,7 +351,7 @@ class SceneCaptureDevices::Session final : public CaptureSession,
   struct State {
     std::atomic<bool> running{false};
     std::atomic<bool> busy{false};
-    std::uint64_t timed = 0;      // frames timed so far (owner's queue)
+    std::uint64_t timed = 0;      // frames (video) or bytes (audio) timed so far (owner's queue)
     std::uint64_t delivered = 0;  // frames handed to the delegate (output queue)
     std::mutex mutex;
     std::function<void(const SessionRuntimeError&)> observer;
@@ -349,6 +372,51 @@ class SceneCaptureDevices::Session final : public CaptureSession,
     owner_.queue_.asyncAfter(delay, [weak] {
       if (std::shared_ptr<Session> self = weak.lock()) self->nextFrame();
     });
+  }
+
+  void scheduleAudio(Duration delay) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    owner_.queue_.asyncAfter(delay, [weak] {
+      if (std::shared_ptr<Session> self = weak.lock()) self->nextAudio();
+    });
+  }
+
+  // Runs on the owner's queue: the next 10 ms of the tone, or of the sound until it is used up.
+  void nextAudio() {
+    if (!state_->running.load()) return;
+    const SceneCaptureDevice& scene = device_->scene_;
+    constexpr std::size_t bytes = kAudioFramesPerBuffer * 4;
+    auto data = std::make_shared<std::vector<std::uint8_t>>();
+    const std::uint64_t first = state_->timed;
+    if (scene.sound) {
+      if (first >= scene.sound->size()) return;
+      const std::size_t end = std::min<std::size_t>(scene.sound->size(), first + bytes);
+      data->assign(scene.sound->begin() + static_cast<std::ptrdiff_t>(first),
+                   scene.sound->begin() + static_cast<std::ptrdiff_t>(end));
+      state_->timed = end;
+    } else if (scene.toneHz > 0) {
+      data->resize(bytes);
+      for (std::size_t i = 0; i < kAudioFramesPerBuffer; ++i) {
+        const double t = static_cast<double>(first / 4 + i) / 48000.0;
+        const auto sample =
+            static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * M_PI * scene.toneHz * t)));
+        for (std::size_t c = 0; c < 2; ++c) {
+          (*data)[4 * i + 2 * c] = static_cast<std::uint8_t>(sample);
+          (*data)[4 * i + 2 * c + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8);
+        }
+      }
+      state_->timed += bytes;
+    } else {
+      return;
+    }
+    queue_->async([state = state_, delegate = delegate_, data] {
+      if (!state->running.load()) return;
+      auto sample = std::make_shared<SampleBuffer>();
+      sample->dataBuffer = data;
+      if (std::shared_ptr<SampleBufferDelegate> receiver = delegate.lock())
+        receiver->captureOutputDidOutputSampleBuffer(sample);
+    });
+    scheduleAudio(kAudioInterval);
   }
 
   // Runs on the owner's queue.

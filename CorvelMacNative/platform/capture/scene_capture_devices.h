@@ -17,7 +17,10 @@
 //                           "unconvertible": 2,            // the first ones come without pixel memory
 //                           "runtimeErrors": [{"afterFrame": 2, "code": -11819, "text": "..."}]}}]
 //   "audioInputs": [{"id": "mic-1", "name": "USB Mic", "type": "external" | "builtInMicrophone" | "other",
-//                    "default": false, "inputRefused": false, "outputRefused": false}]
+//                    "default": false, "inputRefused": false, "outputRefused": false,
+//                    "tone": {"hz": 440},            // an endless sine, 48 kHz stereo 16-bit
+//                    "wav": "/path/sound.wav"}]      // or the data of a 48 kHz stereo 16-bit WAV, once
+// Audio comes in buffers of 10 ms (1920 bytes) every 10 ms.
 // Every pixel of video frame n (counting delivered frames from 1) holds n in its blue, green and
 // red bytes (low byte first) and 0xff in alpha.
 #pragma once
@@ -56,6 +59,8 @@ struct SceneCaptureDevice {
   std::optional<int> frameWidth, frameHeight;
   std::uint64_t unconvertibleFrames = 0;
   std::vector<SceneRuntimeError> runtimeErrors;
+  double toneHz = 0;                                       // audio: 0 for none
+  std::shared_ptr<const std::vector<std::uint8_t>> sound;  // audio: a WAV's samples
 
   // The cameras, then the audio inputs of the scene; throws SceneError naming what is wrong.
   static std::vector<SceneCaptureDevice> fromScene(const Scene& scene);
