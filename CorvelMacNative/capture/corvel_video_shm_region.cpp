@@ -12,10 +12,16 @@ using namespace video_region;
 
 CorvelVideoShmRegion::~CorvelVideoShmRegion() {
   releaseAllSlots();
-  unmapVideoShmRegion(basePtr_.exchange(nullptr));
+  basePtr_.store(nullptr, std::memory_order_release);
 }
 
 uint8_t* CorvelVideoShmRegion::mapIfNeeded() { return map(MapRole::Reader); }
+
+std::shared_ptr<uint8_t> CorvelVideoShmRegion::sharedMapping() {
+  if (!map(MapRole::Reader)) return nullptr;
+  std::lock_guard lock(mapMutex_);
+  return mapping_;
+}
 
 uint8_t* CorvelVideoShmRegion::map(MapRole role) {
   if (uint8_t* base = basePtr_.load(std::memory_order_acquire)) return base;
@@ -34,6 +40,7 @@ uint8_t* CorvelVideoShmRegion::map(MapRole role) {
     return nullptr;
   }
   lastError_.clear();
+  mapping_ = std::shared_ptr<uint8_t>(result.base, [](uint8_t* base) { unmapVideoShmRegion(base); });
   basePtr_.store(result.base, std::memory_order_release);
   return result.base;
 }
@@ -73,7 +80,8 @@ void CorvelVideoShmRegion::close(uint32_t sourceMode) {
     std::lock_guard pins(pinLock_);
     basePtr_.store(nullptr, std::memory_order_release);
   }
-  unmapVideoShmRegion(base);
+  // Only this instance's reference goes: a GPU buffer still reading a slot keeps the mapping.
+  mapping_.reset();
 }
 
 }  // namespace capture

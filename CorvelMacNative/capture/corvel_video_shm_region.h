@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class CorvelVideoShmRegion {
   // Maps the region named by CORVEL_VIDEO_SHM_PATH once; null when it cannot (tried again on
   // the next call). Safe to call from several threads.
   uint8_t* mapIfNeeded();
+  // The same mapping, shared: it stays mapped while any copy lives, even after this instance
+  // unmaps or goes (a GPU buffer made over it keeps it). Null when the region cannot be mapped.
+  std::shared_ptr<uint8_t> sharedMapping();
 
   // Writer side.
   void publishBgra(const BgraPixels& pixels, uint32_t sourceMode);
@@ -81,7 +85,8 @@ class CorvelVideoShmRegion {
 
   std::mutex mapMutex_;  // serialises mapping and unmapping
   std::atomic<uint8_t*> basePtr_ = nullptr;
-  std::string lastError_;  // the last mapping failure reported, so a retry per frame stays quiet
+  std::shared_ptr<uint8_t> mapping_;  // this instance's reference to the mapping at basePtr_
+  std::string lastError_;             // the last mapping failure reported, so a retry per frame stays quiet
 
   std::mutex pinLock_;
   int64_t slotRefCounts_[video_region::kSlotCount] = {};

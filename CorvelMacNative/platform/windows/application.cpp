@@ -92,14 +92,7 @@ void Application::deactivate() {
 void Application::setScreens(std::vector<Display> screens) {
   CORVEL_ASSERT_MAIN_THREAD();
   screens_ = std::move(screens);
-  for (Window* window : std::vector<Window*>(windows_)) {
-    const auto screen = window->screen();
-    const std::optional<std::uint32_t> id = screen ? std::optional(screen->id) : std::nullopt;
-    if (id != window->lastScreenId_) {
-      window->lastScreenId_ = id;
-      window->notify([&](WindowDelegate& d) { d.windowDidChangeScreen(*window); });
-    }
-  }
+  for (Window* window : std::vector<Window*>(windows_)) window->checkScreenChange();
 }
 
 std::optional<Display> Application::mainScreen() const {

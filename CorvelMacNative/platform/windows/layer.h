@@ -57,6 +57,9 @@ class Layer {
   double borderWidth = 0;
   double cornerRadius = 0;
   std::shared_ptr<const Bitmap> contents;
+  // The image the layer shows now: its contents, or for a layer drawn by another thread the
+  // image that thread delivered last. Safe from any thread for such layers.
+  virtual std::shared_ptr<const Bitmap> displayedContents() const { return contents; }
   double contentsScale = 1;
   ContentsGravity contentsGravity = ContentsGravity::resize;
   ScalingFilter minificationFilter = ScalingFilter::linear;

@@ -56,8 +56,7 @@ void drawGradient(GraphicsContext& context, const GradientLayer& layer, Size siz
   cairo_pattern_destroy(pattern);
 }
 
-void drawContents(GraphicsContext& context, const Layer& layer, Size size) {
-  const Bitmap& image = *layer.contents;
+void drawContents(GraphicsContext& context, const Layer& layer, const Bitmap& image, Size size) {
   if (image.width <= 0 || image.height <= 0) return;
   Rect target{0, 0, size.width, size.height};
   const double scale = layer.contentsScale > 0 ? layer.contentsScale : 1;
@@ -250,7 +249,7 @@ void drawLayerBody(GraphicsContext& context, const Layer& layer) {
   }
   if (const auto* gradient = dynamic_cast<const GradientLayer*>(&layer))
     drawGradient(context, *gradient, size);
-  if (layer.contents) drawContents(context, layer, size);
+  if (const auto image = layer.displayedContents()) drawContents(context, layer, *image, size);
   if (layer.contentDrawer) {
     context.save();
     context.clipToRect(local);

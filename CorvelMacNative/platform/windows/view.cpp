@@ -7,7 +7,10 @@
 
 namespace platform {
 
-View::View(const Rect& frame) : frame_(frame), layer_(std::make_shared<Layer>()) {
+View::View(const Rect& frame) : View(frame, std::make_shared<Layer>()) {}
+
+View::View(const Rect& frame, std::shared_ptr<Layer> backingLayer)
+    : frame_(frame), layer_(std::move(backingLayer)) {
   layer_->setAnchorPoint({0, 0});
   layer_->setFrame(frame);
   layer_->contentDrawer = [this](GraphicsContext& context) {
@@ -100,6 +103,11 @@ void View::setHidden(bool hidden) {
   if (layer_->hidden == hidden) return;
   layer_->hidden = hidden;
   if (superview_ != nullptr) superview_->invalidateIntrinsicContentSize();
+}
+
+void View::backingPropertiesDidChange() {
+  viewDidChangeBackingProperties();
+  for (auto& child : std::vector<std::shared_ptr<View>>(subviews_)) child->backingPropertiesDidChange();
 }
 
 void View::invalidateIntrinsicContentSize() {

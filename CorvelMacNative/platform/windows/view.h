@@ -106,6 +106,14 @@ class View : public Responder, public std::enable_shared_from_this<View> {
 
   // Called after the view joined or left a window.
   virtual void viewDidMoveToWindow() {}
+  // Called after the window's backing scale changed.
+  virtual void viewDidChangeBackingProperties() {}
+  // Calls viewDidChangeBackingProperties on the view and its subviews.
+  void backingPropertiesDidChange();
+
+ protected:
+  // A view backed by a layer of its own making (a subclass's backing layer).
+  View(const Rect& frame, std::shared_ptr<Layer> backingLayer);
 
  private:
   friend class Window;

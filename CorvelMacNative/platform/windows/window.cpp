@@ -37,6 +37,7 @@ Window::Window(Application& application, const Rect& contentRect, std::uint64_t 
   setContentView(std::move(content));
   const auto screen = this->screen();
   if (screen) lastScreenId_ = screen->id;
+  lastBackingScale_ = backingScaleFactor();
 }
 
 Window::~Window() {
@@ -78,12 +79,27 @@ void Window::setFrame(const Rect& requested, bool /*display*/) {
   if (old.width != frame.width || old.height != frame.height) {
     notify([&](WindowDelegate& d) { d.windowDidResize(*this); });
   }
+  checkScreenChange();
+}
+
+void Window::checkScreenChange() {
   const auto screen = this->screen();
   const std::optional<std::uint32_t> id = screen ? std::optional(screen->id) : std::nullopt;
   if (id != lastScreenId_) {
     lastScreenId_ = id;
     notify([&](WindowDelegate& d) { d.windowDidChangeScreen(*this); });
   }
+  const double scale = backingScaleFactor();
+  if (scale != lastBackingScale_) {
+    lastBackingScale_ = scale;
+    if (contentView_) contentView_->backingPropertiesDidChange();
+  }
+}
+
+double Window::backingScaleFactor() const {
+  if (const auto screen = this->screen()) return screen->scale;
+  if (const auto main = application_.mainScreen()) return main->scale;
+  return 1;
 }
 
 void Window::setContentSize(Size size) {

@@ -128,6 +128,8 @@ class Window : public Responder {
   void center();
   // The screen holding the largest part of the window, if any.
   std::optional<Display> screen() const;
+  // Pixels per point: its screen's scale, else the main screen's, else 1.
+  double backingScaleFactor() const;
 
   // Content.
   const std::shared_ptr<View>& contentView() const { return contentView_; }
@@ -190,6 +192,8 @@ class Window : public Responder {
   }
   void viewLeaving(View* view);
   void updateOcclusion();
+  // Tells the delegate of a new screen and the views of a new backing scale.
+  void checkScreenChange();
   void finishFullScreenTransition(bool enter);
 
   Application& application_;
@@ -209,6 +213,7 @@ class Window : public Responder {
   std::uint32_t lastOcclusion_ = 0;
   std::optional<Rect> frameBeforeFullScreen_;
   std::optional<std::uint32_t> lastScreenId_;
+  double lastBackingScale_ = 1;
 };
 
 // A panel: a window for auxiliary content that cannot become main and, when borderless, only

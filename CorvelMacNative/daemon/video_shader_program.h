@@ -1,0 +1,37 @@
+#pragma once
+// The GPU program that draws a video frame in the player: a vertex function that places a quad
+// scaled to the frame's aspect ratio and two fragment functions, one converting NV12 (BT.601 or
+// BT.709, video or full range) and one for BGRA, each with optional contrast-adaptive
+// sharpening. The shading-language text is what a GPU compiles; the C++ functions beside it do
+// the same math in single precision for a device that runs on the CPU.
+
+#include <cstdint>
+
+#include "CorvelMacNative/platform/gpu/gpu_program.h"
+
+namespace shell {
+
+// Passed inline to both stages at buffer index 0.
+struct VideoUniforms {
+  float scaleX = 1;  // horizontal scale of the quad (1 or less)
+  float scaleY = 1;  // vertical scale of the quad (1 or less)
+  float invWidth = 0;
+  float invHeight = 0;
+  float sharpness = 0;  // 0.0, 0.55 or 0.95
+  std::uint32_t enableCas = 0;
+  std::uint32_t colorFlags = 0;  // bit 0 full range, bit 1 BT.601 (else BT.709)
+  std::uint32_t pad0 = 0;
+};
+static_assert(sizeof(VideoUniforms) == 32);
+
+inline constexpr char kVideoVertexFunction[] = "corvelVideoVertex";
+inline constexpr char kVideoFragmentNv12Function[] = "corvelVideoFragmentNv12";
+inline constexpr char kVideoFragmentBgraFunction[] = "corvelVideoFragmentBgra";
+
+// The program's shading-language text.
+extern const char* const kVideoShaderSourceText;
+
+// The text with the C++ bodies of its three functions.
+const platform::GpuProgramSource& videoShaderProgram();
+
+}  // namespace shell

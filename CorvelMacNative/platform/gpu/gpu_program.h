@@ -1,0 +1,108 @@
+// A GPU program as the program hands it to a device: its source text in the GPU's shading
+// language and, for devices that run on the CPU, the same functions written in C++. A CPU device
+// binds each function the text declares (a `vertex` or `fragment` function) to the C++ function
+// of the same name; the text is what a real device compiles.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct GpuFloat2 {
+  float x = 0, y = 0;
+};
+struct GpuFloat4 {
+  float x = 0, y = 0, z = 0, w = 0;
+};
+
+// Bytes set inline for one stage at one buffer index (only index 0 is used).
+struct GpuBytes {
+  const std::byte* data = nullptr;
+  std::size_t size = 0;
+};
+
+// What a vertex function sees and returns. `varyings` are interpolated across the primitive and
+// handed to the fragment function.
+inline constexpr int kGpuMaxVaryings = 4;
+struct GpuVertexOutput {
+  GpuFloat4 position;  // clip space
+  float varyings[kGpuMaxVaryings] = {};
+};
+using GpuVertexFunction = GpuVertexOutput (*)(std::uint32_t vertexId, GpuBytes buffer0);
+
+// A texture as a CPU shader samples it: rows of texels, `bytesPerRow` apart, 1, 2 or 4 bytes a
+// texel. Sampling uses normalised coordinates, clamp to edge and bilinear filtering; channels
+// read as floats in 0..1 (BGRA texels give red, green, blue, alpha).
+struct GpuSampledTexture {
+  const std::uint8_t* texels = nullptr;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t bytesPerRow = 0;
+  int bytesPerTexel = 0;
+};
+
+// Bilinear filtering along one axis at normalised coordinate `t` over `size` texels: the two
+// texel indices (clamped to the edge) and the weight of the second.
+struct GpuLinearTap {
+  std::int64_t first = 0;
+  std::int64_t second = 0;
+  float weight = 0;
+};
+inline GpuLinearTap gpuLinearTap(float t, std::int64_t size) {
+  const float position = t * float(size) - 0.5f;
+  const float base = std::floor(position);
+  const float weight = position - base;
+  const auto clampIndex = [size](float index) {
+    if (!(index > 0.0f)) return std::int64_t{0};
+    if (index >= float(size - 1)) return size - 1;
+    return std::int64_t(index);
+  };
+  return {clampIndex(base), clampIndex(base + 1.0f), weight};
+}
+
+// Channel `channel` (in the texel's memory order) of a bilinear sample at (u, v).
+inline float gpuSampleChannel(const GpuSampledTexture& texture, float u, float v, int channel) {
+  const GpuLinearTap tx = gpuLinearTap(u, texture.width);
+  const GpuLinearTap ty = gpuLinearTap(v, texture.height);
+  const std::uint8_t* row0 = texture.texels + ty.first * texture.bytesPerRow;
+  const std::uint8_t* row1 = texture.texels + ty.second * texture.bytesPerRow;
+  const int step = texture.bytesPerTexel;
+  const float a = row0[tx.first * step + channel], b = row0[tx.second * step + channel];
+  const float c = row1[tx.first * step + channel], d = row1[tx.second * step + channel];
+  const float top = a + (b - a) * tx.weight;
+  const float bottom = c + (d - c) * tx.weight;
+  return (top + (bottom - top) * ty.weight) * (1.0f / 255.0f);
+}
+
+// One horizontal run of pixels for a fragment function: `count` pixels of row `y` from `x`,
+// the varyings at the first pixel's centre and their change from one pixel to the next. The
+// function writes one colour (red, green, blue, alpha) per pixel to `out`.
+struct GpuFragmentSpan {
+  int x = 0;
+  int y = 0;
+  int count = 0;
+  const float* varyings = nullptr;
+  const float* varyingSteps = nullptr;
+  GpuBytes buffer0;
+  const GpuSampledTexture* textures = nullptr;  // by texture index
+  int textureCount = 0;
+  GpuFloat4* out = nullptr;
+};
+using GpuFragmentFunction = void (*)(const GpuFragmentSpan& span);
+
+struct GpuCpuFunction {
+  std::string name;
+  GpuVertexFunction vertex = nullptr;      // set for a vertex function
+  GpuFragmentFunction fragment = nullptr;  // set for a fragment function
+};
+
+struct GpuProgramSource {
+  std::string text;
+  std::vector<GpuCpuFunction> cpuFunctions;
+};
+
+}  // namespace platform
