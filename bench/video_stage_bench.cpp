@@ -1,0 +1,106 @@
+// One NV12 frame through the player's video stage on the stand-in GPU (drawFrame to completion,
+// a drawable of the frame's size), against memcpy of the frame's bytes in the same run, reported
+// as the ratio stage_over_memcpy. Rows: sharpness level 1 and level 0 drawn from shared memory,
+// and level 1 through the copy path. The goal: 1080p at level 1 within 16.7 ms (60 frames a
+// second).
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "CorvelMacNative/daemon/metal_video_stage_view.h"
+#include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "common/video_shm_writer.h"
+
+namespace {
+
+using namespace platform;
+
+enum Path { kZeroCopy = 0, kCopy = 1 };
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Arguments: width, height, sharpness level, path.
+void BM_StageNv12VersusMemcpy(benchmark::State& state) {
+  const int width = int(state.range(0)), height = int(state.range(1));
+  const std::string name = "/tv_stage_bench_" + std::to_string(getpid());
+  setenv("CORVEL_VIDEO_SHM_PATH", name.c_str(), 1);
+
+  MainQueue queue;
+  Application application(queue, {Display{1, "Main", {0, 0, 3840, 2160}, {0, 0, 3840, 2160}, 1}});
+  StandInGpu gpu(true);
+  // A luma alignment the 64-byte strides miss sends every frame down the copy path.
+  if (state.range(3) == kCopy) gpu.device()->setMinimumLinearTextureAlignment(GpuPixelFormat::r8Unorm, 4096);
+  auto region = std::make_shared<capture::CorvelVideoShmRegion>();
+  shell::MetalVideoStageView stage({0, 0, double(width), double(height)}, gpu);
+  stage.setSharpnessLevel(state.range(2));
+
+  // A frame with detail everywhere, so sharpening has work on every pixel.
+  std::vector<uint8_t> luma(size_t(width) * size_t(height)),
+      chroma(size_t((width + 1) / 2 * 2) * size_t((height + 1) / 2));
+  for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t(16 + (i * 7919) % 220);
+  for (size_t i = 0; i < chroma.size(); ++i) chroma[i] = uint8_t(64 + (i * 104729) % 128);
+  video_region::SourceFrame frame;
+  frame.pixelFormat = video_region::kPixelFormatNv12;
+  frame.width = uint64_t(width);
+  frame.height = uint64_t(height);
+  frame.image = {luma.data(), uint64_t(width)};
+  frame.chroma = {chroma.data(), uint64_t((width + 1) / 2 * 2)};
+  if (!region->mapIfNeeded() || !video_region::publishFrame(region->mapIfNeeded(), frame, 3, 0)) {
+    state.SkipWithError("the video frame region cannot be used");
+    return;
+  }
+  std::vector<uint8_t> copy(luma.size() + chroma.size());
+
+  double memcpySeconds = 0, stageSeconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), luma.data(), luma.size());
+    std::memcpy(copy.data() + luma.size(), chroma.data(), chroma.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    memcpySeconds += secondsSince(start);
+
+    const auto pinned = region->acquireLatestFrame(0, true, false);
+    start = std::chrono::steady_clock::now();
+    const bool drawn = pinned && stage.drawFrame(*pinned, region);
+    gpu.device()->waitUntilIdle();
+    const double elapsed = secondsSince(start);
+    if (!drawn) {
+      state.SkipWithError("the stage dropped the frame");
+      break;
+    }
+    stageSeconds += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  region->close(0);
+  shm_unlink(name.c_str());
+  const double frames = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["memcpy_us"] = benchmark::Counter(memcpySeconds * 1e6 / frames);
+  state.counters["stage_over_memcpy"] =
+      benchmark::Counter(memcpySeconds > 0 ? stageSeconds / memcpySeconds : 0);
+  state.counters["fps"] = benchmark::Counter(stageSeconds > 0 ? frames / stageSeconds : 0);
+}
+
+BENCHMARK(BM_StageNv12VersusMemcpy)
+    ->ArgNames({"width", "height", "level", "copy"})
+    ->Args({1920, 1080, 1, kZeroCopy})
+    ->Args({1920, 1080, 0, kZeroCopy})
+    ->Args({1920, 1080, 1, kCopy})
+    ->Args({3840, 2160, 1, kZeroCopy})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
