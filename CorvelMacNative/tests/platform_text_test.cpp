@@ -7,6 +7,7 @@
 #include "CorvelMacNative/platform/drawing/graphics_context.h"
 #include "CorvelMacNative/platform/drawing/text_engine.h"
 #include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/tests/bitmap_ink.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 using namespace platform;
@@ -18,15 +19,6 @@ AttributedText textOf(const std::string& text, double size = 20, FontWeight weig
   t.text = text;
   t.font = Font{size, weight};
   return t;
-}
-
-// Pixels with any coverage in a rectangle of the bitmap (pixel coordinates, top-left origin).
-int inkIn(const Bitmap& bitmap, int x0, int y0, int x1, int y1) {
-  int count = 0;
-  for (int y = std::max(y0, 0); y < std::min(y1, bitmap.height); ++y) {
-    for (int x = std::max(x0, 0); x < std::min(x1, bitmap.width); ++x) count += bitmap.row(y)[x * 4 + 3] != 0;
-  }
-  return count;
 }
 
 TEST(FixedMetricTextEngineTest, LaysOutWithKnownMetrics) {

@@ -6,11 +6,25 @@
 #include <cmath>
 #include <cstdint>
 
+#include "CorvelMacNative/platform/drawing/text_engine.h"
 #include "CorvelMacNative/platform/runloop/main_thread.h"
 
 namespace platform {
 
 namespace {
+
+bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool finite(const Rect& r) { return finite(Point{r.x, r.y}) && finite(Point{r.width, r.height}); }
+
+// The rectangle with its edges clamped, computed in double precision so that a huge origin and a
+// huge size never meet inside Cairo's fixed-point arithmetic.
+Rect clampedRect(const Rect& r) {
+  const double x0 = clampGeometry(r.x), y0 = clampGeometry(r.y);
+  const double x1 = clampGeometry(r.x + r.width), y1 = clampGeometry(r.y + r.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+double unit(double component) { return std::isfinite(component) ? std::clamp(component, 0.0, 1.0) : 0; }
 
 // Box blur of every channel of a premultiplied ARGB32 image, `radius` pixels each way, along one
 // axis.
@@ -95,20 +109,39 @@ void GraphicsContext::restore() {
   flipped_ = state_.flipped;
 }
 
-void GraphicsContext::translate(double dx, double dy) { cairo_translate(cr_, dx, dy); }
-void GraphicsContext::scaleBy(double sx, double sy) { cairo_scale(cr_, sx, sy); }
+// Transforms ignore values that are not finite, and a scale of 0 (Cairo cannot invert it).
+void GraphicsContext::translate(double dx, double dy) {
+  if (finite(Point{dx, dy})) cairo_translate(cr_, clampGeometry(dx), clampGeometry(dy));
+}
+void GraphicsContext::scaleBy(double sx, double sy) {
+  if (finite(Point{sx, sy}) && sx != 0 && sy != 0) cairo_scale(cr_, clampGeometry(sx), clampGeometry(sy));
+}
 
 void GraphicsContext::flipVertically(double height) {
-  cairo_translate(cr_, 0, height);
+  cairo_translate(cr_, 0, clampGeometry(height));
   cairo_scale(cr_, 1, -1);
   flipped_ = !flipped_;
   state_.flipped = flipped_;
 }
 
-void GraphicsContext::setLineWidth(double width) { cairo_set_line_width(cr_, std::max(width, 0.0)); }
+void GraphicsContext::setLineWidth(double width) {
+  cairo_set_line_width(cr_, std::max(clampGeometry(width), 0.0));
+}
 
 void GraphicsContext::setLineDash(const std::vector<double>& pattern, double phase) {
-  cairo_set_dash(cr_, pattern.data(), static_cast<int>(pattern.size()), phase);
+  // A pattern Cairo would refuse (negative, not finite, all zero) draws solid lines instead of
+  // putting the context in an error state.
+  bool usable = std::isfinite(phase);
+  double total = 0;
+  for (double length : pattern) {
+    usable = usable && std::isfinite(length) && length >= 0 && length <= kGeometryLimit;
+    if (usable) total += length;
+  }
+  if (!usable || (total <= 0 && !pattern.empty())) {
+    cairo_set_dash(cr_, nullptr, 0, 0);
+    return;
+  }
+  cairo_set_dash(cr_, pattern.data(), static_cast<int>(pattern.size()), clampGeometry(phase));
 }
 
 void GraphicsContext::setLineJoin(LineJoin join) {
@@ -138,29 +171,61 @@ void GraphicsContext::setShadow(Size offset, double blur, const Color& color) {
     state_.shadow.reset();
     return;
   }
-  state_.shadow = Shadow{offset, std::max(blur, 0.0), color};
+  // The blur is applied in pixels: 1000 points is already far more than any shadow needs.
+  state_.shadow = Shadow{{clampGeometry(offset.width), clampGeometry(offset.height)},
+                         std::clamp(finite(Point{blur, 0}) ? blur : 0.0, 0.0, 1000.0),
+                         color};
 }
 
 void GraphicsContext::clipToRect(const Rect& rect) {
   cairo_new_path(cr_);
-  cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
-  cairo_clip(cr_);
+  if (finite(rect)) {
+    const Rect r = clampedRect(rect);
+    cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
+  }
+  cairo_clip(cr_);  // an empty path clips everything away
 }
 
 void GraphicsContext::applyColor(const Color& color) {
-  cairo_set_source_rgba(cr_, color.red, color.green, color.blue, color.alpha);
+  cairo_set_source_rgba(cr_, unit(color.red), unit(color.green), unit(color.blue), unit(color.alpha));
 }
 
-void GraphicsContext::beginPath() { cairo_new_path(cr_); }
-void GraphicsContext::moveTo(Point p) { cairo_move_to(cr_, p.x, p.y); }
-void GraphicsContext::lineTo(Point p) { cairo_line_to(cr_, p.x, p.y); }
+// A path with any value that is not finite draws nothing, and clips everything away.
+void GraphicsContext::beginPath() {
+  cairo_new_path(cr_);
+  pathInvalid_ = false;
+}
+void GraphicsContext::moveTo(Point p) {
+  if (!finite(p)) {
+    pathInvalid_ = true;
+    return;
+  }
+  cairo_move_to(cr_, clampGeometry(p.x), clampGeometry(p.y));
+}
+void GraphicsContext::lineTo(Point p) {
+  if (!finite(p)) {
+    pathInvalid_ = true;
+    return;
+  }
+  cairo_line_to(cr_, clampGeometry(p.x), clampGeometry(p.y));
+}
 void GraphicsContext::closePath() { cairo_close_path(cr_); }
 void GraphicsContext::addRect(const Rect& rect) {
-  cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
+  if (!finite(rect)) {
+    pathInvalid_ = true;
+    return;
+  }
+  const Rect r = clampedRect(rect);
+  cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
 }
 
-void GraphicsContext::addRoundedRect(const Rect& rect, double radius) {
-  const double r = std::clamp(radius, 0.0, std::min(rect.width, rect.height) / 2);
+void GraphicsContext::addRoundedRect(const Rect& rectIn, double radius) {
+  if (!finite(rectIn) || !std::isfinite(radius)) {
+    pathInvalid_ = true;
+    return;
+  }
+  const Rect rect = clampedRect(rectIn);
+  const double r = std::clamp(radius, 0.0, std::max(std::min(rect.width, rect.height) / 2, 0.0));
   if (r <= 0) {
     addRect(rect);
     return;
@@ -174,7 +239,12 @@ void GraphicsContext::addRoundedRect(const Rect& rect, double radius) {
   cairo_close_path(cr_);
 }
 
-void GraphicsContext::addEllipse(const Rect& rect) {
+void GraphicsContext::addEllipse(const Rect& rectIn) {
+  if (!finite(rectIn)) {
+    pathInvalid_ = true;
+    return;
+  }
+  const Rect rect = clampedRect(rectIn);
   if (rect.width <= 0 || rect.height <= 0) return;
   cairo_save(cr_);
   cairo_translate(cr_, midX(rect), midY(rect));
@@ -185,6 +255,10 @@ void GraphicsContext::addEllipse(const Rect& rect) {
 }
 
 void GraphicsContext::paintPath(bool stroke) {
+  if (pathInvalid_) {
+    cairo_new_path(cr_);
+    return;
+  }
   // Filling or stroking consumes the path, so the shadow pass and the drawing each take a copy.
   cairo_path_t* path = cairo_copy_path(cr_);
   withShadow([&](GraphicsContext& c) {
@@ -200,7 +274,10 @@ void GraphicsContext::fillPath() { paintPath(false); }
 
 void GraphicsContext::strokePath() { paintPath(true); }
 
-void GraphicsContext::clipToPath() { cairo_clip(cr_); }
+void GraphicsContext::clipToPath() {
+  if (pathInvalid_) cairo_new_path(cr_);
+  cairo_clip(cr_);
+}
 
 void GraphicsContext::fillRect(const Rect& rect) {
   beginPath();
@@ -233,7 +310,9 @@ void GraphicsContext::fillAll() {
   });
 }
 
-void GraphicsContext::drawImage(const BitmapView& image, const Rect& rect) {
+void GraphicsContext::drawImage(const BitmapView& image, const Rect& rectIn) {
+  if (!finite(rectIn)) return;
+  const Rect rect = clampedRect(rectIn);
   if (image.width <= 0 || image.height <= 0 || image.pixels == nullptr || rect.width <= 0 || rect.height <= 0)
     return;
   if (!bitmapGeometryAllowed(image.width, image.height, static_cast<std::int64_t>(image.bytesPerRow))) return;

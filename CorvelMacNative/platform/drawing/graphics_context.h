@@ -1,7 +1,9 @@
 // Drawing into a bitmap with Cairo: paths, fills, strokes, images and text, in points. A
 // context is either flipped (y grows downward, origin at the top left, as bitmaps and flipped
 // views draw) or not (y grows upward, origin at the bottom left, as unflipped views draw); text
-// and images come out upright either way. Main thread only.
+// and images come out upright either way. Geometry is taken as the host may send it: a path,
+// rectangle or image place with a value that is not finite draws nothing, and other values are
+// clamped to +-kGeometryLimit points before Cairo sees them. Main thread only.
 #pragma once
 
 #include <memory>
@@ -111,6 +113,7 @@ class GraphicsContext {
   Size size_;
   double scale_;
   bool flipped_;
+  bool pathInvalid_ = false;
   State state_;
   std::vector<State> saved_;
 };

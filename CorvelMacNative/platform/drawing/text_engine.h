@@ -28,7 +28,10 @@ struct Font {
 };
 
 enum class TextAlignment { left, center, right };
-enum class LineBreakMode { wordWrapping, charWrapping, clipping };
+// Tail truncation wraps at words like word wrapping when a line limit above 1 is set, and ends
+// the last line that fits the limit (the only line without a limit) with an ellipsis when the
+// text goes on past it.
+enum class LineBreakMode { wordWrapping, charWrapping, clipping, truncatingTail };
 
 struct ParagraphStyle {
   TextAlignment alignment = TextAlignment::left;
@@ -36,7 +39,12 @@ struct ParagraphStyle {
   double lineSpacing = 0;  // extra points between lines
   std::optional<double> minimumLineHeight;
   std::optional<double> maximumLineHeight;
+  // Lines beyond this many are left out of the layout; 0 sets no limit.
+  std::size_t maximumNumberOfLines = 0;
 };
+
+// The number of lines a paragraph keeps at most (SIZE_MAX: no limit).
+std::size_t lineLimit(const ParagraphStyle& paragraph);
 
 // A colour over a range of UTF-16 code units; later spans win where they overlap.
 struct ColorSpan {
@@ -58,6 +66,7 @@ struct TextLine {
   double baseline = 0;        // distance from the layout's top
   std::size_t byteStart = 0;  // UTF-8 range of the line's text
   std::size_t byteEnd = 0;
+  bool truncated = false;  // the line ends with an ellipsis in place of the rest of the text
 };
 
 struct TextLayout {
@@ -95,10 +104,14 @@ const TextEngine& textEngine();
 const TextEngine* setTextEngine(const TextEngine* engine);
 const TextEngine& pangoTextEngine();
 
+// Host geometry made safe for Cairo and Pango: a finite value clamped to +-kGeometryLimit points.
+inline constexpr double kGeometryLimit = 1e6;
+double clampGeometry(double value);
+
 // Every character (code point) advances 0.6 x the font size (bold 0.65 x); lines are 1.2 x the
 // size apart unless the paragraph bounds them; wrapping breaks at spaces, or anywhere in a word
 // longer than the line. Drawing fills one box per visible character, from 0.1 x size below the
-// line top to the baseline.
+// line top to the baseline; a truncated line's ellipsis is one character drawn as a short bar.
 class FixedMetricTextEngine final : public TextEngine {
  public:
   TextLayout layout(const AttributedText& text, double maxWidth) const override;

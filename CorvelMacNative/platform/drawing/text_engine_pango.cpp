@@ -20,7 +20,12 @@ struct GObjectUnref {
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectUnref>;
 
 double fromPango(int units) { return static_cast<double>(units) / PANGO_SCALE; }
-int toPango(double points) { return static_cast<int>(std::lround(points * PANGO_SCALE)); }
+// Points in Pango units, clamped first so that no host value overflows them.
+int toPango(double points) { return static_cast<int>(std::lround(clampGeometry(points) * PANGO_SCALE)); }
+
+bool isFiniteRect(const Rect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+}
 
 guint16 channel(double value) {
   return static_cast<guint16>(std::lround(std::clamp(value, 0.0, 1.0) * 65535));
@@ -58,8 +63,11 @@ class PangoTextEngine final : public TextEngine {
     TextLayout result;
     if (text.text.empty()) return result;
     LayoutPtr laid = makeLayout(text, maxWidth);
+    const std::size_t limit = lineLimit(text.paragraph);
+    const bool ellipsized = pango_layout_is_ellipsized(laid.get());
     PangoLayoutIter* iter = pango_layout_get_iter(laid.get());
     do {
+      if (result.lines.size() >= limit) break;
       PangoRectangle logical;
       pango_layout_iter_get_line_extents(iter, nullptr, &logical);
       PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
@@ -74,15 +82,21 @@ class PangoTextEngine final : public TextEngine {
       result.lines.push_back(out);
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
+    if (ellipsized && !result.lines.empty()) result.lines.back().truncated = true;
     return result;
   }
 
-  void draw(GraphicsContext& context, const AttributedText& text, const Rect& box, TextDrawMode mode,
+  void draw(GraphicsContext& context, const AttributedText& text, const Rect& boxIn, TextDrawMode mode,
             double strokeWidth, const Color& strokeColor) const override {
-    if (text.text.empty() || box.width <= 0 || box.height <= 0) return;
+    if (text.text.empty() || !isFiniteRect(boxIn)) return;
+    const Rect box{clampGeometry(boxIn.x), clampGeometry(boxIn.y), clampGeometry(boxIn.width),
+                   clampGeometry(boxIn.height)};
+    if (box.width <= 0 || box.height <= 0) return;
     LayoutPtr laid = makeLayout(text, box.width);
     // Alignment needs a width even when the text does not wrap.
     pango_layout_set_width(laid.get(), toPango(box.width));
+    const std::size_t limit = lineLimit(text.paragraph);
+    std::size_t drawn = 0;
     cairo_t* cr = context.cairo();
     context.save();
     context.translate(box.x, box.y);
@@ -93,6 +107,7 @@ class PangoTextEngine final : public TextEngine {
         PangoRectangle logical;
         pango_layout_iter_get_line_extents(iter, nullptr, &logical);
         if (fromPango(logical.y + logical.height) > box.height + 1e-6) break;  // whole lines only
+        if (drawn++ >= limit) break;
         PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
         cairo_move_to(cr, fromPango(logical.x), fromPango(pango_layout_iter_get_baseline(iter)));
         if (mode == TextDrawMode::stroke) {
@@ -125,7 +140,8 @@ class PangoTextEngine final : public TextEngine {
 
     PangoFontDescription* description = pango_font_description_new();
     pango_font_description_set_family(description, "DejaVu Sans");
-    pango_font_description_set_absolute_size(description, std::max(text.font.size, 0.1) * PANGO_SCALE);
+    const double fontSize = std::isfinite(text.font.size) ? std::clamp(text.font.size, 0.1, 10000.0) : 13;
+    pango_font_description_set_absolute_size(description, fontSize * PANGO_SCALE);
     pango_font_description_set_weight(description,
                                       static_cast<PangoWeight>(static_cast<int>(text.font.weight)));
     pango_layout_set_font_description(laid.get(), description);
@@ -134,11 +150,18 @@ class PangoTextEngine final : public TextEngine {
     pango_layout_set_alignment(laid.get(), paragraph.alignment == TextAlignment::center  ? PANGO_ALIGN_CENTER
                                            : paragraph.alignment == TextAlignment::right ? PANGO_ALIGN_RIGHT
                                                                                          : PANGO_ALIGN_LEFT);
-    if (paragraph.lineBreakMode != LineBreakMode::clipping && maxWidth < kUnbounded && maxWidth > 0) {
+    const bool bounded = maxWidth < kGeometryLimit && maxWidth > 0;  // NaN is not
+    const std::size_t limit = lineLimit(paragraph);
+    if (paragraph.lineBreakMode != LineBreakMode::clipping && bounded) {
       pango_layout_set_width(laid.get(), toPango(maxWidth));
       pango_layout_set_wrap(laid.get(), paragraph.lineBreakMode == LineBreakMode::charWrapping
                                             ? PANGO_WRAP_CHAR
                                             : PANGO_WRAP_WORD_CHAR);
+      if (paragraph.lineBreakMode == LineBreakMode::truncatingTail) {
+        // A negative height counts lines: the last one kept ends in an ellipsis.
+        pango_layout_set_ellipsize(laid.get(), PANGO_ELLIPSIZE_END);
+        pango_layout_set_height(laid.get(), -static_cast<int>(std::min<std::size_t>(limit, 10000)));
+      }
     }
     pango_layout_set_spacing(laid.get(), toPango(std::max(paragraph.lineSpacing, 0.0)));
     if (paragraph.minimumLineHeight || paragraph.maximumLineHeight) {
@@ -147,8 +170,8 @@ class PangoTextEngine final : public TextEngine {
           fromPango(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics));
       pango_font_metrics_unref(metrics);
       double wanted = natural;
-      if (paragraph.minimumLineHeight) wanted = std::max(wanted, *paragraph.minimumLineHeight);
-      if (paragraph.maximumLineHeight) wanted = std::min(wanted, *paragraph.maximumLineHeight);
+      if (paragraph.minimumLineHeight) wanted = std::max(wanted, clampGeometry(*paragraph.minimumLineHeight));
+      if (paragraph.maximumLineHeight) wanted = std::min(wanted, clampGeometry(*paragraph.maximumLineHeight));
       if (natural > 0) pango_layout_set_line_spacing(laid.get(), static_cast<float>(wanted / natural));
     }
     pango_font_description_free(description);

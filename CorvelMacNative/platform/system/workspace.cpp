@@ -21,9 +21,10 @@ std::optional<RunningApplication> Workspace::runningApplication(std::int32_t pid
   return std::nullopt;
 }
 
-bool Workspace::activateApplication(std::int32_t pid, bool /*ignoringOtherApps*/) {
+bool Workspace::activateApplication(std::int32_t pid, bool ignoringOtherApps) {
   if (!runningApplication(pid)) return false;
   activated_.push_back(pid);
+  activationOptions_.push_back(ignoringOtherApps ? kActivateIgnoringOtherApps : 0);
   application_.deactivate();
   return true;
 }

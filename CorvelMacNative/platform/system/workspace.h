@@ -39,6 +39,10 @@ class Workspace {
   // running application has that process id.
   bool activateApplication(std::int32_t pid, bool ignoringOtherApps);
   const std::vector<std::int32_t>& activatedApplications() const { return activated_; }
+  // The platform's activation options of each activation, in the same order: 2 is ignoring
+  // other applications.
+  static constexpr std::uint32_t kActivateIgnoringOtherApps = 2;
+  const std::vector<std::uint32_t>& activationOptions() const { return activationOptions_; }
 
  private:
   Application& application_;
@@ -47,6 +51,7 @@ class Workspace {
   std::vector<std::string> openedPaths_;
   std::vector<RunningApplication> running_;
   std::vector<std::int32_t> activated_;
+  std::vector<std::uint32_t> activationOptions_;
 };
 
 }  // namespace platform

@@ -21,12 +21,25 @@ void Label::setText(std::string text) {
   setNeedsDisplay();
 }
 
+void Label::setAttributedText(const AttributedText& text) {
+  font = text.font;
+  textColor = text.color;
+  alignment = text.paragraph.alignment;
+  lineBreakMode = text.paragraph.lineBreakMode;
+  maximumNumberOfLines = text.paragraph.maximumNumberOfLines;
+  lineSpacing = text.paragraph.lineSpacing;
+  setText(text.text);
+}
+
 AttributedText Label::attributed() const {
   AttributedText t;
   t.text = text_;
   t.font = font;
   t.color = textColor;
   t.paragraph.alignment = alignment;
+  t.paragraph.lineBreakMode = lineBreakMode;
+  t.paragraph.maximumNumberOfLines = maximumNumberOfLines;
+  t.paragraph.lineSpacing = lineSpacing;
   return t;
 }
 
@@ -35,6 +48,12 @@ Size Label::intrinsicContentSize() const {
       preferredMaxLayoutWidth > 0 ? preferredMaxLayoutWidth - 2 * kLabelInset : kUnbounded;
   const Size text = textEngine().measure(attributed(), maxWidth);
   return {std::ceil(text.width) + 2 * kLabelInset, std::ceil(text.height)};
+}
+
+Size Label::fittingSizeWithin(double width) const {
+  if (!wraps || !(width < kUnboundedWidth)) return View::fittingSizeWithin(width);
+  const Size text = textEngine().measure(attributed(), std::max(width - 2 * kLabelInset, 1.0));
+  return {std::min(std::ceil(text.width) + 2 * kLabelInset, width), std::ceil(text.height)};
 }
 
 void Label::draw(GraphicsContext& context, const Rect&) {
@@ -46,6 +65,7 @@ void Label::draw(GraphicsContext& context, const Rect&) {
 Button::Button(std::string title_, const Rect& frame) : View(frame), title(std::move(title_)) {}
 
 Font Button::titleFont() const {
+  if (font) return *font;
   return Font{controlSize == ControlSize::regular ? 13.0
               : controlSize == ControlSize::small ? 11.0
                                                   : 9.0,
@@ -57,6 +77,7 @@ Size Button::intrinsicContentSize() const {
   t.text = title;
   t.font = titleFont();
   const Size text = textEngine().measure(t);
+  if (!isBordered) return {std::ceil(text.width) + 4, std::ceil(text.height) + 2};
   const double height = controlSize == ControlSize::regular ? 22
                         : controlSize == ControlSize::small ? 19
                                                             : 16;
@@ -65,14 +86,18 @@ Size Button::intrinsicContentSize() const {
 
 void Button::draw(GraphicsContext& context, const Rect&) {
   const Rect b = bounds();
-  context.setFillColor(highlighted_ ? Color{0.7, 0.7, 0.72, 1} : Color{0.95, 0.95, 0.96, 1});
-  context.fillRoundedRect(b, 6);
-  context.setStrokeColor(Color{0, 0, 0, 0.2});
-  context.setLineWidth(1);
-  context.strokeRoundedRect(insetBy(b, 0.5, 0.5), 5.5);
+  if (isBordered) {
+    context.setFillColor(highlighted_ ? Color{0.7, 0.7, 0.72, 1} : Color{0.95, 0.95, 0.96, 1});
+    context.fillRoundedRect(b, 6);
+    context.setStrokeColor(Color{0, 0, 0, 0.2});
+    context.setLineWidth(1);
+    context.strokeRoundedRect(insetBy(b, 0.5, 0.5), 5.5);
+  }
   AttributedText t;
   t.text = title;
   t.font = titleFont();
+  if (contentTintColor) t.color = *contentTintColor;
+  if (!isBordered && highlighted_) t.color.alpha *= 0.6;
   t.paragraph.alignment = TextAlignment::center;
   t.paragraph.lineBreakMode = LineBreakMode::clipping;
   const double height = textEngine().measure(t).height;

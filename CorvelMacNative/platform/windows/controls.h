@@ -1,7 +1,9 @@
 // Simple controls: a text label and a push button, drawn with the process's text engine.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "CorvelMacNative/platform/drawing/text_engine.h"
@@ -9,7 +11,10 @@
 
 namespace platform {
 
-// One or more lines of text; wraps at preferredMaxLayoutWidth when that is above 0.
+// One or more lines of text; wraps at preferredMaxLayoutWidth when that is above 0, and a label
+// that wraps measures its height at whatever width a layout offers it. At most
+// maximumNumberOfLines lines are shown (0: no limit); tail truncation ends the last of them with
+// an ellipsis.
 class Label : public View {
  public:
   explicit Label(std::string text = "", const Rect& frame = {});
@@ -19,13 +24,22 @@ class Label : public View {
   Font font{13, FontWeight::regular};
   Color textColor{0, 0, 0, 1};
   TextAlignment alignment = TextAlignment::left;
+  LineBreakMode lineBreakMode = LineBreakMode::wordWrapping;
+  std::size_t maximumNumberOfLines = 0;
+  double lineSpacing = 0;  // extra points between lines
+  bool wraps = false;
   double preferredMaxLayoutWidth = 0;
 
+  // The text, font, colour and paragraph settings of an attributed text.
+  void setAttributedText(const AttributedText& text);
+  // The text with the label's settings, as it is drawn.
+  AttributedText attributed() const;
+
   Size intrinsicContentSize() const override;
+  Size fittingSizeWithin(double width) const override;
   void draw(GraphicsContext& context, const Rect& dirtyRect) override;
 
  private:
-  AttributedText attributed() const;
   std::string text_;
 };
 
@@ -38,6 +52,10 @@ class Button : public View {
 
   std::string title;
   ControlSize controlSize = ControlSize::regular;
+  // A borderless button draws its title alone, in the content tint.
+  bool isBordered = true;
+  std::optional<Font> font;  // nothing: the control size's font
+  std::optional<Color> contentTintColor;
   std::function<void()> action;
   bool isHighlighted() const { return highlighted_; }
 

@@ -384,7 +384,12 @@ std::optional<Bitmap> renderScreen(const Application& application, const Display
     context->save();
     // Screen coordinates grow upward; the bitmap grows downward from the screen's top.
     context->translate(frame.x - screen.frame.x, maxY(screen.frame) - maxY(frame));
+    // Each window draws into its own buffer, which is then laid over what lies beneath: a
+    // window that clears part of itself shows the windows and desktop behind it there.
+    cairo_push_group(context->cairo());
     drawWindow(*context, window);
+    cairo_pop_group_to_source(context->cairo());
+    cairo_paint(context->cairo());
     context->restore();
   }
   context.reset();

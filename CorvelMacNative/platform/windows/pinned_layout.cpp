@@ -9,7 +9,7 @@ namespace {
 // The active pins of one view, by attribute.
 struct Pins {
   std::optional<double> leading, trailing, top, bottom, centerX, centerY;
-  std::optional<double> width, maxWidth;
+  std::optional<double> width, maxWidth, height;
   bool any = false;
 
   explicit Pins(const View& view) {
@@ -42,6 +42,9 @@ struct Pins {
           } else {
             maxWidth = std::min(maxWidth.value_or(c), c);
           }
+          break;
+        case PinAttribute::height:
+          height = c;
           break;
       }
     }
@@ -102,7 +105,9 @@ Size pinnedFittingSize(const View& view, double width) {
     w = std::min(w, *own.maxWidth);
   }
 
-  // Height: what the subviews pinned between the top and bottom edges need at that width.
+  // Height: the view's own height pin, else what the subviews pinned between the top and bottom
+  // edges need at that width.
+  if (own.height) return {w, *own.height};
   if (intrinsic.height >= 0) return {w, intrinsic.height};
   std::optional<double> height;
   for (const auto& child : view.subviews()) {

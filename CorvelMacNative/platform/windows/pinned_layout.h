@@ -1,10 +1,10 @@
 // Pinned layout: a small stand-in for layout constraints. A pin ties one edge or centre of a
 // view to the same edge or centre of its superview with a constant, or gives the view a fixed
-// or a largest width. Distances run rightward and downward as in constraint layout: "top + 8"
-// is 8 points below the superview's top edge, "bottom - 4" 4 points above its bottom edge,
-// "trailing - 18" 18 points inside its right edge. The superview's layout() places its pinned
-// subviews and its fitting size follows them; a view pinned on both opposite edges is
-// stretched between them, otherwise it keeps its fitting size. Main thread only.
+// or a largest width, or a fixed height. Distances run rightward and downward as in constraint layout: "top +
+// 8" is 8 points below the superview's top edge, "bottom - 4" 4 points above its bottom edge, "trailing - 18"
+// 18 points inside its right edge. The superview's layout() places its pinned subviews and its fitting size
+// follows them; a view pinned on both opposite edges is stretched between them, otherwise it keeps its
+// fitting size. Main thread only.
 #pragma once
 
 #include <initializer_list>
@@ -14,7 +14,7 @@
 
 namespace platform {
 
-enum class PinAttribute { leading, trailing, top, bottom, centerX, centerY, width };
+enum class PinAttribute { leading, trailing, top, bottom, centerX, centerY, width, height };
 // Width pins only: exactly the constant, or at most the constant.
 enum class PinRelation { equal, atMost };
 
