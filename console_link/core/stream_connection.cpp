@@ -14,4 +14,10 @@ ErrorCode stream_connection_init(StreamConnection* connection, Session* session,
 
 void stream_connection_fini(StreamConnection* connection) { mutex_fini(&connection->feedback_sender_mutex); }
 
+ErrorCode stream_connection_send_corrupt_frame(StreamConnection*, uint16_t, uint16_t) {
+  return ErrorCode::Uninitialized;
+}
+
+ErrorCode stream_connection_send_idr_request(StreamConnection*) { return ErrorCode::Uninitialized; }
+
 }  // namespace core

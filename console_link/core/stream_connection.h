@@ -3,6 +3,8 @@
 // the feedback-sender lock that the session's controller input goes through.
 #pragma once
 
+#include <cstdint>
+
 #include "console_link/core/error_code.h"
 #include "console_link/core/log.h"
 #include "console_link/core/mutex.h"
@@ -21,5 +23,12 @@ struct StreamConnection {
 
 ErrorCode stream_connection_init(StreamConnection* connection, Session* session, double packet_loss_max);
 void stream_connection_fini(StreamConnection* connection);
+
+// Tells the console that frames first..last (16-bit frame indices) were lost or corrupt.
+// Uninitialized (18) until the stream connection's messages exist.
+ErrorCode stream_connection_send_corrupt_frame(StreamConnection* connection, uint16_t first, uint16_t last);
+// Asks the console for an IDR frame. Uninitialized (18) until the stream connection's messages
+// exist.
+ErrorCode stream_connection_send_idr_request(StreamConnection* connection);
 
 }  // namespace core
