@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/loopback_address.h"
 
 namespace {
@@ -367,6 +368,44 @@ TEST_F(TakionPeerTest, DecodesCongestionReportsAndDecryptsFeedback) {
   EXPECT_EQ(feedback[0].keyPos, 0x200u);
   EXPECT_EQ(feedback[0].payload, plain);
   EXPECT_EQ(peer.rejected()[0].reason, "feedback state payload of 26 bytes, expected 25");
+}
+
+TEST_F(TakionPeerTest, RecordsFeedbackWithItsArrivalTimeForTheDecoder) {
+  sim::TakionPeer peer(loop_, recorder_, address_.text());  // version 12, no keys
+  Client client(address_, sim::kTakionStreamPort);
+  handshake(client);
+
+  // History 0 with one event, then a 28-byte state, then history 1 with two events.
+  const Bytes state = {0xA0, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0xFE,
+                       0xF7, 0xEF, 0x1F, 0x01, 0x02, 0,    0,    0,    0,    0,    0,    0x00, 0x00, 0x01};
+  const auto start = std::chrono::steady_clock::now();
+  client.send({0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x88, 0xFF});
+  ASSERT_TRUE(peer.waitFor([&] { return peer.feedback().size() == 1; }, 2s));
+  const auto between = std::chrono::steady_clock::now();
+  client.send(join({{0x06, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, state}));
+  client.send({0x01, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x8B, 0x00, 0x80, 0x88, 0xFF});
+  ASSERT_TRUE(peer.waitFor([&] { return peer.feedback().size() == 3; }, 2s));
+  const auto end = std::chrono::steady_clock::now();
+
+  const auto all = sim::feedback::all(peer);
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& packet : all) EXPECT_EQ(packet.problem, "");
+  EXPECT_GE(all[0].at, start);
+  EXPECT_LE(all[0].at, between);
+  EXPECT_GE(all[1].at, between);
+  EXPECT_LE(all[1].at, all[2].at);
+  EXPECT_LE(all[2].at, end);
+
+  const auto histories = sim::feedback::histories(peer);
+  ASSERT_EQ(histories.size(), 2u);
+  EXPECT_EQ(histories[1].sequence, 1);
+  ASSERT_EQ(histories[1].history->size(), 2u);
+  EXPECT_EQ(histories[1].history->at(0).buttonMask, 0x8u);
+  EXPECT_FALSE(histories[1].history->at(0).pressed);
+  const auto states = sim::feedback::states(peer);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0].state->version12);
+  EXPECT_EQ(states[0].state->leftX, 0x0102);
 }
 
 TEST_F(TakionPeerTest, ResendsItsDataUntilAcknowledged) {

@@ -440,8 +440,12 @@ void TakionPeer::handleDataAck(std::span<const uint8_t> bytes, uint64_t keyPos) 
 }
 
 void TakionPeer::handleFeedback(std::span<const uint8_t> bytes, uint64_t keyPos) {
-  TakionFeedbackRecord record{bytes[0], readBe16(bytes, 1), bytes[3], keyPos,
-                              std::vector<uint8_t>(bytes.begin() + kFeedbackHeaderSize, bytes.end())};
+  TakionFeedbackRecord record{bytes[0],
+                              readBe16(bytes, 1),
+                              bytes[3],
+                              keyPos,
+                              std::vector<uint8_t>(bytes.begin() + kFeedbackHeaderSize, bytes.end()),
+                              std::chrono::steady_clock::now()};
   if (record.type == kFeedbackState) {
     const size_t expected = console_.version >= 12 ? 28 : 25;
     if (record.payload.size() != expected)

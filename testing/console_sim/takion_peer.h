@@ -145,6 +145,8 @@ struct TakionFeedbackRecord {
   uint8_t countByte = 0;  // byte 3: history count minus one, 0 for state
   uint64_t keyPos = 0;
   std::vector<uint8_t> payload;  // decrypted when keys were set
+  // When the console took it (after any delay its receive faults added).
+  std::chrono::steady_clock::time_point at;
 };
 
 // A datagram the console refused, with why (bad MAC, framing, unknown type, …).
