@@ -17,6 +17,9 @@
 //   KeyStream and the reference steps   the stream's key streams and packet MACs
 //   takion::…            Takion datagram layouts, MAC fields and key-position amounts
 //   TakionPeer           UDP 9296 / 9297: the console's end of a Takion connection
+//   proto::…, stream::…  proto2 wire codec; the stream connection's StreamMessage and payloads
+//   feedback::…          the client's feedback state and history packets, decoded with arrival times
+//   audio::…             audio header, CBR Opus frames, audio and haptics AV packets
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -33,17 +36,21 @@
 // Destroy the roles before the loop (declare the loop first).
 #pragma once
 
+#include "testing/console_sim/audio_packets.h"
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/fault_hooks.h"
+#include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/key_stream.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
+#include "testing/console_sim/proto_wire.h"
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/regist_server.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/socket_address.h"
+#include "testing/console_sim/stream_message.h"
 #include "testing/console_sim/takion_peer.h"
 #include "testing/console_sim/takion_wire.h"
 #include "testing/console_sim/tcp_responder.h"
