@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "console_link/tests/takion_client_socket.h"
 #include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/loopback_address.h"
 
@@ -24,32 +25,7 @@ Bytes join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// A UDP socket connected to the peer, as the client's own socket is.
-class Client {
- public:
-  Client(const sim::LoopbackAddress& address, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in to = address.sockaddr(port);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  }
-  ~Client() { close(fd_); }
-
-  void send(const Bytes& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-  std::optional<Bytes> receive(std::chrono::milliseconds wait = 2s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
-    Bytes buffer(2048);
-    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<size_t>(n));
-    return buffer;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Client = test_support::TakionClientSocket;
 
 const Bytes kCookie = {0xc0, 0x0c, 0x1e, 0x5a, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                        13,   14,   15,   16,   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};

@@ -20,6 +20,8 @@
 //   proto::…, stream::…  proto2 wire codec; the stream connection's StreamMessage and payloads
 //   feedback::…          the client's feedback state and history packets, decoded with arrival times
 //   audio::…             audio header, CBR Opus frames, audio and haptics AV packets
+//   VideoProfileStream   a fixture stream cut into a profile header and frames
+//   VideoGenerator       frames as source and FEC units in video AV packets, with chosen losses
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -56,3 +58,5 @@
 #include "testing/console_sim/tcp_responder.h"
 #include "testing/console_sim/text_codec.h"
 #include "testing/console_sim/udp_responder.h"
+#include "testing/console_sim/video_generator.h"
+#include "testing/console_sim/video_stream_cut.h"

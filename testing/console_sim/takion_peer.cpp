@@ -524,6 +524,15 @@ std::optional<uint32_t> TakionPeer::sendDataChunk(uint16_t channel, std::optiona
 }
 
 std::optional<uint64_t> TakionPeer::sendAv(const AvPacket& packet, std::optional<uint64_t> keyPos) {
+  return avToClient(packet, keyPos, true);
+}
+
+std::optional<uint64_t> TakionPeer::loseAv(const AvPacket& packet) {
+  return avToClient(packet, std::nullopt, false);
+}
+
+std::optional<uint64_t> TakionPeer::avToClient(const AvPacket& packet, std::optional<uint64_t> keyPos,
+                                               bool deliver) {
   Out out;
   uint64_t position;
   {
@@ -537,7 +546,7 @@ std::optional<uint64_t> TakionPeer::sendAv(const AvPacket& packet, std::optional
       sendKeys_->applyXor(position + 16, std::span<uint8_t>(datagram).subspan(headerSize));
     }
     sign(datagram, position);
-    toClient(std::move(datagram), out);
+    if (deliver) toClient(std::move(datagram), out);
     changed();
   }
   transmit(std::move(out));

@@ -216,6 +216,9 @@ class TakionPeer {
   // console's counter (the counter does not move then). Returns the key position used.
   std::optional<uint64_t> sendAv(const takion::AvPacket& packet,
                                  std::optional<uint64_t> keyPos = std::nullopt);
+  // Makes the AV packet as sendAv does, key position included, and loses it on the way: the
+  // client never sees it. Returns the key position used.
+  std::optional<uint64_t> loseAv(const takion::AvPacket& packet);
   // Sends one message packet addressed with the client's tag, at a key position reserved for the
   // whole datagram (a DATA_ACK's 29 bytes use 42) and MAC'd (both only with keys): for chunks a
   // test writes itself. Returns the key position used.
@@ -275,6 +278,9 @@ class TakionPeer {
   std::vector<uint8_t> signedMessage(uint64_t keyPosAmount, uint8_t chunkType, uint8_t flags,
                                      std::span<const uint8_t> body, uint64_t* keyPosOut = nullptr);
   void toClient(std::vector<uint8_t> bytes, Out& out);
+  // sendAv and loseAv: builds, encrypts and signs the packet; sends it only when deliver is set.
+  std::optional<uint64_t> avToClient(const takion::AvPacket& packet, std::optional<uint64_t> keyPos,
+                                     bool deliver);
   void startClient(const TakionHandshakeRecord& init);
   std::vector<uint8_t> initAck() const;
   std::optional<uint32_t> sendDataChunk(uint16_t channel, std::optional<uint8_t> dataType,
