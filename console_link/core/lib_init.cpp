@@ -5,13 +5,16 @@
 
 #include <cerrno>
 
+#include "console_link/core/holepunch_session.h"
+
 namespace core {
 
 ErrorCode lib_init() {
   // Forward error correction works on GF(2^8).
   const int result = galois_init_default_field(8);
   if (result != 0) return result == ENOMEM ? ErrorCode::Memory : ErrorCode::Unknown;
-  return ErrorCode::Success;
+  // The internet path's process-wide state.
+  return holepunch_global_init();
 }
 
 }  // namespace core

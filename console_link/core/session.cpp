@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console_link/core/holepunch_session.h"
 #include "console_link/core/random_bytes.h"
 
 namespace core {
@@ -32,6 +33,12 @@ ErrorCode resolveHost(Session* session, const char* host) {
   return ErrorCode::Success;
 }
 
+// A failure before the session can be finalised releases the holepunch session it was given.
+ErrorCode fail_before_fini(HolepunchSession* holepunch_session, ErrorCode err) {
+  holepunch_session_fini(holepunch_session);
+  return err;
+}
+
 }  // namespace
 
 ErrorCode session_init(Session* session, const SessionConnectInfo* info, const Log* log) {
@@ -45,17 +52,17 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
   session->dont_frag = true;
 
   ErrorCode err = cond_init(&session->state_cond);
-  if (err != ErrorCode::Success) return err;
+  if (err != ErrorCode::Success) return fail_before_fini(info->holepunch_session, err);
   err = mutex_init(&session->state_mutex, false);
   if (err != ErrorCode::Success) {
     cond_fini(&session->state_cond);
-    return err;
+    return fail_before_fini(info->holepunch_session, err);
   }
   err = stop_pipe_init(&session->stop_pipe);
   if (err != ErrorCode::Success) {
     mutex_fini(&session->state_mutex);
     cond_fini(&session->state_cond);
-    return err;
+    return fail_before_fini(info->holepunch_session, err);
   }
 
   mutex_lock(&session->state_mutex);
@@ -84,7 +91,7 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
     stop_pipe_fini(&session->stop_pipe);
     mutex_fini(&session->state_mutex);
     cond_fini(&session->state_cond);
-    return err;
+    return fail_before_fini(info->holepunch_session, err);
   }
 
   if (session->holepunch_session) {
@@ -132,8 +139,9 @@ void session_fini(Session* session) {
 
   stream_connection_fini(&session->stream_connection);
   ctrl_fini(&session->ctrl);
-  // The reliable-UDP transport and the holepunch session of the internet path are released here
-  // once that path exists; nothing on the local network creates them.
+  // The reliable-UDP transport of the internet path is released here once that path exists.
+  holepunch_session_fini(session->holepunch_session);
+  session->holepunch_session = nullptr;
   stop_pipe_fini(&session->stop_pipe);
   cond_fini(&session->state_cond);
   mutex_fini(&session->state_mutex);

@@ -114,7 +114,7 @@ struct Session {
   size_t login_pin_size;
 
   Ctrl ctrl;
-  HolepunchSession* holepunch_session;  // owned; null on the local network
+  HolepunchSession* holepunch_session;  // finalised here, its storage is the creator's; null on the LAN
   Rudp* rudp;                           // owned; null on the local network
   const Log* log;
   StreamConnection stream_connection;
