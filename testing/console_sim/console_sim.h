@@ -22,6 +22,10 @@
 //   audio::…             audio header, CBR Opus frames, audio and haptics AV packets
 //   VideoProfileStream   a fixture stream cut into a profile header and frames
 //   VideoGenerator       frames as source and FEC units in video AV packets, with chosen losses
+//   TestCertificates     a test CA and server certificates made with the openssl command
+//   SessionManagerService  the session-manager web service over HTTPS: requests recorded,
+//                        scripted answers, faults
+//   NotificationFeed     the web service's notifications, pulled by the client's producer thread
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -45,17 +49,20 @@
 #include "testing/console_sim/key_stream.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
+#include "testing/console_sim/notification_feed.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/proto_wire.h"
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/regist_server.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/session_manager_service.h"
 #include "testing/console_sim/socket_address.h"
 #include "testing/console_sim/stream_message.h"
 #include "testing/console_sim/takion_peer.h"
 #include "testing/console_sim/takion_wire.h"
 #include "testing/console_sim/tcp_responder.h"
+#include "testing/console_sim/test_certificates.h"
 #include "testing/console_sim/text_codec.h"
 #include "testing/console_sim/udp_responder.h"
 #include "testing/console_sim/video_generator.h"
