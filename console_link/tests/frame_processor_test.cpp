@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/lib_init.h"
+#include "console_link/tests/frame_processor_fixture.h"
 #include "console_link/tests/video_units.h"
 #include "testing/console_sim/log_capture.h"
 
@@ -19,39 +19,16 @@ using test::make_video_units;
 using test::pattern_bytes;
 using test::VideoUnits;
 
-class FrameProcessorTest : public ::testing::Test {
+class FrameProcessorTest : public test::FrameProcessorFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(lib_init(), ErrorCode::Success);
-    log_init(&log, kLogAll, sim::LogCapture::callback, &logs);
-    frame_processor_init(&fp, &log);
-  }
-  void TearDown() override { frame_processor_fini(&fp); }
-
   // Allocates from the first unit that is not skipped and puts every unit not in `lost`.
   void feed(const VideoUnits& v, const std::set<uint32_t>& lost = {}) {
-    bool allocated = false;
+    std::vector<TakionAvPacket> packets;
     for (uint32_t i = 0; i < v.k + v.m; i++) {
-      if (lost.count(i)) continue;
-      TakionAvPacket p = v.packet(i);
-      if (!allocated) {
-        ASSERT_EQ(frame_processor_alloc_frame(&fp, &p), ErrorCode::Success);
-        allocated = true;
-      }
-      ASSERT_EQ(frame_processor_put_unit(&fp, &p), ErrorCode::Success) << i;
+      if (!lost.count(i)) packets.push_back(v.packet(i));
     }
+    feed_packets(packets);
   }
-  FrameProcessorFlushResult flush(std::vector<uint8_t>* out) {
-    uint8_t* frame = nullptr;
-    size_t size = 0;
-    FrameProcessorFlushResult r = frame_processor_flush(&fp, &frame, &size);
-    if (frame != nullptr) out->assign(frame, frame + size);
-    return r;
-  }
-
-  sim::LogCapture logs;
-  Log log{};
-  FrameProcessor fp{};
 };
 
 TEST_F(FrameProcessorTest, AssemblesACompleteFrameWithoutFec) {
