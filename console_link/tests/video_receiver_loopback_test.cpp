@@ -222,5 +222,33 @@ TEST_F(VideoOverTakion, AnUnrepairableFrameIsCountedAndTheStreamGoesOn) {
   EXPECT_TRUE(logs.contains("Received IDR frame, resuming decode"));
 }
 
+TEST_F(VideoOverTakion, AFrameAfterAWhollyLostOneIsMovedToTheFrameBefore) {
+  const sim::VideoProfileStream stream = load("hevc_320x240_full.h265");
+  start({stream}, Codec::H265);
+  if (HasFatalFailure()) return;
+  sim::VideoGenerator video({stream}, {.unitSize = 500, .fecUnits = 2});
+  for (size_t n = 0; n < 3; n++) ASSERT_TRUE(video.send(*peer, 0, n).has_value());
+  // Every unit of frame index 4 is lost; frame index 5 refers to it and may use index 3 instead.
+  const sim::VideoFrameSend lost = video.make(0, 3);
+  std::vector<uint16_t> all(lost.units.slots());
+  for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint16_t>(i);
+  ASSERT_TRUE(sim::VideoGenerator::sendMade(*peer, lost, all));
+  ASSERT_TRUE(video.send(*peer, 0, 4).has_value());
+  ASSERT_TRUE(video.send(*peer, 0, 5).has_value());
+
+  ASSERT_TRUE(wait_for_deliveries(6)) << logs.dump();
+  const std::vector<Delivered> got = deliveries();
+  EXPECT_TRUE(logs.contains("Detected missing or corrupt frame(s) from 4 to 5"));
+  EXPECT_TRUE(logs.contains("Missing reference frame 4 for decoding frame 5 -> changed to 3")) << logs.dump();
+  ASSERT_EQ(got.size(), 6u);
+  const Bytes& moved = got[4].bytes;
+  EXPECT_TRUE(got[4].recovered);
+  ASSERT_EQ(moved.size(), stream.frames[4].size());
+  EXPECT_NE(moved, stream.frames[4]);
+  // The next frame refers to the moved one, which was kept as a reference.
+  EXPECT_EQ(got[5].bytes, stream.frames[5]);
+  EXPECT_FALSE(got[5].recovered);
+}
+
 }  // namespace
 }  // namespace core
