@@ -14,18 +14,12 @@
 
 #include "CorvelMacNative/daemon/system_hot_keys.h"
 #include "CorvelMacNative/overlays/overlay_config_state.h"
+#include "CorvelMacNative/overlays/overlay_geometry.h"
 #include "CorvelMacNative/platform/system/scene.h"
 
 namespace shell {
 
-// A region in fractions of its target rectangle, from the left and top edges.
-struct FractionRegion {
-  double x = 0.12;
-  double y = 0.76;
-  double w = 0.76;
-  double h = 0.19;
-  friend bool operator==(const FractionRegion&, const FractionRegion&) = default;
-};
+using overlays::FractionRegion;
 
 struct ShowSubtitleCommand {
   std::uint64_t seq = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "CorvelMacNative/overlays/overlay_geometry.h"
 #include "CorvelMacNative/platform/windows/animation.h"
 
 namespace overlays {
@@ -16,8 +17,6 @@ using platform::Rect;
 
 constexpr double kNoScreenWidth = 1440;
 constexpr Color kClear{0, 0, 0, 0};
-
-bool isHostSized(const Rect& r) { return r.width >= 200 && r.height >= 120; }
 
 std::shared_ptr<OutlinedSubtitleView> subtitleRow() { return std::make_shared<OutlinedSubtitleView>(); }
 

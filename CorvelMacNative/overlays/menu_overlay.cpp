@@ -1,0 +1,144 @@
+#include "CorvelMacNative/overlays/menu_overlay.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "CorvelMacNative/overlays/overlay_geometry.h"
+#include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/shared/hex_color.h"
+#include "CorvelMacNative/shared/host_event.h"
+
+namespace overlays {
+namespace {
+
+using platform::Color;
+using platform::Rect;
+
+constexpr std::uint16_t kEscKeyCode = 53;
+
+double numberOr(const nlohmann::json& box, const char* key, double fallback) {
+  const auto it = box.find(key);
+  return it != box.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::optional<std::string_view> textOf(const nlohmann::json& box, const char* key) {
+  const auto it = box.find(key);
+  if (it == box.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::shared_ptr<MenuOverlayPanelController> MenuOverlayPanelController::make(
+    platform::Application& application) {
+  std::shared_ptr<MenuOverlayPanelController> controller(new MenuOverlayPanelController(application));
+  controller->build();
+  return controller;
+}
+
+MenuOverlayPanelController::~MenuOverlayPanelController() { removeKeyMonitors(); }
+
+void MenuOverlayPanelController::build() {
+  panel = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
+                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                            /*defer=*/false);
+  applyOverlayPanelSettings(*panel, kCollectionAllSpacesStationaryAuxiliary);
+  panel->ignoresMouseEvents = true;
+  container = std::make_shared<platform::View>();
+  panel->setContentView(container);
+}
+
+void MenuOverlayPanelController::show(const std::vector<nlohmann::json>& boxes) {
+  lastBoxes = boxes;
+  const Rect target = hostBounds.value_or(mainScreenFrame(application_));
+  panel->setFrame(target, /*display=*/false);
+  for (const auto& view : std::vector(container->subviews())) view->removeFromSuperview();
+  for (const nlohmann::json& box : lastBoxes) addBox(box, platform::size(target));
+  addHintPill(platform::size(target));
+  isVisible = true;
+
+  removeKeyMonitors();
+  const std::weak_ptr<MenuOverlayPanelController> weakSelf = weak_from_this();
+  platform::MainQueue& queue = application_.queue();
+  const auto onKey = [weakSelf, &queue](const platform::Event& event) {
+    if (event.keyCode != kEscKeyCode) return;
+    queue.async([weakSelf] {
+      if (const auto self = weakSelf.lock()) self->hide(/*notify=*/true);
+    });
+  };
+  const platform::EventMask keyDown = platform::eventMask(platform::EventType::keyDown);
+  globalKeyMonitor = application_.addGlobalMonitor(keyDown, onKey);
+  localKeyMonitor = application_.addLocalMonitor(keyDown, [onKey](const platform::Event& event) {
+    onKey(event);
+    return std::optional<platform::Event>(event);
+  });
+  panel->orderFrontRegardless();
+}
+
+void MenuOverlayPanelController::addBox(const nlohmann::json& box, platform::Size target) {
+  const double x = numberOr(box, "x", 0), y = numberOr(box, "y", 0);
+  const double w = numberOr(box, "w", 0), h = numberOr(box, "h", 0);
+  const std::optional<std::string_view> vi = textOf(box, "vi");
+  // NaN fails both comparisons and is skipped with the rest.
+  if (!vi || vi->empty() || !(w > 0.005) || !(h > 0.005)) return;
+
+  const double bh = std::max(h * target.height, 24.0);
+  const double bw = std::max(w * target.width, 60.0);
+  auto boxView = std::make_shared<platform::View>(
+      Rect{x * target.width, target.height - y * target.height - bh, bw, bh});
+  boxView->wantsLayer = true;
+  Color background = shared::parseHexColor(textOf(box, "bg"), Color{0.05, 0.05, 0.05, 1});
+  background.alpha = 0.99;
+  boxView->layer().backgroundColor = background;
+  boxView->layer().cornerRadius = 3;
+
+  auto label = std::make_shared<platform::Label>(std::string(*vi), Rect{4, 2, bw - 8, bh - 4});
+  label->textColor = shared::parseHexColor(textOf(box, "fg"), Color{1, 1, 1, 1});
+  label->font = {std::min(0.54 * bh, 18.0), platform::FontWeight::semibold};
+  label->lineBreakMode = platform::LineBreakMode::truncatingTail;
+  label->maximumNumberOfLines = 2;
+  boxView->addSubview(label);
+  container->addSubview(boxView);
+}
+
+void MenuOverlayPanelController::addHintPill(platform::Size target) {
+  auto label = std::make_shared<platform::Label>(kMenuOverlayHint);
+  label->font = {12, platform::FontWeight::semibold};
+  label->textColor = {0.95, 0.95, 0.95, 0.95};
+  const platform::Size text = label->fittingSize();
+  auto pill = std::make_shared<platform::View>(
+      Rect{(target.width - (text.width + 24)) * 0.5, target.height - 46, text.width + 24, 28});
+  pill->wantsLayer = true;
+  pill->layer().backgroundColor = Color{0.05, 0.07, 0.12, 0.88};
+  pill->layer().cornerRadius = 14;
+  pill->layer().borderWidth = 1;
+  pill->layer().borderColor = Color{0.22, 0.55, 0.98, 0.72};
+  label->setFrame({12, (28 - text.height) * 0.5, text.width, text.height});
+  pill->addSubview(label);
+  container->addSubview(pill);
+}
+
+void MenuOverlayPanelController::hide(bool notify) {
+  const bool wasVisible = isVisible;
+  isVisible = false;
+  lastBoxes.clear();
+  removeKeyMonitors();
+  for (const auto& view : std::vector(container->subviews())) view->removeFromSuperview();
+  panel->orderOut();
+  if (notify && wasVisible) shared::emitEvent({{"event", "menu_overlay_dismissed"}});
+}
+
+void MenuOverlayPanelController::removeKeyMonitors() {
+  if (globalKeyMonitor) application_.removeMonitor(*globalKeyMonitor);
+  globalKeyMonitor.reset();
+  if (localKeyMonitor) application_.removeMonitor(*localKeyMonitor);
+  localKeyMonitor.reset();
+}
+
+void MenuOverlayPanelController::updateHostBounds(std::optional<Rect> rect) {
+  hostBounds = hostBoundsFrom(rect);
+  if (isVisible && !lastBoxes.empty()) show(std::vector(lastBoxes));
+}
+
+}  // namespace overlays

@@ -1,0 +1,57 @@
+// The menu translation overlay: a click-through panel over the player's video (or the main
+// screen) with one nearly opaque label box per recognised menu item and a hint pill at the top.
+// Esc dismisses it and tells the host; the host's own hide is silent. Main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvelMacNative/platform/drawing/geometry.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/windows/window.h"
+
+namespace overlays {
+
+inline constexpr const char* kMenuOverlayHint =
+    "Đang bật Dịch Menu · Thoát Menu game hoặc nhấn F8 / ESC để ẩn";
+
+class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverlayPanelController> {
+ public:
+  // Builds the panel over the main screen, not shown.
+  static std::shared_ptr<MenuOverlayPanelController> make(platform::Application& application);
+  ~MenuOverlayPanelController();
+  MenuOverlayPanelController(const MenuOverlayPanelController&) = delete;
+  MenuOverlayPanelController& operator=(const MenuOverlayPanelController&) = delete;
+
+  // Shows the boxes (objects with "x", "y", "w", "h", "vi", "bg", "fg") and the hint pill over
+  // the target and arms Esc.
+  void show(const std::vector<nlohmann::json>& boxes);
+  // Hides the overlay; with `notify`, a visible overlay reports "menu_overlay_dismissed".
+  void hide(bool notify);
+  // The player's video rectangle (kept only when at least 200 x 120); a shown overlay with boxes
+  // follows it at once.
+  void updateHostBounds(std::optional<platform::Rect> rect);
+  void removeKeyMonitors();
+
+  std::shared_ptr<platform::Panel> panel;
+  std::shared_ptr<platform::View> container;
+  std::optional<platform::EventMonitorId> globalKeyMonitor;
+  std::optional<platform::EventMonitorId> localKeyMonitor;
+  std::optional<platform::Rect> hostBounds;
+  std::vector<nlohmann::json> lastBoxes;
+  bool isVisible = false;
+
+ private:
+  explicit MenuOverlayPanelController(platform::Application& application) : application_(application) {}
+  void build();
+  void addBox(const nlohmann::json& box, platform::Size target);
+  void addHintPill(platform::Size target);
+
+  platform::Application& application_;
+};
+
+}  // namespace overlays
