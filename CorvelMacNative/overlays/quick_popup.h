@@ -1,0 +1,71 @@
+// The quick translation popup: a small card with one translated text near a point of the game
+// picture, a header badge, a copy button, an "ESC" hint and a close button. The user's close
+// (button, Esc or Return) reports "quick_popup_dismissed"; the host's hide is silent. Main
+// thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CorvelMacNative/overlays/draggable_overlay_view.h"
+#include "CorvelMacNative/platform/drawing/geometry.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/platform/windows/scroll_view.h"
+#include "CorvelMacNative/platform/windows/visual_effect_view.h"
+#include "CorvelMacNative/platform/windows/window.h"
+
+namespace overlays {
+
+inline constexpr const char* kQuickPopupCopyTitle = "Sao chép";
+inline constexpr const char* kQuickPopupCopiedTitle = "Đã chép";
+
+// The popup's document view: flipped, so that its text starts at the top.
+class FlippedQuickContentView final : public platform::View {
+ public:
+  explicit FlippedQuickContentView(const platform::Rect& frame = {}) : View(frame) { setFlipped(true); }
+};
+
+class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRoiPopupPanelController> {
+ public:
+  // Builds the panel and its views, not shown.
+  static std::shared_ptr<QuickRoiPopupPanelController> make(platform::Application& application);
+  QuickRoiPopupPanelController(const QuickRoiPopupPanelController&) = delete;
+  QuickRoiPopupPanelController& operator=(const QuickRoiPopupPanelController&) = delete;
+
+  // Shows `vi` (trimmed) with the card's top 12 points below the point at fractions x (from the
+  // left) and y (from the top) of the target, kept 16 points inside the visible frame of the
+  // screen that holds the target's centre.
+  void show(const std::string& vi, double x, double y);
+  // Hides the popup; with `notify`, a visible popup reports "quick_popup_dismissed".
+  void hide(bool notify);
+  // Puts the shown text on the general pasteboard; the button says so for 1.4 seconds.
+  void copyClicked();
+  void closeClicked() { hide(/*notify=*/true); }
+
+  std::shared_ptr<platform::Panel> panel;
+  std::shared_ptr<DraggableOverlayView> contentView;
+  std::shared_ptr<platform::VisualEffectView> effectView;
+  std::shared_ptr<platform::Label> badgeLabel;
+  std::shared_ptr<platform::View> dividerView;
+  std::shared_ptr<platform::ScrollView> scrollView;
+  std::shared_ptr<FlippedQuickContentView> docView;
+  std::shared_ptr<platform::Label> viLabel;
+  std::shared_ptr<platform::Button> copyBtn;
+  std::shared_ptr<platform::Label> escHint;
+  std::shared_ptr<platform::Button> closeBtn;
+  std::string currentTranslatedVi;
+  std::optional<platform::Rect> hostBounds;            // the player's video rectangle
+  std::optional<platform::Rect> preferredScreenFrame;  // the screen of the last region selection
+  bool isVisible = false;
+
+ private:
+  explicit QuickRoiPopupPanelController(platform::Application& application) : application_(application) {}
+  void build();
+  void resetCopyButton();
+
+  platform::Application& application_;
+};
+
+}  // namespace overlays
