@@ -1,6 +1,7 @@
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -37,6 +38,10 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
                                      DaemonServices services)
     : studioUrl(std::move(url)),
       subOverlay(overlays::SubtitleOverlayPanelController::make(application)),
+      menuOverlay(overlays::MenuOverlayPanelController::make(application)),
+      roiSelector(overlays::RoiSelectorController::make(application, *services.windowServer)),
+      roiGuide(overlays::RoiGuideOverlayController::make(application)),
+      quickPopup(overlays::QuickRoiPopupPanelController::make(application)),
       ttsPlayer(std::make_shared<TtsAudioPlaybackManager>(*services.audioPlayers, application.queue())),
       appleTtsSynth(std::make_shared<AppleSpeechRamSynthesizer>(*services.speech, application.queue())),
       gamepadMonitor(*services.controllers),
@@ -53,6 +58,10 @@ StudioAppDelegate::~StudioAppDelegate() {
 void StudioAppDelegate::applicationDidFinishLaunching() {
   applyApplicationIcon();
   application_.setMainMenu(makeMainMenu());
+  const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
+  roiSelector->onScreenSelected = [weakSelf](const platform::Rect& screenFrame) {
+    if (const auto self = weakSelf.lock()) self->onScreenSelected(screenFrame);
+  };
   createStudioWindow();
   installHotKeyHandler(*services_.hotKeys);
   registerHotKeys(hotKeyRefs, defaultHotKeyBindings(), *services_.hotKeys);
@@ -138,6 +147,10 @@ void StudioAppDelegate::waitForCommandReader() {
 void StudioAppDelegate::windowWillClose(platform::Window& window) {
   if (!isMainWindow(window)) return;
   displayAwake.release();
+  // Hidden by the program, not dismissed by the user: no events.
+  menuOverlay->hide(/*notify=*/false);
+  quickPopup->isVisible = false;
+  quickPopup->panel->orderOut();
   application_.terminate();
 }
 
@@ -162,10 +175,20 @@ void StudioAppDelegate::windowDidDeminiaturize(platform::Window& window) {
 }
 
 void StudioAppDelegate::onVideoBoundsChanged(std::optional<platform::Rect> bounds) {
-  const bool hostSized = bounds && bounds->width >= 200 && bounds->height >= 120;
-  subOverlay->hostBounds = hostSized ? bounds : std::nullopt;
+  const std::optional<platform::Rect> hostBounds = overlays::hostBoundsFrom(bounds);
+  subOverlay->hostBounds = hostBounds;
   subOverlay->updateCardWidthConstraints();
   subOverlay->relayout();
+  // These apply the size rule themselves.
+  menuOverlay->updateHostBounds(bounds);
+  roiGuide->updateHostBounds(bounds);
+  quickPopup->hostBounds = hostBounds;
+}
+
+void StudioAppDelegate::onScreenSelected(const platform::Rect& screenFrame) {
+  roiGuide->preferredScreenFrame = screenFrame;
+  subOverlay->preferredScreenFrame = screenFrame;
+  quickPopup->preferredScreenFrame = screenFrame;
 }
 
 void StudioAppDelegate::onPlayerLiveStateChanged(bool visible) {
@@ -247,6 +270,61 @@ void StudioAppDelegate::execute(const ConfigOverlayCommand& command) { subOverla
 void StudioAppDelegate::execute(const SetDragModeCommand& command) {
   subOverlay->setDragMode(command.enabled);
 }
+
+void StudioAppDelegate::execute(const SetRoiGuideCommand& command) {
+  roiGuide->setGuide(command.visible, command.region, command.label);
+}
+
+void StudioAppDelegate::execute(const FlashRoiGuideCommand& command) {
+  roiGuide->flash(command.durationMs, command.label, command.region);
+}
+
+void StudioAppDelegate::execute(const SelectRoiCommand& command) {
+  roiGuide->setGuide(/*visible=*/false, std::nullopt, std::nullopt);
+  if (!command.preferPs5Player) {
+    roiSelector->beginSelection(command.purpose, command.currentRoi, command.targetWindowId,
+                                command.fromStudioUi);
+    return;
+  }
+  if (const auto videoBounds = bringPlayerToFrontAndReportVideoBounds()) {
+    roiSelector->beginSelectionInRect(command.purpose, command.currentRoi, *videoBounds);
+    return;
+  }
+  if (command.autoOpenPs5Player) {
+    if (const auto address = playerPageAddress()) {
+      openPlayer(*address);
+      const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
+      application_.queue().asyncAfter(std::chrono::milliseconds(280), [weakSelf, command] {
+        if (const auto self = weakSelf.lock()) self->recheckPlayerForSelection(command);
+      });
+      return;
+    }
+  }
+  if (command.purpose == "subtitle") {
+    if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);
+    return;
+  }
+  roiSelector->beginSelection(command.purpose, command.currentRoi, command.targetWindowId,
+                              command.fromStudioUi);
+}
+
+void StudioAppDelegate::recheckPlayerForSelection(const SelectRoiCommand& command) {
+  if (const auto videoBounds = bringPlayerToFrontAndReportVideoBounds()) {
+    roiSelector->beginSelectionInRect(command.purpose, command.currentRoi, *videoBounds);
+  } else {
+    roiSelector->beginSelection(command.purpose, command.currentRoi, 0, command.fromStudioUi);
+  }
+}
+
+void StudioAppDelegate::execute(const ShowQuickPopupCommand& command) {
+  quickPopup->show(command.vi, command.x, command.y);
+}
+
+void StudioAppDelegate::execute(const HideQuickPopupCommand&) { quickPopup->hide(/*notify=*/false); }
+
+void StudioAppDelegate::execute(const ShowMenuOverlayCommand& command) { menuOverlay->show(command.boxes); }
+
+void StudioAppDelegate::execute(const HideMenuOverlayCommand&) { menuOverlay->hide(/*notify=*/false); }
 
 void StudioAppDelegate::execute(const OpenRoiCalibratorCommand&) {
   if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);

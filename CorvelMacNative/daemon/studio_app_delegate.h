@@ -21,6 +21,10 @@
 #include "CorvelMacNative/daemon/gamepad_monitor.h"
 #include "CorvelMacNative/daemon/host_commands.h"
 #include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
+#include "CorvelMacNative/overlays/menu_overlay.h"
+#include "CorvelMacNative/overlays/quick_popup.h"
+#include "CorvelMacNative/overlays/roi_guide.h"
+#include "CorvelMacNative/overlays/roi_selector.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 #include "CorvelMacNative/platform/audio/audio_player.h"
 #include "CorvelMacNative/platform/audio/speech_synthesizer.h"
@@ -30,6 +34,7 @@
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/web_view.h"
 #include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/windows/window_server.h"
 
 namespace shell {
 
@@ -45,6 +50,8 @@ struct DaemonServices {
   // Called on the main thread with the number of host commands run so far: once with 0 when
   // the launch is done, then after each command (scripted input of the scene waits on it).
   std::function<void(std::uint64_t)> commandsRan;
+  // The window list the region selector finds game windows in.
+  platform::WindowServer* windowServer = &platform::systemWindowServer();
 };
 
 class StudioAppDelegate final : public platform::ApplicationDelegate,
@@ -116,6 +123,10 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   std::shared_ptr<platform::WebView> webView;
   // Owned objects, made in this order.
   std::shared_ptr<overlays::SubtitleOverlayPanelController> subOverlay;
+  const std::shared_ptr<overlays::MenuOverlayPanelController> menuOverlay;
+  const std::shared_ptr<overlays::RoiSelectorController> roiSelector;
+  const std::shared_ptr<overlays::RoiGuideOverlayController> roiGuide;
+  const std::shared_ptr<overlays::QuickRoiPopupPanelController> quickPopup;
   const std::shared_ptr<TtsAudioPlaybackManager> ttsPlayer;
   const std::shared_ptr<AppleSpeechRamSynthesizer> appleTtsSynth;
   MacGamepadMonitor gamepadMonitor;
@@ -132,6 +143,18 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void startCommandReader();
   bool isMainWindow(const platform::Window& window) const { return mainWindow.get() == &window; }
   void openInBrowser(const platform::Url& url);
+  // A region selection started on a screen: that screen becomes the preferred one of the
+  // guide, the card and the popup, none of which moves now.
+  void onScreenSelected(const platform::Rect& screenFrame);
+
+  // The console player as "select_roi" asks it. Until the player is built there is no player
+  // window and no player page address, so a selection that prefers the player falls through
+  // to the calibrator or a screen selection.
+  std::optional<platform::Rect> bringPlayerToFrontAndReportVideoBounds() { return std::nullopt; }
+  std::optional<platform::Url> playerPageAddress() const { return std::nullopt; }
+  void openPlayer(const platform::Url&) {}
+  // The re-check 0.28 s after opening the player for a selection.
+  void recheckPlayerForSelection(const SelectRoiCommand& command);
 
   // One per command of the table. The empty ones belong to parts this build does not have
   // yet: their commands are read with every key and then do nothing.
@@ -140,19 +163,19 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void execute(const HideSubtitleCommand&);
   void execute(const ConfigOverlayCommand& command);
   void execute(const SetDragModeCommand& command);
-  void execute(const SetRoiGuideCommand&) {}
-  void execute(const FlashRoiGuideCommand&) {}
-  void execute(const SelectRoiCommand&) {}
-  void execute(const ShowQuickPopupCommand&) {}
-  void execute(const HideQuickPopupCommand&) {}
+  void execute(const SetRoiGuideCommand& command);
+  void execute(const FlashRoiGuideCommand& command);
+  void execute(const SelectRoiCommand& command);
+  void execute(const ShowQuickPopupCommand& command);
+  void execute(const HideQuickPopupCommand&);
   void execute(const OpenPs5PlayerCommand&) {}
   void execute(const SetPlayerSharpnessCommand&) {}
   void execute(const OpenRoiCalibratorCommand&);
   void execute(const ClosePs5PlayerCommand&) {}
   void execute(const OpenPathCommand& command);
   void execute(const SaveFilePanelCommand& command);
-  void execute(const ShowMenuOverlayCommand&) {}
-  void execute(const HideMenuOverlayCommand&) {}
+  void execute(const ShowMenuOverlayCommand& command);
+  void execute(const HideMenuOverlayCommand&);
   void execute(const ShowScreenArCommand&) {}
   void execute(const HideScreenArCommand&) {}
   void execute(const SetExternalScreenArBoundsCommand&) {}

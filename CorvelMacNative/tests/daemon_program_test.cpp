@@ -157,6 +157,33 @@ TEST_F(DaemonProgram, SubtitlesAndADragScriptedInTheScene) {
   EXPECT_EQ(textPixels(450, 900), 0) << "nothing left where the card was";
 }
 
+TEST_F(DaemonProgram, ARegionDragAndEscReportOnceAndEveryOtherOverlayCommandRunsSilently) {
+  // The drag follows "select_roi" (the first command) across the middle of the screen; Esc follows
+  // "show_menu_overlay" (the eighth), after every other overlay command has run.
+  const std::string scene = writeScene(R"({
+      "displays": [{"frame": {"x": 0, "y": 0, "width": 1440, "height": 900}}],
+      "scriptedInput": [
+        {"afterCommands": 1, "drag": {"from": {"x": 360, "y": 225}, "to": {"x": 1080, "y": 450}}},
+        {"afterCommands": 8, "keyDown": {"keyCode": 53, "characters": "\u001b"}}]})");
+  const std::string expected =
+      "{\"event\":\"roi_selected\",\"h\":0.25,\"purpose\":\"subtitle\",\"w\":0.5,\"x\":0.25,\"y\":0.5}\n"
+      "{\"event\":\"menu_overlay_dismissed\"}\n";
+  const test_support::SubprocessResult result = runExpecting(
+      "{\"cmd\":\"select_roi\"}\n"
+      "{\"cmd\":\"hide_menu_overlay\"}\n"
+      "{\"cmd\":\"show_quick_popup\",\"vi\":\"Xin chào\"}\n"
+      "{\"cmd\":\"hide_quick_popup\"}\n"
+      "{\"cmd\":\"set_roi_guide\",\"visible\":true}\n"
+      "{\"cmd\":\"flash_roi_guide\",\"durationMs\":100}\n"
+      "{\"cmd\":\"set_roi_guide\"}\n"
+      "{\"cmd\":\"show_menu_overlay\",\"boxes\":[{\"x\":0.1,\"y\":0.1,\"w\":0.2,\"h\":0.05,\"vi\":\"Chơi\"}]}"
+      "\n",
+      expected, scene);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(DaemonProgram, EndOfInputRemovesTheRegionAndTheWakeSocketAndExitsZero) {
   video_region_test::ScopedRegionName name;
   video_region_test::WakeReceiver wake;  // also names its socket in the environment

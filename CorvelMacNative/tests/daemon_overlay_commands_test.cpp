@@ -1,0 +1,148 @@
+// The daemon and its small overlays: the order they are made in, the host's commands that drive
+// them, the screen a region selection hands over, the player's rectangle, and the Studio
+// window's close.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "CorvelMacNative/tests/launched_studio.h"
+#include "CorvelMacNative/tests/stdout_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Rect;
+
+struct VirtualTime {
+  platform::VirtualClock clock;
+};
+
+class DaemonOverlays : private VirtualTime, public ::testing::Test, protected LaunchedStudio {
+ protected:
+  DaemonOverlays()
+      : LaunchedStudio({testScreen(1440, 900), {2, "Side", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1}},
+                       {}, clock) {}
+
+  // Sends the lines and runs what the reader has submitted by the time it read them all.
+  void run(const std::string& lines) {
+    const std::uint64_t before = commandsRun;
+    std::size_t count = 0;
+    for (char c : lines) count += c == '\n';
+    send(lines);
+    while (commandsRun < before + count) {
+      queue.runPending();
+      std::this_thread::yield();
+    }
+  }
+  std::vector<std::string> scripts() const { return delegate->webView->evaluatedScripts(); }
+
+  platform::FixedMetricTextEngine metrics;
+  platform::ScopedTextEngine installed{metrics};
+};
+
+TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
+  const std::vector<platform::Window*> windows = application.windows();
+  ASSERT_GE(windows.size(), 6u);
+  EXPECT_EQ(windows[0], delegate->subOverlay->panel.get());
+  EXPECT_EQ(windows[1], delegate->menuOverlay->panel.get());
+  EXPECT_EQ(windows[2], delegate->roiSelector->panel.get());
+  EXPECT_EQ(windows[3], delegate->roiGuide->panel.get());
+  EXPECT_EQ(windows[4], delegate->quickPopup->panel.get());
+  EXPECT_EQ(windows[5], delegate->mainWindow.get());
+}
+
+TEST_F(DaemonOverlays, ShowAndHideCommandsReachTheOverlaysAndHidingWritesNothing) {
+  StdoutCapture out;
+  run("{\"cmd\":\"show_menu_overlay\",\"boxes\":[{\"x\":0.1,\"y\":0.1,\"w\":0.2,\"h\":0.05,\"vi\":\"Chơi\"}]}"
+      "\n"
+      "{\"cmd\":\"show_quick_popup\",\"vi\":\"Xin chào\",\"x\":0.25}\n"
+      "{\"cmd\":\"set_roi_guide\",\"visible\":true,\"x\":0.2,\"label\":\"Vùng\"}\n");
+  EXPECT_TRUE(delegate->menuOverlay->panel->isVisible());
+  EXPECT_EQ(delegate->menuOverlay->container->subviews().size(), 2u);
+  EXPECT_TRUE(delegate->quickPopup->panel->isVisible());
+  EXPECT_EQ(delegate->quickPopup->currentTranslatedVi, "Xin chào");
+  EXPECT_EQ(delegate->quickPopup->panel->frame().x, 360);  // a quarter across the main screen
+  EXPECT_TRUE(delegate->roiGuide->panel->isVisible());
+  EXPECT_EQ(delegate->roiGuide->view->roi, (overlays::FractionRegion{0.2, 0.76, 0.76, 0.19}));
+  EXPECT_EQ(delegate->roiGuide->view->labelText, "Vùng");
+
+  run("{\"cmd\":\"hide_menu_overlay\"}\n{\"cmd\":\"hide_quick_popup\"}\n{\"cmd\":\"set_roi_guide\"}\n");
+  EXPECT_FALSE(delegate->menuOverlay->panel->isVisible());
+  EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
+  EXPECT_FALSE(delegate->roiGuide->panel->isVisible());
+  EXPECT_EQ(out.take(), "");
+}
+
+TEST_F(DaemonOverlays, AFlashWithoutADurationStays2600Milliseconds) {
+  run("{\"cmd\":\"flash_roi_guide\"}\n");
+  EXPECT_EQ(delegate->roiGuide->view->labelText, "Vùng phụ đề mới");
+  queue.runFor(2599ms);
+  EXPECT_TRUE(delegate->roiGuide->panel->isVisible());
+  queue.runFor(1ms);
+  EXPECT_FALSE(delegate->roiGuide->panel->isVisible());
+}
+
+TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWithoutPlacingThem) {
+  run("{\"cmd\":\"set_roi_guide\",\"visible\":true}\n");
+  ASSERT_TRUE(delegate->roiGuide->panel->isVisible());
+  application.setMouseLocation({2000, 500});
+  const Rect cardFrame = delegate->subOverlay->panel->frame();
+  run("{\"cmd\":\"select_roi\",\"purpose\":\"quick\"}\n");
+  EXPECT_FALSE(delegate->roiGuide->panel->isVisible()) << "every selection hides the guide first";
+  EXPECT_TRUE(delegate->roiSelector->isSelecting);
+  const Rect side{1440, 0, 1920, 1080};
+  EXPECT_EQ(delegate->roiSelector->panel->frame(), side);
+  EXPECT_EQ(delegate->roiGuide->preferredScreenFrame, side);
+  EXPECT_EQ(delegate->subOverlay->preferredScreenFrame, side);
+  EXPECT_EQ(delegate->quickPopup->preferredScreenFrame, side);
+  EXPECT_EQ(delegate->subOverlay->panel->frame(), cardFrame);
+  EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
+}
+
+TEST_F(DaemonOverlays, PreferringThePlayerWithoutOneFallsThroughToTheCalibratorOrAScreen) {
+  const std::size_t before = scripts().size();
+  run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"autoOpenPs5Player\":true}\n");
+  ASSERT_EQ(scripts().size(), before + 1);
+  EXPECT_EQ(scripts().back(), "if (typeof openRoiCalibratorModal === 'function') openRoiCalibratorModal();");
+  EXPECT_FALSE(delegate->roiSelector->isSelecting);
+
+  run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"purpose\":\"quick\"}\n");
+  EXPECT_TRUE(delegate->roiSelector->isSelecting);
+  EXPECT_EQ(delegate->roiSelector->view->purpose, "quick");
+  EXPECT_EQ(scripts().size(), before + 1);
+}
+
+TEST_F(DaemonOverlays, ThePlayersRectangleReachesEachOverlayByItsOwnRule) {
+  delegate->onVideoBoundsChanged(Rect{100, 100, 199, 500});
+  EXPECT_EQ(delegate->quickPopup->hostBounds, std::nullopt);
+  EXPECT_EQ(delegate->menuOverlay->hostBounds, std::nullopt);
+  EXPECT_EQ(delegate->roiGuide->hostBounds, std::nullopt);
+  const Rect video{100, 100, 800, 450};
+  delegate->onVideoBoundsChanged(video);
+  EXPECT_EQ(delegate->quickPopup->hostBounds, video);
+  EXPECT_EQ(delegate->menuOverlay->hostBounds, video);
+  EXPECT_EQ(delegate->roiGuide->hostBounds, video);
+  EXPECT_FALSE(delegate->quickPopup->panel->isVisible()) << "the popup takes them at its next show";
+}
+
+TEST_F(DaemonOverlays, ClosingTheStudioWindowHidesTheMenuOverlayAndThePopupSilently) {
+  StdoutCapture out;
+  run("{\"cmd\":\"show_menu_overlay\"}\n{\"cmd\":\"show_quick_popup\",\"vi\":\"Xin chào\"}\n");
+  ASSERT_TRUE(delegate->menuOverlay->panel->isVisible());
+  delegate->mainWindow->close();
+  EXPECT_FALSE(delegate->menuOverlay->panel->isVisible());
+  EXPECT_EQ(application.monitorCount(), 0u);
+  EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
+  EXPECT_FALSE(delegate->quickPopup->isVisible);
+  EXPECT_TRUE(application.isTerminated());
+  EXPECT_EQ(out.take(), "");
+}
+
+}  // namespace
