@@ -128,11 +128,12 @@ void QuickRoiPopupPanelController::build() {
     contentView->addSubview(view);
   }
 
-  // The header row hangs on the badge's vertical centre; the trailing controls stand from the
-  // right edge: close 10 in, the hint 6 left of it, copy 8 left of the hint.
-  const double badgeCentre = 11 + badgeLabel->fittingSize().height / 2;
-  const auto centredTop = [badgeCentre](double height) { return badgeCentre - height / 2; };
-  const double copyHeight = copyBtn->fittingSize().height;
+  // The header row hangs on the badge's vertical centre (alignHeaderRow places it once text can
+  // be measured); the trailing controls stand from the right edge: close 10 in, the hint 6 left
+  // of it, copy 8 left of the hint.
+  closeTop_ = LayoutPin::make(*closeBtn, PinAttribute::top, 11);
+  escTop_ = LayoutPin::make(*escHint, PinAttribute::top, 11);
+  copyTop_ = LayoutPin::make(*copyBtn, PinAttribute::top, 11);
   LayoutPin::activate({
       LayoutPin::make(*effectView, PinAttribute::top, 0),
       LayoutPin::make(*effectView, PinAttribute::bottom, 0),
@@ -140,15 +141,15 @@ void QuickRoiPopupPanelController::build() {
       LayoutPin::make(*effectView, PinAttribute::trailing, 0),
       LayoutPin::make(*badgeLabel, PinAttribute::top, 11),
       LayoutPin::make(*badgeLabel, PinAttribute::leading, 16),
-      LayoutPin::make(*closeBtn, PinAttribute::top, centredTop(24)),
+      closeTop_,
       LayoutPin::make(*closeBtn, PinAttribute::trailing, -10),
       LayoutPin::make(*closeBtn, PinAttribute::width, 24),
       LayoutPin::make(*closeBtn, PinAttribute::height, 24),
-      LayoutPin::make(*escHint, PinAttribute::top, centredTop(17)),
+      escTop_,
       LayoutPin::make(*escHint, PinAttribute::trailing, -10 - 24 - 6),
       LayoutPin::make(*escHint, PinAttribute::width, 30),
       LayoutPin::make(*escHint, PinAttribute::height, 17),
-      LayoutPin::make(*copyBtn, PinAttribute::top, centredTop(copyHeight)),
+      copyTop_,
       LayoutPin::make(*copyBtn, PinAttribute::trailing, -10 - 24 - 6 - 30 - 8),
       LayoutPin::make(*dividerView, PinAttribute::top, 38),
       LayoutPin::make(*dividerView, PinAttribute::leading, 0),
@@ -167,6 +168,13 @@ void QuickRoiPopupPanelController::build() {
       LayoutPin::make(*viLabel, PinAttribute::trailing, -4),
       LayoutPin::make(*viLabel, PinAttribute::bottom, 0),
   });
+}
+
+void QuickRoiPopupPanelController::alignHeaderRow() {
+  const double badgeCentre = 11 + badgeLabel->fittingSize().height / 2;
+  closeTop_->setConstant(badgeCentre - 24.0 / 2);
+  escTop_->setConstant(badgeCentre - 17.0 / 2);
+  copyTop_->setConstant(badgeCentre - copyBtn->fittingSize().height / 2);
 }
 
 void QuickRoiPopupPanelController::resetCopyButton() {
@@ -208,6 +216,7 @@ void QuickRoiPopupPanelController::show(const std::string& vi, double x, double 
   originY = std::max(std::min(originY, platform::maxY(v) - h - kMargin), v.y + kMargin);
 
   panel->setFrame({originX, originY, w, h}, /*display=*/true);
+  alignHeaderRow();
   contentView->layoutSubtreeIfNeeded();
   scrollView->contentView()->scrollToPoint({0, 0});
   scrollView->reflectScrolledClipView(*scrollView->contentView());

@@ -12,6 +12,7 @@
 #include "CorvelMacNative/platform/drawing/geometry.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/platform/windows/pinned_layout.h"
 #include "CorvelMacNative/platform/windows/scroll_view.h"
 #include "CorvelMacNative/platform/windows/visual_effect_view.h"
 #include "CorvelMacNative/platform/windows/window.h"
@@ -64,8 +65,13 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   explicit QuickRoiPopupPanelController(platform::Application& application) : application_(application) {}
   void build();
   void resetCopyButton();
+  // Centres the close button, the hint and the copy button on the badge's line.
+  void alignHeaderRow();
 
   platform::Application& application_;
+  std::shared_ptr<platform::LayoutPin> closeTop_;
+  std::shared_ptr<platform::LayoutPin> escTop_;
+  std::shared_ptr<platform::LayoutPin> copyTop_;
 };
 
 }  // namespace overlays
