@@ -15,6 +15,7 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
 #include "CorvelMacNative/capture/screen_stream.h"
+#include "CorvelMacNative/capture/system_audio_tap.h"
 #include "CorvelMacNative/capture/window_capture.h"
 #include "CorvelMacNative/capture/window_listing.h"
 #include "CorvelMacNative/daemon/studio_daemon.h"
@@ -23,12 +24,6 @@
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace {
-
-// Stands in for a mode this build does not have yet.
-int notAvailable(const char* option) {
-  shared::writeStderrLine(std::string("CorvelMacNative: ") + option + " is not available in this build");
-  return 2;
-}
 
 // Runs the chosen mode on the calling (main) thread and returns its exit status. One line per
 // mode, in the order of the selection.
@@ -80,7 +75,10 @@ int runMode(const CommandLineMode& mode) {
             return capture::runCameraCapture(m.deviceId, m.outPath, capture::systemDeviceServices());
           },
           [](const OcrMode& m) { return capture::runOcrFile(m.imagePath, m.lang); },
-          [](const AudioLoopbackMode&) { return notAvailable("--audio-loopback"); },
+          [](const AudioLoopbackMode&) {
+            return capture::runAudioLoopback(std::make_shared<capture::SystemAudioTapper>(),
+                                             capture::systemCaptureServices());
+          },
           [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },
           [](const UsageMode&) {
             shared::writeStderrLine(kUsageLine);

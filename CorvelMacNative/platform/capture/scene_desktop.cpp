@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "CorvelMacNative/platform/capture/wav_file.h"
 #include "CorvelMacNative/platform/drawing/bitmap_scale.h"
 #include "CorvelMacNative/platform/drawing/image_file.h"
 
@@ -35,6 +36,58 @@ std::optional<std::string> optionalText(const nlohmann::json& object, const char
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) throw SceneError(path + "." + key + ": expected a text or null");
   return value->get<std::string>();
+}
+
+// An application's "audio": a tone, a WAV file or listed samples (numbers, or "NaN",
+// "Infinity" and "-Infinity", which JSON cannot write as numbers).
+std::shared_ptr<const SceneSound> parseSound(const nlohmann::json& entry, const std::string& owner) {
+  const nlohmann::json* audio = sceneMember(entry, "audio");
+  if (audio == nullptr) return nullptr;
+  const std::string path = owner + ".audio";
+  if (!audio->is_object()) throw SceneError(path + ": expected an object");
+  auto sound = std::make_shared<SceneSound>();
+  if (const nlohmann::json* tone = sceneMember(*audio, "tone")) {
+    if (!tone->is_object()) throw SceneError(path + ".tone: expected an object");
+    sound->toneHz = sceneNumber(*tone, "hz", 440, path + ".tone");
+    if (!(sound->toneHz > 0 && sound->toneHz < 8000)) throw SceneError(path + ".tone.hz: expected 0 to 8000");
+  } else if (audio->contains("wav")) {
+    const std::string file = sceneText(*audio, "wav", "", path);
+    const std::optional<WavSound> wav = readWavFile(file);
+    const bool pcm16 = wav && wav->formatTag == 1 && wav->bitsPerSample == 16;
+    const bool float32 = wav && wav->formatTag == 3 && wav->bitsPerSample == 32;
+    if (!wav || wav->channels != 1 || !(pcm16 || float32))
+      throw SceneError(path + ".wav: expected a mono 16-bit or 32-bit float WAV file: " + file);
+    const std::size_t width = pcm16 ? 2 : 4;
+    for (std::size_t at = 0; at + width <= wav->data.size(); at += width) {
+      if (pcm16) {
+        const auto value = static_cast<std::int16_t>(wav->data[at] | wav->data[at + 1] << 8);
+        sound->samples.push_back(static_cast<float>(value) / 32768.0f);
+      } else {
+        float value;
+        std::memcpy(&value, wav->data.data() + at, sizeof value);
+        sound->samples.push_back(value);
+      }
+    }
+  } else if (const nlohmann::json* list = sceneMember(*audio, "samples")) {
+    if (!list->is_array()) throw SceneError(path + ".samples: expected a list");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const nlohmann::json& value = (*list)[i];
+      if (value.is_number()) {
+        sound->samples.push_back(value.get<float>());
+      } else if (value == "NaN") {
+        sound->samples.push_back(std::numeric_limits<float>::quiet_NaN());
+      } else if (value == "Infinity" || value == "-Infinity") {
+        const float infinity = std::numeric_limits<float>::infinity();
+        sound->samples.push_back(value == "Infinity" ? infinity : -infinity);
+      } else {
+        throw SceneError(path + ".samples[" + std::to_string(i) +
+                         "]: expected a number, \"NaN\" or \"Infinity\"");
+      }
+    }
+  } else {
+    throw SceneError(path + ": expected \"tone\", \"wav\" or \"samples\"");
+  }
+  return sound;
 }
 
 const nlohmann::json* section(const nlohmann::json& root, const char* key, const std::string& path,
@@ -214,7 +267,7 @@ SceneDesktop SceneDesktop::fromScene(const Scene& scene) {
       const std::string path = "applications[" + std::to_string(i) + "]";
       if (!entry.is_object()) throw SceneError(path + ": expected an object");
       desktop.applications.push_back({processId(entry, "pid", path), sceneText(entry, "name", "", path),
-                                      sceneText(entry, "bundleId", "", path)});
+                                      sceneText(entry, "bundleId", "", path), parseSound(entry, path)});
     }
   }
   if (const nlohmann::json* list = section(root, "windows", "", true)) {
@@ -224,6 +277,13 @@ SceneDesktop SceneDesktop::fromScene(const Scene& scene) {
   }
   desktop.desktopColor = sceneColor(root, "desktopColor", desktop.desktopColor, "scene");
   return desktop;
+}
+
+float SceneSound::sample(std::uint64_t n) const {
+  if (n < samples.size()) return samples[n];
+  if (toneHz <= 0) return 0;
+  constexpr double kRate = 16000;
+  return static_cast<float>(0.5 * std::sin(2 * M_PI * toneHz * static_cast<double>(n) / kRate));
 }
 
 const SceneApplication* SceneDesktop::application(std::int32_t pid) const {

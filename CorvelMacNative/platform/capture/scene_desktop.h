@@ -3,7 +3,10 @@
 // streams and screenshots of the stand-in all read it.
 //
 // Scene file sections (every key optional):
-//   "applications": [{"pid": 501 or "self", "name": "Steam", "bundleId": "com.valvesoftware.steam"}]
+//   "applications": [{"pid": 501 or "self", "name": "Steam", "bundleId": "com.valvesoftware.steam",
+//                     "audio": {"tone": {"hz": 440}}        // what it plays, 16 kHz mono floats:
+//                              | {"wav": "/path/sound.wav"} // a mono 16-bit or float WAV, once
+//                              | {"samples": [0.5, -1.5, "NaN", "Infinity", "-Infinity"]}}]  // once
 //   "windows": [{"id": 7,                      // unsigned 32-bit, not in the program's own range
 //                "ownerPid": 501 or "self",    // 0 when absent
 //                "owner": "Steam" or null,     // absent: the name of the application with ownerPid
@@ -44,10 +47,20 @@ namespace platform {
 
 using Bgra = std::array<std::uint8_t, 4>;  // premultiplied blue, green, red, alpha
 
+// The sound an application plays, as a system-audio stream hears it: 16 kHz mono float samples.
+struct SceneSound {
+  double toneHz = 0;  // an endless sine of amplitude 0.5; 0 for none
+  // Samples played once, then silence: a WAV's (mono 16-bit or 32-bit float) or listed ones.
+  std::vector<float> samples;
+  // Sample n of the sound (0 after its end).
+  float sample(std::uint64_t n) const;
+};
+
 struct SceneApplication {
   std::int32_t pid = 0;
   std::string name;
   std::string bundleIdentifier;
+  std::shared_ptr<const SceneSound> audio = nullptr;  // none: silent
 };
 
 struct WindowContent {

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kDeclined = "The user declined TCCs for application, window, display capture";
 constexpr Duration kFallbackFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 constexpr std::uint8_t kRowPaddingByte = 0xEE;
+constexpr double kAudioSampleRate = 16000;
+constexpr Duration kMinimumAudioInterval = std::chrono::milliseconds(1);
 
 Duration milliseconds(const nlohmann::json& object, const char* key, const std::string& path) {
   const double value = sceneNumber(object, key, 0, path);
@@ -94,6 +96,8 @@ ScreenCaptureBehaviour ScreenCaptureBehaviour::fromScene(const Scene& scene) {
       section, "screenshot", Screenshot::image,
       {{"image", Screenshot::image}, {"error", Screenshot::error}, {"never", Screenshot::never}}, path);
   behaviour.screenshotDelay = milliseconds(section, "screenshotDelayMs", path);
+  behaviour.audioBufferBytes =
+      static_cast<std::size_t>(sceneWholeNumber(section, "audioBufferBytes", 3200, 1, 1 << 20, path));
   return behaviour;
 }
 
@@ -150,6 +154,7 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
       }
       completion(std::nullopt);
       self->scheduleFrame(Duration::zero());
+      if (self->record_->configuration.capturesAudio) self->scheduleAudio(Duration::zero());
     });
   }
 
@@ -175,11 +180,28 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
     std::shared_ptr<Queue> queue;
   };
 
-  void scheduleFrame(Duration delay) {
+  // Runs `step` (nextFrame or nextAudio) on the capture's queue after `delay`, if the stream is
+  // still there.
+  void schedule(Duration delay, void (Stream::*step)()) {
     std::weak_ptr<Stream> weak = weak_from_this();
-    owner_.queue_.asyncAfter(delay, [weak] {
-      if (std::shared_ptr<Stream> self = weak.lock()) self->nextFrame();
+    owner_.queue_.asyncAfter(delay, [weak, step] {
+      if (std::shared_ptr<Stream> self = weak.lock()) ((*self).*step)();
     });
+  }
+  void scheduleFrame(Duration delay) { schedule(delay, &Stream::nextFrame); }
+  void scheduleAudio(Duration delay) { schedule(delay, &Stream::nextAudio); }
+
+  // Hands the sample to each output of its type, on the output's queue.
+  void deliver(const std::vector<Output>& outputs, StreamOutputType type,
+               const std::shared_ptr<const SampleBuffer>& sample) {
+    for (const Output& output : outputs) {
+      if (output.type != type) continue;
+      output.queue->async([target = output.output, sample, type, active = active_] {
+        if (!active->load()) return;
+        if (std::shared_ptr<StreamOutput> receiver = target.lock())
+          receiver->streamDidOutputSampleBuffer(sample, type);
+      });
+    }
   }
 
   // Runs on the capture's queue.
@@ -214,20 +236,42 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
       sample =
           sampleBuffer(*picture, script.rowPadding, complete ? FrameStatus::complete : FrameStatus::idle);
     }
-    if (sample) {
-      for (const Output& output : outputs) {
-        if (output.type != StreamOutputType::screen) continue;
-        output.queue->async([target = output.output, sample, active = active_] {
-          if (!active->load()) return;
-          if (std::shared_ptr<StreamOutput> receiver = target.lock()) {
-            receiver->streamDidOutputSampleBuffer(sample, StreamOutputType::screen);
-          }
-        });
-      }
-    }
+    if (sample) deliver(outputs, StreamOutputType::screen, sample);
     scheduleFrame(record_->configuration.minimumFrameInterval() > Duration::zero()
                       ? record_->configuration.minimumFrameInterval()
                       : kFallbackFrameInterval);
+  }
+
+  // Runs on the capture's queue: the next buffer of the mixed sound to each audio output.
+  void nextAudio() {
+    std::vector<Output> outputs;
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return;
+      outputs = outputs_;
+    }
+    std::size_t bytes = 0;
+    {
+      std::lock_guard ownerLock(owner_.mutex_);
+      bytes = owner_.behaviour_.audioBufferBytes;
+    }
+    const std::vector<const SceneSound*> sounds = owner_.sounds(record_->filter, record_->configuration);
+    while (audioPending_.size() < bytes) {
+      float sum = 0;
+      for (const SceneSound* sound : sounds) sum += sound->sample(audioSample_);
+      ++audioSample_;
+      std::uint8_t le[4];
+      std::memcpy(le, &sum, sizeof le);  // the host is little-endian, as the samples are
+      audioPending_.insert(audioPending_.end(), le, le + 4);
+    }
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->dataBuffer = std::make_shared<const std::vector<std::uint8_t>>(
+        audioPending_.begin(), audioPending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    audioPending_.erase(audioPending_.begin(), audioPending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    deliver(outputs, StreamOutputType::audio, sample);
+    const auto playing = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / (4 * kAudioSampleRate)));
+    scheduleAudio(std::max<Duration>(playing, kMinimumAudioInterval));
   }
 
   // The system stops the stream: the delegate hears of it after the frames already handed out.
@@ -251,6 +295,9 @@ class SceneScreenCapture::Stream final : public CaptureStream, public std::enabl
   std::vector<Output> outputs_;
   bool running_ = false;
   std::uint64_t frame_ = 0;
+  // The capture's queue only: the next sample of the sound, and bytes made but not yet handed out.
+  std::uint64_t audioSample_ = 0;
+  std::vector<std::uint8_t> audioPending_;
 };
 
 SceneScreenCapture::SceneScreenCapture(std::shared_ptr<const SceneDesktop> desktop,
@@ -326,6 +373,28 @@ const FrameScript& SceneScreenCapture::script(const ContentFilter& filter) const
     if (desktop_->displays[i].id == filter.displayId) return desktop_->displayStreams[i];
   }
   return none;
+}
+
+std::vector<const SceneSound*> SceneScreenCapture::sounds(const ContentFilter& filter,
+                                                          const StreamConfiguration& configuration) const {
+  std::vector<const SceneSound*> heard;
+  const SceneWindow* window =
+      filter.kind == ContentFilter::Kind::window ? desktop_->window(filter.windowId) : nullptr;
+  const auto self = static_cast<std::int32_t>(::getpid());
+  for (const SceneApplication& app : desktop_->applications) {
+    if (!app.audio) continue;
+    bool kept = false;
+    if (filter.kind == ContentFilter::Kind::window) {
+      kept = window != nullptr && window->ownerPid == app.pid;
+    } else {
+      kept =
+          std::none_of(filter.excludedApplications.begin(), filter.excludedApplications.end(),
+                       [&](const ShareableApplication& excluded) { return excluded.processId == app.pid; }) &&
+          !(configuration.excludesCurrentProcessAudio && app.pid == self);
+    }
+    if (kept) heard.push_back(app.audio.get());
+  }
+  return heard;
 }
 
 std::optional<Bitmap> SceneScreenCapture::picture(const ContentFilter& filter, int width, int height,

@@ -8,7 +8,15 @@
 //                     "addOutputError": "text",
 //                     "start": "started" | "error" | "never", "startDelayMs": 0,
 //                     "stop": "stopped" | "never",
-//                     "screenshot": "image" | "error" | "never", "screenshotDelayMs": 0}
+//                     "screenshot": "image" | "error" | "never", "screenshotDelayMs": 0,
+//                     "audioBufferBytes": 3200}
+//
+// Audio: a started stream whose configuration captures audio hands its audio outputs the sum of
+// the sounds of the applications its filter keeps (a display filter: every scene application but
+// the excluded ones, and but this process when the configuration excludes its audio; a window
+// filter: the window's owner), as 32-bit float samples at 16 kHz, mono, little-endian. The byte
+// stream is cut into buffers of "audioBufferBytes" bytes (any length, so a sample may straddle two
+// buffers), one per buffer's playing time (at least 1 ms apart), for as long as the stream runs.
 #pragma once
 
 #include <atomic>
@@ -38,6 +46,7 @@ struct ScreenCaptureBehaviour {
   Stop stop = Stop::stopped;
   Screenshot screenshot = Screenshot::image;
   Duration screenshotDelay{};
+  std::size_t audioBufferBytes = 3200;
 
   // Reads the scene's "screenCapture" section; throws SceneError.
   static ScreenCaptureBehaviour fromScene(const Scene& scene);
@@ -97,6 +106,9 @@ class SceneScreenCapture final : public ScreenCapture {
   friend class Stream;
 
   const FrameScript& script(const ContentFilter& filter) const;
+  // The sounds a stream of this filter and configuration hears.
+  std::vector<const SceneSound*> sounds(const ContentFilter& filter,
+                                        const StreamConfiguration& configuration) const;
 
   const std::shared_ptr<const SceneDesktop> desktop_;
   const bool screenRecordingGranted_;

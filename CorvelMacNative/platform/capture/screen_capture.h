@@ -81,6 +81,11 @@ struct StreamConfiguration {
   // Minimum time between two frames as value / timescale seconds; 0 / 0 means no limit.
   std::int64_t minimumFrameIntervalValue = 0;
   std::int32_t minimumFrameIntervalTimescale = 0;
+  // Audio: delivered to audio outputs only when captured.
+  bool capturesAudio = false;
+  bool excludesCurrentProcessAudio = false;
+  std::int64_t sampleRate = 48000;
+  std::int64_t channelCount = 2;
 
   Duration minimumFrameInterval() const;
 };
