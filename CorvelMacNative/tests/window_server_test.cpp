@@ -83,6 +83,11 @@ TEST(SceneDesktop, RefusesMalformedSections) {
       R"({"windows": [{"sharingType": "some"}]})",
       R"({"windows": [{"stream": {"rowPadding": -4}}]})",
       R"({"applications": [{"pid": 1.5}]})",
+      R"({"applications": [{"audio": "loud"}]})",
+      R"({"applications": [{"audio": {}}]})",
+      R"({"applications": [{"audio": {"tone": {"hz": 9000}}}]})",
+      R"({"applications": [{"audio": {"wav": "/no/such/file.wav"}}]})",
+      R"({"applications": [{"audio": {"samples": [0.5, "nan"]}}]})",
   };
   for (const char* json : scenes) {
     const platform::SceneResult scene = platform::parseScene(json);
