@@ -26,7 +26,10 @@ VideoUniforms uniformsFrom(GpuBytes bytes) {
   return u;
 }
 
-float saturate(float value) { return std::clamp(value, 0.0f, 1.0f); }
+// std::clamp's result (NaN and signed zeros included) without branches: max, then min.
+float clampf(float value, float low, float high) { return std::min(std::max(value, low), high); }
+
+float saturate(float value) { return clampf(value, 0.0f, 1.0f); }
 
 float casPeak(float sharpness) { return -1.0f / (8.0f + (5.0f - 8.0f) * std::clamp(sharpness, 0.0f, 1.0f)); }
 
@@ -59,6 +62,26 @@ void fillOpaqueBlack(const GpuFragmentSpan& span) {
   std::fill(span.out, span.out + span.count, GpuFloat4{0, 0, 0, 1});
 }
 
+// The rows a pixel samples (above, its own, below), found again only when v changes along the
+// span; the quad drawn here is axis-aligned, so that is once per span. Every sample is the same
+// bilinear sample at the same coordinates as sampling each one on its own.
+struct RowSamplers {
+  platform::GpuSampledRow above, centre, below;
+  float v = 0;
+  bool valid = false;
+
+  void update(const GpuSampledTexture& texture, float y, float tsY, bool neighbours) {
+    if (valid && y == v) return;
+    centre = platform::gpuSampledRow(texture, y);
+    if (neighbours) {
+      above = platform::gpuSampledRow(texture, y - tsY);
+      below = platform::gpuSampledRow(texture, y + tsY);
+    }
+    v = y;
+    valid = true;
+  }
+};
+
 void videoFragmentNv12(const GpuFragmentSpan& span) {
   if (!bound(span, 0) || !bound(span, 1)) return fillOpaqueBlack(span);
   const VideoUniforms u = uniformsFrom(span.buffer0);
@@ -72,27 +95,32 @@ void videoFragmentNv12(const GpuFragmentSpan& span) {
   const bool cas = sharpens(u);
   const float peak = casPeak(u.sharpness);
   const float tsX = u.invWidth, tsY = u.invHeight;
-  const auto luma = [&](float x, float y) {
-    return saturate((platform::gpuSampleChannel(yTex, x, y, 0) - yOffset) * yScale);
+  const auto luma = [&](const platform::GpuSampledRow& row, const platform::GpuLinearTap& tx) {
+    return saturate((platform::gpuSampleRow(row, tx, 0) - yOffset) * yScale);
   };
 
+  RowSamplers lumaRows, chromaRows;
   const SpanCoordinates at{span};
   for (int i = 0; i < span.count; ++i) {
     const float x = at.u(i), y = at.v(i);
-    float yc = luma(x, y);
+    lumaRows.update(yTex, y, tsY, cas);
+    chromaRows.update(uvTex, y, tsY, false);
+    const platform::GpuLinearTap tx = platform::gpuLinearTap(x, yTex.width);
+    float yc = luma(lumaRows.centre, tx);
     if (cas) {
-      const float ya = luma(x, y - tsY);
-      const float yb = luma(x - tsX, y);
-      const float yd = luma(x + tsX, y);
-      const float ye = luma(x, y + tsY);
+      const float ya = luma(lumaRows.above, tx);
+      const float yb = luma(lumaRows.centre, platform::gpuLinearTap(x - tsX, yTex.width));
+      const float yd = luma(lumaRows.centre, platform::gpuLinearTap(x + tsX, yTex.width));
+      const float ye = luma(lumaRows.below, tx);
       const float mn = std::min({yb, yd, ya, ye, yc});
       const float mx = std::max({yb, yd, ya, ye, yc});
-      const float amp = std::sqrt(std::clamp(std::min(mn, 1.0f - mx) / std::max(mx, 0.0001f), 0.0f, 1.0f));
+      const float amp = std::sqrt(clampf(std::min(mn, 1.0f - mx) / std::max(mx, 0.0001f), 0.0f, 1.0f));
       const float w = amp * peak;
-      yc = std::clamp(((ya + yb + yd + ye) * w + yc) / (1.0f + 4.0f * w), 0.0f, 1.0f);
+      yc = clampf(((ya + yb + yd + ye) * w + yc) / (1.0f + 4.0f * w), 0.0f, 1.0f);
     }
-    const float cb = (platform::gpuSampleChannel(uvTex, x, y, 0) - 128.0f / 255.0f) * uvScale;
-    const float cr = (platform::gpuSampleChannel(uvTex, x, y, 1) - 128.0f / 255.0f) * uvScale;
+    const platform::GpuLinearTap tuv = platform::gpuLinearTap(x, uvTex.width);
+    const float cb = (platform::gpuSampleRow(chromaRows.centre, tuv, 0) - 128.0f / 255.0f) * uvScale;
+    const float cr = (platform::gpuSampleRow(chromaRows.centre, tuv, 1) - 128.0f / 255.0f) * uvScale;
     float r, g, b;
     if (is601) {
       r = yc + 1.402f * cr, g = yc - 0.344136f * cb - 0.714136f * cr, b = yc + 1.772f * cb;
@@ -108,9 +136,9 @@ struct Rgb {
 };
 
 // A BGRA texel sample as red, green and blue.
-Rgb sampleRgb(const GpuSampledTexture& texture, float x, float y) {
-  return {platform::gpuSampleChannel(texture, x, y, 2), platform::gpuSampleChannel(texture, x, y, 1),
-          platform::gpuSampleChannel(texture, x, y, 0)};
+Rgb sampleRgb(const platform::GpuSampledRow& row, const platform::GpuLinearTap& tx) {
+  return {platform::gpuSampleRow(row, tx, 2), platform::gpuSampleRow(row, tx, 1),
+          platform::gpuSampleRow(row, tx, 0)};
 }
 
 // Sharpening of one colour channel from its five samples.
@@ -118,9 +146,9 @@ float casChannel(float a, float b, float c, float d, float e, float peak) {
   const float mn = std::min({b, d, a, e, c});
   const float mx = std::max({b, d, a, e, c});
   const float rcpMx = 1.0f / std::max(mx, 0.0001f);
-  const float amp = std::sqrt(std::clamp(std::min(mn, 1.0f - mx) * rcpMx, 0.0f, 1.0f));
+  const float amp = std::sqrt(clampf(std::min(mn, 1.0f - mx) * rcpMx, 0.0f, 1.0f));
   const float w = amp * peak;
-  return std::clamp(((a + b + d + e) * w + c) * (1.0f / (1.0f + 4.0f * w)), 0.0f, 1.0f);
+  return clampf(((a + b + d + e) * w + c) * (1.0f / (1.0f + 4.0f * w)), 0.0f, 1.0f);
 }
 
 void videoFragmentBgra(const GpuFragmentSpan& span) {
@@ -130,18 +158,21 @@ void videoFragmentBgra(const GpuFragmentSpan& span) {
   const bool cas = sharpens(u);
   const float peak = casPeak(u.sharpness);
   const float tsX = u.invWidth, tsY = u.invHeight;
+  RowSamplers rows;
   const SpanCoordinates at{span};
   for (int i = 0; i < span.count; ++i) {
-    const float x = at.u(i), y = at.v(i);
-    const Rgb c = sampleRgb(tex, x, y);
+    const float x = at.u(i);
+    rows.update(tex, at.v(i), tsY, cas);
+    const platform::GpuLinearTap tx = platform::gpuLinearTap(x, tex.width);
+    const Rgb c = sampleRgb(rows.centre, tx);
     if (!cas) {
       span.out[i] = {c.r, c.g, c.b, 1.0f};
       continue;
     }
-    const Rgb a = sampleRgb(tex, x, y - tsY);
-    const Rgb b = sampleRgb(tex, x - tsX, y);
-    const Rgb d = sampleRgb(tex, x + tsX, y);
-    const Rgb e = sampleRgb(tex, x, y + tsY);
+    const Rgb a = sampleRgb(rows.above, tx);
+    const Rgb b = sampleRgb(rows.centre, platform::gpuLinearTap(x - tsX, tex.width));
+    const Rgb d = sampleRgb(rows.centre, platform::gpuLinearTap(x + tsX, tex.width));
+    const Rgb e = sampleRgb(rows.below, tx);
     span.out[i] = {casChannel(a.r, b.r, c.r, d.r, e.r, peak), casChannel(a.g, b.g, c.g, d.g, e.g, peak),
                    casChannel(a.b, b.b, c.b, d.b, e.b, peak), 1.0f};
   }

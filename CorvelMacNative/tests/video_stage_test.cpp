@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,6 +24,8 @@
 #include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "common/video_shm_writer.h"
+#include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {
@@ -426,6 +431,65 @@ TEST(VideoStageWithoutDevice, EveryFrameIsDroppedWithItsPinEnded) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_FALSE(view.drawFrame(*frame, region));
   EXPECT_EQ(RawRegion(name.name()).u32(offset::readerPinMask), 0u);
+}
+
+// The scene is read once per process, so the test runs itself again under a scene without a GPU
+// device and checks there that the stage has none and drops every frame with its pin ended.
+TEST(VideoStageWithoutDevice, TheScenesGpuDeviceFalseLeavesTheStageWithoutOne) {
+  const char* scene = std::getenv("CORVEL_PLATFORM_SCENE");
+  if (scene == nullptr || *scene == '\0') {
+    test_support::TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::ofstream(folder.file("scene.json")) << R"({"gpu": {"device": false}})";
+    const auto result = test_support::runSubprocess(
+        std::filesystem::read_symlink("/proc/self/exe").string(),
+        {"--gtest_filter=VideoStageWithoutDevice.TheScenesGpuDeviceFalseLeavesTheStageWithoutOne"},
+        {{"CORVEL_PLATFORM_SCENE", folder.file("scene.json")}});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    return;
+  }
+  ScopedRegionName name;
+  VirtualClock clock;
+  MainQueue queue{clock};
+  Application app{queue, {Display{1, "Main", {0, 0, 800, 600}, {0, 0, 800, 600}, 1}}};
+  StandInGpu gpu;  // as the scene says
+  EXPECT_EQ(gpu.defaultDevice(), nullptr);
+  auto region = std::make_shared<CorvelVideoShmRegion>();
+  std::vector<std::uint8_t> pixels(16 * 8 * 4, 200);
+  region->publishBgra({pixels.data(), 16, 8, 64}, 1);
+  MetalVideoStageView view({0, 0, 100, 50}, gpu, clock);
+  EXPECT_EQ(view.minAlignR8(), 256);
+  const auto frame = region->acquireLatestFrame(0, true, false);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(view.drawFrame(*frame, region));
+  EXPECT_EQ(RawRegion(name.name()).u32(offset::readerPinMask), 0u);
+}
+
+TEST_F(VideoStage, ARefusedRingTextureDropsTheCopiedFrameAndTheRingRecovers) {
+  device().setMinimumLinearTextureAlignment(GpuPixelFormat::r8Unorm, 256);
+  device().setMinimumLinearTextureAlignment(GpuPixelFormat::bgra8Unorm, 4096);  // rows of 256 bytes miss it
+  stage();
+  const std::vector<std::uint8_t> white(64 * 36 * 4, 255);
+  struct Case {
+    const char* what;
+    std::function<AcquiredVideoFrame()> publish;
+  } cases[] = {
+      {"NV12", [&] { return publishNv12(64, 36, kGrey); }},
+      {"BGRA", [&] { return publishBgra(64, 36, white); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device().setRefusesOwnTextures(true);
+    const int committed = device().counts().committed;
+    for (int i = 0; i < 3; ++i) {  // more than two: every failure gave its semaphore count back
+      const AcquiredVideoFrame frame = c.publish();
+      expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(frame, region)); });
+    }
+    EXPECT_EQ(device().counts().committed, committed);
+    device().setRefusesOwnTextures(false);
+    EXPECT_TRUE(draw(c.publish())) << "the ring makes the textures it could not make before";
+  }
 }
 
 TEST_F(VideoStage, ARefusedBufferSendsEveryFrameDownTheCopyPath) {

@@ -54,7 +54,15 @@ struct GpuLinearTap {
 };
 inline GpuLinearTap gpuLinearTap(float t, std::int64_t size) {
   const float position = t * float(size) - 0.5f;
-  const float base = std::floor(position);
+  // std::floor without the library call that it is on baseline x86-64: truncate and step down
+  // for negative fractions. At 2^23 and above every float is whole (and NaN goes through floor).
+  float base;
+  if (std::fabs(position) < 8388608.0f) {
+    const float truncated = float(std::int32_t(position));
+    base = truncated > position ? truncated - 1.0f : truncated;
+  } else {
+    base = std::floor(position);
+  }
   const float weight = position - base;
   const auto clampIndex = [size](float index) {
     if (!(index > 0.0f)) return std::int64_t{0};
@@ -64,18 +72,35 @@ inline GpuLinearTap gpuLinearTap(float t, std::int64_t size) {
   return {clampIndex(base), clampIndex(base + 1.0f), weight};
 }
 
-// Channel `channel` (in the texel's memory order) of a bilinear sample at (u, v).
-inline float gpuSampleChannel(const GpuSampledTexture& texture, float u, float v, int channel) {
-  const GpuLinearTap tx = gpuLinearTap(u, texture.width);
+// The two rows a bilinear sample at vertical coordinate `v` blends, and the weight of the second:
+// the same for every sample of a pixel row whose `v` does not change along it, so a fragment
+// function finds it once per row and samples across the row with gpuSampleRow.
+struct GpuSampledRow {
+  const std::uint8_t* row0 = nullptr;
+  const std::uint8_t* row1 = nullptr;
+  float weight = 0;
+  int bytesPerTexel = 0;
+};
+inline GpuSampledRow gpuSampledRow(const GpuSampledTexture& texture, float v) {
   const GpuLinearTap ty = gpuLinearTap(v, texture.height);
-  const std::uint8_t* row0 = texture.texels + ty.first * texture.bytesPerRow;
-  const std::uint8_t* row1 = texture.texels + ty.second * texture.bytesPerRow;
-  const int step = texture.bytesPerTexel;
-  const float a = row0[tx.first * step + channel], b = row0[tx.second * step + channel];
-  const float c = row1[tx.first * step + channel], d = row1[tx.second * step + channel];
+  return {texture.texels + ty.first * texture.bytesPerRow, texture.texels + ty.second * texture.bytesPerRow,
+          ty.weight, texture.bytesPerTexel};
+}
+
+// Channel `channel` (in the texel's memory order) of a bilinear sample in `row` at the
+// horizontal tap `tx` (gpuLinearTap of u over the texture's width).
+inline float gpuSampleRow(const GpuSampledRow& row, const GpuLinearTap& tx, int channel) {
+  const int step = row.bytesPerTexel;
+  const float a = row.row0[tx.first * step + channel], b = row.row0[tx.second * step + channel];
+  const float c = row.row1[tx.first * step + channel], d = row.row1[tx.second * step + channel];
   const float top = a + (b - a) * tx.weight;
   const float bottom = c + (d - c) * tx.weight;
-  return (top + (bottom - top) * ty.weight) * (1.0f / 255.0f);
+  return (top + (bottom - top) * row.weight) * (1.0f / 255.0f);
+}
+
+// Channel `channel` (in the texel's memory order) of a bilinear sample at (u, v).
+inline float gpuSampleChannel(const GpuSampledTexture& texture, float u, float v, int channel) {
+  return gpuSampleRow(gpuSampledRow(texture, v), gpuLinearTap(u, texture.width), channel);
 }
 
 // One horizontal run of pixels for a fragment function: `count` pixels of row `y` from `x`,

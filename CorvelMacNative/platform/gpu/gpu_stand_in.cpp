@@ -82,6 +82,7 @@ struct StandInGpuDevice::Shared {
       {GpuPixelFormat::r8Unorm, 16}, {GpuPixelFormat::rg8Unorm, 16}, {GpuPixelFormat::bgra8Unorm, 16}};
   bool compileFails = false;
   bool refusesNoCopy = false;
+  bool refusesOwnTextures = false;
   bool held = false;
   bool stopping = false;
   std::deque<std::function<void()>> committed;  // each runs one command buffer to completion
@@ -429,6 +430,7 @@ std::shared_ptr<GpuTexture> StandInGpuDevice::newTexture(const GpuTextureDescrip
   }
   {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->refusesOwnTextures) return nullptr;
     ++shared_->counts.ownTextures;
   }
   std::shared_ptr<std::uint8_t> storage(block, block->data());
@@ -448,6 +450,11 @@ void StandInGpuDevice::setCompileFails(bool fails) {
 void StandInGpuDevice::setRefusesNoCopyBuffers(bool refuses) {
   std::lock_guard lock(shared_->mutex);
   shared_->refusesNoCopy = refuses;
+}
+
+void StandInGpuDevice::setRefusesOwnTextures(bool refuses) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->refusesOwnTextures = refuses;
 }
 
 void StandInGpuDevice::holdCommandBuffers() {

@@ -4,8 +4,9 @@
 // few threads), shows the presented drawables and then calls the completion handlers.
 //
 // Tests choose whether there is a device (the scene's "gpu": {"device": false} removes it for
-// the process), set the alignment per format, make compiling fail, make no-copy buffers be
-// refused, hold committed command buffers, and read back what was drawn.
+// the process), set the alignment per format, make compiling fail, make no-copy buffers or
+// textures with storage of their own be refused, hold committed command buffers, and read back
+// what was drawn.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +59,8 @@ class StandInGpuDevice final : public GpuDevice, public std::enable_shared_from_
   void setMinimumLinearTextureAlignment(GpuPixelFormat format, std::int64_t bytes);
   void setCompileFails(bool fails);
   void setRefusesNoCopyBuffers(bool refuses);
+  // While set, newTexture (a texture with storage of its own) gives nothing.
+  void setRefusesOwnTextures(bool refuses);
   // While held, committed command buffers neither run nor complete.
   void holdCommandBuffers();
   void releaseCommandBuffers();
