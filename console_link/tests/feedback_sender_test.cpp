@@ -1,0 +1,326 @@
+// The feedback sender against the simulator's Takion peer: state packets about every 200 ms
+// whatever the buttons and touch points do, history packets in order with their resends, nothing
+// for a repeated state, the queue's overflow, and start and stop while input keeps coming.
+#include "console_link/core/feedback_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "console_link/core/feedback_state.h"
+#include "console_link/core/takion/gkcrypt.h"
+#include "console_link/core/thread_start_hook.h"
+#include "console_link/tests/takion_bare.h"
+#include "testing/console_sim/log_capture.h"
+#include "testing/console_sim/loopback_address.h"
+#include "testing/console_sim/takion_peer.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kHistory = 1;
+constexpr uint8_t kState = 6;
+
+const sim::Block16 kHandshakeKey = {0x66, 0x62, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const std::array<uint8_t, 32> kSecret = {0xfb, 0x5e, 0x4d, 1,  2,  3,  4,  5,  6,  7,  8,
+                                         9,    10,   11,   12, 13, 14, 15, 16, 17, 18, 19,
+                                         20,   21,   22,   23, 24, 25, 26, 27, 28, 29};
+
+std::vector<sim::TakionFeedbackRecord> of_type(const std::vector<sim::TakionFeedbackRecord>& all,
+                                               uint8_t type) {
+  std::vector<sim::TakionFeedbackRecord> out;
+  for (const auto& r : all) {
+    if (r.type == type) out.push_back(r);
+  }
+  return out;
+}
+
+// A connected Takion with the stream's ciphers on both ends, as the sender finds it.
+class FeedbackSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_init(&log_, kLogAll, sim::LogCapture::callback, &logs_);
+    peer_ = std::make_unique<sim::TakionPeer>(loop_, recorder_, address_.text(), sim::TakionConsole{});
+    to_ = address_.sockaddr(sim::kTakionStreamPort);
+    TakionConnectInfo info{};
+    info.log = &log_;
+    info.sa = reinterpret_cast<const sockaddr*>(&to_);
+    info.sa_len = sizeof(to_);
+    info.cb = test_support::TakionEventLog::callback;
+    info.cb_user = &events_;
+    info.enable_crypt = true;
+    info.protocol_version = 12;
+    info.close_socket = true;
+    ASSERT_EQ(takion_connect(&takion_, &info, nullptr), ErrorCode::Success);
+    connected_ = true;
+    ASSERT_TRUE(events_.waitForCount(TakionEventType::Connected, 1));
+    peer_->setKeys(kHandshakeKey, kSecret);
+    ASSERT_EQ(gkcrypt_init(&local_, nullptr, 0, 2, kHandshakeKey.data(), kSecret.data()), ErrorCode::Success);
+    ASSERT_EQ(gkcrypt_init(&remote_, nullptr, 0, 3, kHandshakeKey.data(), kSecret.data()),
+              ErrorCode::Success);
+    takion_.gkcrypt_local = &local_;
+    takion_.gkcrypt_remote = &remote_;
+  }
+  void TearDown() override {
+    if (running_) feedback_sender_stop(&sender_);
+    if (connected_) takion_close(&takion_);
+    gkcrypt_fini(&remote_);
+    gkcrypt_fini(&local_);
+    peer_.reset();
+    thread_set_start_hook(nullptr, nullptr);
+  }
+
+  void start() {
+    ASSERT_EQ(feedback_sender_start(&sender_, &takion_), ErrorCode::Success);
+    running_ = true;
+  }
+  void set(const ControllerState& state) {
+    ASSERT_EQ(feedback_sender_set_controller_state(&sender_, &state), ErrorCode::Success);
+  }
+  // What the peer received of one type since the mark.
+  std::vector<sim::TakionFeedbackRecord> feedback(uint8_t type) {
+    std::vector<sim::TakionFeedbackRecord> all = peer_->feedback();
+    all.erase(all.begin(), all.begin() + static_cast<long>(std::min(mark_, all.size())));
+    return of_type(all, type);
+  }
+  void mark() { mark_ = peer_->feedback().size(); }
+  bool wait_for_history(size_t n, std::chrono::milliseconds timeout = 5s) {
+    return peer_->waitFor([&] { return feedback(kHistory).size() >= n; }, timeout);
+  }
+
+  sim::LoopbackAddress address_;
+  sim::PollLoop loop_;
+  sim::Recorder recorder_;
+  sim::LogCapture logs_;
+  Log log_{};
+  std::unique_ptr<sim::TakionPeer> peer_;
+  sockaddr_in to_{};
+  test_support::TakionEventLog events_;
+  Takion takion_{};
+  GKCrypt local_{};
+  GKCrypt remote_{};
+  bool connected_ = false;
+  FeedbackSender sender_{};
+  bool running_ = false;
+  size_t mark_ = 0;
+};
+
+TEST_F(FeedbackSenderTest, StatePacketsKeepTheirPeriodWhateverButtonsAndTouchDo) {
+  struct Scenario {
+    const char* name;
+    std::chrono::milliseconds every;
+    void (*change)(ControllerState&, int step);
+  } scenarios[] = {
+      {"untouched", 0ms, nullptr},
+      {"a button change every 50 ms", 50ms,
+       [](ControllerState& s, int step) { s.buttons = step % 2 ? 0x1 : 0; }},
+      {"touch moves every 10 ms", 10ms,
+       [](ControllerState& s, int step) {
+         s.touches[0].id = 1;
+         s.touches[0].x = static_cast<uint16_t>(100 + step);
+         s.touches[0].y = 200;
+       }},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    mark();
+    start();
+    const Clock::time_point begin = Clock::now();
+    ControllerState state;
+    controller_state_set_idle(&state);
+    for (int step = 1; Clock::now() - begin < 1500ms; step++) {
+      if (scenario.change) {
+        scenario.change(state, step);
+        set(state);
+        std::this_thread::sleep_for(scenario.every);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    feedback_sender_stop(&sender_);
+    running_ = false;
+    ASSERT_TRUE(peer_->waitFor([&] { return feedback(kState).size() >= 6; }, 2s));
+
+    // 1.5 s at one packet every 200 ms: 7, give or take one for the edges and a busy machine. A
+    // period stretched to 400 ms, or packets stopping under continuous changes, fall below.
+    const auto states = feedback(kState);
+    for (size_t i = 0; i < states.size(); i++) EXPECT_EQ(states[i].sequence, i);
+    EXPECT_GE(states.size(), 6u);
+    EXPECT_LE(states.size(), 8u);
+    // Rest state throughout: the stick bytes (17 to 24) are zero, the version-12 tail 00 00 01.
+    for (const auto& s : states) {
+      ASSERT_EQ(s.payload.size(), kFeedbackStateV12Size);
+      EXPECT_EQ(Bytes(s.payload.begin() + 17, s.payload.end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    }
+
+    const auto history = feedback(kHistory);
+    if (scenario.change) {
+      EXPECT_GE(history.size(), 10u);
+      uint16_t expected = 0;
+      for (const auto& h : history) {
+        EXPECT_TRUE(h.sequence == expected || h.sequence + 1 == expected) << h.sequence;  // new, or a resend
+        if (h.sequence == expected) expected++;
+      }
+    } else {
+      EXPECT_TRUE(history.empty());
+    }
+  }
+}
+
+TEST_F(FeedbackSenderTest, OneChangeGivesAPacketPerEventNewestFirstAndTheLastIsResent) {
+  mark();
+  start();
+  // The sender took over a state with bit 3 held.
+  ControllerState held;
+  controller_state_set_idle(&held);
+  held.buttons = 0x8;
+  mutex_lock(&sender_.mutex);
+  sender_.state_current = sender_.state_history = sender_.state_sent = held;
+  mutex_unlock(&sender_.mutex);
+
+  ControllerState changed = held;
+  changed.buttons = 0x1 | 0x400;
+  set(changed);
+  ASSERT_TRUE(wait_for_history(7));
+  std::this_thread::sleep_for(300ms);  // no fifth resend
+  set(changed);                        // the same state again: nothing
+  std::this_thread::sleep_for(300ms);
+
+  const auto history = feedback(kHistory);
+  ASSERT_EQ(history.size(), 7u);
+  const Bytes packet2 = {0x80, 0xAF, 0x80, 0x88, 0xFF, 0x80, 0x8B, 0x00};
+  const struct {
+    uint16_t sequence;
+    uint8_t count_byte;
+    Bytes payload;
+  } want[] = {
+      {0, 0, {0x80, 0x8B, 0x00}},
+      {1, 1, {0x80, 0x88, 0xFF, 0x80, 0x8B, 0x00}},
+      {2, 2, packet2},
+      {2, 2, packet2},
+      {2, 2, packet2},
+      {2, 2, packet2},
+      {2, 2, packet2},
+  };
+  for (size_t i = 0; i < 7; i++) {
+    EXPECT_EQ(history[i].sequence, want[i].sequence) << i;
+    EXPECT_EQ(history[i].countByte, want[i].count_byte) << i;
+    EXPECT_EQ(history[i].payload, want[i].payload) << i;
+  }
+  // Buttons alone never call for a state packet; the periodic ones are all there is.
+  for (const auto& state : feedback(kState))
+    EXPECT_EQ(Bytes(state.payload.begin() + 17, state.payload.begin() + 25), Bytes(8, 0));
+}
+
+TEST_F(FeedbackSenderTest, AStickChangeGoesOutAtOnce) {
+  mark();
+  start();
+  std::this_thread::sleep_for(30ms);
+  ControllerState state;
+  controller_state_set_idle(&state);
+  state.left_x = 0x0102;
+  state.right_y = -2;
+  const Clock::time_point changed = Clock::now();
+  set(state);
+  ASSERT_TRUE(peer_->waitFor([&] { return !feedback(kState).empty(); }, 2s));
+  EXPECT_LT(Clock::now() - changed, 150ms);  // the periodic packet would come 200 ms after start
+  const auto states = feedback(kState);
+  EXPECT_EQ(Bytes(states[0].payload.begin() + 17, states[0].payload.begin() + 25),
+            (Bytes{0x01, 0x02, 0, 0, 0, 0, 0xFF, 0xFE}));
+  EXPECT_TRUE(feedback(kHistory).empty());  // sticks are no history events
+}
+
+// Holds the sender's thread at its start until released.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  static int32_t hook(CoreThreadType type, void* user) {
+    if (type != CoreThreadType::FeedbackSender) return 0;
+    auto* gate = static_cast<StartGate*>(user);
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return 0;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(FeedbackSenderTest, AFullQueueDropsItsOldestPacket) {
+  StartGate gate;
+  thread_set_start_hook(StartGate::hook, &gate);
+  mark();
+  start();
+  ControllerState state;
+  controller_state_set_idle(&state);
+  for (int i = 0; i < 65; i++) {
+    state.buttons ^= 0x1;
+    set(state);
+  }
+  EXPECT_EQ(logs_.count("Feedback Sender history packet queue overflow"), 1u);
+  gate.release();
+  ASSERT_TRUE(wait_for_history(64 + 4));
+  const auto history = feedback(kHistory);
+  for (size_t i = 0; i < 64; i++) EXPECT_EQ(history[i].sequence, i + 1) << i;
+  // Each packet carries its newest event and at most the eight before it.
+  EXPECT_EQ(history[0].countByte, 1);  // packet 1: two events
+  EXPECT_EQ(history[63].countByte, 8);
+  EXPECT_EQ(history[63].payload.size(), 27u);
+  EXPECT_EQ(Bytes(history[63].payload.begin(), history[63].payload.begin() + 3),
+            (Bytes{0x80, 0x88, 0xFF}));  // the 65th change: a press
+}
+
+TEST_F(FeedbackSenderTest, StartAndStopWhileTheHostKeepsSendingInput) {
+  // As the stream connection guards it: states are forwarded only while the sender runs.
+  std::mutex active_mutex;
+  bool active = false;
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    ControllerState state;
+    controller_state_set_idle(&state);
+    for (int i = 0; !done; i++) {
+      state.buttons = static_cast<uint32_t>(i) & 0xffff;
+      state.gyro_x = static_cast<float>(i % 7);
+      {
+        std::lock_guard lock(active_mutex);
+        if (active) {
+          EXPECT_EQ(feedback_sender_set_controller_state(&sender_, &state), ErrorCode::Success);
+        }
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (int round = 0; round < 20; round++) {
+    {
+      std::lock_guard lock(active_mutex);
+      ASSERT_EQ(feedback_sender_start(&sender_, &takion_), ErrorCode::Success);
+      active = true;
+    }
+    std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(active_mutex);
+      active = false;
+      feedback_sender_stop(&sender_);
+    }
+  }
+  done = true;
+  host.join();
+  EXPECT_FALSE(feedback(kHistory).empty());
+  EXPECT_EQ(logs_.count("Feedback Sender failed"), 0u);
+}
+
+}  // namespace
+}  // namespace core
