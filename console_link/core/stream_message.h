@@ -64,7 +64,7 @@ struct MsgHeapBytes {
   size_t size;
 };
 
-// The stream info's resolutions (msg_decode_resolution): up to kVideoProfilesMax profiles whose
+// The stream info's resolutions (msg_decode_resolution): up to kVideoReceiverProfilesMax profiles whose
 // headers belong to the list until handed on; errors are logged to `log`.
 struct MsgResolutionList {
   VideoProfile profiles[kVideoReceiverProfilesMax];
