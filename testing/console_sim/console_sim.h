@@ -17,6 +17,7 @@
 //   KeyStream and the reference steps   the stream's key streams and packet MACs
 //   takion::…            Takion datagram layouts, MAC fields and key-position amounts
 //   TakionPeer           UDP 9296 / 9297: the console's end of a Takion connection
+//   SenkushaResponder    UDP 9297: the network probe's answers, path-MTU emulation, its records
 //   proto::…, stream::…  proto2 wire codec; the stream connection's StreamMessage and payloads
 //   feedback::…          the client's feedback state and history packets, decoded with arrival times
 //   audio::…             audio header, CBR Opus frames, audio and haptics AV packets
@@ -56,6 +57,7 @@
 #include "testing/console_sim/regist_server.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/senkusha_responder.h"
 #include "testing/console_sim/session_manager_service.h"
 #include "testing/console_sim/socket_address.h"
 #include "testing/console_sim/stream_message.h"

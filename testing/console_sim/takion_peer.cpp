@@ -14,6 +14,10 @@ constexpr uint16_t kStreams = 100;
 constexpr uint32_t kReceiveWindow = 4096;
 constexpr std::chrono::milliseconds kResendTick{10};
 constexpr std::chrono::milliseconds kReorderHold{50};
+// IPv4 and UDP headers: what a path MTU counts beyond the UDP payload.
+constexpr size_t kIpUdpHeaders = 28;
+
+bool beyondPath(size_t pathMtu, size_t length) { return pathMtu != 0 && length + kIpUdpHeaders > pathMtu; }
 
 std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0) {
   char text[160];
@@ -45,6 +49,7 @@ TakionPeer::TakionPeer(PollLoop& loop, Recorder& recorder, const std::string& ad
   socket_ = std::make_unique<UdpResponder>(
       loop, recorder, faults_, address, console.port,
       [this](UdpResponder&, const Received& datagram) { onDatagram(datagram); });
+  if (console.dontFragment) socket_->setDontFragment(true);
   loop_.runSync([this] { scheduleOnLoop(kResendTick, [this] { resendTick(); }); });
 }
 
@@ -104,6 +109,14 @@ std::vector<TakionRejected> TakionPeer::rejected() const { return locked(rejecte
 size_t TakionPeer::badMacs() const { return locked(badMacs_); }
 std::vector<TakionSentData> TakionPeer::sentData() const { return locked(sent_); }
 uint64_t TakionPeer::keyPos() const { return locked(keyPos_); }
+std::vector<TakionPathLoss> TakionPeer::pathLosses() const { return locked(pathLosses_); }
+
+void TakionPeer::setRoleHooks(AckDecider ackDecider, MessageHandler messageHandler, AvHandler avHandler) {
+  std::lock_guard lock(mutex_);
+  ackDecider_ = std::move(ackDecider);
+  messageHandler_ = std::move(messageHandler);
+  avHandler_ = std::move(avHandler);
+}
 
 uint32_t TakionPeer::cumulativeTsn() const {
   std::lock_guard lock(mutex_);
@@ -161,6 +174,11 @@ void TakionPeer::onDatagram(const Received& datagram) {
   if (stopping_) return;
   {
     std::lock_guard lock(mutex_);
+    if (beyondPath(console_.pathMtuFromClient, datagram.bytes.size())) {
+      pathLosses_.push_back(TakionPathLoss{false, datagram.bytes.size()});
+      changed();
+      return;
+    }
     senderAddress_ = datagram.peerAddress;
     senderPort_ = datagram.peerPort;
   }
@@ -211,12 +229,24 @@ void TakionPeer::onDatagram(const Received& datagram) {
 
 void TakionPeer::take(std::vector<uint8_t> bytes) {
   Out out;
+  std::vector<TakionDataMessage> messages;
+  std::vector<std::vector<uint8_t>> avDatagrams;
+  MessageHandler messageHandler;
+  AvHandler avHandler;
   {
     std::lock_guard lock(mutex_);
     handle(bytes, out);
     changed();
+    messages.swap(forRole_);
+    avDatagrams.swap(avForRole_);
+    messageHandler = messageHandler_;
+    avHandler = avHandler_;
   }
   transmit(std::move(out));
+  if (messageHandler)
+    for (const TakionDataMessage& message : messages) messageHandler(message);
+  if (avHandler)
+    for (const std::vector<uint8_t>& datagram : avDatagrams) avHandler(datagram);
   if (heldBack_.empty()) return;
   std::map<uint64_t, std::vector<uint8_t>> held;
   held.swap(heldBack_);
@@ -270,6 +300,12 @@ void TakionPeer::handle(std::span<const uint8_t> bytes, Out& out) {
         return reject(format("feedback packet of %llu bytes", bytes.size()), bytes);
       if (!verify(bytes, &keyPos)) return;
       return handleFeedback(bytes, keyPos);
+    case kVideo:
+    case kAudio:
+      // A console never receives AV packets; a role may (the probe's pings are shaped like them).
+      if (!avHandler_) return reject(format("packet type %#llx", type), bytes);
+      avForRole_.emplace_back(bytes.begin(), bytes.end());
+      return;
     default:
       return reject(format("packet type %#llx", type), bytes);
   }
@@ -413,7 +449,14 @@ void TakionPeer::deliver(const Pending& pending) {
   partial_.payload.insert(partial_.payload.end(), chunk.payload.begin(), chunk.payload.end());
   partial_.lastTsn = chunk.tsn;
   inMessage_ = chunk.flags != 1;
-  if (!inMessage_) messages_.push_back(std::move(partial_));
+  if (!inMessage_) {
+    if (ackDecider_) {
+      if (const std::optional<AckPolicy> policy = ackDecider_(partial_))
+        ackPolicies_[partial_.lastTsn] = *policy;
+    }
+    if (messageHandler_) forRole_.push_back(partial_);
+    messages_.push_back(std::move(partial_));
+  }
   chunks_.push_back(std::move(chunk));
 }
 
@@ -489,8 +532,17 @@ void TakionPeer::toClient(std::vector<uint8_t> bytes, Out& out) {
 }
 
 void TakionPeer::transmit(Out out) {
-  for (Datagram& datagram : out)
+  for (Datagram& datagram : out) {
+    {
+      std::lock_guard lock(mutex_);
+      if (beyondPath(console_.pathMtuToClient, datagram.bytes.size())) {
+        pathLosses_.push_back(TakionPathLoss{true, datagram.bytes.size()});
+        changed();
+        continue;
+      }
+    }
     socket_->sendTo(datagram.address, datagram.port, datagram.bytes, datagram.macOffset);
+  }
 }
 
 std::optional<uint32_t> TakionPeer::sendData(uint16_t channel, uint8_t dataType,

@@ -27,6 +27,14 @@
 // Faults: `faults()` impairs what the console sends (every datagram) and, through its receive
 // side, what it receives before it looks at it (a lost DATA makes the client retransmit).
 //
+// Path MTU: `pathMtuToClient` and `pathMtuFromClient` lose every datagram whose IP datagram (UDP
+// payload + 28 bytes) is larger, as a path that does not fragment does; what the console sends
+// has used its key position (and any packet index its role gave it) all the same.
+// `dontFragment` sets the don't-fragment flag on the console's socket, so that in a network
+// namespace with a small link MTU the kernel refuses larger datagrams (`sendFailures()`).
+//
+// Roles built on the peer (the network probe) see what the client sends through `setRoleHooks`.
+//
 //   sim::TakionConsole console;            // version 12, tag 0x1c2d3e4f, 100/100 streams
 //   sim::TakionPeer peer(loop, recorder, address.text(), console);
 //   … client connects to address.text():9296 …
@@ -81,6 +89,12 @@ struct TakionConsole {
 
   // Resend interval of the console's unacknowledged DATA.
   std::chrono::milliseconds retransmitInterval{200};
+
+  // Path MTUs in IP datagram bytes (UDP payload + 28); 0: no limit. Read when a datagram passes.
+  size_t pathMtuToClient = 0;
+  size_t pathMtuFromClient = 0;
+  // The socket's IP don't-fragment flag (IP_PMTUDISC_DO); applied when the peer is made.
+  bool dontFragment = false;
 };
 
 // What the console does about acknowledging one TSN of the client.
@@ -147,6 +161,12 @@ struct TakionFeedbackRecord {
   std::vector<uint8_t> payload;  // decrypted when keys were set
   // When the console took it (after any delay its receive faults added).
   std::chrono::steady_clock::time_point at;
+};
+
+// A datagram the path MTU lost: UDP payload bytes and the direction.
+struct TakionPathLoss {
+  bool toClient = false;
+  size_t length = 0;
 };
 
 // A datagram the console refused, with why (bad MAC, framing, unknown type, …).
@@ -239,6 +259,25 @@ class TakionPeer {
 
   FaultHooks& faults() { return faults_; }
 
+  // Datagrams the path MTUs lost, in order.
+  std::vector<TakionPathLoss> pathLosses() const;
+  // Datagrams the kernel refused to send (EMSGSIZE under don't-fragment, …).
+  std::vector<UdpSendFailure> sendFailures() const { return socket_->sendFailures(); }
+
+  // Hooks of a role built on the peer; all run on the loop thread. Set them before a client
+  // connects; empty functions remove them.
+  // Decides the acknowledgement of each complete client message when it is delivered, before
+  // its DATA_ACK is built (none: the policy of its last TSN as set). Runs under the peer's lock,
+  // so it must not call the peer.
+  using AckDecider = std::function<std::optional<AckPolicy>(const TakionDataMessage&)>;
+  // Sees each complete client message once the datagram that completed it has been handled and
+  // answered (its DATA_ACK sent); may call the peer.
+  using MessageHandler = std::function<void(const TakionDataMessage&)>;
+  // Sees each AV-typed datagram (type 2 or 3) from the client, which the peer otherwise rejects;
+  // may call the peer.
+  using AvHandler = std::function<void(const std::vector<uint8_t>& datagram)>;
+  void setRoleHooks(AckDecider ackDecider, MessageHandler messageHandler, AvHandler avHandler);
+
  private:
   struct Pending {
     uint32_t tsn;
@@ -328,6 +367,14 @@ class TakionPeer {
   std::vector<TakionFeedbackRecord> feedback_;
   std::vector<TakionRejected> rejected_;
   size_t badMacs_ = 0;
+  std::vector<TakionPathLoss> pathLosses_;
+
+  AckDecider ackDecider_;
+  MessageHandler messageHandler_;
+  AvHandler avHandler_;
+  // What the datagram being handled gave the role hooks, handed over after the lock is released.
+  std::vector<TakionDataMessage> forRole_;
+  std::vector<std::vector<uint8_t>> avForRole_;
 
   uint32_t nextTsn_ = 0;
   std::vector<TakionSentData> sent_;  // in TSN order

@@ -30,6 +30,26 @@ UdpResponder::~UdpResponder() {
   close(fd_);
 }
 
+void UdpResponder::setDontFragment(bool on) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+  int result;
+  if (local.ss_family == AF_INET6) {
+    const int value = on ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT;
+    result = setsockopt(fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value, sizeof value);
+  } else {
+    const int value = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    result = setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value);
+  }
+  if (result != 0) throw std::system_error(errno, std::generic_category(), "don't-fragment flag");
+}
+
+std::vector<UdpSendFailure> UdpResponder::sendFailures() const {
+  std::lock_guard lock(failuresMutex_);
+  return failures_;
+}
+
 void UdpResponder::onReadable() {
   for (;;) {
     uint8_t buffer[65536];
@@ -140,8 +160,11 @@ void UdpResponder::sendNow(const sockaddr_storage& to, socklen_t toLength, std::
     return;
   }
   // A lost answer is what UDP allows; the recorder and the client's own checks show it.
-  [[maybe_unused]] ssize_t n =
-      sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+  if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLength) < 0) {
+    const int error = errno;
+    std::lock_guard lock(failuresMutex_);
+    failures_.push_back(UdpSendFailure{bytes.size(), error});
+  }
 }
 
 }  // namespace sim

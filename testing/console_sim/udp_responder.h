@@ -20,6 +20,12 @@
 
 namespace sim {
 
+// A datagram the kernel refused to send.
+struct UdpSendFailure {
+  size_t length = 0;
+  int error = 0;  // errno, EMSGSIZE for one larger than a don't-fragment path allows
+};
+
 class UdpResponder {
  public:
   // Runs on the loop thread for each datagram, after it has been recorded.
@@ -34,6 +40,13 @@ class UdpResponder {
   UdpResponder& operator=(const UdpResponder&) = delete;
 
   uint16_t port() const { return port_; }
+
+  // Sets the IP don't-fragment flag (path MTU discovery "do") on the socket, or clears it: a
+  // datagram larger than the route's MTU then fails to send with EMSGSIZE. Throws
+  // std::system_error when the option cannot be set.
+  void setDontFragment(bool on);
+  // Sends that failed, in order.
+  std::vector<UdpSendFailure> sendFailures() const;
 
   // Sends one answer to the sender of `to` (or to address:port) through the fault hooks.
   // macOffset: where the datagram keeps its MAC, for a BadMac fault.
@@ -68,6 +81,8 @@ class UdpResponder {
   std::vector<std::function<void()>> deferred_;
   std::mutex heldMutex_;
   std::vector<Held> held_;  // Reorder faults waiting for the next datagram
+  mutable std::mutex failuresMutex_;
+  std::vector<UdpSendFailure> failures_;
 };
 
 }  // namespace sim
