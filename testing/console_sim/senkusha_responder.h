@@ -114,7 +114,8 @@ struct SenkushaConsole {
     takion.dontFragment = true;
   }
 
-  // Port, handshake (answerInit / answerCookie false: the connect is never answered), path MTUs.
+  // Port 9297, version 7 and don't-fragment set unless changed here; the handshake (answerInit /
+  // answerCookie false: the connect is never answered); the path MTUs.
   TakionConsole takion;
 
   bool answerProtocolRequest = true;      // false: no TAKION_PROTOCOL_REQUEST_ACK
