@@ -10,6 +10,7 @@
 
 #include "console_link/core/holepunch_web.h"
 #include "console_link/core/monotonic_clock.h"
+#include "console_link/core/upnp.h"
 
 namespace core {
 
@@ -262,8 +263,7 @@ void holepunch_session_fini(HolepunchSession* session) {
     thread_join(&session->upnp_discovery_thread, nullptr);
     session->upnp_discovery_thread_running = false;
   }
-  // The gateway's port mappings are removed and its records released by the UPnP module, which
-  // is the only one to fill them; until it exists they stay null.
+  upnp_remove_session_mappings(session);
 
   free_text(&session->header_line);
   free_text(&session->header_line_list);

@@ -122,6 +122,8 @@ struct HolepunchSession {
   UPNPUrls* gateway_urls;  // owned
   IGDdatas* gateway_data;  // owned; non-null means port mappings may exist
   int32_t gateway_status;
+  bool upnp_mapped_ctrl;  // the gateway accepted the mapping of local_port_ctrl
+  bool upnp_mapped_data;  // the gateway accepted the mapping of local_port_data
   Thread upnp_discovery_thread;
   std::atomic<bool> upnp_discovery_thread_running;
   uint8_t regist_value_a[16];

@@ -18,6 +18,13 @@ UdpResponder::UdpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& fault
                            uint16_t port, Handler handler)
     : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
   fd_ = bindSocket(address, port, SOCK_DGRAM);
+  if (port_ == 0) {  // the port the system chose
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    std::string text;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+      numericAddress(bound, &text, &port_);
+  }
   loop_.watch(fd_, POLLIN, [this](short) { onReadable(); });
 }
 

@@ -31,7 +31,8 @@ class UdpResponder {
   // Runs on the loop thread for each datagram, after it has been recorded.
   using Handler = std::function<void(UdpResponder& socket, const Received& datagram)>;
 
-  // Binds and starts reading; throws std::system_error when the socket cannot be bound (port 987
+  // Binds (port 0: a free port, then port() tells which) and starts reading; throws
+  // std::system_error when the socket cannot be bound (port 987
   // needs the privilege to bind ports below 1024).
   UdpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& faults, const std::string& address,
                uint16_t port, Handler handler);
