@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console_link/core/stun.h"
+#include "console_link/tests/offer_candidates.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
@@ -27,16 +28,7 @@ using core::ErrorCode;
 
 constexpr char kExternal[] = "198.51.100.7";
 
-struct Cand {
-  int32_t type;
-  std::string addr;
-  uint16_t port;
-  bool operator==(const Cand&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Cand& c) {
-  return out << "{" << c.type << " " << c.addr << ":" << c.port << "}";
-}
+using Cand = OfferCandidate;
 
 size_t openDescriptors() {
   size_t count = 0;
@@ -89,13 +81,7 @@ class HolepunchOfferTest : public ::testing::Test {
     core::stun_set_settings(settings);
   }
 
-  std::vector<Cand> offered() const {
-    std::vector<Cand> list;
-    const core::ConnectionRequest* request = session_.pending_offer->conn_request;
-    for (uint64_t i = 0; i < request->num_candidates; i++)
-      list.push_back({request->candidates[i].type, request->candidates[i].addr, request->candidates[i].port});
-    return list;
-  }
+  std::vector<Cand> offered() const { return offeredCandidates(session_); }
   // The guesses' ports, then STATIC and LOCAL as the offer must end.
   std::vector<Cand> expected(const std::vector<uint16_t>& guessPorts) const {
     std::vector<Cand> list;

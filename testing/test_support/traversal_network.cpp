@@ -1,0 +1,133 @@
+#include "testing/test_support/traversal_network.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string natRule(NatMode nat) {
+  switch (nat) {
+    case NatMode::PortPreserving:
+      return "oifname \"wan0\" masquerade\n";
+    case NatMode::FullyRandom:
+      return "oifname \"wan0\" masquerade fully-random\n";
+    case NatMode::PortRewrite:
+      return "oifname \"wan0\" meta l4proto udp snat ip to " + std::string(TraversalNetwork::kGatewayWan) +
+             ":" + std::to_string(TraversalNetwork::kRewrittenPort) + "\n    oifname \"wan0\" masquerade\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+TraversalNetwork::TraversalNetwork(NatMode nat) {
+  if (!folder_.ok()) throw std::runtime_error("no temporary folder");
+  client_ = &lab_.add("client");
+  gateway_ = &lab_.add("gateway");
+  internet_ = &lab_.add("internet");
+  lab_.link(*client_, "lan0", std::string(kClientLan) + "/24", *gateway_, "lan1",
+            std::string(kGatewayLan) + "/24");
+  lab_.link(*gateway_, "wan0", std::string(kGatewayWan) + "/24", *internet_, "wan1", "45.45.0.2/24");
+  for (const std::string& address : stunAddresses()) lab_.addAddress(*internet_, "wan1", address + "/24");
+  lab_.addAddress(*internet_, "wan1", std::string(kFilesAddress) + "/24");
+  lab_.route(*client_, "45.45.0.0/24", kGatewayLan);
+  gateway_->run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+  const std::string rules =
+      "table ip corvel_nat {\n  chain postrouting {\n"
+      "    type nat hook postrouting priority 100; policy accept;\n    " +
+      natRule(nat) + "  }\n}\n";
+  gateway_->run({"sh", "-c", "printf '%s' \"$0\" | nft -f -", rules});
+  lab_.fence();
+}
+
+void TraversalNetwork::startStunServers() {
+  const std::vector<std::string> addresses = stunAddresses();
+  const std::string turnLog = folder_.file("coturn.log");
+  const std::string stundLog = folder_.file("stund.log");
+  logs_.push_back(turnLog);
+  logs_.push_back(stundLog);
+  programs_.push_back(internet_->spawn(
+      {"turnserver", "--stun-only", "-n", "--no-cli", "--no-tls", "--no-dtls", "--simple-log", "--log-file",
+       "stdout", "--listening-port", std::to_string(kStunPort), "-L", addresses[0], "-L", addresses[1],
+       "--pidfile", folder_.file("coturn.pid"), "--userdb", folder_.file("coturn.db")},
+      turnLog));
+  programs_.push_back(internet_->spawn({"stund", "-h", addresses[2], "-a", addresses[3], "-p",
+                                        std::to_string(kStunPort), "-o", std::to_string(kStunPort + 1)},
+                                       stundLog));
+  for (const std::string& address : addresses) {
+    if (!internet_->waitListening("udp", address, kStunPort))
+      throw std::runtime_error("STUN server on " + address + " did not start\n" + serverLogs());
+  }
+}
+
+void TraversalNetwork::startFileServer(const std::map<std::string, std::string>& files,
+                                       const std::string& certificateFile, const std::string& keyFile) {
+  const std::string root = folder_.file("www");
+  internet_->run({"mkdir", "-p", root});
+  for (const auto& [name, content] : files) writeFile(root + "/" + name, content);
+  const std::string log = folder_.file("s_server.log");
+  logs_.push_back(log);
+  programs_.push_back(internet_->spawn(
+      {"sh", "-c", "cd \"$0\" && exec openssl s_server -WWW -quiet -accept \"$1\" -cert \"$2\" -key \"$3\"",
+       root, std::string(kFilesAddress) + ":443", certificateFile, keyFile},
+      log));
+  if (!internet_->waitListening("tcp", kFilesAddress, 443))
+    throw std::runtime_error("file server did not start\n" + serverLogs());
+}
+
+void TraversalNetwork::startUpnpGateway() {
+  const std::string rules =
+      "table inet miniupnpd {\n"
+      "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+      "  chain miniupnpd { }\n"
+      "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+      "prerouting_miniupnpd; }\n"
+      "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+      "postrouting_miniupnpd; }\n"
+      "  chain prerouting_miniupnpd { }\n"
+      "  chain postrouting_miniupnpd { }\n"
+      "}\n";
+  gateway_->run({"sh", "-c", "printf '%s' \"$0\" | nft -f -", rules});
+  const std::string config = folder_.file("miniupnpd.conf");
+  writeFile(config,
+            "ext_ifname=wan0\nlistening_ip=lan1\nport=" + std::to_string(kUpnpPort) +
+                "\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=no\nsystem_uptime=yes\n"
+                "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=miniupnpd\n"
+                "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+                "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+  const std::string log = folder_.file("miniupnpd.log");
+  logs_.push_back(log);
+  programs_.push_back(
+      gateway_->spawn({"miniupnpd", "-d", "-f", config, "-P", folder_.file("miniupnpd.pid")}, log));
+  if (!gateway_->waitListening("tcp", kGatewayLan, kUpnpPort))
+    throw std::runtime_error("miniupnpd did not start\n" + serverLogs());
+}
+
+std::string TraversalNetwork::upnpDescriptionUrl() const {
+  return "http://" + std::string(kGatewayLan) + ":" + std::to_string(kUpnpPort) + "/rootDesc.xml";
+}
+
+std::string TraversalNetwork::serverLogs() const {
+  std::string text;
+  for (const std::string& log : logs_) text += "--- " + log + "\n" + readFile(log);
+  return text;
+}
+
+}  // namespace test_support
