@@ -133,12 +133,12 @@ class TraversalTest : public ::testing::Test {
     net_->client().enter([&] {
       auto* urls = static_cast<UPNPUrls*>(calloc(1, sizeof(UPNPUrls)));
       auto* data = static_cast<IGDdatas*>(calloc(1, sizeof(IGDdatas)));
-      char lan[64] = {};
+      char lan[sizeof session_.gateway_lan_addr] = {};
       const std::string url = net_->upnpDescriptionUrl();
       ASSERT_EQ(UPNP_GetIGDFromUrl(url.c_str(), urls, data, lan, sizeof lan), 1);
       session_.gateway_urls = urls;
       session_.gateway_data = data;
-      snprintf(session_.gateway_lan_addr, sizeof session_.gateway_lan_addr, "%s", lan);
+      memcpy(session_.gateway_lan_addr, lan, sizeof lan);
       session_.gateway_status = core::kGatewayStatusUse;
       controlUrl_ = urls->controlURL;
       serviceType_ = data->first.servicetype;
@@ -334,6 +334,15 @@ TEST_F(TraversalTest, ARefusedMappingIsNeverDeleted) {
   EXPECT_EQ(kept.client, "192.168.77.9");
 }
 
+// Carrier loss reaches an interface a moment after its peer went down.
+bool waitWithoutCarrier(const test_support::NetworkNamespace& ns, const std::string& interface) {
+  for (int i = 0; i < 250; i++) {
+    if (ns.run({"ip", "link", "show", interface}).out.find("NO-CARRIER") != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 // The local address as the interfaces of a namespace give it.
 TEST_F(TraversalTest, TheLocalAddressIsTheFirstRunningIpv4Interface) {
   test_support::NetworkLab lab;
@@ -350,6 +359,8 @@ TEST_F(TraversalTest, TheLocalAddressIsTheFirstRunningIpv4Interface) {
   lab.link(several, "eth1", "10.9.1.1/24", peers, "p1", "10.9.1.2/24");
   lab.link(several, "eth2", "10.9.2.1/24", peers, "p2", "10.9.2.2/24");
   lab.fence();
+  ASSERT_TRUE(waitWithoutCarrier(notRunning, "eth0"));
+  ASSERT_TRUE(waitWithoutCarrier(several, "eth0"));
 
   struct Case {
     test_support::NetworkNamespace* ns;
