@@ -37,6 +37,10 @@ class RecordingTextEngine final : public platform::TextEngine {
     passes.push_back({text, box, mode, strokeWidth, strokeColor});
     fixed.draw(context, text, box, mode, strokeWidth, strokeColor);
   }
+  Rect glyphRect(const platform::AttributedText& text, Size container, std::size_t location,
+                 std::size_t length) const override {
+    return fixed.glyphRect(text, container, location, length);
+  }
   platform::FixedMetricTextEngine fixed;
   mutable std::vector<Pass> passes;
 };

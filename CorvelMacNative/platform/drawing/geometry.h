@@ -53,6 +53,14 @@ inline std::optional<Rect> intersection(const Rect& a, const Rect& b) {
   return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
+// The smallest rectangle holding both; an empty rectangle adds nothing.
+inline Rect unionOf(const Rect& a, const Rect& b) {
+  if (isEmpty(a)) return b;
+  if (isEmpty(b)) return a;
+  const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  return {x0, y0, std::max(maxX(a), maxX(b)) - x0, std::max(maxY(a), maxY(b)) - y0};
+}
+
 inline Rect insetBy(const Rect& r, double dx, double dy) {
   return {r.x + dx, r.y + dy, r.width - 2 * dx, r.height - 2 * dy};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "CorvelMacNative/platform/drawing/text_engine.h"
 #include "CorvelMacNative/platform/runloop/main_thread.h"
@@ -308,6 +309,25 @@ void GraphicsContext::fillAll() {
     c.applyColor(c.state_.fill);
     cairo_paint(c.cr_);
   });
+}
+
+void GraphicsContext::drawLinearGradient(Point start, const Color& startColor, Point end,
+                                         const Color& endColor) {
+  if (!finite(start) || !finite(end)) return;
+  cairo_pattern_t* gradient = cairo_pattern_create_linear(clampGeometry(start.x), clampGeometry(start.y),
+                                                          clampGeometry(end.x), clampGeometry(end.y));
+  if (cairo_pattern_status(gradient) == CAIRO_STATUS_SUCCESS) {
+    for (const auto& [offset, color] : {std::pair{0.0, startColor}, std::pair{1.0, endColor}}) {
+      cairo_pattern_add_color_stop_rgba(gradient, offset, unit(color.red), unit(color.green),
+                                        unit(color.blue), unit(color.alpha));
+    }
+    cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
+    cairo_save(cr_);
+    cairo_set_source(cr_, gradient);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+  }
+  cairo_pattern_destroy(gradient);
 }
 
 void GraphicsContext::drawImage(const BitmapView& image, const Rect& rectIn) {

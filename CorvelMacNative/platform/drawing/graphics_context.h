@@ -80,6 +80,11 @@ class GraphicsContext {
   // Fills the whole drawing area (clip permitting).
   void fillAll();
 
+  // Fills the clip with a linear gradient from `startColor` at `start` to `endColor` at `end`,
+  // extended with the end colours before the start and after the end. Nothing when a point is
+  // not finite.
+  void drawLinearGradient(Point start, const Color& startColor, Point end, const Color& endColor);
+
   // Draws an image scaled into `rect`, upright.
   void drawImage(const BitmapView& image, const Rect& rect);
 

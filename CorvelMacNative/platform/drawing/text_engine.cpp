@@ -21,6 +21,17 @@ std::size_t sequenceLength(unsigned char lead) {
   return 1;
 }
 
+// UTF-16 units in the first `byteEnd` bytes of UTF-8 text.
+std::size_t utf16Offset(const std::string& text, std::size_t byteEnd) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < byteEnd && i < text.size();) {
+    const std::size_t len = sequenceLength(static_cast<unsigned char>(text[i]));
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
 struct Glyph {
   std::size_t byte;
   std::size_t length;
@@ -194,7 +205,14 @@ void FixedMetricTextEngine::draw(GraphicsContext& context, const AttributedText&
   // Work top-down from the box's top-left whatever the context's orientation.
   context.translate(safeBox.x, safeBox.y);
   if (!context.isFlipped()) context.flipVertically(safeBox.height);
-  const auto cell = [&](const TextLine& line, std::size_t column, double top) {
+  const auto colorAt = [&](std::size_t utf16) {
+    Color color = text.color;
+    for (const ColorSpan& span : text.colorSpans) {
+      if (utf16 >= span.location && utf16 - span.location < span.length) color = span.color;
+    }
+    return color;
+  };
+  const auto cell = [&](const TextLine& line, std::size_t column, double top, const Color& fill) {
     const Rect r{line.box.x + static_cast<double>(column) * adv + 0.05 * font.size, top,
                  adv - 0.1 * font.size, line.baseline - top};
     if (mode == TextDrawMode::stroke) {
@@ -202,22 +220,46 @@ void FixedMetricTextEngine::draw(GraphicsContext& context, const AttributedText&
       context.setLineWidth(strokeWidth);
       context.strokeRect(r);
     } else {
-      context.setFillColor(text.color);
+      context.setFillColor(fill);
       context.fillRect(r);
     }
   };
   for (const TextLine& line : laid.lines) {
     if (maxY(line.box) > safeBox.height + 1e-6) break;
     std::size_t column = 0;
+    std::size_t utf16 = utf16Offset(text.text, line.byteStart);
     for (std::size_t i = line.byteStart; i < line.byteEnd;
          i += sequenceLength(static_cast<unsigned char>(text.text[i]))) {
       const char c = text.text[i];
-      if (c != ' ' && c != '\t') cell(line, column, line.box.y + 0.1 * font.size);
+      if (c != ' ' && c != '\t') cell(line, column, line.box.y + 0.1 * font.size, colorAt(utf16));
+      utf16 += sequenceLength(static_cast<unsigned char>(c)) == 4 ? 2 : 1;
       ++column;
     }
-    if (line.truncated) cell(line, column, line.baseline - 0.2 * font.size);
+    if (line.truncated) cell(line, column, line.baseline - 0.2 * font.size, text.color);
   }
   context.restore();
+}
+
+Rect FixedMetricTextEngine::glyphRect(const AttributedText& text, Size container, std::size_t location,
+                                      std::size_t length) const {
+  const TextLayout laid = layout(text, container.width);
+  const double adv = advance(safeFont(text.font));
+  Rect result;
+  for (const TextLine& line : laid.lines) {
+    if (maxY(line.box) > clampGeometry(container.height) + 1e-6) break;
+    std::size_t column = 0;
+    std::size_t utf16 = utf16Offset(text.text, line.byteStart);
+    for (std::size_t i = line.byteStart; i < line.byteEnd;
+         i += sequenceLength(static_cast<unsigned char>(text.text[i])), ++column) {
+      const std::size_t units = sequenceLength(static_cast<unsigned char>(text.text[i])) == 4 ? 2 : 1;
+      if (utf16 >= location && utf16 - location < length) {
+        result = unionOf(
+            result, Rect{line.box.x + static_cast<double>(column) * adv, line.box.y, adv, line.box.height});
+      }
+      utf16 += units;
+    }
+  }
+  return result;
 }
 
 }  // namespace platform

@@ -93,6 +93,12 @@ class TextEngine {
                     TextDrawMode mode = TextDrawMode::fill, double strokeWidth = 0,
                     const Color& strokeColor = Color{0, 0, 0, 1}) const = 0;
 
+  // The bounding rectangle of the glyphs of a UTF-16 range of the text laid out in a container
+  // (wrapped to its width, whole lines within its height, the paragraph's line limit and break
+  // mode), from the container's top-left, y downward. Empty when none of the range is shown.
+  virtual Rect glyphRect(const AttributedText& text, Size container, std::size_t location,
+                         std::size_t length) const = 0;
+
   Size measure(const AttributedText& text, double maxWidth = kUnbounded) const {
     return layout(text, maxWidth).size;
   }
@@ -111,12 +117,15 @@ double clampGeometry(double value);
 // Every character (code point) advances 0.6 x the font size (bold 0.65 x); lines are 1.2 x the
 // size apart unless the paragraph bounds them; wrapping breaks at spaces, or anywhere in a word
 // longer than the line. Drawing fills one box per visible character, from 0.1 x size below the
-// line top to the baseline; a truncated line's ellipsis is one character drawn as a short bar.
+// line top to the baseline, in the colour of the last colour span over it; a truncated line's ellipsis is one
+// character drawn as a short bar.
 class FixedMetricTextEngine final : public TextEngine {
  public:
   TextLayout layout(const AttributedText& text, double maxWidth) const override;
   void draw(GraphicsContext& context, const AttributedText& text, const Rect& box, TextDrawMode mode,
             double strokeWidth, const Color& strokeColor) const override;
+  Rect glyphRect(const AttributedText& text, Size container, std::size_t location,
+                 std::size_t length) const override;
 
   static double advance(const Font& font) {
     return font.size * (font.weight >= FontWeight::semibold ? 0.65 : 0.6);

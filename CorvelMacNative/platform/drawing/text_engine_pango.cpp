@@ -129,6 +129,47 @@ class PangoTextEngine final : public TextEngine {
     context.restore();
   }
 
+  Rect glyphRect(const AttributedText& text, Size container, std::size_t location,
+                 std::size_t length) const override {
+    Rect result;
+    if (text.text.empty() || length == 0 || !std::isfinite(container.height)) return result;
+    LayoutPtr laid = makeLayout(text, container.width);
+    // Aligned as drawing aligns it.
+    if (container.width > 0 && container.width < kGeometryLimit)
+      pango_layout_set_width(laid.get(), toPango(container.width));
+    const char* utf8 = pango_layout_get_text(laid.get());
+    const std::string laidText(utf8 != nullptr ? utf8 : "");
+    const int start = static_cast<int>(byteOffsetOfUtf16(laidText, location));
+    const int end =
+        static_cast<int>(byteOffsetOfUtf16(laidText, location + std::min(length, SIZE_MAX - location)));
+    if (end <= start) return result;
+    const std::size_t limit = lineLimit(text.paragraph);
+    std::size_t lines = 0;
+    PangoLayoutIter* iter = pango_layout_get_iter(laid.get());
+    do {
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+      if (fromPango(logical.y + logical.height) > clampGeometry(container.height) + 1e-6) break;
+      if (lines++ >= limit) break;
+      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+      const int from = std::max(start, line->start_index);
+      const int to = std::min(end, line->start_index + line->length);
+      if (to <= from) continue;
+      int* ranges = nullptr;
+      int count = 0;
+      pango_layout_line_get_x_ranges(line, from, to, &ranges, &count);
+      for (int i = 0; i < count; ++i) {
+        // Ranges are relative to the layout's left edge, as line extents are.
+        result =
+            unionOf(result, Rect{fromPango(ranges[2 * i]), fromPango(logical.y),
+                                 fromPango(ranges[2 * i + 1] - ranges[2 * i]), fromPango(logical.height)});
+      }
+      g_free(ranges);
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    return result;
+  }
+
  private:
   LayoutPtr makeLayout(const AttributedText& text, double maxWidth) const {
     LayoutPtr laid(pango_layout_new(context_));
