@@ -140,8 +140,10 @@ std::vector<HotKeyBinding> hotKeyBindingsFromObjects(const std::vector<nlohmann:
 
 // What "set_external_screen_ar_bounds" asks of the screen AR overlay.
 struct ExternalBoundsAction {
-  std::uint32_t targetWindowId = 0;          // always set first
-  std::optional<platform::Rect> hostBounds;  // then these bounds, in screen points
+  std::uint32_t targetWindowId = 0;  // always set first
+  // Then these bounds, in display coordinates (origin at the top-left of the first screen, y
+  // downward), as the overlay takes them.
+  std::optional<platform::Rect> hostBounds;
 };
 ExternalBoundsAction externalBoundsAction(const SetExternalScreenArBoundsCommand& command);
 

@@ -17,6 +17,7 @@
 #include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
 #include "CorvelMacNative/platform/system/workspace.h"
+#include "CorvelMacNative/shared/host_event.h"
 
 namespace shell {
 namespace {
@@ -39,6 +40,7 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
     : studioUrl(std::move(url)),
       subOverlay(overlays::SubtitleOverlayPanelController::make(application)),
       menuOverlay(overlays::MenuOverlayPanelController::make(application)),
+      screenArOverlay(overlays::ScreenArOverlayPanelController::make(application, *services.windowServer)),
       roiSelector(overlays::RoiSelectorController::make(application, *services.windowServer)),
       roiGuide(overlays::RoiGuideOverlayController::make(application)),
       quickPopup(overlays::QuickRoiPopupPanelController::make(application)),
@@ -181,8 +183,14 @@ void StudioAppDelegate::onVideoBoundsChanged(std::optional<platform::Rect> bound
   subOverlay->relayout();
   // These apply the size rule themselves.
   menuOverlay->updateHostBounds(bounds);
+  screenArOverlay->setPlayerHostBounds(bounds);
   roiGuide->updateHostBounds(bounds);
   quickPopup->hostBounds = hostBounds;
+}
+
+void StudioAppDelegate::handlePlayerClosedByUser() {
+  screenArOverlay->playerWindowClosed();
+  shared::emitEvent({{"event", "ps5_player_closed"}});
 }
 
 void StudioAppDelegate::onScreenSelected(const platform::Rect& screenFrame) {
@@ -325,6 +333,18 @@ void StudioAppDelegate::execute(const HideQuickPopupCommand&) { quickPopup->hide
 void StudioAppDelegate::execute(const ShowMenuOverlayCommand& command) { menuOverlay->show(command.boxes); }
 
 void StudioAppDelegate::execute(const HideMenuOverlayCommand&) { menuOverlay->hide(/*notify=*/false); }
+
+void StudioAppDelegate::execute(const ShowScreenArCommand& command) {
+  screenArOverlay->show(command.surfaces, command.excludeCapture);
+}
+
+void StudioAppDelegate::execute(const HideScreenArCommand&) { screenArOverlay->hide(); }
+
+void StudioAppDelegate::execute(const SetExternalScreenArBoundsCommand& command) {
+  const ExternalBoundsAction action = externalBoundsAction(command);
+  screenArOverlay->setExternalTargetWindow(action.targetWindowId);
+  if (action.hostBounds) screenArOverlay->setExternalHostBounds(action.hostBounds);
+}
 
 void StudioAppDelegate::execute(const OpenRoiCalibratorCommand&) {
   if (webView) webView->evaluateJavaScript(kOpenRoiCalibratorScript);

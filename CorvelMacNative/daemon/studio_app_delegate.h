@@ -25,6 +25,7 @@
 #include "CorvelMacNative/overlays/quick_popup.h"
 #include "CorvelMacNative/overlays/roi_guide.h"
 #include "CorvelMacNative/overlays/roi_selector.h"
+#include "CorvelMacNative/overlays/screen_ar_overlay.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 #include "CorvelMacNative/platform/audio/audio_player.h"
 #include "CorvelMacNative/platform/audio/speech_synthesizer.h"
@@ -69,6 +70,9 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   // Application.
   void applicationDidFinishLaunching() override;
   bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+  // The screen AR overlay over the player shows only while the application is active.
+  void applicationDidBecomeActive() override { screenArOverlay->setAppIsActive(true); }
+  void applicationDidResignActive() override { screenArOverlay->setAppIsActive(false); }
   void applicationWillTerminate() override;
 
   // Studio window (notifications about other windows are ignored).
@@ -110,6 +114,15 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   // The player's video rectangle changed (nothing: no video). It counts as the overlays' host
   // bounds only when at least 200 x 120.
   void onVideoBoundsChanged(std::optional<platform::Rect> bounds);
+  // The player's popover, overlay suppression and full-screen HUD band, for the screen AR overlay.
+  void onPopoverVisibilityChanged(bool open) { screenArOverlay->setOccludedByPopover(open); }
+  void onPlayerOverlaySuppressedChanged(bool suppressed) {
+    screenArOverlay->setSuppressedByPlayerWindow(suppressed);
+  }
+  void onFullscreenHudTopInsetChanged(double inset) { screenArOverlay->setFullscreenTopHudInset(inset); }
+  // The user closed the player window: the player's flags are dropped from the screen AR
+  // overlay and the host learns it.
+  void handlePlayerClosedByUser();
   // The player window became visible or hidden (visible, not minimised, not occluded).
   void onPlayerLiveStateChanged(bool visible);
   // Hands the page's pause function the current state when it changed (or the page reloaded).
@@ -124,6 +137,7 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   // Owned objects, made in this order.
   std::shared_ptr<overlays::SubtitleOverlayPanelController> subOverlay;
   const std::shared_ptr<overlays::MenuOverlayPanelController> menuOverlay;
+  const std::shared_ptr<overlays::ScreenArOverlayPanelController> screenArOverlay;
   const std::shared_ptr<overlays::RoiSelectorController> roiSelector;
   const std::shared_ptr<overlays::RoiGuideOverlayController> roiGuide;
   const std::shared_ptr<overlays::QuickRoiPopupPanelController> quickPopup;
@@ -176,9 +190,9 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void execute(const SaveFilePanelCommand& command);
   void execute(const ShowMenuOverlayCommand& command);
   void execute(const HideMenuOverlayCommand&);
-  void execute(const ShowScreenArCommand&) {}
-  void execute(const HideScreenArCommand&) {}
-  void execute(const SetExternalScreenArBoundsCommand&) {}
+  void execute(const ShowScreenArCommand& command);
+  void execute(const HideScreenArCommand&);
+  void execute(const SetExternalScreenArBoundsCommand& command);
   void execute(const UpdateHotkeysCommand& command);
   void execute(const SynthAppleTtsCommand& command);
   void execute(const PlayTtsClipCommand& command);

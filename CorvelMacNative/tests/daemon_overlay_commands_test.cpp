@@ -49,13 +49,14 @@ class DaemonOverlays : private VirtualTime, public ::testing::Test, protected La
 
 TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   const std::vector<platform::Window*> windows = application.windows();
-  ASSERT_GE(windows.size(), 6u);
+  ASSERT_GE(windows.size(), 7u);
   EXPECT_EQ(windows[0], delegate->subOverlay->panel.get());
   EXPECT_EQ(windows[1], delegate->menuOverlay->panel.get());
-  EXPECT_EQ(windows[2], delegate->roiSelector->panel.get());
-  EXPECT_EQ(windows[3], delegate->roiGuide->panel.get());
-  EXPECT_EQ(windows[4], delegate->quickPopup->panel.get());
-  EXPECT_EQ(windows[5], delegate->mainWindow.get());
+  EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
+  EXPECT_EQ(windows[3], delegate->roiSelector->panel.get());
+  EXPECT_EQ(windows[4], delegate->roiGuide->panel.get());
+  EXPECT_EQ(windows[5], delegate->quickPopup->panel.get());
+  EXPECT_EQ(windows[6], delegate->mainWindow.get());
 }
 
 TEST_F(DaemonOverlays, ShowAndHideCommandsReachTheOverlaysAndHidingWritesNothing) {

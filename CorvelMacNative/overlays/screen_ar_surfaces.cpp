@@ -1,0 +1,322 @@
+#include "CorvelMacNative/overlays/screen_ar_surfaces.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "CorvelMacNative/overlays/screen_ar_block_text.h"
+#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/windows/layer.h"
+#include "CorvelMacNative/shared/hex_color.h"
+
+namespace overlays {
+
+using platform::Color;
+using platform::Rect;
+
+void ContentHasher::bytes(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    state_ ^= p[i];
+    state_ *= 1099511628211ull;
+  }
+}
+
+void ContentHasher::add(std::int64_t value) { bytes(&value, sizeof value); }
+
+void ContentHasher::addByte(bool value) {
+  const unsigned char byte = value ? 1 : 0;
+  bytes(&byte, 1);
+}
+
+void ContentHasher::addText(std::string_view text) {
+  add(static_cast<std::int64_t>(text.size()));
+  bytes(text.data(), text.size());
+}
+
+std::int64_t roundedToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  const double r = std::round(value);
+  if (r >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+int truncatedToInt(double value) {
+  if (std::isnan(value)) return 0;
+  return static_cast<int>(
+      std::clamp(std::trunc(value), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+}
+
+std::optional<double> numberKey(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::string_view> textKey(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+int integerKey(const nlohmann::json& object, const char* key, int fallback) {
+  const auto number = numberKey(object, key);
+  return number ? truncatedToInt(*number) : fallback;
+}
+
+bool boolKey(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+const nlohmann::json* blockList(const nlohmann::json& surface) {
+  if (!surface.is_object()) return nullptr;
+  const auto it = surface.find("blocks");
+  if (it == surface.end() || !it->is_array()) return nullptr;
+  for (const auto& block : *it) {
+    if (!block.is_object()) return nullptr;
+  }
+  return &*it;
+}
+
+namespace {
+
+std::string_view viOf(const nlohmann::json& block) {
+  return textKey(block, "vi").value_or(std::string_view{});
+}
+
+std::optional<double> firstOf(const nlohmann::json& block, const char* a, const char* b) {
+  if (auto v = numberKey(block, a)) return v;
+  return numberKey(block, b);
+}
+
+Rect rectFrom(const nlohmann::json& block, const char* x, const char* y, const char* w, const char* h,
+              const char* ex, const char* ey, const char* ew, const char* eh, double width, double height) {
+  const double defaultWidth = std::max(width * 0.04, 4.0);
+  const double defaultHeight = std::max(height * 0.025, 4.0);
+  const auto fw = firstOf(block, w, ew);
+  const auto fh = firstOf(block, h, eh);
+  return {width * firstOf(block, x, ex).value_or(0), height * firstOf(block, y, ey).value_or(0),
+          fw ? std::max(width * *fw, 4.0) : defaultWidth, fh ? std::max(height * *fh, 4.0) : defaultHeight};
+}
+
+}  // namespace
+
+BlockRects blockRects(const nlohmann::json& block, double width, double height) {
+  BlockRects rects;
+  rects.text = rectFrom(block, "x", "y", "w", "h", "ex", "ey", "ew", "eh", width, height);
+  rects.background = rectFrom(block, "ex", "ey", "ew", "eh", "x", "y", "w", "h", width, height);
+  const auto ew = numberKey(block, "ew");
+  const auto eh = numberKey(block, "eh");
+  rects.hasBackground = !(ew && *ew <= 0.0005) && !(eh && *eh <= 0.0005);
+  return rects;
+}
+
+Color blockColor(const nlohmann::json& block, const char* key, const Color& fallback) {
+  Color color = shared::parseHexColor(textKey(block, key), fallback);
+  color.alpha = 1;
+  return color;
+}
+
+Color averageColor(const Color& a, const Color& b) {
+  return {(a.red + b.red) / 2, (a.green + b.green) / 2, (a.blue + b.blue) / 2, 1};
+}
+
+BackgroundGradient backgroundGradient(const nlohmann::json& block, const Rect& rect) {
+  const Color tl = blockColor(block, "bgTl", kBackgroundFallback);
+  const Color br = blockColor(block, "bgBr", kBackgroundFallback);
+  if (rect.width > 2.2 * rect.height && textKey(block, "tr") && textKey(block, "bl")) {
+    return {averageColor(tl, blockColor(block, "bl", kBackgroundFallback)),
+            averageColor(blockColor(block, "tr", kBackgroundFallback), br),
+            {0, 0.5},
+            {1, 0.5}};
+  }
+  return {tl, br, {0, 0}, {1, 1}};
+}
+
+std::int64_t flatContentHash(double width, double height, double scale, double hudInset,
+                             const std::vector<nlohmann::json>& surfaces) {
+  ContentHasher hash;
+  hash.add(roundedToInt64(width));
+  hash.add(roundedToInt64(height));
+  hash.add(roundedToInt64(scale * 100));
+  hash.add(roundedToInt64(hudInset));
+  const auto scaled = [](const nlohmann::json& block, const char* key, double absent) {
+    const auto v = numberKey(block, key);
+    return v ? roundedToInt64(*v * 10000) : roundedToInt64(absent);
+  };
+  for (const nlohmann::json& surface : surfaces) {
+    if (integerKey(surface, "kind", 0) == 1) continue;
+    hash.addByte(boolKey(surface, "isDoc"));
+    const nlohmann::json* blocks = blockList(surface);
+    if (blocks == nullptr) continue;
+    hash.add(static_cast<std::int64_t>(blocks->size()));
+    for (const nlohmann::json& block : *blocks) {
+      if (viOf(block).empty()) continue;
+      hash.addText(viOf(block));
+      hash.add(integerKey(block, "kind", 0));
+      hash.addByte(boolKey(block, "bold"));
+      hash.add(integerKey(block, "align", 0));
+      for (const char* key : {"x", "y", "w", "h"}) hash.add(scaled(block, key, 0));
+      for (const char* key : {"ew", "eh"}) hash.add(scaled(block, key, -10000));
+      for (const char* key : {"bgTl", "tr", "bgBr", "bl", "fg"})
+        hash.addText(textKey(block, key).value_or(""));
+      hash.add(scaled(block, "fontH", 0));
+      // Also the background's origin and the line limit: a show that changes only these must
+      // draw again.
+      for (const char* key : {"ex", "ey"}) hash.add(scaled(block, key, -10000));
+      hash.add(integerKey(block, "maxLines", 1));
+    }
+  }
+  return hash.value();
+}
+
+std::optional<double> sharedBlockFontSize(const std::vector<const nlohmann::json*>& blocks, double width,
+                                          double height) {
+  const platform::TextEngine& engine = platform::textEngine();
+  const double start = std::clamp(height * 0.0148, 11.5, 21.0);
+  const double minimum = std::clamp(height * 0.0098, 9.5, 14.5);
+  double running = start;
+  bool found = false;
+  for (const nlohmann::json* block : blocks) {
+    if (integerKey(*block, "kind", 0) != 6 || viOf(*block).empty()) continue;
+    const auto w = firstOf(*block, "w", "ew");
+    const auto h = firstOf(*block, "h", "eh");
+    const double blockWidth = w ? std::max(width * *w, 8.0) : std::max(width * 0.04, 8.0);
+    const double blockHeight = h ? height * *h : height * 0.025;
+    const double availableWidth = std::max(blockWidth - 8, 8.0);
+    const double availableHeight = blockHeight >= 8 ? std::max(blockHeight - 4, 8.0) : 8;
+    platform::AttributedText text;
+    text.text = std::string(viOf(*block));
+    text.font.weight = boolKey(*block, "bold") ? platform::FontWeight::bold : platform::FontWeight::regular;
+    double size = running;
+    for (int i = 0; i < 12; ++i) {
+      text.font.size = size;
+      text.paragraph.minimumLineHeight = text.paragraph.maximumLineHeight = 1.3 * size;
+      if (engine.measure(text, availableWidth).height <= availableHeight * 1.02 || size <= minimum) break;
+      size = std::max(size * 0.92, minimum);
+    }
+    running = std::min(running, size);
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return running;
+}
+
+namespace {
+
+// A pixel size that a bitmap can have: finite and within the bitmap limits.
+std::optional<std::int64_t> pixelSize(double points, double scale) {
+  const double pixels = std::max(std::ceil(points * scale), 8.0);
+  if (!std::isfinite(pixels) || pixels > static_cast<double>(platform::kMaxBitmapSide)) return std::nullopt;
+  return static_cast<std::int64_t>(pixels);
+}
+
+}  // namespace
+
+int buildFlatLayer(platform::Layer& flatLayer, ImageCache& cache, double width, double height, double scale,
+                   double hudInset, const std::vector<nlohmann::json>& surfaces) {
+  flatLayer.removeAllSublayers();
+  if (cache.size() >= 161) cache.clear();
+  std::vector<const nlohmann::json*> flatBlocks;
+  for (const nlohmann::json& surface : surfaces) {
+    if (integerKey(surface, "kind", 0) == 1) continue;
+    if (const nlohmann::json* blocks = blockList(surface)) {
+      for (const nlohmann::json& block : *blocks) flatBlocks.push_back(&block);
+    }
+  }
+  const std::optional<double> sharedSize = sharedBlockFontSize(flatBlocks, width, height);
+  int rendered = 0;
+  for (const nlohmann::json& surface : surfaces) {
+    if (integerKey(surface, "kind", 0) == 1) continue;
+    const nlohmann::json* blocks = blockList(surface);
+    if (blocks == nullptr) continue;
+    const bool isDoc = boolKey(surface, "isDoc");
+    for (const nlohmann::json& block : *blocks) {
+      const std::string_view vi = viOf(block);
+      if (vi.empty()) continue;
+      const BlockRects rects = blockRects(block, width, height);
+      if (hudInset > 0.5) {
+        const double top = rects.hasBackground ? std::min(rects.text.y, rects.background.y) : rects.text.y;
+        if (top < hudInset) continue;  // under the player's HUD band
+      }
+      const int kind = integerKey(block, "kind", 0);
+      const bool emphasised = kind == 6 || (isDoc && kind == 2);
+      if (rects.hasBackground) {
+        auto background = std::make_shared<platform::GradientLayer>();
+        background->geometryFlipped = true;
+        background->setFrame(rects.background);
+        background->cornerRadius = emphasised ? 6 : 2.5;
+        background->opacity = emphasised ? 0.9 : 1.0;
+        const BackgroundGradient gradient = backgroundGradient(block, rects.background);
+        background->colors = {gradient.start, gradient.end};
+        background->startPoint = gradient.startPoint;
+        background->endPoint = gradient.endPoint;
+        flatLayer.addSublayer(background);
+      }
+      if (rects.text.width < 6 || rects.text.height < 6) continue;
+
+      BlockTextStyle style;
+      style.kind = kind;
+      style.maxLines = integerKey(block, "maxLines", 1);
+      style.bold = boolKey(block, "bold");
+      style.align = integerKey(block, "align", 0);
+      style.fontH = numberKey(block, "fontH").value_or(0.024);
+      style.y = numberKey(block, "y").value_or(0);
+      const std::string_view fg = textKey(block, "fg").value_or("#FFFFFF");
+      style.color = shared::parseHexColor(fg, kTextFallback);
+      style.color.alpha = 1;
+      style.hostHeight = height;
+      if (kind == 6) style.sharedSize = sharedSize;
+
+      const auto pw = pixelSize(rects.text.width, scale);
+      const auto ph = pixelSize(rects.text.height, scale);
+      if (!pw || !ph) continue;  // no bitmap can be made for it: the block gets no text
+      ContentHasher key;
+      key.addText(vi);
+      key.add(*pw);
+      key.add(*ph);
+      key.add(roundedToInt64(style.fontH * height * 10));
+      key.add(kind == 6 && sharedSize ? roundedToInt64(*sharedSize * 100) : 0);
+      key.add(kind);
+      key.add(style.maxLines);
+      key.addByte(style.bold);
+      key.add(style.align);
+      key.addByte(style.y >= 0.88);
+      key.addText(fg);
+
+      std::shared_ptr<const platform::Bitmap> image;
+      if (const auto hit = cache.find(key.value()); hit != cache.end()) {
+        image = hit->second;
+      } else {
+        auto bitmap = platform::makeBitmap(*pw, *ph);
+        if (!bitmap) continue;
+        {
+          auto context = platform::GraphicsContext::forBitmap(*bitmap, scale, /*flipped=*/true);
+          if (!context) continue;
+          drawBlockText(*context, std::string(vi), style,
+                        Rect{0, 0, static_cast<double>(*pw) / scale, static_cast<double>(*ph) / scale});
+        }
+        image = std::make_shared<const platform::Bitmap>(std::move(*bitmap));
+        cache.emplace(key.value(), image);
+        ++rendered;
+      }
+      auto textLayer = std::make_shared<platform::Layer>();
+      textLayer->geometryFlipped = true;
+      textLayer->setFrame(rects.text);
+      textLayer->contentsScale = scale;
+      textLayer->contents = image;
+      flatLayer.addSublayer(textLayer);
+    }
+  }
+  return rendered;
+}
+
+}  // namespace overlays

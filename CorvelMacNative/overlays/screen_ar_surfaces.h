@@ -1,0 +1,88 @@
+// Screen AR surfaces and blocks as the host sends them with "show_screen_ar": reading a block's
+// rectangles and colours, the content hashes that decide what must be drawn again, the one font
+// size all kind-6 blocks share, and the flat layer (a gradient background and a cached text image
+// per block). Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/drawing/color.h"
+#include "CorvelMacNative/platform/drawing/geometry.h"
+
+namespace platform {
+class Layer;
+}
+
+namespace overlays {
+
+// 64-bit FNV-1a over typed values; every text carries its length, so neighbouring texts cannot
+// trade characters.
+class ContentHasher {
+ public:
+  void add(std::int64_t value);
+  void addByte(bool value);
+  void addText(std::string_view text);
+  std::int64_t value() const { return static_cast<std::int64_t>(state_); }
+
+ private:
+  void bytes(const void* data, std::size_t size);
+  std::uint64_t state_ = 14695981039346656037ull;
+};
+
+// Host numbers as integers: rounded half away from zero (or truncated), saturated, NaN as 0.
+std::int64_t roundedToInt64(double value);
+int truncatedToInt(double value);
+
+// Reading one block or surface object; keys of another type count as absent.
+std::optional<double> numberKey(const nlohmann::json& object, const char* key);
+std::optional<std::string_view> textKey(const nlohmann::json& object, const char* key);
+int integerKey(const nlohmann::json& object, const char* key, int fallback);
+bool boolKey(const nlohmann::json& object, const char* key);
+// The list of objects under "blocks", or nothing when it is not a list of objects.
+const nlohmann::json* blockList(const nlohmann::json& surface);
+
+struct BlockRects {
+  platform::Rect text;
+  platform::Rect background;
+  bool hasBackground = true;  // "ew" or "eh" present and not above 0.0005 removes it
+};
+// The rectangles of a block over a host (or canvas) of width x height points, y downward.
+BlockRects blockRects(const nlohmann::json& block, double width, double height);
+
+inline constexpr platform::Color kBackgroundFallback{0.08, 0.08, 0.092, 1};
+inline constexpr platform::Color kTextFallback{0.98, 0.98, 1.0, 1};
+// The colour of a text key with a fallback, alpha 1.
+platform::Color blockColor(const nlohmann::json& block, const char* key, const platform::Color& fallback);
+platform::Color averageColor(const platform::Color& a, const platform::Color& b);
+
+// A block's background gradient: colours and end points in unit coordinates of its rectangle
+// (0, 0 at the top-left).
+struct BackgroundGradient {
+  platform::Color start;
+  platform::Color end;
+  platform::Point startPoint;
+  platform::Point endPoint;
+};
+BackgroundGradient backgroundGradient(const nlohmann::json& block, const platform::Rect& rect);
+
+using ImageCache = std::unordered_map<std::int64_t, std::shared_ptr<const platform::Bitmap>>;
+
+std::int64_t flatContentHash(double width, double height, double scale, double hudInset,
+                             const std::vector<nlohmann::json>& surfaces);
+std::optional<double> sharedBlockFontSize(const std::vector<const nlohmann::json*>& blocks, double width,
+                                          double height);
+
+// Rebuilds the flat layer; returns how many block text images were rendered (not from the cache).
+int buildFlatLayer(platform::Layer& flatLayer, ImageCache& cache, double width, double height, double scale,
+                   double hudInset, const std::vector<nlohmann::json>& surfaces);
+
+}  // namespace overlays

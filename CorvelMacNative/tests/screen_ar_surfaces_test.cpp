@@ -1,0 +1,340 @@
+// Screen AR flat surfaces and the phone layer: backgrounds and text per block, gradients as
+// drawn, the HUD band, the shared kind-6 size, what a show draws again, and the phone image
+// warped onto its quadrilateral.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CorvelMacNative/overlays/screen_ar_overlay.h"
+#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/drawing/png_writer.h"
+#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
+
+namespace {
+
+using nlohmann::json;
+using overlays::ScreenArOverlayPanelController;
+using platform::Rect;
+
+std::vector<json> surfacesOf(const char* text) { return json::parse(text).get<std::vector<json>>(); }
+
+// One flat surface holding the blocks.
+std::vector<json> flat(const json& blocks, bool isDoc = false) {
+  return {json{{"kind", 0}, {"isDoc", isDoc}, {"blocks", blocks}}};
+}
+
+class NoWindows final : public platform::WindowServer {
+ public:
+  std::optional<std::vector<platform::WindowInfo>> copyWindowInfo(platform::WindowListOption, bool,
+                                                                  std::uint32_t) override {
+    return std::vector<platform::WindowInfo>{};
+  }
+};
+
+class ScreenArSurfacesTest : public ::testing::Test {
+ protected:
+  platform::VirtualClock clock;
+  platform::MainQueue queue{clock};
+  platform::Application app{queue, {{1, "Main", {0, 0, 1000, 500}, {0, 0, 1000, 500}, 1}}};
+  NoWindows windows;
+  std::shared_ptr<ScreenArOverlayPanelController> overlay =
+      ScreenArOverlayPanelController::make(app, windows);
+  platform::FixedMetricTextEngine metrics;
+  platform::ScopedTextEngine installed{metrics};
+
+  // The flat layer's sublayers as (gradient, text) kinds in order.
+  std::string structure() const {
+    std::string out;
+    for (const auto& layer : overlay->flatContainerLayer->sublayers()) {
+      out += dynamic_cast<const platform::GradientLayer*>(layer.get()) != nullptr ? 'G' : 'T';
+    }
+    return out;
+  }
+  const platform::Layer& sublayer(std::size_t i) const {
+    return *overlay->flatContainerLayer->sublayers().at(i);
+  }
+  platform::Bitmap renderFlat() const { return *platform::renderLayer(*overlay->flatContainerLayer, 1); }
+};
+
+TEST_F(ScreenArSurfacesTest, BlocksGetTheirBackgroundAndTextByTheirSizeKindAndSurface) {
+  struct Case {
+    json block;
+    bool isDoc;
+    std::string structure;
+    double radius;
+    double opacity;
+  };
+  const Case cases[] = {
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}, {"ew", 0}}, false, "T", 0, 0},
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}, {"eh", 0.0004}}, false, "T", 0, 0},
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.01}}, false, "G", 2.5, 1},  // 5 points high
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}}, false, "GT", 2.5, 1},
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}, {"kind", 6}}, false, "GT", 6, 0.9},
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}, {"kind", 2}}, true, "GT", 6, 0.9},
+      {{{"vi", "a"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}, {"kind", 2}}, false, "GT", 2.5, 1},
+      {{{"vi", ""}, {"x", 0.1}, {"y", 0.1}, {"w", 0.2}, {"h", 0.1}}, false, "", 0, 0},
+      {{{"vi", 7}, {"x", 0.1}}, false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block.dump());
+    overlay->show(flat(json::array({c.block}), c.isDoc), std::nullopt);
+    EXPECT_EQ(structure(), c.structure);
+    if (!c.structure.empty() && c.structure[0] == 'G') {
+      EXPECT_EQ(sublayer(0).cornerRadius, c.radius);
+      EXPECT_EQ(sublayer(0).opacity, c.opacity);
+      EXPECT_EQ(sublayer(0).frame(), (Rect{100, 50, 200, std::max(500 * c.block["h"].get<double>(), 4.0)}));
+    }
+  }
+  // Without "w" and "ew" a block is 4 % of the host wide (at least 4 points); a phone surface
+  // adds nothing here.
+  overlay->show(surfacesOf(R"([{"kind": 1, "quad": [0,0,1,0,1,1,0,1], "blocks": [{"vi": "p"}]},
+                               {"blocks": [{"vi": "a", "h": 0.1}]}])"),
+                std::nullopt);
+  ASSERT_EQ(structure(), "GT");
+  EXPECT_EQ(sublayer(0).frame(), (Rect{0, 0, 40, 50}));
+}
+
+TEST_F(ScreenArSurfacesTest, GradientsRunDiagonallyUnlessAWideBackgroundHasBothOtherCorners) {
+  // Red top-left, blue bottom-right; green top-right, white bottom-left. The background is 100
+  // points high from y = 100; the text lies elsewhere.
+  struct Case {
+    double width;
+    bool withBl;
+    bool horizontal;
+  };
+  const Case cases[] = {{0.22, true, false}, {0.4, true, true}, {0.4, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    json block = {{"vi", "a"}, {"x", 0.9},          {"y", 0.9},         {"w", 0.05},
+                  {"h", 0.05}, {"ex", 0},           {"ey", 0.2},        {"ew", c.width},
+                  {"eh", 0.2}, {"bgTl", "#FF0000"}, {"bgBr", "0000FF"}, {"tr", "#00FF00"}};
+    if (c.withBl) block["bl"] = "#FFFFFF";
+    overlay->show(flat(json::array({block})), std::nullopt);
+    const platform::Bitmap picture = renderFlat();
+    const int right = static_cast<int>(c.width * 1000) - 3;
+    const auto px = [&](int x, int y) { return picture.row(y) + x * 4; };  // B, G, R, A
+    const int top = 102, bottom = 197;
+    if (c.horizontal) {
+      // Left: the mean of red and white; right: the mean of green and blue; top as bottom.
+      EXPECT_NEAR(px(1, 150)[2], 255, 8);
+      EXPECT_NEAR(px(1, 150)[1], 128, 8);
+      EXPECT_NEAR(px(right, 150)[1], 128, 8);
+      EXPECT_NEAR(px(right, 150)[0], 128, 8);
+      EXPECT_NEAR(px(2, top)[1], px(2, bottom)[1], 3);
+    } else {
+      EXPECT_GT(px(2, top)[2], 220);  // red corner
+      EXPECT_LT(px(2, top)[0], 35);
+      EXPECT_GT(px(right, bottom)[0], 220);  // blue corner
+      EXPECT_LT(px(right, bottom)[2], 35);
+    }
+  }
+}
+
+TEST_F(ScreenArSurfacesTest, TheHudBandDropsBlocksStartingInItOnlyOverThePlayer) {
+  const auto blocks =
+      flat(json::array({json{{"vi", "a"}, {"x", 0.1}, {"y", 30.0 / 500}, {"w", 0.2}, {"h", 0.1}},
+                        json{{"vi", "b"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.2}, {"h", 0.1}}}));
+  overlay->setPlayerHostBounds(Rect{0, 0, 1000, 500});
+  overlay->setFullscreenTopHudInset(40);
+  overlay->show(blocks, std::nullopt);
+  EXPECT_EQ(structure(), "GT");
+  EXPECT_EQ(sublayer(0).frame().y, 250);
+  overlay->setFullscreenTopHudInset(0.4);
+  EXPECT_EQ(structure(), "GTGT");
+  // Over explicit bounds the band does not apply.
+  overlay->setFullscreenTopHudInset(40);
+  overlay->setExternalHostBounds(Rect{0, 0, 1000, 500});
+  EXPECT_EQ(structure(), "GTGT");
+}
+
+TEST_F(ScreenArSurfacesTest, KindSixBlocksShareTheSmallerFit) {
+  const json shortBlock = {{"vi", "Ngắn"}, {"kind", 6}, {"w", 0.3}, {"h", 0.05}};
+  const json longBlock = {{"vi", std::string(120, 'x')}, {"kind", 6}, {"w", 0.3}, {"h", 0.05}};
+  const json other = {{"vi", std::string(400, 'y')}, {"kind", 0}, {"w", 0.05}, {"h", 0.01}};
+  const auto size = [](std::vector<json> blocks) {
+    std::vector<const json*> pointers;
+    for (const json& b : blocks) pointers.push_back(&b);
+    return overlays::sharedBlockFontSize(pointers, 1000, 1080);
+  };
+  const auto alone = size({shortBlock});
+  const auto longAlone = size({longBlock});
+  ASSERT_TRUE(alone && longAlone);
+  EXPECT_NEAR(*alone, 15.984, 1e-9);
+  EXPECT_LT(*longAlone, *alone);
+  EXPECT_EQ(size({shortBlock, longBlock}), longAlone);
+  EXPECT_EQ(size({longBlock, shortBlock, other}), longAlone);
+  EXPECT_EQ(size({other}), std::nullopt);
+}
+
+TEST_F(ScreenArSurfacesTest, OnlyChangedContentIsDrawnAgain) {
+  json a = {{"vi", "Xin chào"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.3}, {"h", 0.1}, {"fg", "#FFFF00"}};
+  json b = {{"vi", "Tạm biệt"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.3}, {"h", 0.1}};
+  overlay->show(flat(json::array({a, b})), std::nullopt);
+  EXPECT_EQ(overlay->flatBuilds, 1);
+  EXPECT_EQ(overlay->textImagesRendered, 2);
+
+  struct Step {
+    const char* what;
+    json a;
+    int builds;
+    int texts;
+  };
+  json colour = a, fg = a, ex = a, ey = a, lines = a;
+  colour["bgTl"] = "#102030";
+  fg["fg"] = "#00FFFF";
+  ex["ex"] = 0.11;
+  ey["ey"] = 0.09;
+  lines["maxLines"] = 2;
+  const Step steps[] = {
+      {"identical", a, 0, 0},    {"background colour", colour, 1, 0},
+      {"text colour", fg, 1, 1}, {"ex", ex, 1, 0},
+      {"ey", ey, 1, 0},          {"maxLines", lines, 1, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int builds = overlay->flatBuilds, texts = overlay->textImagesRendered;
+    overlay->show(flat(json::array({step.a, b})), std::nullopt);
+    EXPECT_EQ(overlay->flatBuilds - builds, step.builds);
+    EXPECT_EQ(overlay->textImagesRendered - texts, step.texts);
+  }
+}
+
+TEST_F(ScreenArSurfacesTest, HugeBlocksDrawNoTextAndBreakNothing) {
+  overlay->show(
+      flat(json::array({json{{"vi", "rộng"}, {"x", 0}, {"y", 0.1}, {"w", 1000.0}, {"h", 0.1}},
+                        json{{"vi", "cao"}, {"x", -1e300}, {"y", 1e300}, {"w", 1e300}, {"h", 1e300}},
+                        json{{"vi", "nhỏ"}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.1}}})),
+      std::nullopt);
+  EXPECT_EQ(structure(), "GGGT");  // the last block keeps its text
+  const platform::Bitmap picture = renderFlat();
+  EXPECT_EQ(picture.width, 1000);
+}
+
+// The phone layer.
+
+TEST(ScreenArQuadTransformTest, MapsTheCanvasCornersOntoTheQuadrilateral) {
+  const auto rectangle =
+      overlays::quadTransform({platform::Point{100, 50}, {420, 50}, {420, 450}, {100, 450}}, 160, 200);
+  ASSERT_TRUE(rectangle);
+  EXPECT_NEAR(rectangle->m[0][3], 0, 1e-12);  // g
+  EXPECT_NEAR(rectangle->m[1][3], 0, 1e-12);  // h
+  EXPECT_NEAR(rectangle->m[0][0], 2, 1e-12);
+  EXPECT_NEAR(rectangle->m[3][0], 100, 1e-9);
+
+  const std::array<platform::Point, 4> trapezoid{
+      platform::Point{300, 100}, {700, 120}, {800, 450}, {200, 420}};
+  const auto warp = overlays::quadTransform(trapezoid, 360, 640);
+  ASSERT_TRUE(warp);
+  const platform::Point corners[] = {{0, 0}, {360, 0}, {360, 640}, {0, 640}};
+  for (int k = 0; k < 4; ++k) {
+    const auto mapped = warp->apply(corners[k]);
+    ASSERT_TRUE(mapped);
+    EXPECT_NEAR(mapped->x, trapezoid[k].x, 1e-6);
+    EXPECT_NEAR(mapped->y, trapezoid[k].y, 1e-6);
+  }
+  EXPECT_FALSE(overlays::quadTransform({platform::Point{0, 0}, {100, 0}, {200, 0}, {0, 100}}, 160, 200));
+  EXPECT_FALSE(overlays::quadTransform({platform::Point{0, 0}, {0, 0}, {100, 100}, {0, 100}}, 160, 200));
+}
+
+class ScreenArPhoneTest : public ScreenArSurfacesTest {
+ protected:
+  static json phone(const json& quad, double cw = 360, double ch = 640, const char* vi = "Tin nhắn") {
+    return {{"kind", 1},
+            {"quad", quad},
+            {"cw", cw},
+            {"ch", ch},
+            {"blocks", json::array({json{{"vi", vi},
+                                         {"x", 0.1},
+                                         {"y", 0.1},
+                                         {"w", 0.8},
+                                         {"h", 0.2},
+                                         {"bgTl", "#00C000"},
+                                         {"bgBr", "#00C000"}}})}};
+  }
+  const platform::Layer* image() const {
+    const auto& layers = overlay->phoneContainerLayer->sublayers();
+    return layers.empty() ? nullptr : layers.front().get();
+  }
+  const json square = json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, 0.8});
+};
+
+TEST_F(ScreenArPhoneTest, OnlyTheFirstPhoneSurfaceIsDrawnAtTwiceItsCanvasWithinLimits) {
+  struct Case {
+    double cw, ch;
+    int pw, ph;
+  };
+  const Case cases[] = {{100, 150, 320, 400}, {1000, 1200, 1600, 2000}, {360, 640, 720, 1280}};
+  for (const Case& c : cases) {
+    overlay->show({phone(square, c.cw, c.ch), phone(square, 500, 500, "khác")}, std::nullopt);
+    ASSERT_EQ(overlay->phoneContainerLayer->sublayers().size(), 1u);
+    ASSERT_NE(overlay->phoneImage.image, nullptr);
+    EXPECT_EQ(overlay->phoneImage.image->width, c.pw);
+    EXPECT_EQ(overlay->phoneImage.image->height, c.ph);
+    EXPECT_EQ(image()->bounds(), (Rect{0, 0, std::max(c.cw, 160.0), std::max(c.ch, 200.0)}));
+    EXPECT_EQ(image()->contentsScale, 2);
+    EXPECT_EQ(image()->minificationFilter, platform::ScalingFilter::trilinear);
+  }
+  EXPECT_TRUE(structure().empty());  // the flat layer holds nothing of a phone
+}
+
+TEST_F(ScreenArPhoneTest, MalformedOrDegenerateQuadsEmptyTheLayer) {
+  overlay->show({phone(square)}, std::nullopt);
+  ASSERT_NE(image(), nullptr);
+  const auto cached = overlay->phoneImage.image;
+  for (const json& quad : {json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3}),
+                           json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, 0.8, 0.1}),
+                           json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, "0.8"})}) {
+    overlay->show({phone(square), json{{"blocks", json::array()}}}, std::nullopt);
+    ASSERT_NE(image(), nullptr);
+    overlay->show({phone(quad)}, std::nullopt);
+    EXPECT_EQ(image(), nullptr) << quad.dump();
+  }
+  overlay->show({phone(json::array({0.1, 0.1, 0.2, 0.1, 0.3, 0.1, 0.1, 0.5}))}, std::nullopt);  // collinear
+  EXPECT_EQ(image(), nullptr);
+  EXPECT_EQ(overlay->phoneImage.image, cached) << "the image is kept";
+
+  // A moved block keeps the image; a show without a phone forgets it.
+  json moved = phone(square);
+  moved["blocks"][0]["x"] = 0.3;
+  const int rendered = overlay->phoneImagesRendered;
+  overlay->show({moved}, std::nullopt);
+  EXPECT_EQ(overlay->phoneImagesRendered, rendered);
+  EXPECT_EQ(overlay->phoneImage.image, cached);
+  overlay->show(flat(json::array({json{{"vi", "a"}}})), std::nullopt);
+  EXPECT_EQ(image(), nullptr);
+  EXPECT_EQ(overlay->phoneImage.image, nullptr);
+}
+
+TEST_F(ScreenArPhoneTest, TheWarpedImageShowsTheBackgroundInsideTheQuadrilateralOnly) {
+  platform::ScopedTextEngine real(platform::pangoTextEngine());
+  // A trapezoid narrower at the top; the one block fills the canvas.
+  json surface = phone(json::array({0.35, 0.1, 0.65, 0.1, 0.8, 0.9, 0.2, 0.9}));
+  surface["blocks"][0].update(json{{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}, {"vi", "Điện thoại"}});
+  overlay->show({surface}, std::nullopt);
+  const platform::Bitmap picture = *platform::renderLayer(*overlay->phoneContainerLayer, 1);
+  ASSERT_TRUE(
+      platform::writePngFile(picture.view(), CORVEL_BINARY_DIR "/CorvelMacNative/screen_ar_phone.png"));
+  const auto green = [&](int x, int y) {
+    const std::uint8_t* p = picture.row(y) + x * 4;
+    return p[3] > 200 && p[1] > 150 && p[2] < 60 && p[0] < 60;
+  };
+  const auto clear = [&](int x, int y) { return picture.row(y)[x * 4 + 3] == 0; };
+  EXPECT_TRUE(green(500, 120)) << "middle, above the text";
+  EXPECT_TRUE(green(230, 440)) << "bottom left, inside";
+  EXPECT_TRUE(green(370, 60)) << "top left, inside";
+  EXPECT_TRUE(clear(330, 60)) << "left of the narrow top";
+  EXPECT_TRUE(clear(670, 60)) << "right of the narrow top";
+  EXPECT_TRUE(clear(500, 30)) << "above";
+  EXPECT_TRUE(clear(500, 470)) << "below";
+  EXPECT_TRUE(clear(150, 250)) << "left";
+}
+
+}  // namespace
