@@ -23,6 +23,9 @@
 //   audio::…             audio header, CBR Opus frames, audio and haptics AV packets
 //   VideoProfileStream   a fixture stream cut into a profile header and frames
 //   VideoGenerator       frames as source and FEC units in video AV packets, with chosen losses
+//   StreamKeyPair        the console's secp256k1 pair, ECDH secret and HMAC-SHA256 signatures
+//   StreamConsole        UDP 9296: BIG checked, BANG and STREAM_INFO answered (or scripted
+//                        refusals), then the stream encrypted; client messages decoded
 //   TestCertificates     a test CA and server certificates made with the openssl command
 //   SessionManagerService  the session-manager web service over HTTPS: requests recorded,
 //                        scripted answers, faults
@@ -60,6 +63,8 @@
 #include "testing/console_sim/senkusha_responder.h"
 #include "testing/console_sim/session_manager_service.h"
 #include "testing/console_sim/socket_address.h"
+#include "testing/console_sim/stream_console.h"
+#include "testing/console_sim/stream_keys.h"
 #include "testing/console_sim/stream_message.h"
 #include "testing/console_sim/takion_peer.h"
 #include "testing/console_sim/takion_wire.h"

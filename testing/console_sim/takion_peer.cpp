@@ -445,11 +445,12 @@ void TakionPeer::deliver(const Pending& pending) {
   }
   chunk.payload.assign(body.begin() + static_cast<ptrdiff_t>(payloadAt), body.end());
   if (!inMessage_)
-    partial_ = TakionDataMessage{chunk.channel, chunk.dataType.value_or(0), {}, chunk.tsn, chunk.tsn};
+    partial_ = TakionDataMessage{chunk.channel, chunk.dataType.value_or(0), {}, chunk.tsn, chunk.tsn, {}};
   partial_.payload.insert(partial_.payload.end(), chunk.payload.begin(), chunk.payload.end());
   partial_.lastTsn = chunk.tsn;
   inMessage_ = chunk.flags != 1;
   if (!inMessage_) {
+    partial_.at = std::chrono::steady_clock::now();
     if (ackDecider_) {
       if (const std::optional<AckPolicy> policy = ackDecider_(partial_))
         ackPolicies_[partial_.lastTsn] = *policy;

@@ -33,7 +33,8 @@
 // `dontFragment` sets the don't-fragment flag on the console's socket, so that in a network
 // namespace with a small link MTU the kernel refuses larger datagrams (`sendFailures()`).
 //
-// Roles built on the peer (the network probe) see what the client sends through `setRoleHooks`.
+// Roles built on the peer (the network probe, the stream connection) see what the client sends
+// through `setRoleHooks`.
 //
 //   sim::TakionConsole console;            // version 12, tag 0x1c2d3e4f, 100/100 streams
 //   sim::TakionPeer peer(loop, recorder, address.text(), console);
@@ -136,6 +137,7 @@ struct TakionDataMessage {
   std::vector<uint8_t> payload;
   uint32_t firstTsn = 0;
   uint32_t lastTsn = 0;
+  std::chrono::steady_clock::time_point at;  // when its last piece was delivered
 };
 
 struct TakionDataAckRecord {

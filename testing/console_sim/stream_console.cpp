@@ -1,0 +1,495 @@
+#include "testing/console_sim/stream_console.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/console_sim/text_codec.h"
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kAckPoll{5};
+
+template <typename T>
+std::optional<T> member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) return std::nullopt;
+  const nlohmann::json& value = object.at(key);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value.is_string()) return value.get<std::string>();
+  } else {
+    if (value.is_number_unsigned()) return value.get<T>();
+  }
+  return std::nullopt;
+}
+
+LaunchSpecValues valuesOf(const nlohmann::json& spec) {
+  LaunchSpecValues values;
+  if (spec.contains("streamResolutions") && spec["streamResolutions"].is_array() &&
+      !spec["streamResolutions"].empty()) {
+    const nlohmann::json& first = spec["streamResolutions"][0];
+    if (first.contains("resolution")) {
+      values.width = member<uint64_t>(first["resolution"], "width");
+      values.height = member<uint64_t>(first["resolution"], "height");
+    }
+    values.maxFps = member<uint64_t>(first, "maxFps");
+  }
+  if (spec.contains("network")) {
+    values.bandwidthKbps = member<uint64_t>(spec["network"], "bwKbpsSent");
+    values.mtu = member<uint64_t>(spec["network"], "mtu");
+    values.rtt = member<uint64_t>(spec["network"], "rtt");
+  }
+  if (spec.contains("requestGameSpecification"))
+    values.adaptiveStreamMode = member<std::string>(spec["requestGameSpecification"], "adaptiveStreamMode");
+  values.videoCodec = member<std::string>(spec, "videoCodec");
+  values.dynamicRange = member<std::string>(spec, "dynamicRange");
+  return values;
+}
+
+proto::Message resolutionEntry(const VideoProfileStream& profile, bool withHeader) {
+  proto::Message entry;
+  entry.varint(1, profile.width).varint(2, profile.height);
+  if (withHeader) entry.bytes(3, profile.header);
+  return entry;
+}
+
+}  // namespace
+
+StreamStep bang(BangAnswer answer) {
+  StreamStep step;
+  step.kind = StreamStep::Kind::Bang;
+  step.bang = answer;
+  return step;
+}
+StreamStep streamInfo(StreamInfoForm form) {
+  StreamStep step;
+  step.kind = StreamStep::Kind::StreamInfo;
+  step.streamInfo = form;
+  return step;
+}
+StreamStep pause(std::chrono::milliseconds duration) {
+  StreamStep step;
+  step.kind = StreamStep::Kind::Pause;
+  step.pause = duration;
+  return step;
+}
+StreamStep rawMessage(std::vector<uint8_t> bytes) {
+  StreamStep step;
+  step.kind = StreamStep::Kind::Message;
+  step.message = std::move(bytes);
+  return step;
+}
+
+StreamConsole::StreamConsole(PollLoop& loop, Recorder& recorder, const std::string& address,
+                             const RpCipher& payloadCipher, StreamConsoleConfig config)
+    : loop_(loop),
+      config_(std::move(config)),
+      cipher_(payloadCipher),
+      video_(config_.profiles, config_.video),
+      audio_(config_.audio, config_.audioSourceUnits, config_.audioFecUnits) {
+  peer_ = std::make_unique<TakionPeer>(loop, recorder, address, config_.takion);
+  peer_->setRoleHooks(
+      nullptr, [this](const TakionDataMessage& message) { onMessage(message); }, nullptr);
+}
+
+StreamConsole::~StreamConsole() {
+  // On the loop thread nothing of ours runs now; afterwards nothing will.
+  loop_.runSync([this] {
+    stopping_ = true;
+    for (uint64_t id : timers_) loop_.cancel(id);
+    timers_.clear();
+    if (peer_) peer_->setRoleHooks(nullptr, nullptr, nullptr);
+  });
+  peer_.reset();
+}
+
+std::optional<Secret32> StreamConsole::secret() const {
+  std::lock_guard lock(mutex_);
+  return secret_;
+}
+
+bool StreamConsole::keysInstalled() const {
+  std::lock_guard lock(mutex_);
+  return keysInstalled_;
+}
+
+std::vector<BigRecord> StreamConsole::bigs() const {
+  std::lock_guard lock(mutex_);
+  return bigs_;
+}
+
+std::vector<BangRecord> StreamConsole::bangs() const {
+  std::lock_guard lock(mutex_);
+  return bangs_;
+}
+
+size_t StreamConsole::streamInfosSent() const {
+  std::lock_guard lock(mutex_);
+  return streamInfosSent_;
+}
+
+bool StreamConsole::answerDone() const {
+  std::lock_guard lock(mutex_);
+  return answerDone_;
+}
+
+std::vector<ClientMessage> StreamConsole::clientMessages() const {
+  std::vector<TakionDataMessage> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = peer_ ? peer_->messages() : closedMessages_;
+  }
+  std::vector<ClientMessage> out;
+  for (const TakionDataMessage& message : all) {
+    if (message.dataType != kDataTypeProtobuf) continue;
+    ClientMessage record{message.channel, message.payload, std::nullopt, {}, message.at};
+    record.message = stream::decode(message.payload, &record.problem);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<ClientMessage> StreamConsole::clientMessages(uint32_t type) const {
+  std::vector<ClientMessage> all = clientMessages();
+  std::erase_if(all, [&](const ClientMessage& m) { return !m.message || m.message->type != type; });
+  return all;
+}
+
+bool StreamConsole::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  if (peer_) return peer_->waitFor(done, timeout);
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kAckPoll);
+  }
+  return true;
+}
+
+// ---- The exchange (loop thread) ----
+
+void StreamConsole::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (stopping_) return;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = loop_.after(delay, [this, id, task = std::move(task)] {
+    timers_.erase(*id);
+    if (!stopping_) task();
+  });
+  timers_.insert(*id);
+}
+
+void StreamConsole::onMessage(const TakionDataMessage& message) {
+  if (message.dataType != kDataTypeProtobuf) return;
+  const auto decoded = stream::decode(message.payload);
+  if (!decoded || decoded->type != stream::kBig) return;
+  BigRecord record = check(message);
+  const bool sound = record.problems.empty();
+  uint64_t answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (sound) {
+      handshakeKey_ = record.handshakeKey;
+      if (!secret_) secret_ = keys_.deriveSecret(*record.big->ecdhPubKey);
+    }
+    bigs_.push_back(std::move(record));
+    answer = ++answer_;
+    answerDone_ = false;
+  }
+  if (!sound) {
+    runStep(bang(BangAnswer::RefuseBoth));
+    std::lock_guard lock(mutex_);
+    answerDone_ = true;
+    return;
+  }
+  runSteps(answer, 0, Clock::now());
+}
+
+BigRecord StreamConsole::check(const TakionDataMessage& message) {
+  BigRecord record;
+  record.channel = message.channel;
+  record.bytes = message.payload;
+  for (const TakionDataChunk& chunk : peer_->chunks()) {
+    if (takion::tsnAfter(message.firstTsn, chunk.tsn) || takion::tsnAfter(chunk.tsn, message.lastTsn))
+      continue;
+    record.pieces.push_back(BigPiece{chunk.payload.size(), chunk.flags});
+  }
+  auto& problems = record.problems;
+  std::string why;
+  const auto decoded = stream::decode(message.payload, &why);
+  if (!decoded || !decoded->big) {
+    problems.push_back(decoded ? "BIG without its payload" : "BIG does not decode: " + why);
+    return record;
+  }
+  record.big = decoded->big;
+  const stream::BigPayload& big = *record.big;
+  if (big.clientVersion != config_.takion.version)
+    problems.push_back("client_version " + std::to_string(big.clientVersion) + ", expected " +
+                       std::to_string(config_.takion.version));
+  if (config_.sessionId && big.sessionId != *config_.sessionId)
+    problems.push_back("session_id \"" + big.sessionId + "\", expected \"" + *config_.sessionId + "\"");
+  if (big.encryptedKey != std::vector<uint8_t>(4, 0))
+    problems.push_back("encrypted_key is not four zero bytes");
+
+  // The launch specification: Base64 of the masked text and its NUL.
+  const auto masked = parseBase64(big.launchSpec);
+  if (!masked || masked->empty()) {
+    problems.push_back("launch_spec is not Base64");
+  } else {
+    std::vector<uint8_t> text = cipher_.encrypt(0, std::vector<uint8_t>(masked->size(), 0));
+    for (size_t i = 0; i < text.size(); ++i) text[i] ^= (*masked)[i];
+    const auto nul = std::find(text.begin(), text.end(), uint8_t{0});
+    record.launchSpecTerminated = nul == text.end() - 1;
+    record.launchSpec.assign(text.begin(), nul);
+    if (!record.launchSpecTerminated) problems.push_back("launch_spec text is not terminated by its one NUL");
+    const nlohmann::json spec = nlohmann::json::parse(record.launchSpec, nullptr, false);
+    if (spec.is_discarded() || !spec.is_object()) {
+      problems.push_back("launch_spec is not a JSON object");
+    } else {
+      record.values = valuesOf(spec);
+      const auto keyText = member<std::string>(spec, "handshakeKey");
+      const auto key = keyText ? parseBase64(*keyText) : std::nullopt;
+      if (!key || key->size() != 16) {
+        problems.push_back("launch_spec has no 16-byte handshakeKey");
+      } else {
+        record.handshakeKey.emplace();
+        std::copy(key->begin(), key->end(), record.handshakeKey->begin());
+        if (config_.handshakeKey && *record.handshakeKey != *config_.handshakeKey)
+          problems.push_back("launch_spec handshakeKey differs from the session's");
+      }
+    }
+  }
+
+  // The client's key and its signature.
+  std::string pointProblem;
+  if (!big.ecdhPubKey) {
+    problems.push_back("no ecdh_pub_key");
+  } else if (!keys_.deriveSecret(*big.ecdhPubKey, &pointProblem)) {
+    problems.push_back("ecdh_pub_key: " + pointProblem);
+  }
+  if (!big.ecdhSig) {
+    problems.push_back("no ecdh_sig");
+  } else if (big.ecdhPubKey && record.handshakeKey) {
+    const auto expected = hmacSha256(*record.handshakeKey, *big.ecdhPubKey);
+    if (!std::equal(expected.begin(), expected.end(), big.ecdhSig->begin(), big.ecdhSig->end()))
+      problems.push_back("ecdh_sig is not HMAC-SHA256 of the key with the handshake key");
+  }
+  return record;
+}
+
+void StreamConsole::runSteps(uint64_t answer, size_t index, Clock::time_point waitingSince) {
+  {
+    std::lock_guard lock(mutex_);
+    if (answer != answer_) return;  // a newer BIG took over
+    if (index >= config_.answer.size()) {
+      answerDone_ = true;
+      return;
+    }
+  }
+  const StreamStep& step = config_.answer[index];
+  if (step.kind == StreamStep::Kind::Pause) {
+    after(step.pause, [this, answer, index] { runSteps(answer, index + 1, Clock::now()); });
+    return;
+  }
+  if (peer_->unacknowledged() > 0 && Clock::now() - waitingSince < config_.ackWait) {
+    after(kAckPoll, [this, answer, index, waitingSince] { runSteps(answer, index, waitingSince); });
+    return;
+  }
+  runStep(step);
+  runSteps(answer, index + 1, Clock::now());
+}
+
+void StreamConsole::runStep(const StreamStep& step) {
+  switch (step.kind) {
+    case StreamStep::Kind::Bang: {
+      const stream::StreamMessage message = bangMessage(step.bang);
+      const auto tsn = peer_->sendData(kConsoleDataChannel, kDataTypeProtobuf, stream::encode(message));
+      if (!tsn) return;
+      BangRecord record{step.bang, message, *tsn, false};
+      std::lock_guard lock(mutex_);
+      if (step.bang == BangAnswer::Accept && !keysInstalled_ && secret_ && handshakeKey_) {
+        // Still on the loop thread: the client's next datagram is checked with the keys.
+        peer_->setKeys(*handshakeKey_, *secret_);
+        keysInstalled_ = true;
+        record.installedKeys = true;
+      }
+      bangs_.push_back(std::move(record));
+      return;
+    }
+    case StreamStep::Kind::StreamInfo:
+      if (sendData(kDataTypeProtobuf, streamInfoBytes(step.streamInfo))) {
+        std::lock_guard lock(mutex_);
+        ++streamInfosSent_;
+      }
+      return;
+    case StreamStep::Kind::Message:
+      sendData(kDataTypeProtobuf, step.message);
+      return;
+    case StreamStep::Kind::Pause:
+      return;
+  }
+}
+
+stream::StreamMessage StreamConsole::bangMessage(BangAnswer answer) const {
+  stream::StreamMessage message;
+  message.type = stream::kBang;
+  stream::BangPayload& bang = message.bang.emplace();
+  bang.ecdhPubKey = keys_.publicKey();
+  std::optional<Block16> handshakeKey;
+  {
+    std::lock_guard lock(mutex_);
+    handshakeKey = handshakeKey_;
+  }
+  const Block16 key = handshakeKey.value_or(Block16{});
+  const auto signature = hmacSha256(key, keys_.publicKey());
+  bang.ecdhSig = std::vector<uint8_t>(signature.begin(), signature.end());
+  switch (answer) {
+    case BangAnswer::Accept:
+      break;
+    case BangAnswer::RefuseVersion:
+      bang.versionAccepted = false;
+      break;
+    case BangAnswer::RefuseEncryptedKey:
+      bang.encryptedKeyAccepted = false;
+      break;
+    case BangAnswer::RefuseBoth:
+      bang.versionAccepted = false;
+      bang.encryptedKeyAccepted = false;
+      break;
+    case BangAnswer::WithoutKey:
+      bang.ecdhPubKey.reset();
+      break;
+    case BangAnswer::WithoutSignature:
+      bang.ecdhSig.reset();
+      break;
+    case BangAnswer::KeyOffCurve:
+      // y^2 = x^3 + 7 does not hold for x = 1, y = 1.
+      bang.ecdhPubKey = std::vector<uint8_t>(kEcPublicKeySize, 0);
+      (*bang.ecdhPubKey)[0] = 0x04;
+      (*bang.ecdhPubKey)[32] = 1;
+      (*bang.ecdhPubKey)[64] = 1;
+      break;
+    case BangAnswer::OverlongKey:
+      bang.ecdhPubKey->resize(129, 0xee);
+      break;
+    case BangAnswer::OverlongSignature:
+      bang.ecdhSig->push_back(0xee);
+      break;
+  }
+  return message;
+}
+
+std::vector<uint8_t> StreamConsole::streamInfoBytes(StreamInfoForm form) const {
+  const std::vector<uint8_t> audioHeader = audio::headerBytes(audio_.header());
+  const auto& profiles = config_.profiles;
+  stream::StreamMessage message;
+  message.type = stream::kStreamInfo;
+  switch (form) {
+    case StreamInfoForm::Sound:
+    case StreamInfoForm::ShortAudioHeader: {
+      stream::StreamInfoPayload& info = message.streamInfo.emplace();
+      for (const VideoProfileStream& profile : profiles)
+        info.resolutions.push_back({profile.width, profile.height, profile.header});
+      info.audioHeader = audioHeader;
+      if (form == StreamInfoForm::ShortAudioHeader) info.audioHeader.pop_back();
+      return stream::encode(message);
+    }
+    case StreamInfoForm::WithoutPayload:
+      return stream::encode(message);
+    case StreamInfoForm::NoVideoHeader:
+    case StreamInfoForm::NineResolutions: {
+      proto::Message info;
+      const size_t entries = form == StreamInfoForm::NoVideoHeader ? profiles.size() : 9;
+      for (size_t i = 0; i < entries; ++i)
+        info.message(1, resolutionEntry(profiles[i % profiles.size()],
+                                        form == StreamInfoForm::NineResolutions || i > 0));
+      info.bytes(2, audioHeader);
+      proto::Message envelope;
+      envelope.varint(1, stream::kStreamInfo).message(stream::kFieldStreamInfo, info);
+      return envelope.encode();
+    }
+  }
+  return {};
+}
+
+// ---- The stream (test thread) ----
+
+bool StreamConsole::sendData(uint8_t dataType, std::span<const uint8_t> bytes) {
+  return peer_ && peer_->sendData(kConsoleDataChannel, dataType, bytes).has_value();
+}
+
+std::optional<VideoFrameSend> StreamConsole::sendVideoFrame(size_t profile, size_t frame,
+                                                            std::span<const uint16_t> lostSlots) {
+  if (!peer_) return std::nullopt;
+  return video_.send(*peer_, profile, frame, lostSlots);
+}
+
+std::optional<takion::AvPacket> StreamConsole::sendAudio() {
+  if (!peer_ || !peer_->clientTag()) return std::nullopt;
+  takion::AvPacket packet = audio_.next();
+  if (!peer_->sendAv(packet)) return std::nullopt;
+  return packet;
+}
+
+std::optional<takion::AvPacket> StreamConsole::sendHaptics(std::span<const std::vector<uint8_t>> frames) {
+  if (!peer_ || !peer_->clientTag() || config_.takion.version < 12) return std::nullopt;
+  takion::AvPacket packet = audio::audioPacket(hapticsFrameIndex_, frames, {}, true);
+  if (!peer_->sendAv(packet)) return std::nullopt;
+  hapticsFrameIndex_ = static_cast<uint16_t>(hapticsFrameIndex_ + frames.size());
+  return packet;
+}
+
+bool StreamConsole::sendRumble(std::span<const uint8_t> bytes) { return sendData(kDataTypeRumble, bytes); }
+bool StreamConsole::sendPadInfo(std::span<const uint8_t> bytes) { return sendData(kDataTypePadInfo, bytes); }
+bool StreamConsole::sendTriggerEffects(std::span<const uint8_t> bytes) {
+  return sendData(kDataTypeTriggerEffects, bytes);
+}
+
+bool StreamConsole::sendConnectionQuality(const stream::ConnectionQualityPayload& quality) {
+  stream::StreamMessage message;
+  message.type = stream::kConnectionQuality;
+  message.connectionQuality = quality;
+  return sendStreamMessage(message);
+}
+
+bool StreamConsole::sendDisconnect(const std::string& reason) {
+  stream::StreamMessage message;
+  message.type = stream::kDisconnect;
+  message.disconnect = stream::DisconnectPayload{reason, std::nullopt};
+  return sendStreamMessage(message);
+}
+
+bool StreamConsole::sendStreamInfo(StreamInfoForm form) {
+  if (!sendData(kDataTypeProtobuf, streamInfoBytes(form))) return false;
+  std::lock_guard lock(mutex_);
+  ++streamInfosSent_;
+  return true;
+}
+
+bool StreamConsole::sendStreamMessage(const stream::StreamMessage& message) {
+  return sendData(kDataTypeProtobuf, stream::encode(message));
+}
+
+bool StreamConsole::sendMessageBytes(std::span<const uint8_t> bytes, uint8_t dataType) {
+  return sendData(dataType, bytes);
+}
+
+void StreamConsole::closePort() {
+  if (!peer_) return;
+  loop_.runSync([this] {
+    stopping_ = true;
+    for (uint64_t id : timers_) loop_.cancel(id);
+    timers_.clear();
+    peer_->setRoleHooks(nullptr, nullptr, nullptr);
+  });
+  std::vector<TakionDataMessage> messages = peer_->messages();
+  std::unique_ptr<TakionPeer> peer;
+  {
+    std::lock_guard lock(mutex_);
+    closedMessages_ = std::move(messages);
+    peer = std::move(peer_);
+  }
+  peer.reset();
+}
+
+}  // namespace sim
