@@ -300,13 +300,17 @@ void StreamConsole::runSteps(uint64_t answer, size_t index, Clock::time_point wa
 }
 
 void StreamConsole::runStep(const StreamStep& step) {
+  // The records change with the send, under the lock, so whoever sees the client take a message
+  // finds it recorded. On the loop thread the peer never waits for the loop, so holding the lock
+  // across its send is safe.
   switch (step.kind) {
     case StreamStep::Kind::Bang: {
       const stream::StreamMessage message = bangMessage(step.bang);
-      const auto tsn = peer_->sendData(kConsoleDataChannel, kDataTypeProtobuf, stream::encode(message));
+      const std::vector<uint8_t> bytes = stream::encode(message);
+      std::lock_guard lock(mutex_);
+      const auto tsn = peer_->sendData(kConsoleDataChannel, kDataTypeProtobuf, bytes);
       if (!tsn) return;
       BangRecord record{step.bang, message, *tsn, false};
-      std::lock_guard lock(mutex_);
       if (step.bang == BangAnswer::Accept && !keysInstalled_ && secret_ && handshakeKey_) {
         // Still on the loop thread: the client's next datagram is checked with the keys.
         peer_->setKeys(*handshakeKey_, *secret_);
@@ -316,12 +320,12 @@ void StreamConsole::runStep(const StreamStep& step) {
       bangs_.push_back(std::move(record));
       return;
     }
-    case StreamStep::Kind::StreamInfo:
-      if (sendData(kDataTypeProtobuf, streamInfoBytes(step.streamInfo))) {
-        std::lock_guard lock(mutex_);
-        ++streamInfosSent_;
-      }
+    case StreamStep::Kind::StreamInfo: {
+      const std::vector<uint8_t> bytes = streamInfoBytes(step.streamInfo);
+      std::lock_guard lock(mutex_);
+      if (sendData(kDataTypeProtobuf, bytes)) ++streamInfosSent_;
       return;
+    }
     case StreamStep::Kind::Message:
       sendData(kDataTypeProtobuf, step.message);
       return;
@@ -460,10 +464,16 @@ bool StreamConsole::sendDisconnect(const std::string& reason) {
 }
 
 bool StreamConsole::sendStreamInfo(StreamInfoForm form) {
-  if (!sendData(kDataTypeProtobuf, streamInfoBytes(form))) return false;
+  // Counted before it goes out (the client may take it before the send returns); the test's
+  // thread must not hold the lock across a send, which may wait for the loop.
+  {
+    std::lock_guard lock(mutex_);
+    ++streamInfosSent_;
+  }
+  if (sendData(kDataTypeProtobuf, streamInfoBytes(form))) return true;
   std::lock_guard lock(mutex_);
-  ++streamInfosSent_;
-  return true;
+  --streamInfosSent_;
+  return false;
 }
 
 bool StreamConsole::sendStreamMessage(const stream::StreamMessage& message) {
