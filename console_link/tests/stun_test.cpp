@@ -235,6 +235,7 @@ TEST_F(StunTest, MalformedAnswersAreRefusedWithTheirLogLine) {
     }
     EXPECT_GE(sock_, 0);  // only send and time-out failures close the socket
   }
+  servers_.clear();  // their answers use the cases
 }
 
 TEST_F(StunTest, ASilentServerCostsTheResponseTimeAndKeepsTheSocket) {
