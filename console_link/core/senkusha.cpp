@@ -189,67 +189,123 @@ ErrorCode run_ping_test(Senkusha* senkusha, uint64_t* rtt_us) {
   return ErrorCode::Success;
 }
 
-// Outcome of one bisection step.
-enum class StepResult { Passed, Failed };
+// Which way a search probes: inbound asks the console for datagrams of the size, outbound sends
+// pings of it.
+enum class MtuDirection { In, Out };
 
-ErrorCode run_mtu_in_test(Senkusha* senkusha, uint64_t timeout_ms, uint32_t* mtu_in) {
-  log_printf(senkusha->log, kLogInfo,
-             "Senkusha starting MTU in test with min %u, max %u, retries %u, timeout %llu ms",
-             kSenkushaMtuMin, kSenkushaMtuMax, kSenkushaMtuAttempts,
-             static_cast<unsigned long long>(timeout_ms));
+// What one search needs besides the bounds: the inbound request ids or the outbound ping buffer.
+struct MtuSearch {
+  MtuDirection direction;
+  uint32_t request_id;  // inbound: the last id used
+  uint8_t* ping;        // outbound: kMtuPingBufferSize bytes, the fill in place
+};
+
+// Sends the inbound MTU request for cur. Success, or the code that ends the test.
+ErrorCode send_mtu_request(Senkusha* senkusha, MtuSearch* search, uint32_t cur, uint32_t min, uint32_t max,
+                           uint32_t attempt) {
+  search->request_id++;
+  set_state(senkusha, SenkushaState::MtuIn);
+  senkusha->mtu_id = search->request_id;
+
+  StreamMessage msg = StreamMessage_init_zero;
+  msg.senkusha.command = kCommandMtu;
+  msg.senkusha.has_mtu_command = true;
+  msg.senkusha.mtu_command.id = search->request_id;
+  msg.senkusha.mtu_command.mtu = cur;
+  uint8_t buf[32];
+  size_t size = 0;
+  if (!encode_senkusha(&msg, buf, sizeof(buf), &size)) {
+    log_printf(senkusha->log, kLogError, "Senkusha mtu command protobuf encoding failed");
+    log_printf(senkusha->log, kLogError, "Senkusha failed to send MTU command");
+    return ErrorCode::Unknown;
+  }
+  ErrorCode err = send_senkusha(senkusha, buf, size, nullptr);
+  if (err != ErrorCode::Success) {
+    log_printf(senkusha->log, kLogError, "Senkusha failed to send MTU command");
+    return err;
+  }
+  log_printf(senkusha->log, kLogInfo, "Senkusha MTU request %u (min %u, max %u), id %u, attempt %u", cur, min,
+             max, search->request_id, attempt);
+  return ErrorCode::Success;
+}
+
+// Sends the outbound ping of cur bytes. Success; Timeout when the system refused it (too large
+// for the link under don't-fragment: as good as unanswered); or the code that ends the test.
+ErrorCode send_mtu_ping(Senkusha* senkusha, MtuSearch* search, uint32_t cur, uint32_t attempt) {
+  senkusha->ping_tag = fresh_tag();
+  set_state(senkusha, SenkushaState::Pong);
+  senkusha->pong_frame_index = 0;
+  senkusha->pong_unit_index = static_cast<uint16_t>(attempt);
+  ErrorCode err = format_ping(senkusha, search->ping, kMtuPingBufferSize, static_cast<uint16_t>(attempt),
+                              senkusha->ping_tag);
+  if (err != ErrorCode::Success) return err;
+  log_printf(senkusha->log, kLogInfo, "Senkusha MTU %u out ping attempt %u", cur, attempt);
+  err = takion_send_raw(&senkusha->takion, search->ping, cur - kSenkushaIpUdpHeaderSize);
+  if (err != ErrorCode::Success) {
+    log_printf(senkusha->log, kLogError, "Senkusha failed to send ping");
+    return ErrorCode::Timeout;
+  }
+  return ErrorCode::Success;
+}
+
+// The bisection from cur between 576 and 1454: a size passes when one of three attempts is
+// answered within timeout_ms. min ends as the largest size that passed, max as the smallest
+// that did not (or 1454).
+ErrorCode mtu_search(Senkusha* senkusha, MtuSearch* search, uint32_t cur, uint64_t timeout_ms,
+                     uint32_t* min_out, uint32_t* max_out) {
+  const bool in = search->direction == MtuDirection::In;
   uint32_t min = kSenkushaMtuMin;
   uint32_t max = kSenkushaMtuMax;
-  uint32_t cur = kSenkushaMtuMax;
-  uint32_t request_id = 0;
   while (max - min > 1) {
-    StepResult step = StepResult::Failed;
-    for (uint32_t attempt = 0; attempt < kSenkushaMtuAttempts; attempt++) {
-      request_id++;
-      set_state(senkusha, SenkushaState::MtuIn);
-      senkusha->mtu_id = request_id;
-
-      StreamMessage msg = StreamMessage_init_zero;
-      msg.senkusha.command = kCommandMtu;
-      msg.senkusha.has_mtu_command = true;
-      msg.senkusha.mtu_command.id = request_id;
-      msg.senkusha.mtu_command.mtu = cur;
-      uint8_t buf[32];
-      size_t size = 0;
-      if (!encode_senkusha(&msg, buf, sizeof(buf), &size)) {
-        log_printf(senkusha->log, kLogError, "Senkusha mtu command protobuf encoding failed");
-        log_printf(senkusha->log, kLogError, "Senkusha failed to send MTU command");
-        return ErrorCode::Unknown;
-      }
-      ErrorCode err = send_senkusha(senkusha, buf, size, nullptr);
-      if (err != ErrorCode::Success) {
-        log_printf(senkusha->log, kLogError, "Senkusha failed to send MTU command");
-        return err;
-      }
-      log_printf(senkusha->log, kLogInfo, "Senkusha MTU request %u (min %u, max %u), id %u, attempt %u", cur,
-                 min, max, request_id, attempt);
-
+    bool passed = false;
+    for (uint32_t attempt = 0; attempt < kSenkushaMtuAttempts && !passed; attempt++) {
+      ErrorCode err = in ? send_mtu_request(senkusha, search, cur, min, max, attempt)
+                         : send_mtu_ping(senkusha, search, cur, attempt);
+      if (err == ErrorCode::Timeout) continue;  // a refused ping: no wait, no time-out line
+      if (err != ErrorCode::Success) return err;
       err = wait_state(senkusha, timeout_ms);
       if (err == ErrorCode::Success) {
-        step = StepResult::Passed;
-        break;
+        passed = true;
+      } else if (err == ErrorCode::Timeout) {
+        if (in)
+          log_printf(senkusha->log, kLogInfo, "Senkusha MTU %u timeout", cur);
+        else
+          log_printf(senkusha->log, kLogInfo, "Senkusha MTU pong %u timeout", cur);
+      } else if (err == ErrorCode::Canceled) {
+        return err;
+      } else {
+        // A broken wait proves nothing about this size: the test fails rather than raise the MTU.
+        log_printf(senkusha->log, kLogError,
+                   in ? "Senkusha failed to receive MTU response" : "Senkusha failed to receive MTU pong");
+        return err;
       }
-      if (err == ErrorCode::Canceled) return err;
-      if (err == ErrorCode::Timeout) {
-        log_printf(senkusha->log, kLogInfo, "Senkusha MTU %u timeout", cur);
-        continue;
-      }
-      // A broken wait proves nothing about this size: the test fails rather than raise the MTU.
-      log_printf(senkusha->log, kLogError, "Senkusha failed to receive MTU response");
-      return err;
     }
-    if (step == StepResult::Passed) {
-      log_printf(senkusha->log, kLogInfo, "Senkusha MTU %u success", cur);
+    if (passed) {
+      if (in)
+        log_printf(senkusha->log, kLogInfo, "Senkusha MTU %u success", cur);
+      else
+        log_printf(senkusha->log, kLogInfo, "Senkusha MTU ping %u success", cur);
       min = cur;
     } else {
       max = cur;
     }
     cur = min + (max - min) / 2;
   }
+  *min_out = min;
+  *max_out = max;
+  return ErrorCode::Success;
+}
+
+ErrorCode run_mtu_in_test(Senkusha* senkusha, uint64_t timeout_ms, uint32_t* mtu_in) {
+  log_printf(senkusha->log, kLogInfo,
+             "Senkusha starting MTU in test with min %u, max %u, retries %u, timeout %llu ms",
+             kSenkushaMtuMin, kSenkushaMtuMax, kSenkushaMtuAttempts,
+             static_cast<unsigned long long>(timeout_ms));
+  MtuSearch search{MtuDirection::In, 0, nullptr};
+  uint32_t min = 0;
+  uint32_t max = 0;
+  ErrorCode err = mtu_search(senkusha, &search, kSenkushaMtuMax, timeout_ms, &min, &max);
+  if (err != ErrorCode::Success) return err;
   log_printf(senkusha->log, kLogInfo, "Senkusha determined inbound MTU %u", min);
   *mtu_in = min;
   return ErrorCode::Success;
@@ -274,57 +330,10 @@ ErrorCode send_client_mtu_command(Senkusha* senkusha, uint32_t id, uint32_t mtu,
   return send_senkusha(senkusha, buf, size, tsn);
 }
 
-ErrorCode run_mtu_out_search(Senkusha* senkusha, uint32_t mtu_in, uint64_t timeout_ms, uint8_t* ping,
-                             uint32_t* min_out, uint32_t* max_out) {
-  uint32_t min = kSenkushaMtuMin;
-  uint32_t max = kSenkushaMtuMax;
-  uint32_t cur = mtu_in;
-  while (max - min > 1) {
-    StepResult step = StepResult::Failed;
-    for (uint32_t attempt = 0; attempt < kSenkushaMtuAttempts; attempt++) {
-      senkusha->ping_tag = fresh_tag();
-      set_state(senkusha, SenkushaState::Pong);
-      senkusha->pong_frame_index = 0;
-      senkusha->pong_unit_index = static_cast<uint16_t>(attempt);
-      ErrorCode err =
-          format_ping(senkusha, ping, kMtuPingBufferSize, static_cast<uint16_t>(attempt), senkusha->ping_tag);
-      if (err != ErrorCode::Success) return err;
+}  // namespace
 
-      log_printf(senkusha->log, kLogInfo, "Senkusha MTU %u out ping attempt %u", cur, attempt);
-      err = takion_send_raw(&senkusha->takion, ping, cur - kSenkushaIpUdpHeaderSize);
-      if (err != ErrorCode::Success) {
-        // Refused by the system (too large for the link under don't-fragment): as if unanswered.
-        log_printf(senkusha->log, kLogError, "Senkusha failed to send ping");
-        continue;
-      }
-      err = wait_state(senkusha, timeout_ms);
-      if (err == ErrorCode::Success) {
-        step = StepResult::Passed;
-        break;
-      }
-      if (err == ErrorCode::Canceled) return err;
-      if (err == ErrorCode::Timeout) {
-        log_printf(senkusha->log, kLogInfo, "Senkusha MTU pong %u timeout", cur);
-        continue;
-      }
-      // A broken wait proves nothing about this size: the test fails rather than raise the MTU.
-      log_printf(senkusha->log, kLogError, "Senkusha failed to receive MTU pong");
-      return err;
-    }
-    if (step == StepResult::Passed) {
-      log_printf(senkusha->log, kLogInfo, "Senkusha MTU ping %u success", cur);
-      min = cur;
-    } else {
-      max = cur;
-    }
-    cur = min + (max - min) / 2;
-  }
-  *min_out = min;
-  *max_out = max;
-  return ErrorCode::Success;
-}
-
-ErrorCode run_mtu_out_test(Senkusha* senkusha, uint32_t mtu_in, uint64_t timeout_ms, uint32_t* mtu_out) {
+ErrorCode senkusha_run_mtu_out_test(Senkusha* senkusha, uint32_t mtu_in, uint64_t timeout_ms,
+                                    uint32_t* mtu_out) {
   if (mtu_in < kSenkushaMtuMin || mtu_in > kSenkushaMtuMax) return ErrorCode::InvalidData;
   log_printf(senkusha->log, kLogInfo,
              "Senkusha starting MTU out test with min %u, max %u, retries %u, timeout %llu ms",
@@ -356,9 +365,10 @@ ErrorCode run_mtu_out_test(Senkusha* senkusha, uint32_t mtu_in, uint64_t timeout
   memset(ping, 0, kPingFillOffset);
   for (size_t i = kPingFillOffset; i < kMtuPingBufferSize; i++) ping[i] = kFill[(i - kPingFillOffset) % 6];
 
+  MtuSearch search{MtuDirection::Out, 0, ping};
   uint32_t min = 0;
   uint32_t max = 0;
-  err = run_mtu_out_search(senkusha, mtu_in, timeout_ms, ping, &min, &max);
+  err = mtu_search(senkusha, &search, mtu_in, timeout_ms, &min, &max);
   free(ping);
   if (err != ErrorCode::Success) return err;
   log_printf(senkusha->log, kLogInfo, "Senkusha determined outbound MTU %u", min);
@@ -381,6 +391,8 @@ ErrorCode run_mtu_out_test(Senkusha* senkusha, uint32_t mtu_in, uint64_t timeout
   *mtu_out = min;
   return ErrorCode::Success;
 }
+
+namespace {
 
 // The timeout of the MTU tests: five round trips, at least 5 and at most 500 ms.
 uint64_t mtu_test_timeout_ms(uint64_t rtt_us) {
@@ -493,7 +505,7 @@ ErrorCode run_tests(Senkusha* senkusha, uint32_t* mtu_in_out, uint32_t* mtu_out_
   }
   *mtu_in_out = mtu_in;
 
-  err = run_mtu_out_test(senkusha, mtu_in, timeout_ms, mtu_out_out);
+  err = senkusha_run_mtu_out_test(senkusha, mtu_in, timeout_ms, mtu_out_out);
   if (err != ErrorCode::Success) log_printf(senkusha->log, kLogError, "Senkusha MTU out test failed");
   return err;
 }

@@ -83,6 +83,11 @@ void senkusha_fini(Senkusha* senkusha);
 ErrorCode senkusha_run(Senkusha* senkusha, uint32_t* mtu_in, uint32_t* mtu_out, uint64_t* rtt_us,
                        const int* handed_over_sock);
 
+// The outbound MTU test on its own, with state_mutex held and the probe's Takion connected:
+// InvalidData (11) at once, before anything is sent, for an mtu_in outside 576..1454.
+ErrorCode senkusha_run_mtu_out_test(Senkusha* senkusha, uint32_t mtu_in, uint64_t timeout_ms,
+                                    uint32_t* mtu_out);
+
 // Any thread: ends the current wait; the run then returns Canceled through its normal steps.
 void senkusha_stop(Senkusha* senkusha);
 
