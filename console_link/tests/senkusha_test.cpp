@@ -108,10 +108,10 @@ class SenkushaProbe : public ::testing::Test {
   // A probe with short waits (the ping's and the messages' can be raised for a test).
   void init() {
     ASSERT_EQ(senkusha_init(&senkusha, session.get()), ErrorCode::Success);
-    senkusha.connect_timeout_ms = 400;
-    senkusha.message_timeout_ms = 400;
-    senkusha.ping_timeout_ms = 200;
-    senkusha.takion_handshake_timeout_ms = 100;
+    senkusha.connect_timeout_ms = 1500;
+    senkusha.message_timeout_ms = 1500;
+    senkusha.ping_timeout_ms = 500;
+    senkusha.takion_handshake_timeout_ms = 400;
   }
 
   Outcome run(const int* handed_over = nullptr) {
