@@ -1,5 +1,6 @@
 #include "CorvelMacNative/platform/runloop/repeating_timer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,12 +50,17 @@ struct RepeatingTimer::State {
 };
 
 RepeatingTimer::RepeatingTimer(Queue& queue, Duration interval, std::function<void()> tick)
+    : RepeatingTimer(queue, interval, interval, std::move(tick)) {}
+
+RepeatingTimer::RepeatingTimer(Queue& queue, Duration firstDelay, Duration interval,
+                               std::function<void()> tick)
     : state_(std::make_shared<State>()) {
   state_->queue = &queue;
   state_->interval = interval > Duration::zero() ? interval : std::chrono::milliseconds(1);
   state_->tick = std::move(tick);
   std::lock_guard lock(state_->mutex);
-  state_->nextDue = queue.clock().now();
+  // scheduleNext steps one interval on from here.
+  state_->nextDue = queue.clock().now() + std::max(firstDelay, Duration::zero()) - state_->interval;
   State::scheduleNext(state_);
 }
 

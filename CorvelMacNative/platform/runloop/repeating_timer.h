@@ -1,6 +1,6 @@
-// A timer that calls its handler on a queue every interval, the first time one interval after it
-// starts. Ticks keep to the original schedule; ticks missed while the queue was busy are skipped,
-// not made up.
+// A timer that calls its handler on a queue every interval, the first time one interval (or a
+// first delay of its own) after it starts. Ticks keep to the original schedule; ticks missed while the queue
+// was busy are skipped, not made up.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,8 @@ class RepeatingTimer {
   RepeatingTimer() = default;
   // Starts at once. `interval` must be positive (a smaller one counts as 1 ms).
   RepeatingTimer(Queue& queue, Duration interval, std::function<void()> tick);
+  // The same with the first tick `firstDelay` after the start.
+  RepeatingTimer(Queue& queue, Duration firstDelay, Duration interval, std::function<void()> tick);
   ~RepeatingTimer();
   RepeatingTimer(RepeatingTimer&&) noexcept = default;
   RepeatingTimer& operator=(RepeatingTimer&& other) noexcept;
