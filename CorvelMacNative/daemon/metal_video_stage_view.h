@@ -65,6 +65,8 @@ class MetalVideoStageView : public platform::View {
   std::shared_ptr<platform::GpuBuffer> regionBuffer(capture::CorvelVideoShmRegion& region);
 
   platform::GpuLayer& metalLayer() const { return *layer_; }
+  // Whether the stage has its device, command queue and both pipelines: it can draw.
+  bool canDraw() const { return device_ && commandQueue_ && nv12Pipeline_ && bgraPipeline_; }
   // Render queue only, for the player's diagnostics and tests.
   const SlotTextureCache& slotCache(int slot) const { return slotCaches_[size_t(slot & 3)]; }
   int64_t minAlignR8() const { return minAlignR8_; }

@@ -44,6 +44,7 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
       roiSelector(overlays::RoiSelectorController::make(application, *services.windowServer)),
       roiGuide(overlays::RoiGuideOverlayController::make(application)),
       quickPopup(overlays::QuickRoiPopupPanelController::make(application)),
+      ps5Player(std::make_shared<Ps5PlayerWindowController>(application, services.player)),
       ttsPlayer(std::make_shared<TtsAudioPlaybackManager>(*services.audioPlayers, application.queue())),
       appleTtsSynth(std::make_shared<AppleSpeechRamSynthesizer>(*services.speech, application.queue())),
       gamepadMonitor(*services.controllers),
@@ -60,6 +61,7 @@ StudioAppDelegate::~StudioAppDelegate() {
 void StudioAppDelegate::applicationDidFinishLaunching() {
   applyApplicationIcon();
   application_.setMainMenu(makeMainMenu());
+  installPlayerCallbacks();
   const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
   roiSelector->onScreenSelected = [weakSelf](const platform::Rect& screenFrame) {
     if (const auto self = weakSelf.lock()) self->onScreenSelected(screenFrame);
@@ -70,6 +72,28 @@ void StudioAppDelegate::applicationDidFinishLaunching() {
   gamepadMonitor.start();
   if (services_.commandsRan) services_.commandsRan(0);
   startCommandReader();
+}
+
+void StudioAppDelegate::installPlayerCallbacks() {
+  const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
+  ps5Player->onVideoBoundsChanged = [weakSelf](std::optional<platform::Rect> bounds) {
+    if (const auto self = weakSelf.lock()) self->onVideoBoundsChanged(bounds);
+  };
+  ps5Player->onPlayerClosedByUser = [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->handlePlayerClosedByUser();
+  };
+  ps5Player->onPopoverVisibilityChanged = [weakSelf](bool open) {
+    if (const auto self = weakSelf.lock()) self->onPopoverVisibilityChanged(open);
+  };
+  ps5Player->onPlayerOverlaySuppressedChanged = [weakSelf](bool suppressed) {
+    if (const auto self = weakSelf.lock()) self->onPlayerOverlaySuppressedChanged(suppressed);
+  };
+  ps5Player->onFullscreenHudTopInsetChanged = [weakSelf](double inset) {
+    if (const auto self = weakSelf.lock()) self->onFullscreenHudTopInsetChanged(inset);
+  };
+  ps5Player->onPlayerLiveStateChanged = [weakSelf](bool visible) {
+    if (const auto self = weakSelf.lock()) self->onPlayerLiveStateChanged(visible);
+  };
 }
 
 void StudioAppDelegate::applicationWillTerminate() { capture::removeVideoShmObjects(); }
@@ -149,6 +173,7 @@ void StudioAppDelegate::waitForCommandReader() {
 void StudioAppDelegate::windowWillClose(platform::Window& window) {
   if (!isMainWindow(window)) return;
   displayAwake.release();
+  ps5Player->closePlayer(/*suppressEvent=*/true);
   // Hidden by the program, not dismissed by the user: no events.
   menuOverlay->hide(/*notify=*/false);
   quickPopup->isVisible = false;
@@ -294,13 +319,13 @@ void StudioAppDelegate::execute(const SelectRoiCommand& command) {
                                 command.fromStudioUi);
     return;
   }
-  if (const auto videoBounds = bringPlayerToFrontAndReportVideoBounds()) {
+  if (const auto videoBounds = ps5Player->bringToFrontAndReportVideoBounds()) {
     roiSelector->beginSelectionInRect(command.purpose, command.currentRoi, *videoBounds);
     return;
   }
   if (command.autoOpenPs5Player) {
-    if (const auto address = playerPageAddress()) {
-      openPlayer(*address);
+    if (const auto address = playerPageAddress(studioUrl)) {
+      ps5Player->open(*address);
       const std::weak_ptr<StudioAppDelegate> weakSelf = weak_from_this();
       application_.queue().asyncAfter(std::chrono::milliseconds(280), [weakSelf, command] {
         if (const auto self = weakSelf.lock()) self->recheckPlayerForSelection(command);
@@ -317,7 +342,7 @@ void StudioAppDelegate::execute(const SelectRoiCommand& command) {
 }
 
 void StudioAppDelegate::recheckPlayerForSelection(const SelectRoiCommand& command) {
-  if (const auto videoBounds = bringPlayerToFrontAndReportVideoBounds()) {
+  if (const auto videoBounds = ps5Player->bringToFrontAndReportVideoBounds()) {
     roiSelector->beginSelectionInRect(command.purpose, command.currentRoi, *videoBounds);
   } else {
     roiSelector->beginSelection(command.purpose, command.currentRoi, 0, command.fromStudioUi);
@@ -344,6 +369,19 @@ void StudioAppDelegate::execute(const SetExternalScreenArBoundsCommand& command)
   const ExternalBoundsAction action = externalBoundsAction(command);
   screenArOverlay->setExternalTargetWindow(action.targetWindowId);
   if (action.hostBounds) screenArOverlay->setExternalHostBounds(action.hostBounds);
+}
+
+void StudioAppDelegate::execute(const OpenPs5PlayerCommand& command) {
+  if (command.sharpness) ps5Player->setSharpness(*command.sharpness);
+  if (const std::optional<platform::Url> page = playerPageAddress(studioUrl)) ps5Player->open(*page);
+}
+
+void StudioAppDelegate::execute(const SetPlayerSharpnessCommand& command) {
+  if (command.level) ps5Player->setSharpness(*command.level);
+}
+
+void StudioAppDelegate::execute(const ClosePs5PlayerCommand&) {
+  ps5Player->closePlayer(/*suppressEvent=*/false);
 }
 
 void StudioAppDelegate::execute(const OpenRoiCalibratorCommand&) {

@@ -20,6 +20,7 @@
 #include "CorvelMacNative/daemon/display_awake_manager.h"
 #include "CorvelMacNative/daemon/gamepad_monitor.h"
 #include "CorvelMacNative/daemon/host_commands.h"
+#include "CorvelMacNative/daemon/ps5_player_window_controller.h"
 #include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
 #include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/overlays/quick_popup.h"
@@ -53,6 +54,8 @@ struct DaemonServices {
   std::function<void(std::uint64_t)> commandsRan;
   // The window list the region selector finds game windows in.
   platform::WindowServer* windowServer = &platform::systemWindowServer();
+  // The console player's clock, GPU, display links and activities.
+  PlayerServices player;
 };
 
 class StudioAppDelegate final : public platform::ApplicationDelegate,
@@ -141,6 +144,7 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   const std::shared_ptr<overlays::RoiSelectorController> roiSelector;
   const std::shared_ptr<overlays::RoiGuideOverlayController> roiGuide;
   const std::shared_ptr<overlays::QuickRoiPopupPanelController> quickPopup;
+  const std::shared_ptr<Ps5PlayerWindowController> ps5Player;
   const std::shared_ptr<TtsAudioPlaybackManager> ttsPlayer;
   const std::shared_ptr<AppleSpeechRamSynthesizer> appleTtsSynth;
   MacGamepadMonitor gamepadMonitor;
@@ -155,18 +159,13 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   std::shared_ptr<platform::Menu> makeMainMenu() const;
   void createStudioWindow();
   void startCommandReader();
+  void installPlayerCallbacks();
   bool isMainWindow(const platform::Window& window) const { return mainWindow.get() == &window; }
   void openInBrowser(const platform::Url& url);
   // A region selection started on a screen: that screen becomes the preferred one of the
   // guide, the card and the popup, none of which moves now.
   void onScreenSelected(const platform::Rect& screenFrame);
 
-  // The console player as "select_roi" asks it. Until the player is built there is no player
-  // window and no player page address, so a selection that prefers the player falls through
-  // to the calibrator or a screen selection.
-  std::optional<platform::Rect> bringPlayerToFrontAndReportVideoBounds() { return std::nullopt; }
-  std::optional<platform::Url> playerPageAddress() const { return std::nullopt; }
-  void openPlayer(const platform::Url&) {}
   // The re-check 0.28 s after opening the player for a selection.
   void recheckPlayerForSelection(const SelectRoiCommand& command);
 
@@ -182,10 +181,10 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void execute(const SelectRoiCommand& command);
   void execute(const ShowQuickPopupCommand& command);
   void execute(const HideQuickPopupCommand&);
-  void execute(const OpenPs5PlayerCommand&) {}
-  void execute(const SetPlayerSharpnessCommand&) {}
+  void execute(const OpenPs5PlayerCommand& command);
+  void execute(const SetPlayerSharpnessCommand& command);
   void execute(const OpenRoiCalibratorCommand&);
-  void execute(const ClosePs5PlayerCommand&) {}
+  void execute(const ClosePs5PlayerCommand&);
   void execute(const OpenPathCommand& command);
   void execute(const SaveFilePanelCommand& command);
   void execute(const ShowMenuOverlayCommand& command);

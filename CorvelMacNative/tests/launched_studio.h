@@ -1,6 +1,6 @@
 // Test support: a launched Studio daemon on its own main queue (on the clock given, the real one
 // by default), with its own hot keys, power assertions, audio players, a fake speech engine,
-// controllers and a pipe as its command input.
+// controllers, the player's GPU, display links and activities, and a pipe as its command input.
 #pragma once
 
 #include <unistd.h>
@@ -16,9 +16,12 @@
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
 #include "CorvelMacNative/platform/audio/audio_player_stand_in.h"
 #include "CorvelMacNative/platform/controllers/game_controllers_model.h"
+#include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
 #include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
 #include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
+#include "CorvelMacNative/platform/system/process_activity_stand_in.h"
 #include "CorvelMacNative/platform/testing/speech_synthesizer_fake.h"
+#include "CorvelMacNative/platform/windows/display_link_stand_in.h"
 
 inline platform::Display testScreen(double width, double height) {
   return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};
@@ -30,17 +33,19 @@ class LaunchedStudio {
                           const std::string& programPath = {}, platform::Clock& clock = platform::realClock())
       : queue(clock), application(queue, std::move(screens)) {
     EXPECT_EQ(::pipe(input), 0);
-    const shell::DaemonServices services{&hotKeys,
-                                         &power,
-                                         input[0],
-                                         programPath,
-                                         &audioPlayers,
-                                         &speech,
-                                         &controllers,
-                                         [this](std::uint64_t count) {
-                                           commandsRun = count;
-                                           if (commandsRan) commandsRan(count);
-                                         }};
+    const shell::DaemonServices services{
+        &hotKeys,
+        &power,
+        input[0],
+        programPath,
+        &audioPlayers,
+        &speech,
+        &controllers,
+        [this](std::uint64_t count) {
+          commandsRun = count;
+          if (commandsRan) commandsRan(count);
+        },
+        shell::PlayerServices{&clock, &gpu, &displayLinks, &activities, {14, 0, 0}}};
     delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
                                                           application, services);
     application.setDelegate(delegate);
@@ -79,6 +84,9 @@ class LaunchedStudio {
   platform::StandInAudioPlayers audioPlayers{queue.clock()};
   platform::FakeSpeechEngine speech;
   platform::ModelGameControllers controllers;
+  platform::StandInGpu gpu;
+  platform::StandInDisplayLinks displayLinks;
+  platform::StandInProcessActivities activities;
   int input[2] = {-1, -1};
   std::shared_ptr<shell::StudioAppDelegate> delegate;
 };
