@@ -380,7 +380,9 @@ void Ps5PlayerWindowController::renderTick(bool force, bool ordered) {
   lastSourceMode = frame->sourceMode;
   lastPresentedWidth = frame->width;
   lastPresentedHeight = frame->height;
-  if (frame->seq != previousSeq) ++framesInWindow;
+  // The first frame of a live picture opens the rate window; counting it as well would make a
+  // steady 60 read 61 for the first second. A forced redraw of the same frame is not counted.
+  if (wasLive && frame->seq != previousSeq) ++framesInWindow;
   const double elapsed = now - fpsWindowStart;
   if (elapsed >= kRateWindow) {
     measuredFps = nearest(double(framesInWindow) / std::max(elapsed, 0.25));

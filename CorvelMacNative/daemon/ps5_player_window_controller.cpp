@@ -281,6 +281,8 @@ void Ps5PlayerWindowController::layoutContent() {
                          std::min(bounds.height, kHudStripHeight)});
     }
   }
+  // The layout pass the display cycle would run: the stage follows its new size at once.
+  containerView->layoutSubtreeIfNeeded();
   if (onFullscreenHudTopInsetChanged)
     onFullscreenHudTopInsetChanged(fullScreen && hudExpanded ? kHudStripHeight : 0);
 }

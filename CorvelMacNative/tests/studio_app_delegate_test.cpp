@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -411,3 +413,48 @@ TEST_F(StudioDaemonWithoutScreens, UsesTheDefaultFrame) {
 }
 
 }  // namespace
+
+// Runs what the reader submitted until `count` commands have run (at most 10 s of real time).
+static bool runCommands(LaunchedStudio& studio, std::uint64_t count) {
+  for (int i = 0; i < 10000 && studio.commandsRun < count; ++i) {
+    if (studio.queue.runPending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return studio.commandsRun >= count;
+}
+
+TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
+  video_region_test::ScopedRegionName region;
+  StdoutCapture capture;
+  shell::Ps5PlayerWindowController& player = *delegate->ps5Player;
+  send(
+      "{\"cmd\":\"open_ps5_player\",\"sharpness\":5}\n"
+      "{\"cmd\":\"set_player_sharpness\",\"level\":0.7}\n");
+  ASSERT_TRUE(runCommands(*this, 2));
+  ASSERT_NE(player.window, nullptr);
+  EXPECT_EQ(player.webView->loadRequests().back().url->text, "http://127.0.0.1:9/ps5-player");
+  EXPECT_EQ(player.currentSharpnessLevel, 0);
+  EXPECT_TRUE(delegate->isPlayerWindowVisible);
+  // The player's rectangle reaches the subtitle card as its host bounds.
+  EXPECT_EQ(delegate->subOverlay->hostBounds, player.videoScreenRect());
+
+  send(
+      "{\"cmd\":\"set_player_sharpness\"}\n{\"cmd\":\"close_ps5_player\"}\n{\"cmd\":\"close_ps5_player\"}\n");
+  ASSERT_TRUE(runCommands(*this, 5));
+  EXPECT_EQ(player.window, nullptr);
+  EXPECT_EQ(player.currentSharpnessLevel, 0);
+  EXPECT_FALSE(delegate->isPlayerWindowVisible);
+  EXPECT_FALSE(delegate->subOverlay->hostBounds.has_value());
+  EXPECT_EQ(capture.take(), "{\"event\":\"ps5_player_closed\"}\n");
+}
+
+TEST_F(StudioDaemonLines, ClosingTheStudioWindowClosesThePlayerWithoutAnEvent) {
+  video_region_test::ScopedRegionName region;
+  send("{\"cmd\":\"open_ps5_player\"}\n");
+  ASSERT_TRUE(runCommands(*this, 1));
+  ASSERT_NE(delegate->ps5Player->window, nullptr);
+  StdoutCapture capture;
+  delegate->mainWindow->close();
+  EXPECT_EQ(delegate->ps5Player->window, nullptr);
+  EXPECT_FALSE(delegate->ps5Player->suppressCloseEvent);
+  EXPECT_EQ(capture.take(), "");
+}
