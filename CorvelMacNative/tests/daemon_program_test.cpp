@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/windows/window.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -23,6 +28,17 @@ namespace {
 
 const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative";
 const std::vector<std::string> kDaemonArguments = {"--daemon", "--studio-url", "http://127.0.0.1:9/"};
+const std::string kColourBarsWriter = CORVEL_BINARY_DIR "/testing/colour_bars_writer/colour_bars_writer";
+
+// Polls `done` on the real clock for at most a minute.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Starts the daemon, writes `input` and leaves standard input open; returns what it wrote and its
 // exit status once it ended on its own (or was killed after a minute, which fails the test).
@@ -257,6 +273,78 @@ TEST_F(DaemonProgram, AScreenArBlockIsDrawnInPlaceOverTheScreen) {
   EXPECT_GT(count(484, 544, 956, 644, white), 100) << "with its text";
   EXPECT_EQ(count(0, 0, 1920, 530, red), 0) << "nothing above it";
   EXPECT_EQ(count(0, 660, 1920, 1080, red), 0) << "nor below";
+}
+
+TEST_F(DaemonProgram, ThePlayerShowsAWritersColourBarsWhereItsVideoRectangleLies) {
+  video_region_test::ScopedRegionName name;
+  const std::string wakePath = folder_.file("wake.sock");
+  const std::string shot = folder_.file("screen.png");
+
+  test_support::SubprocessOptions writerOptions;
+  writerOptions.environment = {{"CORVEL_VIDEO_WAKE_SOCK", wakePath}};
+  test_support::ChildProcess writer(kColourBarsWriter, {}, writerOptions);
+  ASSERT_TRUE(writer.started());
+  std::optional<video_region_test::RawRegion> raw;
+  ASSERT_TRUE(eventually([&] {
+    raw.emplace(name.name());
+    return raw->ok() && raw->u64(video_region_test::offset::publishSeq) > 0;
+  }));
+
+  test_support::SubprocessOptions options;
+  options.environment = {{"CORVEL_PLATFORM_SCENE", ""},
+                         {"CORVEL_VIDEO_WAKE_SOCK", wakePath},
+                         {"CORVEL_PLATFORM_SCREENSHOT", shot}};
+  test_support::ChildProcess daemon(kProgram, kDaemonArguments, options);
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.send("{\"cmd\":\"open_ps5_player\"}\n"));
+  // The player pins each slot it draws and lets it go once drawn: a few changes of the pin time
+  // mean a few frames on screen.
+  std::set<std::int64_t> pinTimes;
+  ASSERT_TRUE(eventually([&] {
+    pinTimes.insert(raw->i64(video_region_test::offset::pinMaskTimeMs));
+    return pinTimes.size() > 6;
+  }));
+  const test_support::SubprocessResult result = daemon.finish(std::chrono::minutes(1));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(::shm_open(name.name().c_str(), O_RDONLY, 0), 0) << "end of input removes the region name";
+  EXPECT_NE(::access(wakePath.c_str(), F_OK), 0) << "and the wake socket path";
+  EXPECT_EQ(writer.finish().status, 0);
+
+  // Where the player's video rectangle lies: a 16:9 picture in the centred window's content of
+  // 1280 x 760 below the 42-point HUD strip (screen points, y upward, one pixel per point).
+  platform::MainQueue queue;
+  platform::Application application(queue, {{1, "Built-in", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1}});
+  using namespace platform::style;
+  platform::Window model(application, {0, 0, 1280, 760}, titled | closable | miniaturizable | resizable);
+  model.center();
+  const platform::Rect content = model.contentRect();
+  const double height = content.height - 42;
+  const double width = height * 16 / 9;
+  const double left = content.x + (content.width - width) / 2;
+  const int row = int(1080 - (content.y + height / 2));
+
+  const std::optional<platform::Bitmap> screen = platform::readImageFile(shot);
+  ASSERT_TRUE(screen.has_value());
+  struct Bar {
+    const char* name;
+    int r, g, b;
+  };
+  const Bar bars[] = {{"white", 255, 255, 255}, {"yellow", 255, 255, 0},  {"cyan", 0, 255, 255},
+                      {"green", 0, 255, 0},     {"magenta", 255, 0, 255}, {"red", 255, 0, 0},
+                      {"blue", 0, 0, 255},      {"black", 0, 0, 0}};
+  for (int i = 0; i < 8; ++i) {
+    const int x = int(left + (i + 0.5) * width / 8);
+    const std::uint8_t* pixel = screen->row(row) + 4 * x;  // BGRA
+    EXPECT_NEAR(pixel[2], bars[i].r, 40) << bars[i].name;
+    EXPECT_NEAR(pixel[1], bars[i].g, 40) << bars[i].name;
+    EXPECT_NEAR(pixel[0], bars[i].b, 40) << bars[i].name;
+  }
+  // Above the picture lies the HUD strip, not the video.
+  const std::uint8_t* strip =
+      screen->row(int(1080 - (content.y + content.height - 21))) + 4 * int(left + width / 16);
+  EXPECT_LT(strip[0] + strip[1] + strip[2], 3 * 60);
 }
 
 }  // namespace
