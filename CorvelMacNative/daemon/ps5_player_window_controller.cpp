@@ -485,7 +485,8 @@ void Ps5PlayerWindowController::windowWillClose(platform::Window&) {
   }
 
   // The window is in the middle of closing: it goes once its close call has returned.
-  application_.queue().async([closed = std::move(window)] {});
+  closedWindow_ = std::move(window);
+  onMain([](Ps5PlayerWindowController& self) { self.closedWindow_.reset(); });
   containerView.reset();
   metalStageView.reset();
   webView.reset();

@@ -164,6 +164,8 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   platform::Application& application_;
   const PlayerServices services_;
   std::optional<platform::Url> pageAddress_;
+  // The window that is closing: it goes once its close call has returned.
+  std::shared_ptr<Ps5PlayerWindow> closedWindow_;
   std::unique_ptr<platform::SerialQueue> renderQueue_;
 
   // Main thread.

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +34,7 @@ bool eventually(const std::function<bool()>& done) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -297,13 +296,16 @@ TEST_F(DaemonProgram, ThePlayerShowsAWritersColourBarsWhereItsVideoRectangleLies
   test_support::ChildProcess daemon(kProgram, kDaemonArguments, options);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.send("{\"cmd\":\"open_ps5_player\"}\n"));
-  // The player pins each slot it draws and lets it go once drawn: a few changes of the pin time
-  // mean a few frames on screen.
-  std::set<std::int64_t> pinTimes;
+  // The player pins the slot of each frame it draws until the GPU has drawn and shown it. The
+  // first frame cannot be dropped (nothing is in flight before it): once the slots pinned at the
+  // first sight of a pin are free again, a frame is on the screen.
+  std::uint32_t firstPins = 0;
   ASSERT_TRUE(eventually([&] {
-    pinTimes.insert(raw->i64(video_region_test::offset::pinMaskTimeMs));
-    return pinTimes.size() > 6;
+    firstPins = raw->u32(video_region_test::offset::readerPinMask);
+    return firstPins != 0;
   }));
+  ASSERT_TRUE(
+      eventually([&] { return (raw->u32(video_region_test::offset::readerPinMask) & firstPins) == 0; }));
   const test_support::SubprocessResult result = daemon.finish(std::chrono::minutes(1));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
