@@ -14,6 +14,7 @@
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 
@@ -109,15 +110,39 @@ TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWit
 
 TEST_F(DaemonOverlays, PreferringThePlayerWithoutOneFallsThroughToTheCalibratorOrAScreen) {
   const std::size_t before = scripts().size();
-  run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"autoOpenPs5Player\":true}\n");
+  run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true}\n");
   ASSERT_EQ(scripts().size(), before + 1);
   EXPECT_EQ(scripts().back(), "if (typeof openRoiCalibratorModal === 'function') openRoiCalibratorModal();");
   EXPECT_FALSE(delegate->roiSelector->isSelecting);
+  EXPECT_EQ(delegate->ps5Player->window, nullptr);
 
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"purpose\":\"quick\"}\n");
   EXPECT_TRUE(delegate->roiSelector->isSelecting);
   EXPECT_EQ(delegate->roiSelector->view->purpose, "quick");
   EXPECT_EQ(scripts().size(), before + 1);
+}
+
+TEST_F(DaemonOverlays, PreferringThePlayerSelectsOverItsVideoOpeningItFirstWhenAsked) {
+  video_region_test::ScopedRegionName region;
+  run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"autoOpenPs5Player\":true}\n");
+  ASSERT_NE(delegate->ps5Player->window, nullptr) << "the player opens";
+  EXPECT_FALSE(delegate->roiSelector->isSelecting) << "the selection waits 0.28 s";
+  queue.runFor(279ms);
+  EXPECT_FALSE(delegate->roiSelector->isSelecting);
+  queue.runFor(1ms);
+  ASSERT_TRUE(delegate->roiSelector->isSelecting);
+  const std::optional<Rect> video = delegate->ps5Player->videoScreenRect();
+  ASSERT_TRUE(video.has_value());
+  EXPECT_TRUE(delegate->roiSelector->view->isBoundedFrame);
+  EXPECT_EQ(delegate->roiSelector->panel->frame(), *video);
+
+  // With the player open the selection starts over its video at once.
+  delegate->roiSelector->cancelSelection();
+  run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"purpose\":\"quick\"}\n");
+  EXPECT_TRUE(delegate->roiSelector->isSelecting);
+  EXPECT_EQ(delegate->roiSelector->panel->frame(), *video);
+  delegate->ps5Player->closePlayer(true);
+  delegate->ps5Player->renderQueue().sync([] {});
 }
 
 TEST_F(DaemonOverlays, ThePlayersRectangleReachesEachOverlayByItsOwnRule) {

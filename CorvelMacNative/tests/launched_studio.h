@@ -45,6 +45,7 @@ class LaunchedStudio {
           commandsRun = count;
           if (commandsRan) commandsRan(count);
         },
+        &platform::systemWindowServer(),
         shell::PlayerServices{&clock, &gpu, &displayLinks, &activities, {14, 0, 0}}};
     delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
                                                           application, services);
