@@ -142,6 +142,29 @@ std::string configure(const char* name, const char* address) {
   return problem;
 }
 
+// Waits up to 3 s for the interface to have carrier, in the calling thread's namespace: a veth end
+// drops what is sent through it until both ends are up and the link is running.
+std::string waitForCarrier(const char* name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure("socket", errno);
+  std::string problem = std::string("no carrier on ") + name;
+  for (int tries = 0; tries < 300; ++tries) {
+    ifreq flags{};
+    strncpy(flags.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0) {
+      problem = failure("interface flags", errno);
+      break;
+    }
+    if (flags.ifr_flags & IFF_RUNNING) {
+      problem.clear();
+      break;
+    }
+    usleep(10000);
+  }
+  close(fd);
+  return problem;
+}
+
 }  // namespace
 
 std::unique_ptr<VethNetwork> VethNetwork::create(unsigned mtu, std::string* why) {
@@ -170,6 +193,13 @@ std::unique_ptr<VethNetwork> VethNetwork::create(unsigned mtu, std::string* why)
       problem = failure("setns", errno);
     else
       problem = configure(kFarName, network->farAddress().c_str());
+  }
+  if (problem.empty()) problem = waitForCarrier(kFarName);
+  if (problem.empty()) {
+    if (setns(network->nearFd_, CLONE_NEWNET) != 0)
+      problem = failure("setns", errno);
+    else
+      problem = waitForCarrier(kNearName);
   }
   if (setns(home, CLONE_NEWNET) != 0) {
     // A thread stranded in a test namespace would send everything after this there.
