@@ -104,8 +104,12 @@ class Client {
   }
 
   void handshake() {
-    send(takion::message(0, 0, takion::kInit, 0, takion::initBody(kClientTag, 102400, 100, 100, kClientTag)));
-    const auto initAck = receive();
+    // The console's thread may still be starting on a loaded machine: repeat the INIT a few times.
+    std::optional<Bytes> initAck;
+    for (int attempt = 0; attempt < 5 && !initAck; ++attempt) {
+      send(takion::message(0, 0, takion::kInit, 0, takion::initBody(kClientTag, 102400, 100, 100, kClientTag)));
+      initAck = receive();
+    }
     ASSERT_TRUE(initAck && initAck->size() == 65 && (*initAck)[13] == takion::kInitAck);
     takion::Cookie cookie;
     std::copy(initAck->begin() + 33, initAck->end(), cookie.begin());
