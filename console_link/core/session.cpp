@@ -138,6 +138,7 @@ void session_fini(Session* session) {
   mutex_unlock(&session->state_mutex);
 
   stream_connection_fini(&session->stream_connection);
+  ecdh_fini(&session->ecdh);
   ctrl_fini(&session->ctrl);
   // The reliable-UDP transport of the internet path is released here once that path exists.
   holepunch_session_fini(session->holepunch_session);

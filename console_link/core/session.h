@@ -11,6 +11,7 @@
 #include "console_link/core/cond.h"
 #include "console_link/core/controller_state.h"
 #include "console_link/core/ctrl.h"
+#include "console_link/core/ecdh.h"
 #include "console_link/core/error_code.h"
 #include "console_link/core/log.h"
 #include "console_link/core/mutex.h"
@@ -76,6 +77,7 @@ struct Session {
   int32_t target;
   uint8_t nonce[kSessionKeySize];
   RpCrypt rpcrypt;
+  Ecdh ecdh;  // made by the session thread around the stream connection's run
   char session_id[kSessionIdSize];
   uint8_t handshake_key[kSessionKeySize];
   uint32_t mtu_in;
