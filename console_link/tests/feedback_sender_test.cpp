@@ -52,15 +52,8 @@ class FeedbackSenderTest : public ::testing::Test {
     log_init(&log_, kLogAll, sim::LogCapture::callback, &logs_);
     peer_ = std::make_unique<sim::TakionPeer>(loop_, recorder_, address_.text(), sim::TakionConsole{});
     to_ = address_.sockaddr(sim::kTakionStreamPort);
-    TakionConnectInfo info{};
-    info.log = &log_;
-    info.sa = reinterpret_cast<const sockaddr*>(&to_);
-    info.sa_len = sizeof(to_);
-    info.cb = test_support::TakionEventLog::callback;
-    info.cb_user = &events_;
-    info.enable_crypt = true;
-    info.protocol_version = 12;
-    info.close_socket = true;
+    const TakionConnectInfo info =
+        test_support::crypt_connect_info(&log_, to_, test_support::TakionEventLog::callback, &events_, 12);
     ASSERT_EQ(takion_connect(&takion_, &info, nullptr), ErrorCode::Success);
     connected_ = true;
     ASSERT_TRUE(events_.waitForCount(TakionEventType::Connected, 1));

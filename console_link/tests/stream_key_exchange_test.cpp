@@ -193,15 +193,8 @@ class StreamKeyExchangeTest : public ::testing::Test {
     peer_.reset();
     peer_ = std::make_unique<sim::TakionPeer>(loop_, recorder_, address_.text(), console);
     to_ = address_.sockaddr(sim::kTakionStreamPort);
-    TakionConnectInfo info{};
-    info.log = &log_;
-    info.sa = reinterpret_cast<const sockaddr*>(&to_);
-    info.sa_len = sizeof(to_);
-    info.cb = test_support::TakionEventLog::callback;
-    info.cb_user = &events_;
-    info.enable_crypt = true;
-    info.protocol_version = version;
-    info.close_socket = true;
+    const TakionConnectInfo info = test_support::crypt_connect_info(
+        &log_, to_, test_support::TakionEventLog::callback, &events_, version);
     ASSERT_EQ(takion_connect(&session_.stream_connection.takion, &info, nullptr), ErrorCode::Success);
     connected_ = true;
     ASSERT_TRUE(events_.waitForCount(TakionEventType::Connected, ++connects_));

@@ -119,6 +119,22 @@ class TakionEventLog {
   size_t taken_ = 0;
 };
 
+// Connect information as the stream connection gives it for a console at `to` (crypt flag and
+// close-socket flag set), reporting events to cb with user.
+inline core::TakionConnectInfo crypt_connect_info(const core::Log* log, const sockaddr_in& to,
+                                                  core::TakionCallback cb, void* user, uint8_t version) {
+  core::TakionConnectInfo info{};
+  info.log = log;
+  info.sa = reinterpret_cast<const sockaddr*>(&to);
+  info.sa_len = sizeof(to);
+  info.cb = cb;
+  info.cb_user = user;
+  info.enable_crypt = true;
+  info.protocol_version = version;
+  info.close_socket = true;
+  return info;
+}
+
 // DATA chunks the connection's send buffer holds (0 outside the connected state).
 inline size_t send_buffer_held(core::Takion* takion) {
   core::mutex_lock(&takion->send_buffer_mutex);

@@ -91,16 +91,9 @@ class Client {
          const std::function<void(TakionConnectInfo&)>& tweak = {},
          std::function<void(const TakionEvent&)> on_event = {}) {
     to_ = address.sockaddr(console.port);
-    TakionConnectInfo info{};
-    info.log = log;
-    info.sa = reinterpret_cast<const sockaddr*>(&to_);
-    info.sa_len = sizeof(to_);
+    TakionConnectInfo info = test_support::crypt_connect_info(
+        log, to_, test_support::TakionEventLog::callback, &events, console.version);
     info.ip_dontfrag = true;
-    info.cb = test_support::TakionEventLog::callback;
-    info.cb_user = &events;
-    info.enable_crypt = true;
-    info.protocol_version = console.version;
-    info.close_socket = true;
     if (tweak) tweak(info);
     events.onEvent = std::move(on_event);
     result = takion_connect(&takion, &info, nullptr);

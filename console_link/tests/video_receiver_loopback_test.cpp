@@ -18,6 +18,7 @@
 #include "console_link/core/takion/gkcrypt.h"
 #include "console_link/core/takion/takion.h"
 #include "console_link/core/video_receiver.h"
+#include "console_link/tests/takion_bare.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
@@ -90,15 +91,7 @@ class VideoOverTakion : public ::testing::Test {
 
     peer = std::make_unique<sim::TakionPeer>(loop, recorder, address.text());
     to = address.sockaddr(sim::kTakionStreamPort);
-    TakionConnectInfo info{};
-    info.log = &log;
-    info.sa = reinterpret_cast<const sockaddr*>(&to);
-    info.sa_len = sizeof(to);
-    info.cb = on_takion_event;
-    info.cb_user = this;
-    info.enable_crypt = true;
-    info.protocol_version = 12;
-    info.close_socket = true;
+    const TakionConnectInfo info = test_support::crypt_connect_info(&log, to, on_takion_event, this, 12);
     ASSERT_EQ(gkcrypt_init(&remote, nullptr, 0, 3, kHandshakeKey.data(), kSecret.data()), ErrorCode::Success);
     ASSERT_EQ(takion_connect(&takion, &info, nullptr), ErrorCode::Success);
     connected = true;
