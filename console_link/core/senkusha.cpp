@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console_link/core/console_address.h"
 #include "console_link/core/monotonic_clock.h"
 #include "console_link/core/random_bytes.h"
 #include "console_link/core/session.h"
@@ -529,19 +530,6 @@ ErrorCode run_connected(Senkusha* senkusha, uint32_t* mtu_in, uint32_t* mtu_out,
   return err;
 }
 
-// A malloc'd copy of the console's address with the probe's port; null when it cannot be made.
-sockaddr* probe_address(const addrinfo* ai, socklen_t* len) {
-  auto* sa = static_cast<sockaddr*>(malloc(ai->ai_addrlen));
-  if (sa == nullptr) return nullptr;
-  memcpy(sa, ai->ai_addr, ai->ai_addrlen);
-  if (sa->sa_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in))
-    reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(kSenkushaPort);
-  else if (sa->sa_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6))
-    reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(kSenkushaPort);
-  *len = ai->ai_addrlen;
-  return sa;
-}
-
 // What the probe makes of one data event, with state_mutex held.
 void handle_message(Senkusha* senkusha, const StreamMessage& msg) {
   switch (senkusha->state) {
@@ -673,7 +661,7 @@ ErrorCode senkusha_run(Senkusha* senkusha, uint32_t* mtu_in, uint32_t* mtu_out, 
       return ErrorCode::Uninitialized;
     }
     socklen_t sa_len = 0;
-    sa = probe_address(ai, &sa_len);
+    sa = console_address_with_port(ai, kSenkushaPort, &sa_len);
     if (sa == nullptr) {
       mutex_unlock(&senkusha->state_mutex);
       return ErrorCode::Memory;

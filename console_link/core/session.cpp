@@ -174,7 +174,8 @@ ErrorCode session_set_controller_state(Session* session, const ControllerState* 
   const ErrorCode err = mutex_lock(&connection->feedback_sender_mutex);
   if (err != ErrorCode::Success) return err;
   session->controller_state = *state;
-  // The running feedback sender takes the state from here once the stream connection has one.
+  if (connection->feedback_sender_active)
+    feedback_sender_set_controller_state(&connection->feedback_sender, state);
   mutex_unlock(&connection->feedback_sender_mutex);
   return ErrorCode::Success;
 }
