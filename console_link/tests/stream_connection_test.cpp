@@ -709,9 +709,9 @@ TEST_F(StreamConnectionTest, IdrAndCorruptFrameReportsWaitForTheTakion) {
             ErrorCode::Uninitialized);
 }
 
-// The stream across a link of two network namespaces whose console end drops a tenth of what it
-// sends (an nftables `numgen random` rule): the frames that come through are the fixture's own,
-// and the stream stays up until it is stopped.
+// The stream across a link of two network namespaces whose console end drops a twentieth of
+// what it sends (an nftables `numgen random` rule): with six FEC units a frame every access unit
+// still arrives byte-identical, and the stream stays up until it is stopped.
 TEST_F(StreamConnectionTest, KernelLossOnANamespaceLink) {
   if (const std::string why = test_support::NetworkLab::unavailable(); !why.empty())
     GTEST_SKIP() << "network namespaces unavailable: " << why;
@@ -720,31 +720,35 @@ TEST_F(StreamConnectionTest, KernelLossOnANamespaceLink) {
   test_support::NetworkNamespace& consoleNs = lab.add("console");
   lab.link(client, "eth0", "10.78.0.1/24", consoleNs, "eth0", "10.78.0.2/24");
   lab.fence();
-  make(kPs5, {sim::bang(), sim::streamInfo()}, "10.78.0.2",
-       [&] { consoleNs.enter([&] { makeStreamConsole("10.78.0.2"); }); });
+  make(kPs5, {sim::bang(), sim::streamInfo()}, "10.78.0.2", [&] {
+    config_.video = {.unitSize = 512, .fecUnits = 6};
+    consoleNs.enter([&] { makeStreamConsole("10.78.0.2"); });
+  });
   client.enter([&] { start(); });
   ASSERT_TRUE(waitConnected()) << logs_.dump();
 
+  // From here on (the handshake's own waits are not what this is about).
   consoleNs.run({"nft", "add", "table", "inet", "corvel_loss"});
   consoleNs.run({"nft", "add", "chain", "inet", "corvel_loss", "out",
                  "{ type filter hook output priority 0; policy accept; }"});
   consoleNs.run({"nft", "add", "rule", "inet", "corvel_loss", "out", "udp", "sport", "9296", "numgen",
-                 "random", "mod", "10", "==", "0", "counter", "drop"});
+                 "random", "mod", "20", "==", "0", "counter", "drop"});
 
+  // The fixture twice over, then one frame more that completes the last.
   const auto& frames = console_->video().profiles()[0].frames;
-  for (size_t i = 0; i < frames.size(); i++) {
-    ASSERT_TRUE(console_->sendVideoFrame(0, i));
-    std::this_thread::sleep_for(5ms);
+  std::vector<Bytes> expected = {config_.profiles[0].header};
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < frames.size(); i++) {
+      ASSERT_TRUE(console_->sendVideoFrame(0, i));
+      expected.push_back(frames[i]);
+      std::this_thread::sleep_for(2ms);
+    }
   }
-  // The delivered frames are fixture frames in stream order; most come through.
-  ASSERT_TRUE(out_.waitFor([&] { return out_.video().size() > frames.size() / 2; }, 20s)) << logs_.dump();
+  ASSERT_TRUE(console_->sendVideoFrame(0, 0));
+  ASSERT_TRUE(out_.waitFor([&] { return out_.video().size() >= expected.size(); }, 20s)) << logs_.dump();
   const auto video = out_.video();
-  size_t next = 0;
-  for (size_t i = 1; i < video.size(); i++) {
-    const auto at = std::find(frames.begin() + static_cast<long>(next), frames.end(), video[i]);
-    ASSERT_NE(at, frames.end()) << "delivered frame " << i << " is not the next fixture frame";
-    next = static_cast<size_t>(at - frames.begin()) + 1;
-  }
+  ASSERT_GE(video.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(video[i], expected[i]) << "delivered " << i;
   ASSERT_TRUE(waitSent(sim::stream::kHeartbeat, 2, 15s));
   EXPECT_EQ(stop(), ErrorCode::Canceled);
   // The rule did drop some of it.
@@ -753,5 +757,6 @@ TEST_F(StreamConnectionTest, KernelLossOnANamespaceLink) {
   ASSERT_NE(at, std::string::npos) << listed;
   EXPECT_GT(std::stoull(listed.substr(at + 8)), 0u) << listed;
 }
+
 }  // namespace
 }  // namespace core
