@@ -14,6 +14,10 @@
 //   RpCipher and the derivation functions   the console's payload cipher
 //   DiscoveryResponder   UDP 9302 / 987: SRCH answered with the status text, WAKEUP recorded
 //   RegistServer         UDP 9295 search, TCP 9295 registration, answered as a console does
+//   ConsoleTcpPort       TCP 9295 shared by the roles there, each connection routed by its path
+//   SessionServer        the session request and the control channel on that port
+//   ControlConsole, ctrl::…   the control channel's console end (any carrier) and its messages
+//   SimulatedConsole     one console with every role of a whole session on one address
 //   KeyStream and the reference steps   the stream's key streams and packet MACs
 //   takion::…            Takion datagram layouts, MAC fields and key-position amounts
 //   TakionPeer           UDP 9296 / 9297: the console's end of a Takion connection
@@ -47,6 +51,9 @@
 #pragma once
 
 #include "testing/console_sim/audio_packets.h"
+#include "testing/console_sim/console_tcp_port.h"
+#include "testing/console_sim/control_console.h"
+#include "testing/console_sim/ctrl_messages.h"
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/feedback_packets.h"
@@ -62,6 +69,8 @@
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/senkusha_responder.h"
 #include "testing/console_sim/session_manager_service.h"
+#include "testing/console_sim/session_server.h"
+#include "testing/console_sim/simulated_console.h"
 #include "testing/console_sim/socket_address.h"
 #include "testing/console_sim/stream_console.h"
 #include "testing/console_sim/stream_keys.h"

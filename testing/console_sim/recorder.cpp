@@ -2,6 +2,19 @@
 
 namespace sim {
 
+bool waitForChange(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
 void Recorder::add(Received record) {
   {
     std::lock_guard lock(mutex_);

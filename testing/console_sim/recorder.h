@@ -13,6 +13,12 @@
 
 namespace sim {
 
+// Waits until done() holds, at most `timeout` (real time): done() is called without the mutex
+// (it may take it), again whenever `changed` is notified and at least every 20 ms. True when it
+// held. For roles that keep their records under a mutex and notify on every change.
+bool waitForChange(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout);
+
 enum class Transport { Udp, Tcp };
 
 struct Received {

@@ -114,14 +114,30 @@ RegistServer::RegistServer(PollLoop& loop, Recorder& recorder, const std::string
         [this](UdpResponder& socket, const Received& d) { onSearch(socket, d); });
   }
   if (console_.openRequestPort) {
-    request_ = std::make_unique<TcpResponder>(loop, recorder_, requestFaults_, address, kRegistPort,
-                                              [this](TcpConnection& c) { onRequest(c); });
+    ownPort_ = std::make_unique<ConsoleTcpPort>(loop, recorder_, address, kRegistPort);
+    port_ = ownPort_.get();
+    port_->setDefaultRoute(requestFaults_, [this](TcpConnection& c) { onRequest(c); });
+  }
+}
+
+RegistServer::RegistServer(PollLoop& loop, Recorder& recorder, ConsoleTcpPort& port,
+                           const RpConstants& constants, RegistConsole console)
+    : recorder_(recorder), constants_(constants), console_(std::move(console)) {
+  if (console_.openSearchPort) {
+    search_ = std::make_unique<UdpResponder>(
+        loop, recorder_, searchFaults_, port.address(), kRegistPort,
+        [this](UdpResponder& socket, const Received& d) { onSearch(socket, d); });
+  }
+  if (console_.openRequestPort) {
+    port_ = &port;
+    port_->setDefaultRoute(requestFaults_, [this](TcpConnection& c) { onRequest(c); });
   }
 }
 
 RegistServer::~RegistServer() {
   search_.reset();
-  request_.reset();
+  if (port_) port_->clearDefaultRoute();
+  ownPort_.reset();
 }
 
 void RegistServer::setConsole(RegistConsole console) {

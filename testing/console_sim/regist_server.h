@@ -21,6 +21,9 @@
 //   sim::RegistServer server(loop, recorder, address.text(), constants, console);
 //   … pair with address.text() …
 //   auto attempts = server.attempts();      // what arrived, what was decrypted, what was said
+//
+// On a port shared with the session roles (sim::ConsoleTcpPort), the server takes the requests
+// that no other role's path matches, so its answers stay the same (404 for a path of neither).
 #pragma once
 
 #include <array>
@@ -32,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/console_sim/console_tcp_port.h"
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/recorder.h"
@@ -44,8 +48,6 @@ namespace sim {
 
 inline constexpr uint16_t kRegistPort = 9295;
 inline constexpr size_t kRegistBlockSize = 480;
-
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // An HTTP answer: status line "HTTP/1.1 <status> <reason>", the fields, then the body.
 struct HttpAnswer {
@@ -119,6 +121,10 @@ class RegistServer {
   // throws std::system_error when a port cannot be bound.
   RegistServer(PollLoop& loop, Recorder& recorder, const std::string& address, const RpConstants& constants,
                RegistConsole console);
+  // The same on a TCP port shared with other roles (UDP 9295 is still bound on the port's
+  // address); console.openRequestPort false leaves registration requests to the port's 404.
+  RegistServer(PollLoop& loop, Recorder& recorder, ConsoleTcpPort& port, const RpConstants& constants,
+               RegistConsole console);
   ~RegistServer();
 
   void setConsole(RegistConsole console);  // the open ports stay as they were
@@ -146,7 +152,8 @@ class RegistServer {
   std::vector<RegistAttempt> attempts_;
   size_t searchCount_ = 0;
   std::unique_ptr<UdpResponder> search_;
-  std::unique_ptr<TcpResponder> request_;
+  std::unique_ptr<ConsoleTcpPort> ownPort_;
+  ConsoleTcpPort* port_ = nullptr;  // the port the server answers on, own or shared
 };
 
 }  // namespace sim

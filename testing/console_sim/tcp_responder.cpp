@@ -15,7 +15,7 @@ namespace sim {
 void TcpConnection::answer(std::vector<uint8_t> bytes, bool closeAfter) {
   if (silent_) return;
   TcpResponder& owner = *owner_;
-  const Fault fault = owner.faults_.decide(Outgoing{owner.port_, bytes});
+  const Fault fault = faults_->decide(Outgoing{owner.port_, bytes});
   switch (fault.kind) {
     case FaultKind::None:
       owner.send(*this, std::move(bytes), closeAfter);
@@ -59,6 +59,8 @@ void TcpConnection::close() {
   owner_->afterDispatch([owner = owner_, id = id_] { owner->closeConnection(id); });
 }
 
+void TcpConnection::finish() { owner_->send(*this, {}, true); }
+
 TcpResponder::TcpResponder(PollLoop& loop, Recorder& recorder, FaultHooks& faults, const std::string& address,
                            uint16_t port, Handler handler)
     : loop_(loop), recorder_(recorder), faults_(faults), handler_(std::move(handler)), port_(port) {
@@ -78,11 +80,49 @@ TcpResponder::~TcpResponder() {
     for (uint64_t id : pendingTimers_) loop_.cancel(id);
     pendingTimers_.clear();
     while (!connections_.empty()) closeConnection(connections_.begin()->first);
+    if (fillerFd_ >= 0) ::close(fillerFd_);
+    fillerFd_ = -1;
   });
   ::close(listenFd_);
 }
 
 size_t TcpResponder::acceptedCount() const { return nextId_ - 1; }
+
+bool TcpResponder::withConnection(uint64_t id, const std::function<void(TcpConnection&)>& action) {
+  bool found = false;
+  loop_.runSync([&] {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    found = true;
+    action(*it->second);
+  });
+  return found;
+}
+
+void TcpResponder::setAccepting(bool accepting) {
+  loop_.runSync([&] {
+    if (!accepting && fillerFd_ < 0) {
+      loop_.unwatch(listenFd_);
+      // A backlog of 0 holds one established connection; ours takes that place.
+      listen(listenFd_, 0);
+      sockaddr_storage self{};
+      socklen_t length = sizeof self;
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&self), &length);
+      fillerFd_ = socket(self.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fillerFd_ >= 0) {
+        connect(fillerFd_, reinterpret_cast<sockaddr*>(&self), length);
+        pollfd p{fillerFd_, POLLOUT, 0};
+        poll(&p, 1, 1000);  // loopback completes the handshake at once
+      }
+    } else if (accepting && fillerFd_ >= 0) {
+      ::close(fillerFd_);  // accepted below and closed as a client that left
+      fillerFd_ = -1;
+      listen(listenFd_, 16);
+      loop_.watch(listenFd_, POLLIN, [this](short) { onAccept(); });
+      onAccept();
+    }
+  });
+}
 
 void TcpResponder::onAccept() {
   for (;;) {
@@ -93,6 +133,7 @@ void TcpResponder::onAccept() {
     if (fd < 0) return;
     auto c = std::make_unique<TcpConnection>();
     c->owner_ = this;
+    c->faults_ = &faults_;
     c->fd_ = fd;
     c->id_ = nextId_++;
     numericAddress(peer, &c->peerAddress_, &c->peerPort_);

@@ -40,10 +40,16 @@ class TcpConnection {
   void answer(std::vector<uint8_t> bytes, bool closeAfter);
   // Closes at once; unsent answer bytes are dropped. The connection is gone afterwards.
   void close();
+  // Closes once the answers given so far are out (no fault is asked about the close).
+  void finish();
+  // Answers of this connection go through `faults` from now on instead of the responder's (a
+  // port shared by several roles gives each connection the hooks of the role that took it).
+  void useFaults(FaultHooks& faults) { faults_ = &faults; }
 
  private:
   friend class TcpResponder;
   TcpResponder* owner_ = nullptr;
+  FaultHooks* faults_ = nullptr;  // the owner's unless useFaults() chose others
   int fd_ = -1;
   uint64_t id_ = 0;
   std::string peerAddress_;
@@ -70,6 +76,15 @@ class TcpResponder {
   uint16_t port() const { return port_; }
   size_t acceptedCount() const;  // connections accepted so far
 
+  // Runs action on the loop thread with the connection of that id and waits for it; false when
+  // the connection is gone (closed by either side). From the loop thread it runs at once.
+  bool withConnection(uint64_t id, const std::function<void(TcpConnection&)>& action);
+
+  // Accepting (on by default). Off: the listener stops accepting and its listen backlog is filled
+  // by a connection of the responder's own, so a client's connect gets no answer at all (its SYNs
+  // are dropped) until accepting is switched on again.
+  void setAccepting(bool accepting);
+
  private:
   friend class TcpConnection;
   void onAccept();
@@ -87,6 +102,7 @@ class TcpResponder {
   Handler handler_;
   uint16_t port_;
   int listenFd_ = -1;
+  int fillerFd_ = -1;  // loop thread only: the connection that fills the backlog
   std::atomic<uint64_t> nextId_{1};
   std::map<uint64_t, std::unique_ptr<TcpConnection>> connections_;  // loop thread only
   std::set<uint64_t> pendingTimers_;                                // loop thread only

@@ -1,0 +1,95 @@
+#include "testing/console_sim/simulated_console.h"
+
+#include <thread>
+
+namespace sim {
+
+SimulatedConsole::SimulatedConsole(PollLoop& loop, Recorder& recorder, const std::string& address,
+                                   const RpConstants& constants, SimulatedConsoleConfig config)
+    : loop_(loop), quitScript_(config.quit) {
+  port_ = std::make_unique<ConsoleTcpPort>(loop, recorder, address);
+  if (config.regist)
+    regist_ = std::make_unique<RegistServer>(loop, recorder, *port_, constants, *config.regist);
+  session_ = std::make_unique<SessionServer>(loop, *port_, constants, config.session);
+  senkusha_ = std::make_unique<SenkushaResponder>(loop, recorder, address, config.senkusha);
+  StreamConsoleConfig stream = config.stream;
+  stream.takion.version = config.session.isPs5() ? 12 : 9;
+  if (!stream.sessionId) stream.sessionId = config.session.control.sessionId;
+  stream_ = std::make_unique<StreamConsole>(loop, recorder, address, session_->cipher(), std::move(stream));
+  if (quitScript_.onStandby) {
+    session_->control().setMessageHook([this](const ControlClientMessage& message) {
+      // Later on the loop, not inside the control console's receive.
+      if (message.type == ctrl::kGotoBed) later(std::chrono::milliseconds(0), [this] { quit(); });
+    });
+  }
+}
+
+SimulatedConsole::~SimulatedConsole() {
+  session_->control().setMessageHook(nullptr);
+  // On the loop thread no task of ours runs now; afterwards none will.
+  loop_.runSync([this] {
+    std::lock_guard lock(timersMutex_);
+    stopping_ = true;
+    for (uint64_t id : timers_) loop_.cancel(id);
+    timers_.clear();
+  });
+  stream_.reset();
+  senkusha_.reset();
+  session_.reset();
+  regist_.reset();
+  port_.reset();
+}
+
+void SimulatedConsole::quit() { quit(quitScript_); }
+
+void SimulatedConsole::quit(const QuitScript& script) {
+  ++quitsRun_;
+  auto disconnect = [this, reason = script.reason] { stream_->sendDisconnect(reason); };
+  auto close = [this] { session_->control().close(); };
+  using Order = QuitScript::Order;
+  switch (script.order) {
+    case Order::DisconnectOnly:
+      disconnect();
+      return;
+    case Order::CloseOnly:
+      close();
+      return;
+    case Order::DisconnectThenClose:
+      disconnect();
+      if (loop_.onLoopThread()) {
+        later(script.gap, close);
+      } else {
+        std::this_thread::sleep_for(script.gap);
+        close();
+      }
+      return;
+    case Order::CloseThenDisconnect:
+      close();
+      if (loop_.onLoopThread()) {
+        later(script.gap, disconnect);
+      } else {
+        std::this_thread::sleep_for(script.gap);
+        disconnect();
+      }
+      return;
+  }
+}
+
+size_t SimulatedConsole::quitsRun() const { return quitsRun_; }
+
+void SimulatedConsole::later(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(timersMutex_);
+  if (stopping_) return;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = loop_.after(delay, [this, id, task = std::move(task)] {
+    {
+      std::lock_guard lock(timersMutex_);
+      if (stopping_) return;
+      timers_.erase(*id);
+    }
+    task();
+  });
+  timers_.insert(*id);
+}
+
+}  // namespace sim
