@@ -1,8 +1,20 @@
 #include "testing/console_sim/simulated_console.h"
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 namespace sim {
+namespace {
+
+// An id a client keeps rather than replacing it by one of its own: 24 to 78 letters and digits.
+bool keptByClient(const std::string& id) {
+  return id.size() >= 24 && id.size() < 79 && std::all_of(id.begin(), id.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+}  // namespace
 
 SimulatedConsole::SimulatedConsole(PollLoop& loop, Recorder& recorder, const std::string& address,
                                    const RpConstants& constants, SimulatedConsoleConfig config)
@@ -14,7 +26,8 @@ SimulatedConsole::SimulatedConsole(PollLoop& loop, Recorder& recorder, const std
   senkusha_ = std::make_unique<SenkushaResponder>(loop, recorder, address, config.senkusha);
   StreamConsoleConfig stream = config.stream;
   stream.takion.version = config.session.isPs5() ? 12 : 9;
-  if (!stream.sessionId) stream.sessionId = config.session.control.sessionId;
+  const std::optional<std::string>& sentId = config.session.control.sessionId;
+  if (!stream.sessionId && sentId && keptByClient(*sentId)) stream.sessionId = sentId;
   stream_ = std::make_unique<StreamConsole>(loop, recorder, address, session_->cipher(), std::move(stream));
   if (quitScript_.onStandby) {
     session_->control().setMessageHook([this](const ControlClientMessage& message) {

@@ -6,7 +6,8 @@
 //
 // The config's pieces follow the session's target: the stream's Takion version is 12 for a PS5
 // and 9 for a PS4; the stream checks the BIG's session id against the control script's session
-// id when the script sends one (and the stream config names none).
+// id when the script sends one a client keeps (24 to 78 letters and digits) and the stream config
+// names none.
 //
 // Quit script: quit() ends the session from the console's side as `SimulatedConsoleConfig::quit`
 // says: the stream's DISCONNECT with the reason text and the control connection's close, in
