@@ -364,7 +364,25 @@ TEST_F(SessionServerTest, StaysSilentOrAcceptsNothing) {
   EXPECT_EQ(field(later.header(), "RP-Nonce"), sim::base64Text(kNonce));
 }
 
+TEST_F(SessionServerTest, HoldsTheControlConnectAfterTheNonce) {
+  sim::SessionConsole console = consoleFor(1000100);
+  console.holdControlConnect = true;
+  sim::SessionServer server(loop_, port_, constants(), console);
+  Client request(address_.text(), 9295);
+  request.send(
+      sessionRequest("/sie/ps5/rp/sess/init", address_.text(), "7f1e2d3c4b5a69788796a5b4c3d2e1f0", "1.0"));
+  EXPECT_EQ(field(request.header(), "RP-Nonce"), sim::base64Text(kNonce));
+  Client control(address_.text(), 9295, 500ms);
+  EXPECT_FALSE(control.connected());
+}
+
 TEST_F(SessionServerTest, SharesThePortWithTheRegistrationServer) {
+  {
+    Client client(address_.text(), 9295);  // no role takes it: the port's own 404
+    client.send("POST /sie/ps5/rp/sess/rgst HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.header().substr(0, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(client.closedByPeer());
+  }
   sim::RegistServer regist(loop_, recorder_, port_, constants(), sim::RegistConsole{});
   sim::SessionServer server(loop_, port_, constants(), consoleFor(1000100));
   {

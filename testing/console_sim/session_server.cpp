@@ -153,6 +153,7 @@ void SessionServer::onRequest(TcpConnection& c) {
   changed_.notify_all();
   if (accepted) control_->restartScript();
   c.answer(std::move(bytes), true);
+  if (accepted && console_.holdControlConnect) port_.setAccepting(false);
 }
 
 std::vector<uint8_t> SessionServer::answer(SessionRequestRecord& r) {

@@ -84,6 +84,9 @@ struct SessionConsole {
                    0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   std::optional<Block16> nonce;  // none: 16 random bytes, fixed for the server's life
   std::vector<SessionAnswer> answers;
+  // After its first 200 answer the port stops accepting (a full backlog, see
+  // ConsoleTcpPort::setAccepting), so the control channel's connect gets no answer at all.
+  bool holdControlConnect = false;
   // The control channel's script; target, regist key, expected host and port are the server's.
   ControlConfig control;
 
