@@ -14,14 +14,6 @@ namespace {
 
 uint64_t now_ms() { return time_now_monotonic_us() / 1000; }
 
-// t lies at or before a in 32-bit serial order; values exactly 2^31 apart are unordered.
-bool seq_num_at_or_before(uint32_t t, uint32_t a) {
-  constexpr uint32_t kHalf = uint32_t{1} << 31;
-  if (t == a) return true;
-  if (t < a) return a - t < kHalf;
-  return t - a > kHalf;
-}
-
 bool held_or_stopped(void* user) {
   auto* buffer = static_cast<TakionSendBuffer*>(user);
   return buffer->should_stop || buffer->packets_count > 0;
@@ -108,8 +100,7 @@ void takion_send_buffer_fini(TakionSendBuffer* buffer) {
   mutex_unlock(&buffer->mutex);
   cond_signal(&buffer->cond);
   thread_join(&buffer->thread, nullptr);
-  for (size_t i = 0; i < buffer->packets_count; i++) free(buffer->packets[i].buf);
-  buffer->packets_count = 0;
+  kept_packets_free(buffer->packets, &buffer->packets_count);
   cond_fini(&buffer->cond);
   mutex_fini(&buffer->mutex);
   free(buffer->packets);
@@ -122,53 +113,21 @@ ErrorCode takion_send_buffer_push(TakionSendBuffer* buffer, uint32_t seq_num, ui
     free(buf);
     return err;
   }
-  if (buffer->packets_count >= buffer->packets_size) {
-    log_printf(buffer->log, kLogError, "Takion Send Buffer overflow");
-    err = ErrorCode::Overflow;
-  } else {
-    for (size_t i = 0; i < buffer->packets_count; i++) {
-      if (buffer->packets[i].seq_num == seq_num) {
-        log_printf(buffer->log, kLogError, "Tried to push duplicate seqnum into Takion Send Buffer");
-        err = ErrorCode::InvalidData;
-        break;
-      }
-    }
-  }
-  if (err != ErrorCode::Success) {
-    free(buf);
-    mutex_unlock(&buffer->mutex);
-    return err;
-  }
-  buffer->packets[buffer->packets_count++] = {seq_num, 0, now_ms(), buf, buf_size};
-  log_printf(buffer->log, kLogVerbose, "Pushed seq num %#llx into Takion Send Buffer",
-             static_cast<unsigned long long>(seq_num));
-  const bool was_empty = buffer->packets_count == 1;
+  err = kept_packets_push(buffer->packets, buffer->packets_size, &buffer->packets_count, seq_num, buf,
+                          buf_size, now_ms(), buffer->log, "Takion");
+  const bool was_empty = err == ErrorCode::Success && buffer->packets_count == 1;
   mutex_unlock(&buffer->mutex);
   // The thread waits without a time-out while nothing is held.
   if (was_empty) cond_signal(&buffer->cond);
-  return ErrorCode::Success;
+  return err;
 }
 
 ErrorCode takion_send_buffer_ack(TakionSendBuffer* buffer, uint32_t seq_num, uint32_t* acked_seq_nums,
                                  size_t* acked_count) {
-  ErrorCode err = mutex_lock(&buffer->mutex);
+  const ErrorCode err = mutex_lock(&buffer->mutex);
   if (err != ErrorCode::Success) return err;
-  const bool list = acked_seq_nums != nullptr && acked_count != nullptr;
-  if (acked_count != nullptr) *acked_count = 0;
-  size_t kept = 0;
-  for (size_t i = 0; i < buffer->packets_count; i++) {
-    TakionSendBufferPacket& packet = buffer->packets[i];
-    if (seq_num_at_or_before(packet.seq_num, seq_num)) {
-      if (list) acked_seq_nums[(*acked_count)++] = packet.seq_num;
-      free(packet.buf);
-      continue;
-    }
-    if (kept != i) buffer->packets[kept] = packet;
-    kept++;
-  }
-  buffer->packets_count = kept;
-  log_printf(buffer->log, kLogVerbose, "Acked seq num %#llx from Takion Send Buffer",
-             static_cast<unsigned long long>(seq_num));
+  kept_packets_ack(buffer->packets, &buffer->packets_count, seq_num, acked_seq_nums, acked_count, buffer->log,
+                   "Takion");
   mutex_unlock(&buffer->mutex);
   return ErrorCode::Success;
 }

@@ -9,6 +9,7 @@
 
 #include "console_link/core/cond.h"
 #include "console_link/core/error_code.h"
+#include "console_link/core/kept_packets.h"
 #include "console_link/core/log.h"
 #include "console_link/core/mutex.h"
 #include "console_link/core/thread.h"
@@ -24,13 +25,7 @@ inline constexpr uint64_t kTakionSendBufferResendMs = 200;
 // How often the thread looks at the held packets while any are held.
 inline constexpr uint64_t kTakionSendBufferCheckMs = 100;
 
-struct TakionSendBufferPacket {
-  uint32_t seq_num;
-  uint64_t tries;         // retransmissions so far
-  uint64_t last_send_ms;  // monotonic milliseconds of the last transmission
-  uint8_t* buf;           // owned (malloc)
-  size_t buf_size;
-};
+using TakionSendBufferPacket = KeptPacket<uint32_t>;
 
 struct TakionSendBuffer {
   const Log* log;  // the connection's
