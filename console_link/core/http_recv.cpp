@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "console_link/core/cond.h"
 #include "console_link/core/http_message.h"
 #include "console_link/core/monotonic_clock.h"
+#include "console_link/core/rudp.h"
 
 namespace core {
 
@@ -77,6 +79,41 @@ ErrorCode http_recv_http_header(int sock, char* buf, size_t buf_size, size_t* he
     received += static_cast<size_t>(n);
   }
   return ErrorCode::BufTooSmall;
+}
+
+ErrorCode http_recv_http_header_rudp(Rudp* rudp, const Log* log, uint16_t* counter, const uint8_t* request,
+                                     size_t request_size, char* buf, size_t buf_size, size_t* header_size,
+                                     size_t* received_size) {
+  *received_size = 0;
+  RudpMessage reply;
+  ErrorCode err =
+      rudp_send_recv(rudp, &reply, request, request_size, *counter, RudpPacketType::SessionMessage,
+                     RudpPacketType::CtrlMessage, 2, kRudpHandshakeTries);
+  if (err != ErrorCode::Success) {
+    log_printf(log, kLogError, "Didn't receive http session message response");
+    return err;
+  }
+  const size_t text_size = reply.data_size - 2;
+  if (text_size > buf_size) {
+    log_printf(log, kLogError, "Http session message response of %zu bytes doesn't fit in %zu", text_size,
+               buf_size);
+    rudp_message_free(&reply);
+    return ErrorCode::BufTooSmall;
+  }
+  if (text_size > 0) std::memcpy(buf, reply.data + 2, text_size);
+  *counter = reply.remote_counter;
+  rudp_message_free(&reply);
+
+  if (text_size == 0) return ErrorCode::Disconnected;
+  *received_size = text_size;
+  HttpHeaderEnd end;
+  size_t consumed = 0;
+  if (http_header_end_feed(&end, reinterpret_cast<const uint8_t*>(buf), text_size, &consumed)) {
+    *header_size = consumed;
+    return ErrorCode::Success;
+  }
+  log_printf(log, kLogError, "Http session message response has no complete header");
+  return ErrorCode::InvalidResponse;
 }
 
 }  // namespace core

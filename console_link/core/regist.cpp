@@ -20,6 +20,7 @@
 #include "console_link/core/regist_request.h"
 #include "console_link/core/regist_response.h"
 #include "console_link/core/rp_version.h"
+#include "console_link/core/rudp.h"
 #include "console_link/core/socket_nonblock.h"
 #include "console_link/core/thread_start_hook.h"
 
@@ -257,17 +258,31 @@ ErrorCode regist_recv_content(Regist* regist, int sock, char* buf, size_t* recei
   return ErrorCode::Success;
 }
 
-// Receives, decrypts and parses the console's answer on the connection.
-ErrorCode regist_recv_response(Regist* regist, RegisteredHost* host, int sock, const RpCrypt* crypt) {
+// Receives, decrypts and parses the console's answer: on the connection (local path), or as the
+// reply to the request sent over the transport (internet path, rudp set), whose exchange is then
+// closed with Ack -> Finish.
+ErrorCode regist_recv_response(Regist* regist, RegisteredHost* host, int sock, const RpCrypt* crypt,
+                               Rudp* rudp, uint16_t* remote_counter, const uint8_t* request,
+                               size_t request_size) {
   char buf[kAnswerMax];
   size_t header_size = 0;
   size_t received = 0;
-  ErrorCode err = http_recv_http_header(sock, buf, sizeof buf, &header_size, &received, &regist->stop_pipe,
-                                        regist->timeout_ms);
+  ErrorCode err = rudp != nullptr
+                      ? http_recv_http_header_rudp(rudp, regist->log, remote_counter, request, request_size,
+                                                   buf, sizeof buf, &header_size, &received)
+                      : http_recv_http_header(sock, buf, sizeof buf, &header_size, &received,
+                                              &regist->stop_pipe, regist->timeout_ms);
   if (err == ErrorCode::Canceled) return err;
   if (err != ErrorCode::Success) {
     log_printf(regist->log, kLogError, "Regist failed to receive response HTTP header");
     return err;
+  }
+  if (rudp != nullptr) {
+    RudpMessage finish;
+    if (rudp_send_recv(rudp, &finish, nullptr, 0, *remote_counter, RudpPacketType::Ack,
+                       RudpPacketType::Finish, 0, kRudpHandshakeTries) != ErrorCode::Success)
+      log_printf(regist->log, kLogWarning, "REGIST - Failed to finish rudp, continuing...");
+    rudp_message_free(&finish);
   }
   log_printf(regist->log, kLogVerbose, "Regist response HTTP header:");
   log_hexdump(regist->log, kLogVerbose, reinterpret_cast<const uint8_t*>(buf), header_size);
@@ -309,8 +324,18 @@ ErrorCode regist_recv_response(Regist* regist, RegisteredHost* host, int sock, c
   }
 
   const size_t needed = header_size + static_cast<size_t>(content_length);
-  err = regist_recv_content(regist, sock, buf, &received, needed);
-  if (err != ErrorCode::Success) return err;
+  if (rudp != nullptr) {
+    // The whole answer came in one reply.
+    if (received < needed) {
+      log_printf(regist->log, kLogError, "Received %zu which is less than content + header of size %zu",
+                 received, needed);
+      OPENSSL_cleanse(buf, sizeof buf);
+      return ErrorCode::Network;
+    }
+  } else {
+    err = regist_recv_content(regist, sock, buf, &received, needed);
+    if (err != ErrorCode::Success) return err;
+  }
 
   // The content is the console's secrets in the clear once decrypted: only its size is logged and
   // the buffer is wiped before it goes out of scope.
@@ -381,20 +406,47 @@ ErrorCode regist_exchange_local(Regist* regist, const uint8_t* header, size_t he
   }
   if (err == ErrorCode::Success) {
     log_printf(regist->log, kLogInfo, "Regist waiting for response");
-    err = regist_recv_response(regist, host, sock, crypt);
+    err = regist_recv_response(regist, host, sock, crypt, nullptr, nullptr, nullptr, 0);
   }
   close(sock);
   return err;
 }
 
-// The internet path: the request and the answer travel over the hole-punched connection's
-// reliable-UDP transport (init and cookie exchange, the request, then ack and finish). That
-// transport is not part of this library yet, so the registration fails here.
-ErrorCode regist_exchange_rudp(Regist* regist, const uint8_t*, size_t, const uint8_t*, size_t, const RpCrypt*,
-                               RegisteredHost*) {
-  log_printf(regist->log, kLogError,
-             "REGIST - Internet registration is not available without the RUDP transport");
-  return ErrorCode::Uninitialized;
+// The internet path: init and cookie exchange over the hole-punched connection's reliable-UDP
+// transport, then the request (header and body in one message) and the answer.
+ErrorCode regist_exchange_rudp(Regist* regist, const uint8_t* header, size_t header_size,
+                               const uint8_t* payload, size_t payload_size, const RpCrypt* crypt,
+                               RegisteredHost* host) {
+  Rudp* rudp = regist->info.rudp;
+  log_printf(regist->log, kLogInfo, "REGIST - Starting RUDP session");
+  RudpMessage init;
+  ErrorCode err = rudp_send_recv(rudp, &init, nullptr, 0, 0, RudpPacketType::InitRequest,
+                                 RudpPacketType::InitResponse, kRudpCookieOffset, kRudpHandshakeTries);
+  if (err != ErrorCode::Success) {
+    log_printf(regist->log, kLogError, "REGIST - Failed to init rudp");
+    return err;
+  }
+  RudpMessage cookie_reply;
+  err = rudp_send_recv(rudp, &cookie_reply, init.data + kRudpCookieOffset, init.data_size - kRudpCookieOffset,
+                       0, RudpPacketType::CookieRequest, RudpPacketType::CookieResponse, 2,
+                       kRudpHandshakeTries);
+  rudp_message_free(&init);
+  if (err != ErrorCode::Success) {
+    log_printf(regist->log, kLogError, "REGIST - Failed to pass rudp cookie");
+    return err;
+  }
+  uint16_t remote_counter = cookie_reply.remote_counter;
+  rudp_message_free(&cookie_reply);
+
+  const size_t request_size = header_size + payload_size;
+  auto* request = static_cast<uint8_t*>(malloc(request_size));
+  if (request == nullptr) return ErrorCode::Memory;
+  std::memcpy(request, header, header_size);
+  std::memcpy(request + header_size, payload, payload_size);
+  err = regist_recv_response(regist, host, -1, crypt, rudp, &remote_counter, request, request_size);
+  OPENSSL_cleanse(request, request_size);
+  free(request);
+  return err;
 }
 
 void* regist_thread_func(void* user) {
@@ -473,6 +525,7 @@ void free_copies(Regist* regist) {
 
 ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, RegistEventCallback cb,
                        void* cb_user, uint64_t timeout_ms) {
+  regist->running = false;
   regist->log = log;
   regist->info = *info;
   regist->info.host = nullptr;
@@ -482,7 +535,7 @@ ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, R
   regist->timeout_ms = timeout_ms;
 
   const bool local = info->holepunch_regist_info == nullptr;
-  if (local && info->host == nullptr) {
+  if ((local && info->host == nullptr) || (!local && info->rudp == nullptr)) {
     free_copies(regist);
     return ErrorCode::InvalidData;
   }
@@ -498,8 +551,11 @@ ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, R
     free_copies(regist);
     return err;
   }
+  // Running before the thread starts: the thread itself may stop the registration (from a callback).
+  regist->running = true;
   err = thread_create(&regist->thread, regist_thread_func, regist);
   if (err != ErrorCode::Success) {
+    regist->running = false;
     stop_pipe_fini(&regist->stop_pipe);
     free_copies(regist);
     return err;
@@ -508,10 +564,14 @@ ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, R
   return ErrorCode::Success;
 }
 
-void regist_stop(Regist* regist) { stop_pipe_stop(&regist->stop_pipe); }
+void regist_stop(Regist* regist) {
+  if (regist->running) stop_pipe_stop(&regist->stop_pipe);
+}
 
 void regist_fini(Regist* regist) {
+  if (!regist->running) return;
   thread_join(&regist->thread, nullptr);
+  regist->running = false;
   stop_pipe_fini(&regist->stop_pipe);
   free_copies(regist);
 }

@@ -4,8 +4,7 @@
 // exactly one RegistEvent.
 //
 // The internet path (a HolepunchRegistInfo and a reliable-UDP transport instead of the console's
-// address) builds the same request; its exchange over the transport is the seam in
-// regist_exchange_rudp.
+// address) skips the search and exchanges the same request over the transport (rudp.h).
 #pragma once
 
 #include <cstddef>
@@ -59,18 +58,22 @@ struct Regist {
   Thread thread;
   StopPipe stop_pipe;
   uint64_t timeout_ms;  // kRegistTimeoutMs unless a test shortens it
+  bool running;         // set by a successful regist_start, cleared by regist_fini
 };
 
-// Copies the info and starts the registration thread. Memory when a copy cannot be made, or the
-// stop pipe's or thread's failure; nothing is left behind then and the callback never runs.
+// Copies the info and starts the registration thread. InvalidData without a host (local path) or
+// without a transport (internet path), Memory when a copy cannot be made, or the stop pipe's or
+// thread's failure; nothing is left behind then and the callback never runs.
 ErrorCode regist_start(Regist* regist, const Log* log, const RegistInfo* info, RegistEventCallback cb,
                        void* cb_user, uint64_t timeout_ms = kRegistTimeoutMs);
 
 // Ends every wait of the local path at once; the registration then reports Canceled. Safe from
-// any thread; no effect after the callback.
+// any thread; no effect after the callback. The internet path's exchanges run to their own end.
+// Does nothing for a registration that never started (a zeroed record, or a failed regist_start).
 void regist_stop(Regist* regist);
 
-// Joins the thread and releases the copies (secrets wiped).
+// Joins the thread and releases the copies (secrets wiped). Does nothing for a registration that
+// never started.
 void regist_fini(Regist* regist);
 
 }  // namespace core

@@ -7,6 +7,7 @@
 
 #include "console_link/core/holepunch_session.h"
 #include "console_link/core/random_bytes.h"
+#include "console_link/core/rudp.h"
 
 namespace core {
 
@@ -140,7 +141,8 @@ void session_fini(Session* session) {
   stream_connection_fini(&session->stream_connection);
   ecdh_fini(&session->ecdh);
   ctrl_fini(&session->ctrl);
-  // The reliable-UDP transport of the internet path is released here once that path exists.
+  rudp_fini(session->rudp);
+  session->rudp = nullptr;
   holepunch_session_fini(session->holepunch_session);
   session->holepunch_session = nullptr;
   stop_pipe_fini(&session->stop_pipe);

@@ -363,24 +363,26 @@ TEST_F(PairingTest, StopDuringTheSearchOrThePauseCancels) {
   }
 }
 
-TEST_F(PairingTest, InternetPathFailsCleanlyUntilItsTransportExists) {
+// A registration without its console's address (local path) or without a transport (internet
+// path) does not start, and stopping and finishing one that never started is harmless, as is a
+// zeroed record that was never given to regist_start.
+TEST_F(PairingTest, RegistStartRefusesWhatItCannotReach) {
   core::HolepunchRegistInfo psn{};
   snprintf(psn.local_addr, sizeof psn.local_addr, "192.0.2.7");
-  core::RegistInfo request = info(1000100);
-  request.host = nullptr;
-  request.holepunch_regist_info = &psn;
-  runRegist(request);
-  EXPECT_EQ(outcome_.events, std::vector<RegistEventType>{RegistEventType::Failed});
-  EXPECT_TRUE(log_.capture.contains("REGIST - Internet registration is not available"))
-      << log_.capture.dump();
-}
-
-TEST_F(PairingTest, RegistStartRefusesAMissingHost) {
-  core::RegistInfo request = info(1000100);
-  request.host = nullptr;
-  core::Regist regist;
-  EXPECT_NE(core::regist_start(&regist, nullptr, &request, RegistOutcome::callback, &outcome_),
-            core::ErrorCode::Success);
+  core::RegistInfo no_host = info(1000100);
+  no_host.host = nullptr;
+  core::RegistInfo no_transport = no_host;
+  no_transport.holepunch_regist_info = &psn;
+  for (const core::RegistInfo& request : {no_host, no_transport}) {
+    core::Regist regist{};
+    EXPECT_EQ(core::regist_start(&regist, nullptr, &request, RegistOutcome::callback, &outcome_),
+              core::ErrorCode::InvalidData);
+    core::regist_stop(&regist);
+    core::regist_fini(&regist);
+  }
+  core::Regist never{};
+  core::regist_stop(&never);
+  core::regist_fini(&never);
   EXPECT_TRUE(outcome_.events.empty());
 }
 
