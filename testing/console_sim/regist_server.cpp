@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <openssl/sha.h>
+
 #include "testing/console_sim/text_codec.h"
 
 namespace sim {
@@ -21,17 +23,11 @@ std::string expectedPath(int32_t target) {
   return "/sie/ps4/rp/sess/rgst";
 }
 
+// A client of 8.0 sends no RP-Version with its registration.
 std::optional<std::string> expectedVersion(int32_t target) {
-  switch (target) {
-    case 900:
-      return "9.0";
-    case 1000:
-      return "10.0";
-    case 1000100:
-      return "1.0";
-    default:
-      return std::nullopt;  // 8.0 sends none; other targets are not checked
-  }
+  std::string text = rpVersionText(target);
+  if (target == 800 || text.empty()) return std::nullopt;
+  return text;
 }
 
 std::string trimLeft(std::string text) {
@@ -39,8 +35,40 @@ std::string trimLeft(std::string text) {
   return text;
 }
 
-// Splits "key: value" lines separated by CR LF; lines without a colon are skipped.
-HeaderFields parseFields(const std::string& text, size_t from) {
+// What a decrypted identity must look like to be read at all: printable lines ended by CR LF.
+bool readableLines(const std::string& text) {
+  if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u == '\r' || u == '\n' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+std::vector<uint8_t> refusal(int status, const std::string& reason, const char* appReason) {
+  HttpAnswer answer{status, reason, {}};
+  if (appReason) answer.fields.emplace_back("RP-Application-Reason", appReason);
+  answer.fields.emplace_back("Content-Length", "0");
+  return httpAnswer(answer, {});
+}
+
+}  // namespace
+
+std::string rpVersionText(int32_t target) {
+  switch (target) {
+    case 800:
+      return "8.0";
+    case 900:
+      return "9.0";
+    case 1000:
+      return "10.0";
+    case 1000100:
+      return "1.0";
+    default:
+      return "";
+  }
+}
+
+HeaderFields parseHeaderFields(const std::string& text, size_t from) {
   HeaderFields fields;
   while (from < text.size()) {
     size_t end = text.find("\r\n", from);
@@ -54,23 +82,14 @@ HeaderFields parseFields(const std::string& text, size_t from) {
   return fields;
 }
 
-std::optional<std::string> lookup(const HeaderFields& fields, const std::string& key) {
+std::optional<std::string> headerField(const HeaderFields& fields, const std::string& key) {
   for (const auto& [k, v] : fields) {
     if (k == key) return v;
   }
   return std::nullopt;
 }
 
-// What a decrypted identity must look like to be read at all: printable lines ended by CR LF.
-bool readableLines(const std::string& text) {
-  if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u == '\r' || u == '\n' || (u >= 0x20 && u < 0x7f);
-  });
-}
-
-std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, const std::vector<uint8_t>& body) {
+std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, std::span<const uint8_t> body) {
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
   for (const auto& [k, v] : answer.fields) text += k + ": " + v + "\r\n";
   text += "\r\n";
@@ -78,15 +97,6 @@ std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, const std::vector<uint
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
-
-std::vector<uint8_t> refusal(int status, const std::string& reason, const char* appReason) {
-  HttpAnswer answer{status, reason, {}};
-  if (appReason) answer.fields.emplace_back("RP-Application-Reason", appReason);
-  answer.fields.emplace_back("Content-Length", "0");
-  return httpAnswer(answer, {});
-}
-
-}  // namespace
 
 HeaderFields RegistConsole::defaultResponseContent() const {
   const std::string family = isPs5() ? "PS5-" : "PS4-";
@@ -103,7 +113,9 @@ HeaderFields RegistConsole::defaultResponseContent() const {
   };
 }
 
-std::optional<std::string> RegistAttempt::field(const std::string& key) const { return lookup(fields, key); }
+std::optional<std::string> RegistAttempt::field(const std::string& key) const {
+  return headerField(fields, key);
+}
 
 RegistServer::RegistServer(PollLoop& loop, Recorder& recorder, const std::string& address,
                            const RpConstants& constants, RegistConsole console)
@@ -189,8 +201,8 @@ void RegistServer::onRequest(TcpConnection& connection) {
   }
   const size_t headerSize = headerEnd + 4;
   const std::string header(seen.substr(0, headerSize));
-  const HeaderFields fields = parseFields(header, header.find("\r\n") + 2);
-  const std::string lengthText = lookup(fields, "Content-Length").value_or("");
+  const HeaderFields fields = parseHeaderFields(header, header.find("\r\n") + 2);
+  const std::string lengthText = headerField(fields, "Content-Length").value_or("");
   size_t length = 0;
   auto [end, error] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
   const bool lengthValid = !lengthText.empty() && error == std::errc() &&
@@ -201,17 +213,17 @@ void RegistServer::onRequest(TcpConnection& connection) {
   }
 
   RegistAttempt attempt;
-  attempt.header = header;
-  attempt.requestLine = header.substr(0, header.find("\r\n"));
-  attempt.fields = fields;
   RegistConsole console = this->console();
   std::vector<uint8_t> answer;
   if (!lengthValid) {
+    attempt.header = header;
+    attempt.requestLine = header.substr(0, header.find("\r\n"));
+    attempt.fields = fields;
     attempt.outcome = RegistAttempt::Outcome::Malformed;
     answer = refusal(400, "Bad Request", nullptr);
   } else {
-    attempt.body.assign(input.begin() + headerSize, input.begin() + headerSize + length);
-    answer = handleRequest(attempt, console);
+    answer = answerRegistRequest(constants_, console, header, std::span(input).subspan(headerSize, length),
+                                 nullptr, attempt);
   }
   input.clear();
   {
@@ -221,8 +233,31 @@ void RegistServer::onRequest(TcpConnection& connection) {
   connection.answer(std::move(answer), true);
 }
 
-std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt& a, const RegistConsole& console) {
+PsnRegistValues makeSyntheticPsnRegistValues(std::string_view seed, std::string localAddress) {
+  PsnRegistValues values;
+  auto derive = [&](std::string_view name, Block16& out) {
+    std::string input(seed);
+    input += '\0';
+    input += name;
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
+    std::copy(digest, digest + out.size(), out.begin());
+  };
+  derive("valueA", values.valueA);
+  derive("valueB", values.valueB);
+  derive("customData1", values.customData1);
+  values.localAddress = std::move(localAddress);
+  return values;
+}
+
+std::vector<uint8_t> answerRegistRequest(const RpConstants& constants, const RegistConsole& console,
+                                         const std::string& header, std::span<const uint8_t> body,
+                                         const PsnRegistValues* psn, RegistAttempt& a) {
   using Outcome = RegistAttempt::Outcome;
+  a.header = header;
+  a.requestLine = header.substr(0, header.find("\r\n"));
+  a.fields = parseHeaderFields(header, header.find("\r\n") + 2);
+  a.body.assign(body.begin(), body.end());
   const int32_t target = console.target;
   auto refuse = [&](Outcome outcome, int status, const std::string& reason, const char* appReason) {
     a.outcome = outcome;
@@ -245,24 +280,30 @@ std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt& a, const RegistC
     a.keyPos1 = b[0] >> 3;
     std::copy(b.begin() + 401, b.begin() + 409, a.encodedIvSeed.begin());
     std::copy(b.begin() + 199, b.begin() + 207, a.encodedIvSeed.begin() + 8);
-    a.ivSeed = *decodeIvSeed(constants_, target, a.keyPos1, a.encodedIvSeed);
-    a.payloadKey = *registKeyFromPin(constants_, target, a.keyPos0, console.pin);
+    if (psn) {
+      a.ivSeed = *decodeIvSeedPsn(constants, target, a.keyPos1, a.encodedIvSeed);
+      a.payloadKey =
+          *registKeyFromPsn(constants, target, a.keyPos0, psn->customData1, psn->valueA, psn->valueB);
+    } else {
+      a.ivSeed = *decodeIvSeed(constants, target, a.keyPos1, a.encodedIvSeed);
+      a.payloadKey = *registKeyFromPin(constants, target, a.keyPos0, console.pin);
+    }
   } else {
     std::copy(b.begin() + 284, b.begin() + 300, a.encodedIvSeed.begin());
-    a.ivSeed = decodeIvSeedPre10(constants_, a.encodedIvSeed);
-    a.payloadKey = registKeyPre10(constants_, console.pin);
+    a.ivSeed = decodeIvSeedPre10(constants, a.encodedIvSeed);
+    a.payloadKey = registKeyPre10(constants, console.pin);
   }
   // A client of 8.0 / 9.0 keys its cipher as 9.0 whatever the console speaks.
-  const RpCipher cipher(constants_, target >= 1000 ? target : 900, a.payloadKey, a.ivSeed);
+  const RpCipher cipher(constants, target >= 1000 ? target : 900, a.payloadKey, a.ivSeed);
   const std::vector<uint8_t> identity = cipher.decrypt(0, std::span(b).subspan(kRegistBlockSize));
   a.identity.assign(identity.begin(), identity.end());
 
   const bool readable = readableLines(a.identity);
   if (readable) {
-    const HeaderFields identityFields = parseFields(a.identity, 0);
-    a.clientType = lookup(identityFields, "Client-Type").value_or("");
-    a.accountIdText = lookup(identityFields, "Np-AccountId").value_or("");
-    a.onlineIdText = lookup(identityFields, "Np-Online-Id").value_or("");
+    const HeaderFields identityFields = parseHeaderFields(a.identity, 0);
+    a.clientType = headerField(identityFields, "Client-Type").value_or("");
+    a.accountIdText = headerField(identityFields, "Np-AccountId").value_or("");
+    a.onlineIdText = headerField(identityFields, "Np-Online-Id").value_or("");
   }
   // An override comes after the request has been read, so a test still sees what was sent.
   if (console.answerOverride) {
@@ -273,7 +314,7 @@ std::vector<uint8_t> RegistServer::handleRequest(RegistAttempt& a, const RegistC
     return httpAnswer(answer, {});
   }
   if (!readable) return refuse(Outcome::WrongPin, 403, "Forbidden", kReasonInvalidPin);
-  const std::string expectedClientType = target >= 1000 ? constants_.clientTypeIdText() : "Windows";
+  const std::string expectedClientType = target >= 1000 ? constants.clientTypeIdText() : "Windows";
   bool identityOk = a.clientType == expectedClientType;
   if (!a.accountIdText.empty()) {
     auto account = parseBase64(a.accountIdText);

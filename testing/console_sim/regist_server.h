@@ -31,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,17 @@ struct HttpAnswer {
   std::string reason = "OK";
   HeaderFields fields;
 };
+
+// The RP-Version text of a target: "8.0", "9.0", "10.0", "1.0"; empty for any other.
+std::string rpVersionText(int32_t target);
+
+// "key: value" lines of an HTTP text from offset `from`, separated by CR LF, in order; lines
+// without a colon are skipped and one blank after the colon is dropped.
+HeaderFields parseHeaderFields(const std::string& text, size_t from);
+// The first value of `key` (case as given).
+std::optional<std::string> headerField(const HeaderFields& fields, const std::string& key);
+// The answer's bytes: status line, fields, empty line, body.
+std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, std::span<const uint8_t> body);
 
 struct RegistConsole {
   int32_t target = 1000100;  // 1000100 PS5, 1000 PS4 10.0, 900 / 800 PS4 9.0 / 8.0
@@ -115,6 +128,27 @@ struct RegistAttempt {
   std::optional<std::string> field(const std::string& key) const;
 };
 
+// The values of a hole-punched session from which the internet path's registration keys its
+// cipher instead of a PIN (what the client's `HolepunchRegistInfo` holds), and the local address
+// the client puts in its HOST line.
+struct PsnRegistValues {
+  Block16 valueA{};       // the PSN key
+  Block16 valueB{};       // the PSN IV seed
+  Block16 customData1{};  // the PSN block
+  std::string localAddress;
+};
+// A made-up set: each value is SHA-256 of "<seed>\0<name>" cut to 16 bytes; the local address is
+// given.
+PsnRegistValues makeSyntheticPsnRegistValues(std::string_view seed, std::string localAddress);
+
+// The console's answer to one registration request: `header` up to and including its empty
+// line, `body` its Content-Length bytes. Fills `attempt` with what the console made of it. With
+// `psn` the payload key and the IV seed's encoding are those of the internet path, keyed from the
+// PSN values; without, from the console's PIN.
+std::vector<uint8_t> answerRegistRequest(const RpConstants& constants, const RegistConsole& console,
+                                         const std::string& header, std::span<const uint8_t> body,
+                                         const PsnRegistValues* psn, RegistAttempt& attempt);
+
 class RegistServer {
  public:
   // Opens UDP and TCP 9295 on address (as console.openSearchPort / openRequestPort say);
@@ -140,8 +174,6 @@ class RegistServer {
  private:
   void onSearch(UdpResponder& socket, const Received& datagram);
   void onRequest(TcpConnection& connection);
-  // Reads a complete request; returns the answer to send.
-  std::vector<uint8_t> handleRequest(RegistAttempt& attempt, const RegistConsole& console);
 
   Recorder& recorder_;
   const RpConstants constants_;

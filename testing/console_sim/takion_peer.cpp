@@ -13,7 +13,6 @@ constexpr uint16_t kStreams = 100;
 // How far ahead of the next expected TSN the console keeps a chunk.
 constexpr uint32_t kReceiveWindow = 4096;
 constexpr std::chrono::milliseconds kResendTick{10};
-constexpr std::chrono::milliseconds kReorderHold{50};
 // IPv4 and UDP headers: what a path MTU counts beyond the UDP payload.
 constexpr size_t kIpUdpHeaders = 28;
 
@@ -50,16 +49,11 @@ TakionPeer::TakionPeer(PollLoop& loop, Recorder& recorder, const std::string& ad
       loop, recorder, faults_, address, console.port,
       [this](UdpResponder&, const Received& datagram) { onDatagram(datagram); });
   if (console.dontFragment) socket_->setDontFragment(true);
-  loop_.runSync([this] { scheduleOnLoop(kResendTick, [this] { resendTick(); }); });
+  loop_.runSync([this] { intake_.after(kResendTick, [this] { resendTick(); }); });
 }
 
 TakionPeer::~TakionPeer() {
-  loop_.runSync([this] {
-    stopping_ = true;
-    for (uint64_t id : timers_) loop_.cancel(id);
-    timers_.clear();
-    heldBack_.clear();
-  });
+  loop_.runSync([this] { intake_.stop(); });
   socket_.reset();
 }
 
@@ -160,18 +154,8 @@ void TakionPeer::changed() {
 
 // ---- Receiving (loop thread) ----
 
-void TakionPeer::scheduleOnLoop(std::chrono::milliseconds delay, std::function<void()> task) {
-  if (stopping_) return;
-  auto id = std::make_shared<uint64_t>(0);
-  *id = loop_.after(delay, [this, id, task = std::move(task)] {
-    timers_.erase(*id);
-    task();
-  });
-  timers_.insert(*id);
-}
-
 void TakionPeer::onDatagram(const Received& datagram) {
-  if (stopping_) return;
+  if (intake_.stopped()) return;
   {
     std::lock_guard lock(mutex_);
     if (beyondPath(console_.pathMtuFromClient, datagram.bytes.size())) {
@@ -182,49 +166,11 @@ void TakionPeer::onDatagram(const Received& datagram) {
     senderAddress_ = datagram.peerAddress;
     senderPort_ = datagram.peerPort;
   }
-  std::vector<uint8_t> bytes = datagram.bytes;
   std::optional<size_t> macOffset;
-  if (!bytes.empty()) {
-    if (auto fields = authFieldsOf(bytes[0] & 0x0f)) macOffset = fields->macOffset;
+  if (!datagram.bytes.empty()) {
+    if (auto fields = authFieldsOf(datagram.bytes[0] & 0x0f)) macOffset = fields->macOffset;
   }
-  const Fault fault = faults_.decideReceived(Incoming{datagram.localPort, bytes});
-  switch (fault.kind) {
-    case FaultKind::None:
-      take(std::move(bytes));
-      break;
-    case FaultKind::Drop:
-    case FaultKind::Silent:
-      break;
-    case FaultKind::Duplicate:
-      take(bytes);
-      take(std::move(bytes));
-      break;
-    case FaultKind::Corrupt:
-    case FaultKind::Truncate:
-    case FaultKind::Empty:
-    case FaultKind::BadMac:
-      FaultHooks::alter(fault, bytes, macOffset);
-      take(std::move(bytes));
-      break;
-    case FaultKind::Delay:
-      scheduleOnLoop(fault.delay, [this, bytes = std::move(bytes)]() mutable { take(std::move(bytes)); });
-      break;
-    case FaultKind::Reorder: {
-      // Taken after the next datagram that is taken, or when the hold runs out.
-      auto id = std::make_shared<uint64_t>(0);
-      *id = loop_.after(fault.delay.count() > 0 ? fault.delay : kReorderHold, [this, id] {
-        timers_.erase(*id);
-        auto it = heldBack_.find(*id);
-        if (it == heldBack_.end()) return;
-        std::vector<uint8_t> held = std::move(it->second);
-        heldBack_.erase(it);
-        take(std::move(held));
-      });
-      timers_.insert(*id);
-      heldBack_[*id] = std::move(bytes);
-      break;
-    }
-  }
+  intake_.receive(datagram, macOffset);
 }
 
 void TakionPeer::take(std::vector<uint8_t> bytes) {
@@ -247,14 +193,7 @@ void TakionPeer::take(std::vector<uint8_t> bytes) {
     for (const TakionDataMessage& message : messages) messageHandler(message);
   if (avHandler)
     for (const std::vector<uint8_t>& datagram : avDatagrams) avHandler(datagram);
-  if (heldBack_.empty()) return;
-  std::map<uint64_t, std::vector<uint8_t>> held;
-  held.swap(heldBack_);
-  for (auto& [id, datagram] : held) {
-    loop_.cancel(id);
-    timers_.erase(id);
-    take(std::move(datagram));
-  }
+  intake_.releaseHeld();
 }
 
 void TakionPeer::reject(std::string reason, std::span<const uint8_t> bytes) {
@@ -656,7 +595,7 @@ void TakionPeer::resendTick() {
     if (!out.empty()) changed();
   }
   transmit(std::move(out));
-  scheduleOnLoop(kResendTick, [this] { resendTick(); });
+  intake_.after(kResendTick, [this] { resendTick(); });
 }
 
 }  // namespace sim

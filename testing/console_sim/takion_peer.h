@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "testing/console_sim/fault_hooks.h"
+#include "testing/console_sim/impaired_intake.h"
 #include "testing/console_sim/key_stream.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/recorder.h"
@@ -299,7 +300,6 @@ class TakionPeer {
   // Loop thread: applies the receive faults, then takes what is left.
   void onDatagram(const Received& datagram);
   void take(std::vector<uint8_t> bytes);  // handles one datagram, then what a Reorder held back
-  void scheduleOnLoop(std::chrono::milliseconds delay, std::function<void()> task);
   // Under mutex_:
   void handle(std::span<const uint8_t> bytes, Out& out);
   void handleInit(std::span<const uint8_t> bytes, Out& out);
@@ -382,10 +382,8 @@ class TakionPeer {
   std::vector<TakionSentData> sent_;  // in TSN order
   size_t firstUnacknowledged_ = 0;    // sent_ before it are all acknowledged
 
-  // Loop thread only: datagrams a receive Reorder holds back, keyed by their timer.
-  std::map<uint64_t, std::vector<uint8_t>> heldBack_;
-  std::set<uint64_t> timers_;
-  bool stopping_ = false;
+  // Loop thread only: the receive faults and the peer's timers.
+  ImpairedIntake intake_{loop_, faults_, [this](std::vector<uint8_t> bytes) { take(std::move(bytes)); }};
   std::unique_ptr<UdpResponder> socket_;
 };
 

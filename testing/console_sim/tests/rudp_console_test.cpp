@@ -1,0 +1,600 @@
+// The simulated console of the internet path against a client written here by hand: a connected
+// UDP socket sends reliable-UDP datagrams built byte by byte and reads the console's answers the
+// same way; session request, registration and control texts are written here, their values
+// encrypted with the cipher as a client keys it.
+#include "testing/console_sim/rudp_console.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/console_sim/loopback_address.h"
+#include "testing/console_sim/socket_address.h"
+#include "testing/console_sim/text_codec.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rudp = sim::rudp;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kFirst = 0x3A10;  // the console's first counter (RudpPeerSettings default)
+constexpr uint32_t kTag = 0x80001234;
+const std::array<uint8_t, 8> kAccount = {1, 2, 3, 4, 5, 6, 7, 8};
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes frame(uint16_t type, std::span<const uint8_t> payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  Bytes out = {static_cast<uint8_t>(n >> 24),
+               static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n),
+               static_cast<uint8_t>(type >> 8),
+               static_cast<uint8_t>(type),
+               0,
+               0};
+  for (uint8_t byte : payload) out.push_back(byte);
+  return out;
+}
+
+sim::Block16 hexBlock(const std::string& hex) {
+  sim::Block16 out{};
+  const auto bytes = *sim::parseHex(hex);
+  std::copy_n(bytes.begin(), 16, out.begin());
+  return out;
+}
+
+// The client's end: a UDP socket connected to the console, its counter and the value it
+// acknowledges with.
+class Client {
+ public:
+  Client(const std::string& address, uint16_t port) {
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    EXPECT_TRUE(sim::parseNumericAddress(address, port, &to, &length));
+    fd_ = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&to), length), 0);
+  }
+  ~Client() { close(fd_); }
+
+  void send(const Bytes& datagram) {
+    ASSERT_EQ(::send(fd_, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+  }
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Bytes buffer(65536);
+    const ssize_t got = recv(fd_, buffer.data(), buffer.size(), 0);
+    if (got < 0) return std::nullopt;
+    buffer.resize(static_cast<size_t>(got));
+    return buffer;
+  }
+  // The next datagram, decoded; fails the test when none comes.
+  rudp::DecodedDatagram next(std::chrono::milliseconds timeout = 5s) {
+    auto bytes = receive(timeout);
+    EXPECT_TRUE(bytes) << "no datagram from the console";
+    return rudp::decode(bytes.value_or(Bytes{}));
+  }
+
+  // The next datagram's message of `type` (an Ack may come first); none when it has none.
+  std::optional<rudp::DecodedMessage> nextOf(uint16_t type) {
+    for (const auto& m : next().messages) {
+      if (m.type == type && m.counter) return m;
+    }
+    ADD_FAILURE() << "no " << rudp::typeName(type);
+    return std::nullopt;
+  }
+
+  // Init and Cookie; returns the Cookie Response's counter.
+  uint16_t handshake() {
+    send(rudp::encode({rudp::kInitRequest, rudp::initBlock(counter++, kTag)}));
+    const auto init = nextOf(rudp::kInitResponse);
+    if (!init || init->data.size() < 8) return 0;
+    Bytes data = rudp::initBlock(counter++, kTag);
+    data.insert(data.end(), init->data.begin() + 8, init->data.end());
+    send(rudp::encode({rudp::kCookieRequest, data}));
+    const auto answer = nextOf(rudp::kCookieResponse);
+    if (!answer) return 0;
+    remote = static_cast<uint16_t>(*answer->counter + 1);
+    return *answer->counter;
+  }
+  // An HTTP request as Session Message + Ctrl Message; returns the reply's text.
+  std::string request(const Bytes& text) {
+    send(rudp::sessionDatagram(counter++, remote, text));
+    const auto reply = nextOf(rudp::kCtrlMessage);
+    if (!reply) return {};
+    remote = static_cast<uint16_t>(*reply->counter + 1);
+    return textOf(std::span(reply->data).subspan(2));
+  }
+  void ack() { send(rudp::encode({rudp::kAck, rudp::ackData(counter, remote)})); }
+  // One control frame as a numbered Ctrl Message; returns its counter.
+  uint16_t control(const Bytes& bytes) {
+    const uint16_t c = counter++;
+    send(rudp::encode({rudp::kCtrlMessage, rudp::counterData(c, bytes)}));
+    return c;
+  }
+
+  uint16_t counter = 600;
+  uint16_t remote = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string sessionRequestText(int32_t target, const std::string& registKeyHex) {
+  const bool ps5 = target > 999999;
+  return "GET " + std::string(ps5 ? "/sie/ps5/rp/sess/init" : "/sie/ps4/rp/sess/init") +
+         " HTTP/1.1\r\nHost: 127.0.0.1:9295\r\nUser-Agent: remoteplay Windows\r\nConnection: close\r\n"
+         "Content-Length: 0\r\nRP-Registkey: " +
+         registKeyHex + "\r\nRp-Version: " + (ps5 ? "1.0" : "10.0") + "\r\n\r\n";
+}
+
+class SimRudpConsole : public ::testing::Test {
+ protected:
+  // Resends come late unless a test asks for them, so they never stand in for the next answer.
+  static sim::RudpPeerSettings quietPeer() {
+    sim::RudpPeerSettings settings;
+    settings.retransmitInterval = 10s;
+    return settings;
+  }
+
+  void start(sim::RudpConsoleSettings settings = {}, sim::RudpPeerSettings peerSettings = quietPeer()) {
+    settings.console.accountId = kAccount;
+    settings.psn = psn;
+    console.emplace(loop, recorder, address.text(), constants, settings, peerSettings);
+    client.emplace(address.text(), console->peer().port());
+  }
+  void TearDown() override {
+    client.reset();
+    console.reset();
+  }
+
+  // Connects the control channel of a PS5; returns the session cipher as the client keys it.
+  sim::RpCipher connectControl() {
+    const auto s = console->settings();
+    const auto keys = sim::deriveSessionKeys(constants, s.console.target, s.nonce, hexBlock(s.console.rpKey));
+    sim::RpCipher cipher(constants, s.console.target, keys->key, keys->ivSeed);
+    const sim::Block16 registKey = hexBlock(s.console.registKey);
+    const Bytes did(32, 0x44);
+    const std::string text =
+        "GET /sie/ps5/rp/sess/ctrl HTTP/1.1\r\nHost: 127.0.0.1:9295\r\nUser-Agent: remoteplay Windows\r\n"
+        "Connection: keep-alive\r\nContent-Length: 0\r\nRP-Auth: " +
+        sim::base64Text(cipher.encrypt(0, registKey)) +
+        "\r\nRP-Version: 1.0\r\nRP-Did: " + sim::base64Text(cipher.encrypt(1, did)) +
+        "\r\nRP-ControllerType: 3\r\n\r\n";
+    client->handshake();
+    const std::string answer = client->request(bytesOf(text));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    client->ack();
+    EXPECT_TRUE(console->peer().waitFor([&] { return console->peer().channelOpen(); }, 5s));
+    const auto connects = console->controlConnects();
+    EXPECT_EQ(connects.size(), 1u);
+    if (!connects.empty()) {
+      EXPECT_TRUE(connects[0].authMatches);
+      EXPECT_EQ(connects[0].deviceId, did);
+    }
+    return cipher;
+  }
+
+  // Reads the console's next control-carrying message: its subtype and frame.
+  std::pair<rudp::DecodedMessage, Bytes> nextControl() {
+    const auto d = client->next();
+    EXPECT_EQ(d.messages.size(), 1u);
+    if (d.messages.empty()) return {};
+    const auto& m = d.messages[0];
+    const size_t at = rudp::controlOffset(m.subtype);
+    return {m,
+            at <= m.data.size() ? Bytes(m.data.begin() + static_cast<ptrdiff_t>(at), m.data.end()) : Bytes{}};
+  }
+
+  sim::LoopbackAddress address;
+  sim::PollLoop loop;
+  sim::Recorder recorder;
+  const sim::RpConstants constants = sim::makeSyntheticRpConstants("rudp-console-test");
+  const sim::PsnRegistValues psn = sim::makeSyntheticPsnRegistValues("rudp-console-test", "127.0.0.1");
+  std::optional<sim::RudpConsole> console;
+  std::optional<Client> client;
+};
+
+TEST_F(SimRudpConsole, SessionRequestIsAnsweredThenClosedWithFinish) {
+  for (int32_t target : {1000100, 1000}) {
+    SCOPED_TRACE(target);
+    sim::RudpConsoleSettings settings;
+    settings.console.target = target;
+    start(settings);
+
+    client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(600, kTag)}));
+    const auto init = client->next();
+    ASSERT_EQ(init.messages.size(), 1u);
+    const auto& response = init.messages[0];
+    EXPECT_EQ(response.type, rudp::kInitResponse);
+    EXPECT_EQ(response.length(), 8u + 8u + 16u);
+    EXPECT_EQ(response.counter, kFirst);
+    EXPECT_EQ(Bytes(response.data.begin() + 2, response.data.begin() + 6), (Bytes{0x80, 0x00, 0x12, 0x34}));
+    client->counter = 601;
+    Bytes cookieData = rudp::initBlock(client->counter++, kTag);
+    cookieData.insert(cookieData.end(), response.data.begin() + 8, response.data.end());
+    client->send(rudp::encode({rudp::kCookieRequest, cookieData}));
+    const auto cookie = client->next();
+    ASSERT_EQ(cookie.messages.size(), 1u);
+    EXPECT_EQ(cookie.messages[0].type, rudp::kCookieResponse);
+    EXPECT_EQ(cookie.messages[0].counter, kFirst + 1);
+    client->remote = kFirst + 2;
+
+    const std::string answer =
+        client->request(bytesOf(sessionRequestText(target, settings.console.registKey)));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("RP-Nonce: " + sim::base64Text(settings.nonce) + "\r\n"), std::string::npos);
+    EXPECT_EQ(client->remote, kFirst + 3);
+
+    client->ack();
+    const auto finish = client->next();
+    ASSERT_EQ(finish.messages.size(), 1u);
+    EXPECT_EQ(finish.messages[0].type, rudp::kFinish);
+    EXPECT_EQ(finish.messages[0].counter, kFirst + 3);  // carries the current value
+
+    const auto requests = console->sessionRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].problems.empty()) << requests[0].problems[0];
+    const auto exchanges = console->peer().exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].kind, sim::RudpExchangeKind::SessionRequest);
+    EXPECT_TRUE(exchanges[0].countersMatch);
+    EXPECT_TRUE(exchanges[0].acknowledgesLast);
+    EXPECT_FALSE(console->peer().channelOpen());
+
+    // Every datagram is recorded decoded, in arrival order.
+    const auto datagrams = console->peer().datagrams();
+    ASSERT_EQ(datagrams.size(), 4u);
+    const std::vector<uint16_t> words = {0xC016, static_cast<uint16_t>(0xC000 + 22 + 16), 0xC00C, 0xC00E};
+    for (size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(datagrams[i].decoded.messages.at(0).sizeWord, words[i]);
+      if (i > 0) {
+        EXPECT_LE(datagrams[i - 1].at, datagrams[i].at);
+      }
+    }
+    EXPECT_EQ(datagrams[0].decoded.messages[0].counter, 600);
+    EXPECT_EQ(datagrams[2].decoded.messages.size(), 2u);
+    TearDown();
+  }
+}
+
+TEST_F(SimRudpConsole, HandshakeRecordsProblemsAndARetryIsAnsweredAgain) {
+  start();
+  Bytes spoiled = rudp::initBlock(600, kTag);
+  spoiled[13] = 0;
+  client->send(rudp::encode({rudp::kInitRequest, spoiled}));
+  ASSERT_EQ(client->next().messages.size(), 1u);
+  Bytes wrongCookie = rudp::initBlock(601, kTag);
+  wrongCookie.push_back(0x99);
+  client->send(rudp::encode({rudp::kCookieRequest, wrongCookie}));
+  ASSERT_EQ(client->next().messages.size(), 1u);
+  client->counter = 602;
+  EXPECT_EQ(client->handshake(), kFirst + 3);  // a retried handshake takes fresh values
+
+  const auto records = console->peer().handshakes();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[0].problem, "");
+  EXPECT_NE(records[1].problem, "");
+  EXPECT_EQ(records[2].problem, "");
+  EXPECT_EQ(records[3].problem, "");
+  EXPECT_EQ(records[2].tag, kTag);
+}
+
+TEST_F(SimRudpConsole, PsnRegistrationReturnsTheConsolesKeys) {
+  start();
+  const auto s = console->settings();
+  const int32_t target = s.console.target;
+  // The request as a client of the internet path makes it: the block's key positions (1 and 8
+  // with the 'A' filling), the IV seed encoded for the PSN path, the key from the PSN values.
+  const sim::Block16 ambassador = {0xA1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  Bytes body(480, 'A');
+  const auto encoded = *sim::encodeIvSeedPsn(constants, target, 'A' >> 3, ambassador);
+  std::copy(encoded.begin() + 8, encoded.end(), body.begin() + 199);
+  std::copy(encoded.begin(), encoded.begin() + 8, body.begin() + 401);
+  const auto key =
+      *sim::registKeyFromPsn(constants, target, 'A' & 0x1F, psn.customData1, psn.valueA, psn.valueB);
+  const sim::RpCipher cipher(constants, target, key, ambassador);
+  const std::string identity = "Client-Type: " + constants.clientTypeIdText() +
+                               "\r\nNp-AccountId: " + sim::base64Text(kAccount) + "\r\n";
+  const Bytes sealed = cipher.encrypt(0, bytesOf(identity));
+  body.insert(body.end(), sealed.begin(), sealed.end());
+  const std::string header = "POST /sie/ps5/rp/sess/rgst HTTP/1.1\r\n HTTP/1.1\r\nHOST: " + psn.localAddress +
+                             "\r\nUser-Agent: remoteplay Windows\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nRP-Version: 1.0\r\n\r\n";
+  Bytes request = bytesOf(header);
+  request.insert(request.end(), body.begin(), body.end());
+
+  client->handshake();
+  const std::string answer = client->request(request);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const size_t contentAt = answer.find("\r\n\r\n") + 4;
+  const std::string content = textOf(cipher.decrypt(0, bytesOf(answer.substr(contentAt))));
+  EXPECT_NE(content.find("PS5-RegistKey: " + s.console.registKey + "\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("RP-Key: " + s.console.rpKey + "\r\n"), std::string::npos);
+  client->ack();
+  EXPECT_EQ(client->next().messages.at(0).type, rudp::kFinish);
+
+  const auto attempts = console->registrations();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].outcome, sim::RegistAttempt::Outcome::Registered);
+  EXPECT_EQ(attempts[0].field("HOST"), psn.localAddress);
+  EXPECT_EQ(attempts[0].ivSeed, ambassador);
+
+  // Keyed from other PSN values the identity does not decrypt: refused as a wrong PIN.
+  const auto otherKey =
+      *sim::registKeyFromPsn(constants, target, 'A' & 0x1F, psn.valueA, psn.valueA, psn.valueB);
+  const Bytes otherSealed =
+      sim::RpCipher(constants, target, otherKey, ambassador).encrypt(0, bytesOf(identity));
+  std::copy(otherSealed.begin(), otherSealed.end(),
+            request.end() - static_cast<ptrdiff_t>(otherSealed.size()));
+  client->handshake();
+  EXPECT_EQ(client->request(request).rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(console->registrations().at(1).outcome, sim::RegistAttempt::Outcome::WrongPin);
+}
+
+TEST_F(SimRudpConsole, ControlChannelCarriesMessagesBothWays) {
+  sim::RudpConsoleSettings settings;
+  settings.serverType = sim::Block16{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  start(settings);
+  const auto s = console->settings();
+  const auto keys = sim::deriveSessionKeys(constants, s.console.target, s.nonce, hexBlock(s.console.rpKey));
+  const sim::RpCipher cipher(constants, s.console.target, keys->key, keys->ivSeed);
+
+  // The server type comes encrypted at the console's counter 0.
+  client->handshake();
+  const std::string text = "GET /sie/ps5/rp/sess/ctrl HTTP/1.1\r\nRP-Auth: " +
+                           sim::base64Text(cipher.encrypt(0, hexBlock(s.console.registKey))) + "\r\n\r\n";
+  const std::string answer = client->request(bytesOf(text));
+  const size_t at = answer.find("RP-Server-Type: ");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const auto serverType = *sim::parseBase64(answer.substr(at + 16, answer.find("\r\n", at) - at - 16));
+  EXPECT_EQ(cipher.decrypt(0, serverType), Bytes(settings.serverType->begin(), settings.serverType->end()));
+  client->ack();
+  ASSERT_TRUE(console->peer().waitFor([&] { return console->peer().channelOpen(); }, 5s));
+
+  // The client's first PS5 message on this path is encrypted at counter 6; each is acknowledged
+  // with its counter plus one. A login PIN uses the counter's low 16 bits minus one.
+  const Bytes mute = {0x00, 0x01, 0x01, 0x59};
+  const uint16_t c = client->control(frame(0x0036, cipher.encrypt(6, mute)));
+  auto ack = client->next();
+  ASSERT_EQ(ack.messages.size(), 1u);
+  EXPECT_EQ(ack.messages[0].type, rudp::kAck);
+  EXPECT_EQ(ack.messages[0].second, c + 1);
+  client->control(frame(sim::kCtrlHeartbeatReply, {}));
+  client->next();
+  const Bytes pin = bytesOf("12345678");
+  client->control(frame(sim::kCtrlLoginPin, cipher.encrypt(6, pin)));
+  client->next();
+  ASSERT_TRUE(console->peer().waitFor([&] { return console->clientMessages().size() == 3; }, 5s));
+  const auto messages = console->clientMessages();
+  EXPECT_EQ(messages[0].type, 0x0036);
+  EXPECT_EQ(messages[0].counter, 6u);
+  EXPECT_EQ(messages[0].payload, mute);
+  EXPECT_EQ(messages[1].type, sim::kCtrlHeartbeatReply);
+  EXPECT_FALSE(messages[1].counter);
+  EXPECT_EQ(messages[2].counter, 6u);  // (7 & 0xFFFF) - 1
+  EXPECT_EQ(messages[2].payload, pin);
+
+  // Console messages under each subtype, each at the next console counter value, the frame where
+  // the subtype puts it; acknowledged, they leave the resend store.
+  const Bytes sessionId = bytesOf("J0123456789abcdefghijABCDEFGHIJ");
+  uint64_t counter = 1;
+  for (uint8_t subtype : {0x02, 0x12, 0x26, 0x36}) {
+    SCOPED_TRACE(subtype);
+    const uint16_t carried = console->sendMessage(sim::kCtrlSessionId, sessionId, subtype);
+    auto [m, got] = nextControl();
+    EXPECT_EQ(m.type, subtype << 8 | 0x30);
+    EXPECT_EQ(m.counter, carried);
+    if (subtype == 0x12 || subtype == 0x26) {
+      EXPECT_EQ(m.second, client->counter);  // what it acknowledges
+    }
+    ASSERT_EQ(got.size(), 8 + sessionId.size());
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), (Bytes{0, 0, 0, 31, 0x00, 0x33, 0, 0}));
+    EXPECT_EQ(cipher.decrypt(counter++, std::span(got).subspan(8)), sessionId);
+    client->remote = static_cast<uint16_t>(carried + 1);
+    client->ack();
+  }
+  EXPECT_TRUE(console->peer().waitFor([&] { return console->peer().pendingControl() == 0; }, 5s));
+  EXPECT_EQ(console->peer().finishesSent(), 0u);
+}
+
+TEST_F(SimRudpConsole, ConsoleMessagesAreResentUntilAcknowledgedOrGivenUp) {
+  sim::RudpPeerSettings peerSettings;
+  peerSettings.retransmitInterval = 50ms;
+  peerSettings.maxRetransmits = 3;
+  start({}, peerSettings);
+  connectControl();
+
+  const uint16_t carried = console->sendMessage(sim::kCtrlHeartbeatRequest);
+  const auto first = client->receive();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->receive(), first) << "resend " << i;
+  EXPECT_FALSE(client->receive(300ms));  // given up after 3 resends
+  EXPECT_EQ(console->peer().pendingControl(), 0u);
+
+  // Acknowledged: no resend.
+  console->peer().setSettings(quietPeer());
+  const uint16_t second = console->sendMessage(sim::kCtrlHeartbeatRequest);
+  EXPECT_EQ(second, carried + 1);
+  ASSERT_TRUE(client->receive());
+  client->remote = static_cast<uint16_t>(second + 1);
+  client->ack();
+  EXPECT_TRUE(console->peer().waitFor([&] { return console->peer().pendingControl() == 0; }, 5s));
+  EXPECT_FALSE(client->receive(300ms));
+  EXPECT_EQ(console->peer().lastAckReceived(), second + 1);
+}
+
+TEST_F(SimRudpConsole, ClientMessagesAreDeliveredInOrderOnceAndAcknowledgedAsTold) {
+  start();
+  const sim::RpCipher cipher = connectControl();
+  auto message = [&](uint64_t at, uint8_t tag) { return frame(0x0036, cipher.encrypt(at, Bytes{tag})); };
+  auto nextAck = [&](std::chrono::milliseconds timeout = 5s) -> std::optional<uint16_t> {
+    auto bytes = client->receive(timeout);
+    if (!bytes) return std::nullopt;
+    return rudp::decode(*bytes).messages.at(0).second;
+  };
+
+  // Reordered: the later one waits for the earlier; the Ack stays cumulative.
+  const uint16_t c = client->counter;
+  client->counter = static_cast<uint16_t>(c + 1);
+  client->control(message(7, 2));
+  EXPECT_EQ(nextAck(), c);
+  client->counter = c;
+  client->control(message(6, 1));
+  EXPECT_EQ(nextAck(), c + 2);
+  // Resent after delivery: acknowledged again, not delivered again.
+  client->counter = c;
+  client->control(message(6, 1));
+  EXPECT_EQ(nextAck(), c + 2);
+  client->counter = static_cast<uint16_t>(c + 2);
+  ASSERT_TRUE(console->peer().waitFor([&] { return console->peer().controlDelivered() == 2; }, 5s));
+  auto messages = console->clientMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].payload, Bytes{1});
+  EXPECT_EQ(messages[1].payload, Bytes{2});
+
+  // Withheld, then late.
+  console->peer().setAckPolicy([&](uint16_t counter) {
+    return counter == static_cast<uint16_t>(c + 2) ? sim::RudpPeer::AckDecision::Withhold
+                                                   : sim::RudpPeer::AckDecision::Late;
+  });
+  auto settings = console->peer().settings();
+  settings.ackDelay = 400ms;
+  console->peer().setSettings(settings);
+  client->control(message(8, 3));
+  EXPECT_FALSE(nextAck(600ms));
+  const auto sent = std::chrono::steady_clock::now();
+  client->control(message(9, 4));
+  EXPECT_EQ(nextAck(), c + 4);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
+  EXPECT_EQ(console->clientMessages().size(), 4u);
+}
+
+TEST_F(SimRudpConsole, SwitchMessageIsAcknowledgedUnlessTheConsoleIsToldNotTo) {
+  start();
+  const sim::RpCipher cipher = connectControl();
+  auto switchMessage = [&] {
+    Bytes data(rudp::kSwitchBytes.begin(), rudp::kSwitchBytes.end());
+    for (int i = 0; i < 16; ++i) data.push_back(static_cast<uint8_t>(0xE0 + i));
+    return data;
+  };
+  client->control(switchMessage());
+  // An Ack of the message, then the 0x0034 control message (no payload).
+  std::optional<Bytes> switchAck;
+  for (int i = 0; i < 2; ++i) {
+    const auto d = client->next();
+    ASSERT_FALSE(d.messages.empty());
+    if (d.messages[0].subtype == 0x02)
+      switchAck = Bytes(d.messages[0].data.begin() + 2, d.messages[0].data.end());
+  }
+  ASSERT_TRUE(switchAck);
+  EXPECT_EQ(*switchAck, frame(sim::kCtrlSwitchAck, {}));
+  client->remote = static_cast<uint16_t>(console->peer().counter());
+  client->ack();
+  ASSERT_EQ(console->switchRequests().size(), 1u);
+  EXPECT_EQ(console->switchRequests()[0].randomBytes.at(0), 0xE0);
+
+  // An enable-keyboard request has the same frame header and is a control message.
+  const Bytes keyboard = {0, 0, 0, 1, 0, 0, 0x05, 0xAE, 0, 0, 0, 0, 0, 0, 0, 0};
+  client->control(frame(sim::kCtrlEnableKeyboard, cipher.encrypt(6, keyboard)));
+  EXPECT_EQ(client->next().messages.at(0).type, rudp::kAck);
+  ASSERT_TRUE(console->peer().waitFor([&] { return console->clientMessages().size() == 1; }, 5s));
+  EXPECT_EQ(console->clientMessages()[0].payload, keyboard);
+  EXPECT_EQ(console->switchRequests().size(), 1u);
+  EXPECT_EQ(console->peer().pendingControl(), 0u);
+
+  auto settings = console->settings();
+  settings.answerSwitch = false;
+  console->setSettings(settings);
+  client->control(switchMessage());
+  const auto d = client->next();
+  EXPECT_EQ(d.messages.at(0).type, rudp::kAck);
+  EXPECT_FALSE(client->receive(300ms));
+  EXPECT_EQ(console->switchRequests().size(), 2u);
+}
+
+TEST_F(SimRudpConsole, HeartbeatsGoOutOnceTheChannelIsOpen) {
+  sim::RudpConsoleSettings settings;
+  settings.heartbeatInterval = 100ms;
+  start(settings);
+  connectControl();
+  for (int i = 0; i < 3; ++i) {
+    auto [m, got] = nextControl();
+    EXPECT_EQ(got, frame(sim::kCtrlHeartbeatRequest, {}));
+    client->remote = static_cast<uint16_t>(*m.counter + 1);
+    client->ack();
+  }
+  EXPECT_GE(console->heartbeatsSent().size(), 3u);
+}
+
+TEST_F(SimRudpConsole, FaultsAndScriptedSilence) {
+  sim::RudpPeerSettings peerSettings = quietPeer();
+  peerSettings.ackBeforeReply = true;
+  peerSettings.answerFinish = false;
+  start({}, peerSettings);
+  auto& peer = console->peer();
+
+  // A lost Init is recorded as lost and not answered; the retry is.
+  peer.faults().nextOnReceive({sim::FaultKind::Drop});
+  client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(600, kTag)}));
+  EXPECT_FALSE(client->receive(300ms));
+  client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(601, kTag)}));
+  const auto answered = client->next();
+  ASSERT_EQ(answered.messages.size(), 2u);  // the Ack first, then the Init Response
+  EXPECT_EQ(answered.messages[0].type, rudp::kAck);
+  EXPECT_EQ(answered.messages[0].second, 602);
+  EXPECT_EQ(answered.messages[1].type, rudp::kInitResponse);
+  const auto datagrams = peer.datagrams();
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_TRUE(datagrams[0].lost);
+  EXPECT_FALSE(datagrams[1].lost);
+
+  // A lost answer; a duplicated one.
+  peer.faults().next({sim::FaultKind::Drop});
+  client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(602, kTag)}));
+  EXPECT_FALSE(client->receive(300ms));
+  peer.faults().next({sim::FaultKind::Duplicate});
+  client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(603, kTag)}));
+  const auto one = client->receive();
+  EXPECT_TRUE(one);
+  EXPECT_EQ(client->receive(), one);
+
+  // A closing Ack without a Finish.
+  client->counter = 604;
+  client->handshake();
+  client->request(bytesOf(sessionRequestText(1000100, console->settings().console.registKey)));
+  client->ack();
+  EXPECT_FALSE(client->receive(300ms));
+  EXPECT_EQ(peer.finishesSent(), 0u);
+
+  // Silence: nothing is answered at all.
+  peer.faults().always({sim::FaultKind::Silent});
+  client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(700, kTag)}));
+  EXPECT_FALSE(client->receive(300ms));
+}
+
+TEST_F(SimRudpConsole, OversizedAndRawDatagramsReachTheClientAsWritten) {
+  start();
+  connectControl();
+  // A control message announcing 600 payload bytes, carried whole.
+  const Bytes big = frame(0x0001, Bytes(600, 0x5A));
+  console->sendFrame(big);
+  auto [m, got] = nextControl();
+  EXPECT_EQ(m.sizeWord, 0xC000 + 10 + 608);
+  EXPECT_EQ(got, big);
+
+  const Bytes raw = {0xC1, 0x00, 0x24, 0x4F, 0x24, 0x4F, 0x02, 0x30, 0x00};
+  console->peer().sendRaw(raw);
+  EXPECT_EQ(client->receive(), raw);
+}
+
+}  // namespace
