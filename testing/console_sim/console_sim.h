@@ -34,6 +34,9 @@
 //   SessionManagerService  the session-manager web service over HTTPS: requests recorded,
 //                        scripted answers, faults
 //   NotificationFeed     the web service's notifications, pulled by the client's producer thread
+//   rudp::…, RudpPeer    the internet path's reliable-UDP datagrams and the console's end of the
+//                        transport (a role behind it answers the HTTP exchanges and control)
+//   RudpConsole          session request, control channel and PSN registration over RudpPeer
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -67,6 +70,9 @@
 #include "testing/console_sim/regist_server.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/rudp_console.h"
+#include "testing/console_sim/rudp_peer.h"
+#include "testing/console_sim/rudp_wire.h"
 #include "testing/console_sim/senkusha_responder.h"
 #include "testing/console_sim/session_manager_service.h"
 #include "testing/console_sim/session_server.h"

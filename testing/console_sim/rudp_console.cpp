@@ -124,7 +124,7 @@ std::vector<uint8_t> RudpConsole::answerRegistration(const std::vector<uint8_t>&
 std::vector<uint8_t> RudpConsole::answerSession(const std::string& header) {
   const RudpConsoleSettings settings = this->settings();
   const int32_t target = settings.console.target;
-  SessionRequestRecord record;
+  RudpSessionRequest record;
   record.requestLine = header.substr(0, header.find("\r\n"));
   record.fields = parseHeaderFields(header, header.find("\r\n") + 2);
   if (record.requestLine != "GET " + sessionPath(target) + " HTTP/1.1") {
@@ -156,7 +156,7 @@ std::vector<uint8_t> RudpConsole::answerControl(const std::string& header) {
   const Block16 rpKey = block16(settings.console.rpKey);
   const Block16 registKey = block16(settings.console.registKey);
   const auto keys = deriveSessionKeys(constants_, target, settings.nonce, rpKey);
-  ControlConnectRecord record;
+  RudpControlConnect record;
   record.requestLine = header.substr(0, header.find("\r\n"));
   record.fields = parseHeaderFields(header, header.find("\r\n") + 2);
   if (record.requestLine != "GET " + controlPath(target) + " HTTP/1.1") {
@@ -224,7 +224,7 @@ void RudpConsole::controlBytes(std::span<const uint8_t> bytes) {
         break;
       }
       if (received_.size() < kFrameHeaderSize + size) break;
-      ClientControlMessage message;
+      RudpClientMessage message;
       message.type = static_cast<uint16_t>(received_[4] << 8 | received_[5]);
       message.at = now;
       const auto payload = std::span(received_).subspan(kFrameHeaderSize, size);
@@ -303,22 +303,22 @@ std::vector<RegistAttempt> RudpConsole::registrations() const {
   return registrations_;
 }
 
-std::vector<SessionRequestRecord> RudpConsole::sessionRequests() const {
+std::vector<RudpSessionRequest> RudpConsole::sessionRequests() const {
   std::lock_guard lock(mutex_);
   return sessionRequests_;
 }
 
-std::vector<ControlConnectRecord> RudpConsole::controlConnects() const {
+std::vector<RudpControlConnect> RudpConsole::controlConnects() const {
   std::lock_guard lock(mutex_);
   return controlConnects_;
 }
 
-std::vector<ClientControlMessage> RudpConsole::clientMessages() const {
+std::vector<RudpClientMessage> RudpConsole::clientMessages() const {
   std::lock_guard lock(mutex_);
   return clientMessages_;
 }
 
-std::vector<SwitchRequest> RudpConsole::switchRequests() const {
+std::vector<RudpSwitchRequest> RudpConsole::switchRequests() const {
   std::lock_guard lock(mutex_);
   return switches_;
 }

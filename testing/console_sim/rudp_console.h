@@ -9,7 +9,7 @@
 //   arrived (its HOST line should be `psn.localAddress`).
 // - Session request (GET …/sess/init or /sce/rp/session): the path for the target, "Host",
 //   "RP-Registkey" (the regist key's bytes before its first zero as lower-case hex) and
-//   "Rp-Version" are checked into `SessionRequestRecord::problems`; answered 200 with "RP-Nonce"
+//   "Rp-Version" are checked into `RudpSessionRequest::problems`; answered 200 with "RP-Nonce"
 //   (Base64 of `nonce`), or with `sessionAnswer` when set.
 // - Control connect (GET …/ctrl): the session keys are derived from `nonce` and the RP key;
 //   RP-Auth is decrypted at counter 0 and compared with the regist key, RP-Did decrypted at 1.
@@ -83,13 +83,13 @@ struct RudpConsoleSettings {
   std::chrono::milliseconds heartbeatInterval{0};
 };
 
-struct SessionRequestRecord {
+struct RudpSessionRequest {
   std::string requestLine;
   HeaderFields fields;
   std::vector<std::string> problems;  // empty when path, Host, regist key and version were right
 };
 
-struct ControlConnectRecord {
+struct RudpControlConnect {
   std::string requestLine;
   HeaderFields fields;
   bool authMatches = false;           // RP-Auth decrypted at counter 0 to the regist key
@@ -97,14 +97,14 @@ struct ControlConnectRecord {
   std::vector<std::string> problems;  // request line or RP-Version not those of the target
 };
 
-struct ClientControlMessage {
+struct RudpClientMessage {
   uint16_t type = 0;
   std::vector<uint8_t> payload;     // decrypted
   std::optional<uint64_t> counter;  // the counter it was decrypted at (none without payload)
   std::chrono::steady_clock::time_point at;
 };
 
-struct SwitchRequest {
+struct RudpSwitchRequest {
   std::vector<uint8_t> randomBytes;  // the message's last 16 bytes
   std::chrono::steady_clock::time_point at;
 };
@@ -129,10 +129,10 @@ class RudpConsole : private RudpRole {
   uint16_t sendFrame(std::span<const uint8_t> frame, std::optional<uint8_t> subtype = std::nullopt);
 
   std::vector<RegistAttempt> registrations() const;
-  std::vector<SessionRequestRecord> sessionRequests() const;
-  std::vector<ControlConnectRecord> controlConnects() const;
-  std::vector<ClientControlMessage> clientMessages() const;
-  std::vector<SwitchRequest> switchRequests() const;
+  std::vector<RudpSessionRequest> sessionRequests() const;
+  std::vector<RudpControlConnect> controlConnects() const;
+  std::vector<RudpClientMessage> clientMessages() const;
+  std::vector<RudpSwitchRequest> switchRequests() const;
   std::vector<std::chrono::steady_clock::time_point> heartbeatsSent() const;
   // The session cipher of the last control connect (none before one).
   std::optional<RpCipher> sessionCipher() const;
@@ -159,10 +159,10 @@ class RudpConsole : private RudpRole {
   uint64_t clientCounter_ = 0;
   std::vector<uint8_t> received_;  // client control bytes not yet a whole frame
   std::vector<RegistAttempt> registrations_;
-  std::vector<SessionRequestRecord> sessionRequests_;
-  std::vector<ControlConnectRecord> controlConnects_;
-  std::vector<ClientControlMessage> clientMessages_;
-  std::vector<SwitchRequest> switches_;
+  std::vector<RudpSessionRequest> sessionRequests_;
+  std::vector<RudpControlConnect> controlConnects_;
+  std::vector<RudpClientMessage> clientMessages_;
+  std::vector<RudpSwitchRequest> switches_;
   std::vector<std::chrono::steady_clock::time_point> heartbeats_;
   std::optional<uint64_t> heartbeatTimer_;  // loop thread
   bool closing_ = false;                    // loop thread

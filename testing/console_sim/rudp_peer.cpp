@@ -62,6 +62,10 @@ void RudpPeer::setAckPolicy(AckPolicy policy) {
   });
 }
 
+void RudpPeer::setAnswerHook(AnswerHook hook) {
+  loop_.runSync([&] { answerHook_ = std::move(hook); });
+}
+
 void RudpPeer::changed() {
   ++generation_;
   changed_.notify_all();
@@ -96,6 +100,15 @@ void RudpPeer::handle(const rudp::DecodedDatagram& decoded) {
   const auto& messages = decoded.messages;
   for (size_t i = 0; i < messages.size(); ++i) {
     const rudp::DecodedMessage& m = messages[i];
+    const bool paired = m.subtype == rudp::subtypeOf(rudp::kSessionMessage) && i + 1 < messages.size() &&
+                        messages[i + 1].subtype == rudp::subtypeOf(rudp::kCtrlMessage);
+    if (answerHook_) {
+      if (auto answer = answerHook_(m)) {
+        if (!answer->empty()) send(std::move(*answer));
+        if (paired) ++i;
+        continue;
+      }
+    }
     switch (m.subtype) {
       case rudp::subtypeOf(rudp::kInitRequest):
         onInit(m);
@@ -103,13 +116,10 @@ void RudpPeer::handle(const rudp::DecodedDatagram& decoded) {
       case rudp::subtypeOf(rudp::kCookieRequest):
         onCookie(m);
         break;
-      case rudp::subtypeOf(rudp::kSessionMessage): {
-        const bool paired =
-            i + 1 < messages.size() && messages[i + 1].subtype == rudp::subtypeOf(rudp::kCtrlMessage);
+      case rudp::subtypeOf(rudp::kSessionMessage):
         onSession(m, paired ? &messages[i + 1] : nullptr);
         if (paired) ++i;
         break;
-      }
       case rudp::subtypeOf(rudp::kAck):
         onAck(m);
         break;

@@ -35,7 +35,8 @@
 // Faults: `faults()` impairs what the console sends (every datagram: drop, delay, duplicate,
 // reorder, silence, truncate; `FaultHooks::randomPolicy` loses at a seeded rate) and, through its
 // receive side, what it receives before it is looked at (recorded with `lost` set when dropped).
-// `sendRaw` puts any datagram on the wire (oversized, misstated lengths, unknown types).
+// `sendRaw` puts any datagram on the wire (oversized, misstated lengths, unknown types);
+// `setAnswerHook` answers chosen client messages in the peer's place (too small, other types).
 //
 //   sim::RudpConsoleRole role(constants, settings);     // or a role of your own
 //   sim::RudpPeer peer(loop, recorder, address.text(), {}, role);
@@ -164,6 +165,14 @@ class RudpPeer {
   void setSettings(RudpPeerSettings settings);  // the port stays
   RudpPeerSettings settings() const;
   void setAckPolicy(AckPolicy policy);  // empty: ackMode again
+  // Answers client messages in the peer's place (replies of another type, too small, unexpected,
+  // several in one datagram): called on the loop thread for every message the client sends (a
+  // Session Message with its Ctrl Message: the Session Message) before the peer looks at it.
+  // Messages returned are sent as one datagram (none when empty) and the peer does nothing else
+  // with that message; no value lets the peer go on as usual. Empty to remove.
+  using AnswerHook =
+      std::function<std::optional<std::vector<rudp::Message>>(const rudp::DecodedMessage& message)>;
+  void setAnswerHook(AnswerHook hook);
 
   // Sends a control frame to the client as a numbered message of `subtype` (none: 0x02), resent
   // until acknowledged. Returns the counter it carries. Needs a client (after its first datagram).
@@ -227,6 +236,7 @@ class RudpPeer {
   uint64_t generation_ = 0;
   RudpPeerSettings settings_;
   AckPolicy ackPolicy_;
+  AnswerHook answerHook_;  // loop thread
   std::optional<std::pair<std::string, uint16_t>> client_;
   uint16_t counter_;
   std::optional<uint16_t> lastNumbered_;  // the console's last numbered value

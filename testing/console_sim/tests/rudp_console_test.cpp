@@ -582,6 +582,29 @@ TEST_F(SimRudpConsole, FaultsAndScriptedSilence) {
   EXPECT_FALSE(client->receive(300ms));
 }
 
+TEST_F(SimRudpConsole, AnswerHookSpeaksInThePeersPlace) {
+  start();
+  auto& peer = console->peer();
+  // The first Init gets an Ack and a too-small Init Response; later ones the peer's own answer.
+  int hooked = 0;
+  peer.setAnswerHook([&](const rudp::DecodedMessage& m) -> std::optional<std::vector<rudp::Message>> {
+    if (m.type != rudp::kInitRequest || hooked++ > 0) return std::nullopt;
+    return std::vector<rudp::Message>{{rudp::kAck, rudp::ackData(0x0101, 0x0202)},
+                                      {rudp::kInitResponse, {0x01, 0x01, 0x00, 0x00}}};
+  });
+  client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(600, kTag)}));
+  const auto scripted = client->next();
+  ASSERT_EQ(scripted.messages.size(), 2u);
+  EXPECT_EQ(scripted.messages[1].type, rudp::kInitResponse);
+  EXPECT_EQ(scripted.messages[1].data.size(), 4u);
+  EXPECT_EQ(peer.counter(), kFirst);  // the peer took no value of its own
+  EXPECT_TRUE(peer.handshakes().empty());
+
+  client->counter = 601;
+  EXPECT_EQ(client->handshake(), kFirst + 1);
+  peer.setAnswerHook({});
+}
+
 TEST_F(SimRudpConsole, OversizedAndRawDatagramsReachTheClientAsWritten) {
   start();
   connectControl();
