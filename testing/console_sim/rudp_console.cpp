@@ -62,6 +62,7 @@ RudpConsole::RudpConsole(PollLoop& loop, Recorder& recorder, const std::string& 
     : loop_(loop), constants_(constants), settings_(std::move(settings)) {
   RudpRole& role = *this;
   peer_ = std::make_unique<RudpPeer>(loop, recorder, address, std::move(peerSettings), role);
+  loop_.runSync([] {});  // the loop thread sees peer_ from here on
 }
 
 RudpConsole::~RudpConsole() {

@@ -32,6 +32,7 @@ RudpPeer::RudpPeer(PollLoop& loop, Recorder& recorder, const std::string& addres
     : loop_(loop), role_(role), settings_(std::move(settings)), counter_(settings_.firstCounter) {
   socket_ = std::make_unique<UdpResponder>(loop_, recorder, faults_, address, settings_.port,
                                            [this](UdpResponder&, const Received& d) { onDatagram(d); });
+  loop_.runSync([] {});  // the loop thread sees socket_ from here on
 }
 
 RudpPeer::~RudpPeer() {
