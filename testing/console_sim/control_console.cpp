@@ -44,21 +44,6 @@ std::optional<std::string> ControlConnectRecord::field(const std::string& key) c
   return findField(fields, key);
 }
 
-std::string rpVersionText(int32_t target) {
-  switch (target) {
-    case 800:
-      return "8.0";
-    case 900:
-      return "9.0";
-    case 1000:
-      return "10.0";
-    case 1000100:
-      return "1.0";
-    default:
-      return "";
-  }
-}
-
 std::optional<RpCipher> sessionCipher(const RpConstants& constants, int32_t target, const Block16& nonce,
                                       const Block16& rpKey) {
   const std::optional<SessionKeys> keys = deriveSessionKeys(constants, target, nonce, rpKey);

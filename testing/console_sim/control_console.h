@@ -239,9 +239,6 @@ class ControlConsole {
   bool stopping_ = false;
 };
 
-// The RP-Version text of a target: "8.0", "9.0", "10.0", "1.0"; empty for any other.
-std::string rpVersionText(int32_t target);
-
 // The session's payload cipher from the console's nonce and the client's RP key (none for a
 // target without session keys).
 std::optional<RpCipher> sessionCipher(const RpConstants& constants, int32_t target, const Block16& nonce,

@@ -30,11 +30,6 @@ std::optional<std::string> expectedVersion(int32_t target) {
   return text;
 }
 
-std::string trimLeft(std::string text) {
-  text.erase(0, text.find_first_not_of(' '));
-  return text;
-}
-
 // What a decrypted identity must look like to be read at all: printable lines ended by CR LF.
 bool readableLines(const std::string& text) {
   if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
@@ -68,27 +63,6 @@ std::string rpVersionText(int32_t target) {
   }
 }
 
-HeaderFields parseHeaderFields(const std::string& text, size_t from) {
-  HeaderFields fields;
-  while (from < text.size()) {
-    size_t end = text.find("\r\n", from);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(from, end - from);
-    from = end + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    fields.emplace_back(line.substr(0, colon), trimLeft(line.substr(colon + 1)));
-  }
-  return fields;
-}
-
-std::optional<std::string> headerField(const HeaderFields& fields, const std::string& key) {
-  for (const auto& [k, v] : fields) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
 std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, std::span<const uint8_t> body) {
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
   for (const auto& [k, v] : answer.fields) text += k + ": " + v + "\r\n";
@@ -114,7 +88,7 @@ HeaderFields RegistConsole::defaultResponseContent() const {
 }
 
 std::optional<std::string> RegistAttempt::field(const std::string& key) const {
-  return headerField(fields, key);
+  return findField(fields, key);
 }
 
 RegistServer::RegistServer(PollLoop& loop, Recorder& recorder, const std::string& address,
@@ -201,8 +175,8 @@ void RegistServer::onRequest(TcpConnection& connection) {
   }
   const size_t headerSize = headerEnd + 4;
   const std::string header(seen.substr(0, headerSize));
-  const HeaderFields fields = parseHeaderFields(header, header.find("\r\n") + 2);
-  const std::string lengthText = headerField(fields, "Content-Length").value_or("");
+  const HeaderFields fields = parseHeaderFields(header);
+  const std::string lengthText = findField(fields, "Content-Length").value_or("");
   size_t length = 0;
   auto [end, error] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
   const bool lengthValid = !lengthText.empty() && error == std::errc() &&
@@ -256,7 +230,7 @@ std::vector<uint8_t> answerRegistRequest(const RpConstants& constants, const Reg
   using Outcome = RegistAttempt::Outcome;
   a.header = header;
   a.requestLine = header.substr(0, header.find("\r\n"));
-  a.fields = parseHeaderFields(header, header.find("\r\n") + 2);
+  a.fields = parseHeaderFields(header);
   a.body.assign(body.begin(), body.end());
   const int32_t target = console.target;
   auto refuse = [&](Outcome outcome, int status, const std::string& reason, const char* appReason) {
@@ -300,10 +274,10 @@ std::vector<uint8_t> answerRegistRequest(const RpConstants& constants, const Reg
 
   const bool readable = readableLines(a.identity);
   if (readable) {
-    const HeaderFields identityFields = parseHeaderFields(a.identity, 0);
-    a.clientType = headerField(identityFields, "Client-Type").value_or("");
-    a.accountIdText = headerField(identityFields, "Np-AccountId").value_or("");
-    a.onlineIdText = headerField(identityFields, "Np-Online-Id").value_or("");
+    const HeaderFields identityFields = parseHeaderFields("\r\n" + a.identity);
+    a.clientType = findField(identityFields, "Client-Type").value_or("");
+    a.accountIdText = findField(identityFields, "Np-AccountId").value_or("");
+    a.onlineIdText = findField(identityFields, "Np-Online-Id").value_or("");
   }
   // An override comes after the request has been read, so a test still sees what was sent.
   if (console.answerOverride) {

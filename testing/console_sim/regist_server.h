@@ -61,11 +61,6 @@ struct HttpAnswer {
 // The RP-Version text of a target: "8.0", "9.0", "10.0", "1.0"; empty for any other.
 std::string rpVersionText(int32_t target);
 
-// "key: value" lines of an HTTP text from offset `from`, separated by CR LF, in order; lines
-// without a colon are skipped and one blank after the colon is dropped.
-HeaderFields parseHeaderFields(const std::string& text, size_t from);
-// The first value of `key` (case as given).
-std::optional<std::string> headerField(const HeaderFields& fields, const std::string& key);
 // The answer's bytes: status line, fields, empty line, body.
 std::vector<uint8_t> httpAnswer(const HttpAnswer& answer, std::span<const uint8_t> body);
 

@@ -107,8 +107,7 @@ std::vector<uint8_t> RudpConsole::answerRegistration(const std::vector<uint8_t>&
   const std::string text(request.begin(), request.end());
   const size_t headerSize = text.find("\r\n\r\n") + 4;
   const std::string header = text.substr(0, headerSize);
-  const std::string lengthText =
-      headerField(parseHeaderFields(header, header.find("\r\n") + 2), "Content-Length").value_or("");
+  const std::string lengthText = findField(parseHeaderFields(header), "Content-Length").value_or("");
   size_t length = 0;
   std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
   const auto body = std::span(request).subspan(headerSize, std::min(length, request.size() - headerSize));
@@ -127,17 +126,17 @@ std::vector<uint8_t> RudpConsole::answerSession(const std::string& header) {
   const int32_t target = settings.console.target;
   RudpSessionRequest record;
   record.requestLine = header.substr(0, header.find("\r\n"));
-  record.fields = parseHeaderFields(header, header.find("\r\n") + 2);
+  record.fields = parseHeaderFields(header);
   if (record.requestLine != "GET " + sessionPath(target) + " HTTP/1.1") {
     record.problems.push_back("request line " + record.requestLine);
   }
   const Block16 registKey = block16(settings.console.registKey);
   const auto keyEnd = std::find(registKey.begin(), registKey.end(), uint8_t{0});
   const std::string keyText = hexText(std::span(registKey.begin(), keyEnd));
-  if (headerField(record.fields, "RP-Registkey") != keyText) record.problems.push_back("RP-Registkey");
-  if (headerField(record.fields, "Rp-Version") != rpVersionText(target))
+  if (findField(record.fields, "RP-Registkey") != keyText) record.problems.push_back("RP-Registkey");
+  if (findField(record.fields, "Rp-Version") != rpVersionText(target))
     record.problems.push_back("Rp-Version");
-  if (!headerField(record.fields, "Host")) record.problems.push_back("no Host");
+  if (!findField(record.fields, "Host")) record.problems.push_back("no Host");
   {
     std::lock_guard lock(mutex_);
     sessionRequests_.push_back(record);
@@ -159,11 +158,11 @@ std::vector<uint8_t> RudpConsole::answerControl(const std::string& header) {
   const auto keys = deriveSessionKeys(constants_, target, settings.nonce, rpKey);
   RudpControlConnect record;
   record.requestLine = header.substr(0, header.find("\r\n"));
-  record.fields = parseHeaderFields(header, header.find("\r\n") + 2);
+  record.fields = parseHeaderFields(header);
   if (record.requestLine != "GET " + controlPath(target) + " HTTP/1.1") {
     record.problems.push_back("request line " + record.requestLine);
   }
-  if (headerField(record.fields, "RP-Version") != rpVersionText(target))
+  if (findField(record.fields, "RP-Version") != rpVersionText(target))
     record.problems.push_back("RP-Version");
 
   std::optional<RpCipher> cipher;
@@ -171,11 +170,11 @@ std::vector<uint8_t> RudpConsole::answerControl(const std::string& header) {
   HttpAnswer answer = settings.controlAnswer.value_or(HttpAnswer{200, "OK", {}});
   uint64_t consoleCounter = 0;
   if (cipher) {
-    if (auto auth = parseBase64(headerField(record.fields, "RP-Auth").value_or(""))) {
+    if (auto auth = parseBase64(findField(record.fields, "RP-Auth").value_or(""))) {
       const auto plain = cipher->decrypt(0, *auth);
       record.authMatches = std::equal(plain.begin(), plain.end(), registKey.begin(), registKey.end());
     }
-    if (auto did = parseBase64(headerField(record.fields, "RP-Did").value_or(""))) {
+    if (auto did = parseBase64(findField(record.fields, "RP-Did").value_or(""))) {
       record.deviceId = cipher->decrypt(1, *did);
     }
     if (settings.serverType && !settings.controlAnswer) {
