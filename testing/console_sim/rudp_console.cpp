@@ -2,35 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include "testing/console_sim/text_codec.h"
 
 namespace sim {
 namespace {
 
-constexpr size_t kFrameHeaderSize = 8;
-constexpr size_t kMaxFrame = 65536;  // a client frame announcing more is garbage
-// What an enable-keyboard request carries (the switch message shares its frame header).
-constexpr std::array<uint8_t, 16> kEnableKeyboard = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x05, 0xAE,
-                                                     0,    0,    0,    0,    0,    0,    0,    0};
-
 std::string sessionPath(int32_t target) {
   if (target == 800 || target == 900) return "/sce/rp/session";
   if (target > 999999) return "/sie/ps5/rp/sess/init";
   return "/sie/ps4/rp/sess/init";
-}
-
-std::string controlPath(int32_t target) {
-  if (target == 800 || target == 900) return "/sce/rp/session/ctrl";
-  if (target > 999999) return "/sie/ps5/rp/sess/ctrl";
-  return "/sie/ps4/rp/sess/ctrl";
-}
-
-// The value of the client's first control message after its connect.
-uint64_t firstClientCounter(int32_t target) {
-  if (target > 999999) return 6;  // five connect values, one more on the internet path
-  if (target >= 1000) return 4;
-  return 3;
 }
 
 Block16 block16(const std::string& hex) {
@@ -40,29 +22,24 @@ Block16 block16(const std::string& hex) {
   return out;
 }
 
-std::vector<uint8_t> frame(uint16_t type, std::span<const uint8_t> payload) {
-  const auto size = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> out = {static_cast<uint8_t>(size >> 24),
-                              static_cast<uint8_t>(size >> 16),
-                              static_cast<uint8_t>(size >> 8),
-                              static_cast<uint8_t>(size),
-                              static_cast<uint8_t>(type >> 8),
-                              static_cast<uint8_t>(type),
-                              0,
-                              0};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 }  // namespace
 
 RudpConsole::RudpConsole(PollLoop& loop, Recorder& recorder, const std::string& address,
                          const RpConstants& constants, RudpConsoleSettings settings,
                          RudpPeerSettings peerSettings)
     : loop_(loop), constants_(constants), settings_(std::move(settings)) {
+  const int32_t target = settings_.console.target;
+  const auto cipher =
+      sim::sessionCipher(constants_, target, settings_.nonce, block16(settings_.console.rpKey));
+  if (!cipher) throw std::invalid_argument("no session keys for target " + std::to_string(target));
+  ControlConfig config = settings_.control;
+  config.target = target;
+  config.registKey = block16(settings_.console.registKey);
+  config.internetPath = true;
+  control_ = std::make_unique<ControlConsole>(loop, *cipher, std::move(config));
   RudpRole& role = *this;
   peer_ = std::make_unique<RudpPeer>(loop, recorder, address, std::move(peerSettings), role);
-  loop_.runSync([] {});  // the loop thread sees peer_ from here on
+  loop_.runSync([] {});  // the loop thread sees control_ and peer_ from here on
 }
 
 RudpConsole::~RudpConsole() {
@@ -72,6 +49,7 @@ RudpConsole::~RudpConsole() {
     heartbeatTimer_.reset();
   });
   peer_.reset();
+  control_.reset();
 }
 
 void RudpConsole::setSettings(RudpConsoleSettings settings) {
@@ -89,14 +67,13 @@ std::optional<std::vector<uint8_t>> RudpConsole::answerRequest(RudpExchangeKind 
   const std::string text(request.begin(), request.end());
   const size_t end = text.find("\r\n\r\n");
   if (end == std::string::npos) return httpAnswer({400, "Bad Request", {{"Content-Length", "0"}}}, {});
-  const std::string header = text.substr(0, end + 4);
   switch (kind) {
     case RudpExchangeKind::Registration:
       return answerRegistration(request);
     case RudpExchangeKind::SessionRequest:
-      return answerSession(header);
+      return answerSession(text.substr(0, end + 4));
     case RudpExchangeKind::Control:
-      return answerControl(header);
+      return answerControl(request);
     case RudpExchangeKind::Other:
       break;
   }
@@ -150,150 +127,103 @@ std::vector<uint8_t> RudpConsole::answerSession(const std::string& header) {
                     {});
 }
 
-std::vector<uint8_t> RudpConsole::answerControl(const std::string& header) {
-  const RudpConsoleSettings settings = this->settings();
-  const int32_t target = settings.console.target;
-  const Block16 rpKey = block16(settings.console.rpKey);
-  const Block16 registKey = block16(settings.console.registKey);
-  const auto keys = deriveSessionKeys(constants_, target, settings.nonce, rpKey);
-  RudpControlConnect record;
-  record.requestLine = header.substr(0, header.find("\r\n"));
-  record.fields = parseHeaderFields(header);
-  if (record.requestLine != "GET " + controlPath(target) + " HTTP/1.1") {
-    record.problems.push_back("request line " + record.requestLine);
-  }
-  if (findField(record.fields, "RP-Version") != rpVersionText(target))
-    record.problems.push_back("RP-Version");
+std::optional<std::vector<uint8_t>> RudpConsole::answerControl(const std::vector<uint8_t>& request) {
+  // Each connect request (a retry too) is a new connection of the role; only the newest one's
+  // close ends the channel with a Finish.
+  const uint64_t carrier = ++carriers_;
+  connecting_ = true;
+  connectAnswer_.reset();
+  afterAnswer_.clear();
+  control_->attach({[this](std::vector<uint8_t> bytes) { carry(std::move(bytes)); },
+                    [this, carrier] {
+                      if (carrier == carriers_) peer_->sendFinish();
+                    }});
+  control_->consume(request);
+  connecting_ = false;
+  if (connectAnswer_ && settings().heartbeatInterval.count() > 0) scheduleHeartbeat();
+  return connectAnswer_;
+}
 
-  std::optional<RpCipher> cipher;
-  if (keys) cipher.emplace(constants_, target, keys->key, keys->ivSeed);
-  HttpAnswer answer = settings.controlAnswer.value_or(HttpAnswer{200, "OK", {}});
-  uint64_t consoleCounter = 0;
-  if (cipher) {
-    if (auto auth = parseBase64(findField(record.fields, "RP-Auth").value_or(""))) {
-      const auto plain = cipher->decrypt(0, *auth);
-      record.authMatches = std::equal(plain.begin(), plain.end(), registKey.begin(), registKey.end());
+void RudpConsole::answered(RudpExchangeKind kind) {
+  if (kind != RudpExchangeKind::Control) return;
+  std::vector<std::vector<uint8_t>> writes;
+  writes.swap(afterAnswer_);
+  for (auto& bytes : writes) carry(std::move(bytes));
+}
+
+void RudpConsole::carry(std::vector<uint8_t> bytes) {
+  if (connecting_) {
+    if (!connectAnswer_) {
+      connectAnswer_ = std::move(bytes);
+    } else {
+      afterAnswer_.push_back(std::move(bytes));
     }
-    if (auto did = parseBase64(findField(record.fields, "RP-Did").value_or(""))) {
-      record.deviceId = cipher->decrypt(1, *did);
-    }
-    if (settings.serverType && !settings.controlAnswer) {
-      answer.fields.emplace_back("RP-Server-Type",
-                                 base64Text(cipher->encrypt(consoleCounter++, *settings.serverType)));
-    }
+    return;
   }
-  if (settings.prohibit && !settings.controlAnswer) answer.fields.emplace_back("RP-Prohibit", "1");
-  if (!settings.controlAnswer) answer.fields.emplace_back("Content-Length", "0");
+  uint8_t subtype;
   {
     std::lock_guard lock(mutex_);
-    controlConnects_.push_back(std::move(record));
-    cipher_ = cipher;
-    consoleCounter_ = consoleCounter;
-    clientCounter_ = firstClientCounter(target);
-    received_.clear();
+    subtype = subtype_.value_or(settings_.controlSubtype);
   }
-  if (settings.heartbeatInterval.count() > 0) scheduleHeartbeat();
-  return httpAnswer(answer, {});
+  peer_->sendControl(bytes, subtype);
 }
 
 void RudpConsole::controlBytes(std::span<const uint8_t> bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<uint8_t> switchAnswer;
-  {
-    std::lock_guard lock(mutex_);
-    // The switch message: the frame header of an enable-keyboard request with random bytes that
-    // do not decrypt to its payload.
-    if (received_.empty() && bytes.size() == rudp::kSwitchDataSize - 2 &&
-        std::equal(rudp::kSwitchBytes.begin(), rudp::kSwitchBytes.end(), bytes.begin())) {
-      const auto payload = bytes.subspan(kFrameHeaderSize);
-      const bool keyboard =
-          cipher_ && std::ranges::equal(cipher_->decrypt(clientCounter_, payload), kEnableKeyboard);
-      if (!keyboard) {
-        switches_.push_back({std::vector<uint8_t>(payload.begin(), payload.end()), now});
-        if (settings_.answerSwitch) switchAnswer = frame(kCtrlSwitchAck, {});
-        bytes = {};
+  // The switch message: the frame header of an enable-keyboard request with random bytes that
+  // do not decrypt to its payload.
+  if (bytes.size() == rudp::kSwitchDataSize - 2 &&
+      std::equal(rudp::kSwitchBytes.begin(), rudp::kSwitchBytes.end(), bytes.begin())) {
+    const auto payload = bytes.subspan(ctrl::kHeaderSize);
+    const bool keyboard = control_->cipher().decrypt(control_->clientCounter(), payload) ==
+                          ctrl::clientPayload(ctrl::kEnableKeyboard);
+    if (!keyboard) {
+      bool answer;
+      {
+        std::lock_guard lock(mutex_);
+        switches_.push_back(
+            {std::vector<uint8_t>(payload.begin(), payload.end()), std::chrono::steady_clock::now()});
+        answer = settings_.answerSwitch;
       }
-    }
-    received_.insert(received_.end(), bytes.begin(), bytes.end());
-    while (received_.size() >= kFrameHeaderSize) {
-      const uint32_t size = static_cast<uint32_t>(received_[0]) << 24 |
-                            static_cast<uint32_t>(received_[1]) << 16 |
-                            static_cast<uint32_t>(received_[2]) << 8 | received_[3];
-      if (size > kMaxFrame) {
-        received_.clear();
-        break;
-      }
-      if (received_.size() < kFrameHeaderSize + size) break;
-      RudpClientMessage message;
-      message.type = static_cast<uint16_t>(received_[4] << 8 | received_[5]);
-      message.at = now;
-      const auto payload = std::span(received_).subspan(kFrameHeaderSize, size);
-      if (!payload.empty()) {
-        // A login PIN on this path is encrypted at the counter's low 16 bits minus one.
-        const uint64_t counter = message.type == kCtrlLoginPin
-                                     ? static_cast<uint64_t>(clientCounter_ & 0xFFFF) - 1
-                                     : clientCounter_;
-        ++clientCounter_;
-        message.counter = counter;
-        message.payload = cipher_ ? cipher_->decrypt(counter, payload)
-                                  : std::vector<uint8_t>(payload.begin(), payload.end());
-      }
-      clientMessages_.push_back(std::move(message));
-      received_.erase(received_.begin(), received_.begin() + static_cast<ptrdiff_t>(kFrameHeaderSize + size));
+      if (answer) control_->send(ctrl::streamSwitchAck());
+      return;
     }
   }
-  if (!switchAnswer.empty()) sendFrameOnLoop(std::move(switchAnswer), std::nullopt);
+  control_->consume(bytes);
 }
 
-uint16_t RudpConsole::sendFrameOnLoop(std::vector<uint8_t> bytes, std::optional<uint8_t> subtype) {
-  uint8_t kind;
-  {
-    std::lock_guard lock(mutex_);
-    kind = subtype.value_or(settings_.controlSubtype);
-  }
-  return peer_->sendControl(bytes, kind);
-}
-
-uint16_t RudpConsole::sendMessage(uint16_t type, std::span<const uint8_t> payload,
-                                  std::optional<uint8_t> subtype) {
-  uint16_t counter = 0;
+bool RudpConsole::send(const ctrl::Message& message, std::optional<uint8_t> subtype) {
+  bool sent = false;
   loop_.runSync([&] {
-    std::vector<uint8_t> sealed(payload.begin(), payload.end());
-    {
-      std::lock_guard lock(mutex_);
-      if (!payload.empty()) {
-        if (cipher_) sealed = cipher_->encrypt(consoleCounter_, payload);
-        ++consoleCounter_;
-      }
-    }
-    counter = sendFrameOnLoop(frame(type, sealed), subtype);
+    subtype_ = subtype;
+    sent = control_->send(message);
+    subtype_.reset();
   });
-  return counter;
+  return sent;
 }
 
-uint16_t RudpConsole::sendFrame(std::span<const uint8_t> bytes, std::optional<uint8_t> subtype) {
-  uint16_t counter = 0;
-  loop_.runSync(
-      [&] { counter = sendFrameOnLoop(std::vector<uint8_t>(bytes.begin(), bytes.end()), subtype); });
-  return counter;
+bool RudpConsole::sendRaw(std::vector<uint8_t> bytes, std::optional<uint8_t> subtype) {
+  bool sent = false;
+  loop_.runSync([&] {
+    subtype_ = subtype;
+    sent = control_->sendRaw(std::move(bytes));
+    subtype_.reset();
+  });
+  return sent;
 }
 
 void RudpConsole::scheduleHeartbeat() {
   if (closing_) return;
   if (heartbeatTimer_) loop_.cancel(*heartbeatTimer_);
-  std::chrono::milliseconds interval;
-  {
-    std::lock_guard lock(mutex_);
-    interval = settings_.heartbeatInterval;
-  }
-  heartbeatTimer_ = loop_.after(interval, [this] {
+  heartbeatTimer_ = loop_.after(settings().heartbeatInterval, [this] {
     heartbeatTimer_.reset();
     if (closing_) return;
-    {
-      std::lock_guard lock(mutex_);
-      heartbeats_.push_back(std::chrono::steady_clock::now());
+    if (control_->connectionOpen()) {
+      {
+        std::lock_guard lock(mutex_);
+        heartbeats_.push_back(std::chrono::steady_clock::now());
+      }
+      control_->send(ctrl::heartbeatRequest());
     }
-    sendFrameOnLoop(frame(kCtrlHeartbeatRequest, {}), std::nullopt);
     scheduleHeartbeat();
   });
 }
@@ -308,16 +238,6 @@ std::vector<RudpSessionRequest> RudpConsole::sessionRequests() const {
   return sessionRequests_;
 }
 
-std::vector<RudpControlConnect> RudpConsole::controlConnects() const {
-  std::lock_guard lock(mutex_);
-  return controlConnects_;
-}
-
-std::vector<RudpClientMessage> RudpConsole::clientMessages() const {
-  std::lock_guard lock(mutex_);
-  return clientMessages_;
-}
-
 std::vector<RudpSwitchRequest> RudpConsole::switchRequests() const {
   std::lock_guard lock(mutex_);
   return switches_;
@@ -326,11 +246,6 @@ std::vector<RudpSwitchRequest> RudpConsole::switchRequests() const {
 std::vector<std::chrono::steady_clock::time_point> RudpConsole::heartbeatsSent() const {
   std::lock_guard lock(mutex_);
   return heartbeats_;
-}
-
-std::optional<RpCipher> RudpConsole::sessionCipher() const {
-  std::lock_guard lock(mutex_);
-  return cipher_;
 }
 
 }  // namespace sim

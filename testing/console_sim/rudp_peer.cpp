@@ -216,6 +216,7 @@ void RudpPeer::onSession(const rudp::DecodedMessage& session, const rudp::Decode
   if (answer) record.answer = role_.answerRequest(record.kind, record.request);
 
   std::vector<rudp::Message> reply;
+  RudpExchangeKind kind;
   {
     std::lock_guard lock(mutex_);
     if (record.answer) {
@@ -229,10 +230,14 @@ void RudpPeer::onSession(const rudp::DecodedMessage& session, const rudp::Decode
       if (auto ack = ackFor(session)) reply.push_back(std::move(*ack));
       reply.push_back({settings_.replyType, rudp::counterData(takeCounter(), *record.answer)});
     }
+    kind = record.kind;
     exchanges_.push_back(std::move(record));
     changed();
   }
-  if (!reply.empty()) send(std::move(reply));
+  if (!reply.empty()) {
+    send(std::move(reply));
+    role_.answered(kind);
+  }
 }
 
 void RudpPeer::onAck(const rudp::DecodedMessage& m) {

@@ -92,6 +92,8 @@ class RudpRole {
   virtual void controlBytes(std::span<const uint8_t> bytes) = 0;
   // The client's Ack covered console control messages up to `acknowledged` (exclusive).
   virtual void acknowledged(uint16_t /*acknowledged*/) {}
+  // The answer to a request of `kind` has gone out (control messages sent from here on follow it).
+  virtual void answered(RudpExchangeKind /*kind*/) {}
 };
 
 struct RudpPeerSettings {

@@ -149,6 +149,7 @@ class SimRudpConsole : public ::testing::Test {
   void start(sim::RudpConsoleSettings settings = {}, sim::RudpPeerSettings peerSettings = quietPeer()) {
     settings.console.accountId = kAccount;
     settings.psn = psn;
+    if (!keepSessionId) settings.control.sessionId = std::nullopt;  // no first message
     console.emplace(loop, recorder, address.text(), constants, settings, peerSettings);
     client.emplace(address.text(), console->peer().port());
   }
@@ -157,29 +158,37 @@ class SimRudpConsole : public ::testing::Test {
     console.reset();
   }
 
-  // Connects the control channel of a PS5; returns the session cipher as the client keys it.
-  sim::RpCipher connectControl() {
+  // Connects the control channel of a PS5 with the text a client sends; returns the session
+  // cipher as the client keys it.
+  sim::RpCipher connectControl(std::string* answerOut = nullptr) {
     const auto s = console->settings();
     const auto keys = sim::deriveSessionKeys(constants, s.console.target, s.nonce, hexBlock(s.console.rpKey));
     sim::RpCipher cipher(constants, s.console.target, keys->key, keys->ivSeed);
-    const sim::Block16 registKey = hexBlock(s.console.registKey);
-    const Bytes did(32, 0x44);
+    Bytes did = {0x00, 0x18, 0x00, 0x00, 0x00, 0x07, 0x00, 0x40, 0x00, 0x80};
+    did.resize(26, 0x44);
+    did.resize(32, 0);
+    const Bytes osType = {'W', 'i', 'n', '1', '0', '.', '0', '.', '0', 0};
     const std::string text =
         "GET /sie/ps5/rp/sess/ctrl HTTP/1.1\r\nHost: 127.0.0.1:9295\r\nUser-Agent: remoteplay Windows\r\n"
         "Connection: keep-alive\r\nContent-Length: 0\r\nRP-Auth: " +
-        sim::base64Text(cipher.encrypt(0, registKey)) +
+        sim::base64Text(cipher.encrypt(0, hexBlock(s.console.registKey))) +
         "\r\nRP-Version: 1.0\r\nRP-Did: " + sim::base64Text(cipher.encrypt(1, did)) +
-        "\r\nRP-ControllerType: 3\r\n\r\n";
+        "\r\nRP-ControllerType: 3\r\nRP-ClientType: 11\r\nRP-OSType: " +
+        sim::base64Text(cipher.encrypt(2, osType)) +
+        "\r\nRP-ConPath: 1\r\nRP-PadProcNo: 3\r\nRP-StartBitrate: " +
+        sim::base64Text(cipher.encrypt(3, Bytes(4, 0))) +
+        "\r\nRP-StreamingType: " + sim::base64Text(cipher.encrypt(4, Bytes{1, 0, 0, 0})) + "\r\n\r\n";
     client->handshake();
     const std::string answer = client->request(bytesOf(text));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    if (answerOut) *answerOut = answer;
     client->ack();
     EXPECT_TRUE(console->peer().waitFor([&] { return console->peer().channelOpen(); }, 5s));
-    const auto connects = console->controlConnects();
+    const auto connects = console->control().connectRequests();
     EXPECT_EQ(connects.size(), 1u);
     if (!connects.empty()) {
-      EXPECT_TRUE(connects[0].authMatches);
-      EXPECT_EQ(connects[0].deviceId, did);
+      EXPECT_TRUE(connects[0].problems.empty()) << connects[0].problems[0];
+      EXPECT_EQ(connects[0].answeredStatus, 200);
     }
     return cipher;
   }
@@ -202,6 +211,7 @@ class SimRudpConsole : public ::testing::Test {
   const sim::PsnRegistValues psn = sim::makeSyntheticPsnRegistValues("rudp-console-test", "127.0.0.1");
   std::optional<sim::RudpConsole> console;
   std::optional<Client> client;
+  bool keepSessionId = false;
 };
 
 TEST_F(SimRudpConsole, SessionRequestIsAnsweredThenClosedWithFinish) {
@@ -343,23 +353,29 @@ TEST_F(SimRudpConsole, PsnRegistrationReturnsTheConsolesKeys) {
 
 TEST_F(SimRudpConsole, ControlChannelCarriesMessagesBothWays) {
   sim::RudpConsoleSettings settings;
-  settings.serverType = sim::Block16{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  settings.control.serverType = 7;
+  settings.control.pin = "12345678";
+  keepSessionId = true;
   start(settings);
-  const auto s = console->settings();
-  const auto keys = sim::deriveSessionKeys(constants, s.console.target, s.nonce, hexBlock(s.console.rpKey));
-  const sim::RpCipher cipher(constants, s.console.target, keys->key, keys->ivSeed);
 
-  // The server type comes encrypted at the console's counter 0.
-  client->handshake();
-  const std::string text = "GET /sie/ps5/rp/sess/ctrl HTTP/1.1\r\nRP-Auth: " +
-                           sim::base64Text(cipher.encrypt(0, hexBlock(s.console.registKey))) + "\r\n\r\n";
-  const std::string answer = client->request(bytesOf(text));
+  // The server type comes encrypted at the console's counter 0; the session id follows the
+  // answer as the channel's first control message, at counter 1.
+  std::string answer;
+  const sim::RpCipher cipher = connectControl(&answer);
   const size_t at = answer.find("RP-Server-Type: ");
   ASSERT_NE(at, std::string::npos) << answer;
   const auto serverType = *sim::parseBase64(answer.substr(at + 16, answer.find("\r\n", at) - at - 16));
-  EXPECT_EQ(cipher.decrypt(0, serverType), Bytes(settings.serverType->begin(), settings.serverType->end()));
-  client->ack();
-  ASSERT_TRUE(console->peer().waitFor([&] { return console->peer().channelOpen(); }, 5s));
+  Bytes expectedType(16, 0);
+  expectedType[0] = 7;
+  EXPECT_EQ(cipher.decrypt(0, serverType), expectedType);
+  {
+    auto [m, got] = nextControl();
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got[5], 0x33);
+    EXPECT_EQ(textOf(cipher.decrypt(1, std::span(got).subspan(8))), "J" + sim::kDefaultSessionId);
+    client->remote = static_cast<uint16_t>(*m.counter + 1);
+    client->ack();
+  }
 
   // The client's first PS5 message on this path is encrypted at counter 6; each is acknowledged
   // with its counter plus one. A login PIN uses the counter's low 16 bits minus one.
@@ -369,42 +385,58 @@ TEST_F(SimRudpConsole, ControlChannelCarriesMessagesBothWays) {
   ASSERT_EQ(ack.messages.size(), 1u);
   EXPECT_EQ(ack.messages[0].type, rudp::kAck);
   EXPECT_EQ(ack.messages[0].second, c + 1);
-  client->control(frame(sim::kCtrlHeartbeatReply, {}));
-  client->next();
-  const Bytes pin = bytesOf("12345678");
-  client->control(frame(sim::kCtrlLoginPin, cipher.encrypt(6, pin)));
-  client->next();
-  ASSERT_TRUE(console->peer().waitFor([&] { return console->clientMessages().size() == 3; }, 5s));
-  const auto messages = console->clientMessages();
-  EXPECT_EQ(messages[0].type, 0x0036);
+  client->control(frame(sim::ctrl::kHeartbeatReply, {}));
+  EXPECT_EQ(client->next().messages.at(0).type, rudp::kAck);
+  client->control(frame(sim::ctrl::kLoginPin, cipher.encrypt(6, bytesOf("12345678"))));
+  ASSERT_TRUE(
+      console->control().waitFor([&] { return console->control().clientMessages().size() == 3; }, 5s));
+  const auto messages = console->control().clientMessages();
   EXPECT_EQ(messages[0].counter, 6u);
   EXPECT_EQ(messages[0].payload, mute);
-  EXPECT_EQ(messages[1].type, sim::kCtrlHeartbeatReply);
+  EXPECT_EQ(messages[0].problem, "");
   EXPECT_FALSE(messages[1].counter);
   EXPECT_EQ(messages[2].counter, 6u);  // (7 & 0xFFFF) - 1
-  EXPECT_EQ(messages[2].payload, pin);
+  EXPECT_EQ(messages[2].payload, bytesOf("12345678"));
+  // The role accepts the PIN (0x0005 with 0, at counter 2) and sends the session id again.
+  ASSERT_TRUE(console->control().waitFor([&] { return console->control().sentMessages().size() == 3; }, 5s));
+  for (int seen = 0, acks = 0; seen < 2 || acks < 1;) {
+    const auto d = client->next();
+    ASSERT_FALSE(d.messages.empty());
+    if (d.messages[0].type != rudp::kCtrlMessage) {
+      ++acks;
+      continue;
+    }
+    ++seen;
+    client->remote = static_cast<uint16_t>(*d.messages[0].counter + 1);
+    client->ack();
+  }
+  EXPECT_EQ(console->control().sentMessages()[1].type, 0x0005);
+  EXPECT_EQ(console->control().sentMessages()[1].counter, 2u);
 
   // Console messages under each subtype, each at the next console counter value, the frame where
   // the subtype puts it; acknowledged, they leave the resend store.
-  const Bytes sessionId = bytesOf("J0123456789abcdefghijABCDEFGHIJ");
-  uint64_t counter = 1;
+  const std::string id = "0123456789abcdefghijABCDEFGHIJ";
+  uint64_t counter = 4;
   for (uint8_t subtype : {0x02, 0x12, 0x26, 0x36}) {
     SCOPED_TRACE(subtype);
-    const uint16_t carried = console->sendMessage(sim::kCtrlSessionId, sessionId, subtype);
+    ASSERT_TRUE(console->send(sim::ctrl::sessionId(id), subtype));
     auto [m, got] = nextControl();
     EXPECT_EQ(m.type, subtype << 8 | 0x30);
-    EXPECT_EQ(m.counter, carried);
     if (subtype == 0x12 || subtype == 0x26) {
       EXPECT_EQ(m.second, client->counter);  // what it acknowledges
     }
-    ASSERT_EQ(got.size(), 8 + sessionId.size());
+    ASSERT_EQ(got.size(), 8 + 31u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), (Bytes{0, 0, 0, 31, 0x00, 0x33, 0, 0}));
-    EXPECT_EQ(cipher.decrypt(counter++, std::span(got).subspan(8)), sessionId);
-    client->remote = static_cast<uint16_t>(carried + 1);
+    EXPECT_EQ(textOf(cipher.decrypt(counter++, std::span(got).subspan(8))), "J" + id);
+    client->remote = static_cast<uint16_t>(*m.counter + 1);
     client->ack();
   }
   EXPECT_TRUE(console->peer().waitFor([&] { return console->peer().pendingControl() == 0; }, 5s));
   EXPECT_EQ(console->peer().finishesSent(), 0u);
+
+  // Closing the connection ends the channel with a Finish.
+  console->control().close();
+  EXPECT_EQ(client->next().messages.at(0).type, rudp::kFinish);
 }
 
 TEST_F(SimRudpConsole, ConsoleMessagesAreResentUntilAcknowledgedOrGivenUp) {
@@ -414,7 +446,8 @@ TEST_F(SimRudpConsole, ConsoleMessagesAreResentUntilAcknowledgedOrGivenUp) {
   start({}, peerSettings);
   connectControl();
 
-  const uint16_t carried = console->sendMessage(sim::kCtrlHeartbeatRequest);
+  ASSERT_TRUE(console->send(sim::ctrl::heartbeatRequest()));
+  const uint16_t carried = static_cast<uint16_t>(console->peer().counter() - 1);
   const auto first = client->receive();
   ASSERT_TRUE(first);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client->receive(), first) << "resend " << i;
@@ -423,7 +456,8 @@ TEST_F(SimRudpConsole, ConsoleMessagesAreResentUntilAcknowledgedOrGivenUp) {
 
   // Acknowledged: no resend.
   console->peer().setSettings(quietPeer());
-  const uint16_t second = console->sendMessage(sim::kCtrlHeartbeatRequest);
+  ASSERT_TRUE(console->send(sim::ctrl::heartbeatRequest()));
+  const uint16_t second = static_cast<uint16_t>(console->peer().counter() - 1);
   EXPECT_EQ(second, carried + 1);
   ASSERT_TRUE(client->receive());
   client->remote = static_cast<uint16_t>(second + 1);
@@ -457,7 +491,7 @@ TEST_F(SimRudpConsole, ClientMessagesAreDeliveredInOrderOnceAndAcknowledgedAsTol
   EXPECT_EQ(nextAck(), c + 2);
   client->counter = static_cast<uint16_t>(c + 2);
   ASSERT_TRUE(console->peer().waitFor([&] { return console->peer().controlDelivered() == 2; }, 5s));
-  auto messages = console->clientMessages();
+  auto messages = console->control().clientMessages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].payload, Bytes{1});
   EXPECT_EQ(messages[1].payload, Bytes{2});
@@ -476,7 +510,7 @@ TEST_F(SimRudpConsole, ClientMessagesAreDeliveredInOrderOnceAndAcknowledgedAsTol
   client->control(message(9, 4));
   EXPECT_EQ(nextAck(), c + 4);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
-  EXPECT_EQ(console->clientMessages().size(), 4u);
+  EXPECT_EQ(console->control().clientMessages().size(), 4u);
 }
 
 TEST_F(SimRudpConsole, SwitchMessageIsAcknowledgedUnlessTheConsoleIsToldNotTo) {
@@ -497,7 +531,7 @@ TEST_F(SimRudpConsole, SwitchMessageIsAcknowledgedUnlessTheConsoleIsToldNotTo) {
       switchAck = Bytes(d.messages[0].data.begin() + 2, d.messages[0].data.end());
   }
   ASSERT_TRUE(switchAck);
-  EXPECT_EQ(*switchAck, frame(sim::kCtrlSwitchAck, {}));
+  EXPECT_EQ(*switchAck, frame(sim::ctrl::kStreamSwitchAck, {}));
   client->remote = static_cast<uint16_t>(console->peer().counter());
   client->ack();
   ASSERT_EQ(console->switchRequests().size(), 1u);
@@ -505,10 +539,10 @@ TEST_F(SimRudpConsole, SwitchMessageIsAcknowledgedUnlessTheConsoleIsToldNotTo) {
 
   // An enable-keyboard request has the same frame header and is a control message.
   const Bytes keyboard = {0, 0, 0, 1, 0, 0, 0x05, 0xAE, 0, 0, 0, 0, 0, 0, 0, 0};
-  client->control(frame(sim::kCtrlEnableKeyboard, cipher.encrypt(6, keyboard)));
+  client->control(frame(sim::ctrl::kEnableKeyboard, cipher.encrypt(6, keyboard)));
   EXPECT_EQ(client->next().messages.at(0).type, rudp::kAck);
-  ASSERT_TRUE(console->peer().waitFor([&] { return console->clientMessages().size() == 1; }, 5s));
-  EXPECT_EQ(console->clientMessages()[0].payload, keyboard);
+  ASSERT_TRUE(console->peer().waitFor([&] { return console->control().clientMessages().size() == 1; }, 5s));
+  EXPECT_EQ(console->control().clientMessages()[0].payload, keyboard);
   EXPECT_EQ(console->switchRequests().size(), 1u);
   EXPECT_EQ(console->peer().pendingControl(), 0u);
 
@@ -529,7 +563,7 @@ TEST_F(SimRudpConsole, HeartbeatsGoOutOnceTheChannelIsOpen) {
   connectControl();
   for (int i = 0; i < 3; ++i) {
     auto [m, got] = nextControl();
-    EXPECT_EQ(got, frame(sim::kCtrlHeartbeatRequest, {}));
+    EXPECT_EQ(got, frame(sim::ctrl::kHeartbeatRequest, {}));
     client->remote = static_cast<uint16_t>(*m.counter + 1);
     client->ack();
   }
@@ -610,7 +644,7 @@ TEST_F(SimRudpConsole, OversizedAndRawDatagramsReachTheClientAsWritten) {
   connectControl();
   // A control message announcing 600 payload bytes, carried whole.
   const Bytes big = frame(0x0001, Bytes(600, 0x5A));
-  console->sendFrame(big);
+  ASSERT_TRUE(console->sendRaw(big));
   auto [m, got] = nextControl();
   EXPECT_EQ(m.sizeWord, 0xC000 + 10 + 608);
   EXPECT_EQ(got, big);
