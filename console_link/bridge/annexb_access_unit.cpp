@@ -38,12 +38,10 @@ bool sameBytes(std::span<const uint8_t> a, const std::vector<uint8_t>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-}  // namespace
-
-AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit, const ParameterSets& stored,
-                                 std::vector<uint8_t>& out) {
-  AccessUnitScan scan;
-  if (accessUnit.size() < 3) return scan;
+// Calls `visit` with each non-empty NAL unit (HEVC units have their two-byte header).
+template <typename Visit>
+void forEachNalUnit(bool hevc, std::span<const uint8_t> accessUnit, Visit&& visit) {
+  if (accessUnit.size() < 3) return;
   size_t start = nextStartCodeEnd(accessUnit, 0);
   while (start != npos) {
     const size_t next = nextStartCodeEnd(accessUnit, start);
@@ -52,7 +50,16 @@ AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit,
     const std::span<const uint8_t> nal = accessUnit.subspan(start, end - start);
     start = next;
     if (nal.empty() || (hevc && nal.size() < 2)) continue;
+    visit(nal);
+  }
+}
 
+}  // namespace
+
+AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit, const ParameterSets& stored,
+                                 std::vector<uint8_t>& out) {
+  AccessUnitScan scan;
+  forEachNalUnit(hevc, accessUnit, [&](std::span<const uint8_t> nal) {
     std::optional<ParameterSetKind> setKind;
     bool picture = false;
     bool key = false;
@@ -75,8 +82,21 @@ AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit,
       ++scan.pictureUnits;
       scan.keyFrame = scan.keyFrame || key;
     }
-  }
+  });
   return scan;
+}
+
+bool holdsOnlyParameterSets(bool hevc, std::span<const uint8_t> accessUnit) {
+  bool sets = false;
+  bool other = false;
+  forEachNalUnit(hevc, accessUnit, [&](std::span<const uint8_t> nal) {
+    const unsigned type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+    const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+    const bool picture = hevc ? type <= 31 : type >= 1 && type <= 5;
+    sets = sets || set;
+    other = other || picture;
+  });
+  return sets && !other;
 }
 
 }  // namespace bridge

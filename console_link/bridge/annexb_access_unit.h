@@ -29,4 +29,8 @@ struct AccessUnitScan {
 AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit, const ParameterSets& stored,
                                  std::vector<uint8_t>& out);
 
+// True when the access unit carries parameter sets and no picture (a codec header on its own):
+// losing it would leave the decoder without the sets until the next header.
+bool holdsOnlyParameterSets(bool hevc, std::span<const uint8_t> accessUnit);
+
 }  // namespace bridge

@@ -37,11 +37,7 @@ struct StDecoder::FrameContext {
 StDecoder::StDecoder(std::shared_ptr<linkplatform::DecoderBackend> backend) : backend_(std::move(backend)) {}
 
 StDecoder::~StDecoder() {
-  stopping_.store(true);
-  {
-    std::lock_guard lock(inFlightMutex_);
-    inFlightCondition_.notify_all();
-  }
+  stop();
   // A submitter woken above leaves decode() before the session goes.
   std::lock_guard decodeLock(decodeMutex_);
   teardown();
@@ -50,6 +46,12 @@ StDecoder::~StDecoder() {
     std::lock_guard lock(frameMutex_);
     latest = std::move(latest_);
   }
+}
+
+void StDecoder::stop() {
+  stopping_.store(true);
+  std::lock_guard lock(inFlightMutex_);
+  inFlightCondition_.notify_all();
 }
 
 void StDecoder::setAsynchronous(int32_t timescale, FrameCallback onFrame, ErrorCallback onError, void* user) {

@@ -57,6 +57,10 @@ class StDecoder {
   StDecoder(const StDecoder&) = delete;
   StDecoder& operator=(const StDecoder&) = delete;
 
+  // Stops for good: waiting submitters return, later decodes and outputs are ignored. The
+  // destructor does this too; a session calls it before joining the thread that decodes.
+  void stop();
+
   // Settings, before the first decode. Codec 0 is H.264, any other value HEVC.
   void setCodec(uint32_t codec) { codec_ = codec; }
   uint32_t codec() const { return codec_; }

@@ -181,3 +181,36 @@ TEST(AnnexBAccessUnit, OutputGrowsBeyondTheInputSize) {
 }
 
 }  // namespace
+
+TEST(AnnexBAccessUnit, CodecHeaderOnlyUnits) {
+  const Bytes hevcVps = {0x40, 0x01, 0x0C};
+  const Bytes hevcSps = {0x42, 0x01, 0x01};
+  const Bytes hevcPps = {0x44, 0x01, 0xC1};
+  const Bytes hevcIdr = {0x26, 0x01, 0xAF};
+  const Bytes hevcSei = {0x4E, 0x01, 0x05};
+  struct Case {
+    const char* name;
+    bool hevc;
+    Bytes unit;
+    bool onlySets;
+  };
+  const Case cases[] = {
+      {"H.264 SPS and PPS", false, concat({kStart4, kSps, kStart4, kPps}), true},
+      {"H.264 header with delimiter and SEI", false,
+       concat({kStart4, kAud, kStart3, kSps, kStart3, kPps, kStart3, kSei}), true},
+      {"H.264 header with a key frame", false, concat({kStart4, kSps, kStart4, kPps, kStart4, kIdr}), false},
+      {"H.264 slice", false, concat({kStart4, kSlice}), false},
+      {"H.264 delimiter alone", false, concat({kStart4, kAud}), false},
+      {"HEVC VPS, SPS and PPS", true,
+       concat({kStart4, hevcVps, kStart4, hevcSps, kStart4, hevcPps, kStart4, hevcSei}), true},
+      {"HEVC header with a key frame", true,
+       concat({kStart4, hevcVps, kStart4, hevcSps, kStart4, hevcPps, kStart4, hevcIdr}), false},
+      {"H.264 bytes read as HEVC", true, concat({kStart4, kSps, kStart4, kPps}), false},
+      {"no start code", false, kSps, false},
+      {"empty", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bridge::holdsOnlyParameterSets(c.hevc, c.unit), c.onlySets);
+  }
+}
