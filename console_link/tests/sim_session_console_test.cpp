@@ -681,7 +681,8 @@ TEST(SimulatedConsole, RunsEveryRoleOnOneAddressAndQuitsOnStandby) {
   config.regist = sim::RegistConsole{};
   config.stream.profiles = {*sim::loadVideoFixture(CORVEL_SOURCE_DIR, "h264_160x90_bt601.h264")};
   config.quit.onStandby = true;
-  config.quit.order = sim::QuitScript::Order::CloseOnly;  // no stream client here to tell
+  config.quit.order = sim::QuitScript::Order::CloseThenDisconnect;
+  config.quit.gap = 200ms;
   sim::SimulatedConsole console(loop, recorder, address.text(), constants(), config);
   EXPECT_EQ(console.stream().config().takion.version, 12);
   EXPECT_EQ(console.stream().config().sessionId, sim::kDefaultSessionId);
@@ -704,6 +705,13 @@ TEST(SimulatedConsole, RunsEveryRoleOnOneAddressAndQuitsOnStandby) {
   EXPECT_TRUE(control.closedByPeer());
   EXPECT_EQ(console.standbyReceived(), 1u);
   EXPECT_EQ(console.quitsRun(), 1u);
+  ASSERT_TRUE(console.control().waitFor([&] { return console.quitSteps().size() == 2; }, 3s));
+  const auto steps = console.quitSteps();
+  EXPECT_EQ(steps[0].kind, sim::QuitStep::Kind::Close);
+  EXPECT_TRUE(steps[0].done);
+  EXPECT_EQ(steps[1].kind, sim::QuitStep::Kind::Disconnect);
+  EXPECT_FALSE(steps[1].done);  // no stream client to tell
+  EXPECT_GE(steps[1].at - steps[0].at, 200ms);
 }
 
 }  // namespace

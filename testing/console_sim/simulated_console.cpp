@@ -57,8 +57,8 @@ void SimulatedConsole::quit() { quit(quitScript_); }
 
 void SimulatedConsole::quit(const QuitScript& script) {
   ++quitsRun_;
-  auto disconnect = [this, reason = script.reason] { stream_->sendDisconnect(reason); };
-  auto close = [this] { session_->control().close(); };
+  auto disconnect = [this, reason = script.reason] { step(QuitStep::Kind::Disconnect, reason); };
+  auto close = [this] { step(QuitStep::Kind::Close, ""); };
   using Order = QuitScript::Order;
   switch (script.order) {
     case Order::DisconnectOnly:
@@ -89,6 +89,23 @@ void SimulatedConsole::quit(const QuitScript& script) {
 }
 
 size_t SimulatedConsole::quitsRun() const { return quitsRun_; }
+
+std::vector<QuitStep> SimulatedConsole::quitSteps() const {
+  std::lock_guard lock(stepsMutex_);
+  return steps_;
+}
+
+void SimulatedConsole::step(QuitStep::Kind kind, const std::string& reason) {
+  QuitStep done{kind, false, std::chrono::steady_clock::now()};
+  if (kind == QuitStep::Kind::Disconnect) {
+    done.done = stream_->sendDisconnect(reason);
+  } else {
+    done.done = session_->control().connectionOpen();
+    session_->control().close();
+  }
+  std::lock_guard lock(stepsMutex_);
+  steps_.push_back(done);
+}
 
 void SimulatedConsole::later(std::chrono::milliseconds delay, std::function<void()> task) {
   std::lock_guard lock(timersMutex_);

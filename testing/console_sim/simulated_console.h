@@ -40,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/console_sim/console_tcp_port.h"
 #include "testing/console_sim/control_console.h"
@@ -64,6 +65,14 @@ struct QuitScript {
   Order order = Order::DisconnectThenClose;
   std::chrono::milliseconds gap{50};  // between the two
   bool onStandby = false;             // run when the client asks for standby
+};
+
+// One step of a quit script as it ran.
+struct QuitStep {
+  enum class Kind { Disconnect, Close };
+  Kind kind = Kind::Disconnect;
+  bool done = false;  // the DISCONNECT went out (a stream client was known) / a connection was open
+  std::chrono::steady_clock::time_point at;
 };
 
 struct SimulatedConsoleConfig {
@@ -95,6 +104,7 @@ class SimulatedConsole {
   void quit();
   void quit(const QuitScript& script);
   size_t quitsRun() const;
+  std::vector<QuitStep> quitSteps() const;  // every step of every quit run, in order
   size_t standbyReceived() const { return session_->control().standbyCount(); }
 
  private:
@@ -106,6 +116,9 @@ class SimulatedConsole {
   std::unique_ptr<SenkushaResponder> senkusha_;
   std::unique_ptr<StreamConsole> stream_;
   std::atomic<size_t> quitsRun_{0};
+  void step(QuitStep::Kind kind, const std::string& reason);  // runs and records one step
+  mutable std::mutex stepsMutex_;
+  std::vector<QuitStep> steps_;
 
   void later(std::chrono::milliseconds delay, std::function<void()> task);  // cancelled at the end
   std::mutex timersMutex_;
