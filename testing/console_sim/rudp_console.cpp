@@ -9,12 +9,6 @@
 namespace sim {
 namespace {
 
-std::string sessionPath(int32_t target) {
-  if (target == 800 || target == 900) return "/sce/rp/session";
-  if (target > 999999) return "/sie/ps5/rp/sess/init";
-  return "/sie/ps4/rp/sess/init";
-}
-
 Block16 block16(const std::string& hex) {
   Block16 out{};
   if (auto bytes = parseHex(hex))
@@ -100,31 +94,26 @@ std::vector<uint8_t> RudpConsole::answerRegistration(const std::vector<uint8_t>&
 
 std::vector<uint8_t> RudpConsole::answerSession(const std::string& header) {
   const RudpConsoleSettings settings = this->settings();
-  const int32_t target = settings.console.target;
-  RudpSessionRequest record;
-  record.requestLine = header.substr(0, header.find("\r\n"));
-  record.fields = parseHeaderFields(header);
-  if (record.requestLine != "GET " + sessionPath(target) + " HTTP/1.1") {
-    record.problems.push_back("request line " + record.requestLine);
-  }
-  const Block16 registKey = block16(settings.console.registKey);
-  const auto keyEnd = std::find(registKey.begin(), registKey.end(), uint8_t{0});
-  const std::string keyText = hexText(std::span(registKey.begin(), keyEnd));
-  if (findField(record.fields, "RP-Registkey") != keyText) record.problems.push_back("RP-Registkey");
-  if (findField(record.fields, "Rp-Version") != rpVersionText(target))
-    record.problems.push_back("Rp-Version");
-  if (!findField(record.fields, "Host")) record.problems.push_back("no Host");
+  SessionRequestRecord record;
+  record.header = header;
+  record.at = std::chrono::steady_clock::now();
+  std::optional<SessionAnswer> scripted;
+  std::string host = settings.expectHost;
   {
     std::lock_guard lock(mutex_);
-    sessionRequests_.push_back(record);
+    if (sessionAnswersUsed_ < settings_.sessionAnswers.size())
+      scripted = settings_.sessionAnswers[sessionAnswersUsed_++];
   }
-  if (settings.sessionAnswer) return httpAnswer(*settings.sessionAnswer, {});
-  return httpAnswer({200,
-                     "OK",
-                     {{"RP-Nonce", base64Text(settings.nonce)},
-                      {"RP-Version", rpVersionText(target)},
-                      {"Content-Length", "0"}}},
-                    {});
+  if (host.empty()) host = findField(parseHeaderFields(header), "Host").value_or("");
+  std::vector<uint8_t> answer = answerSessionRequest(
+      record, settings.console.target, block16(settings.console.registKey), host, settings.nonce, scripted);
+  const bool accepted = record.answeredStatus == 200;
+  {
+    std::lock_guard lock(mutex_);
+    sessionRequests_.push_back(std::move(record));
+  }
+  if (accepted) control_->restartScript();
+  return answer;
 }
 
 std::optional<std::vector<uint8_t>> RudpConsole::answerControl(const std::vector<uint8_t>& request) {
@@ -233,7 +222,7 @@ std::vector<RegistAttempt> RudpConsole::registrations() const {
   return registrations_;
 }
 
-std::vector<RudpSessionRequest> RudpConsole::sessionRequests() const {
+std::vector<SessionRequestRecord> RudpConsole::sessionRequests() const {
   std::lock_guard lock(mutex_);
   return sessionRequests_;
 }

@@ -7,10 +7,11 @@
 //   PSN values (`RudpConsoleSettings::psn`: what the client's `HolepunchRegistInfo` holds); the
 //   registration hands out `console.registKey` and `console.rpKey`. `registrations()` tells what
 //   arrived (its HOST line should be `psn.localAddress`).
-// - Session request (GET …/sess/init or /sce/rp/session): the path for the target, "Host",
-//   "RP-Registkey" (the regist key's bytes before its first zero as lower-case hex) and
-//   "Rp-Version" are checked into `RudpSessionRequest::problems`; answered 200 with "RP-Nonce"
-//   (Base64 of `nonce`), or with `sessionAnswer` when set.
+// - Session request (GET …/sess/init or /sce/rp/session): checked and answered as the TCP
+//   console does (`answerSessionRequest`, session_server.h): the exact text a client sends, Host
+//   "<console address>:<control port>" (`expectHost`; empty: whatever the request says), the
+//   regist key and version; 200 with "RP-Nonce" (Base64 of `nonce`), a version mismatch or
+//   refusal, or the next of `sessionAnswers`. A 200 starts the control script afresh.
 // - Control (GET …/ctrl and everything after it): the control role of the TCP console,
 //   `ControlConsole` (control_console.h), runs behind the peer with the session's payload cipher
 //   (from `nonce` and the RP key) and the client counters of the internet path; its script and
@@ -54,6 +55,7 @@
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/rudp_peer.h"
+#include "testing/console_sim/session_server.h"
 
 namespace sim {
 
@@ -64,19 +66,14 @@ struct RudpConsoleSettings {
   PsnRegistValues psn;
   Block16 nonce = {0x4E, 0x6F, 0x6E, 0x63, 0x65, 0x2D, 0x73, 0x69,
                    0x6D, 0x2D, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35};
-  std::optional<HttpAnswer> sessionAnswer;  // instead of 200 with the nonce
+  std::vector<SessionAnswer> sessionAnswers;  // answer the next session requests, in order
+  std::string expectHost;                     // what Host must say; empty: not checked
   // The control role's script (target, regist key and the internet path's counters are set from
   // the settings above).
   ControlConfig control;
   bool answerSwitch = true;
   uint8_t controlSubtype = 0x02;  // of the console's control messages
   std::chrono::milliseconds heartbeatInterval{0};
-};
-
-struct RudpSessionRequest {
-  std::string requestLine;
-  HeaderFields fields;
-  std::vector<std::string> problems;  // empty when path, Host, regist key and version were right
 };
 
 struct RudpSwitchRequest {
@@ -106,7 +103,7 @@ class RudpConsole : private RudpRole {
   bool sendRaw(std::vector<uint8_t> bytes, std::optional<uint8_t> subtype = std::nullopt);
 
   std::vector<RegistAttempt> registrations() const;
-  std::vector<RudpSessionRequest> sessionRequests() const;
+  std::vector<SessionRequestRecord> sessionRequests() const;
   std::vector<RudpSwitchRequest> switchRequests() const;
   std::vector<std::chrono::steady_clock::time_point> heartbeatsSent() const;
 
@@ -130,7 +127,8 @@ class RudpConsole : private RudpRole {
   mutable std::mutex mutex_;  // records and settings; everything else is the loop thread's
   RudpConsoleSettings settings_;
   std::vector<RegistAttempt> registrations_;
-  std::vector<RudpSessionRequest> sessionRequests_;
+  std::vector<SessionRequestRecord> sessionRequests_;
+  size_t sessionAnswersUsed_ = 0;
   std::vector<RudpSwitchRequest> switches_;
   std::vector<std::chrono::steady_clock::time_point> heartbeats_;
   std::optional<uint8_t> subtype_;  // of the write being made (set on the loop thread)

@@ -157,18 +157,32 @@ void SessionServer::onRequest(TcpConnection& c) {
 }
 
 std::vector<uint8_t> SessionServer::answer(SessionRequestRecord& r) {
+  std::optional<SessionAnswer> scripted;
+  {
+    std::lock_guard lock(mutex_);
+    if (!answers_.empty()) {
+      scripted = std::move(answers_.front());
+      answers_.pop_front();
+    }
+  }
+  return answerSessionRequest(r, console_.target, console_.registKey,
+                              port_.address() + ":" + std::to_string(port_.port()), nonce_, scripted);
+}
+
+std::vector<uint8_t> answerSessionRequest(SessionRequestRecord& r, int32_t target, const Block16& registKey,
+                                          const std::string& host, const Block16& nonce,
+                                          const std::optional<SessionAnswer>& scripted) {
   using Outcome = SessionRequestRecord::Outcome;
   if (auto line = parseRequestLine(r.header)) r.line = *line;
   r.fields = parseHeaderFields(r.header);
   r.registKeyText = findField(r.fields, "RP-Registkey", true).value_or("");
   r.versionText = findField(r.fields, "Rp-Version", true).value_or("");
-  const std::string ours = rpVersionText(console_.target);
-  const std::string expectedKey = registKeyHex(console_.registKey);
+  const std::string ours = rpVersionText(target);
+  const std::string expectedKey = registKeyHex(registKey);
 
   // The exact text a client sends for the version it names.
   const std::string expected =
-      "GET " + sessionPathFor(r.versionText).value_or("<path>") + " HTTP/1.1\r\nHost: " + port_.address() +
-      ":" + std::to_string(port_.port()) +
+      "GET " + sessionPathFor(r.versionText).value_or("<path>") + " HTTP/1.1\r\nHost: " + host +
       "\r\nUser-Agent: remoteplay Windows\r\nConnection: close\r\nContent-Length: 0\r\n"
       "RP-Registkey: " +
       expectedKey + "\r\nRp-Version: " + r.versionText + "\r\n\r\n";
@@ -179,14 +193,6 @@ std::vector<uint8_t> SessionServer::answer(SessionRequestRecord& r) {
   if (sessionPathFor(r.versionText) != r.line.path)
     r.problems.push_back("path " + r.line.path + " for version \"" + r.versionText + "\"");
 
-  std::optional<SessionAnswer> scripted;
-  {
-    std::lock_guard lock(mutex_);
-    if (!answers_.empty()) {
-      scripted = std::move(answers_.front());
-      answers_.pop_front();
-    }
-  }
   SessionAnswer a;
   if (scripted) {
     a = *scripted;
@@ -206,7 +212,6 @@ std::vector<uint8_t> SessionServer::answer(SessionRequestRecord& r) {
     r.outcome = Outcome::Accepted;
   }
   r.answeredStatus = a.status;
-
   std::string text = "HTTP/1.1 " + std::to_string(a.status) + " " + a.statusText + "\r\n";
   if (a.applicationReason) {
     char reason[16];
@@ -218,7 +223,7 @@ std::vector<uint8_t> SessionServer::answer(SessionRequestRecord& r) {
     if (a.nonce) {
       text += "RP-Nonce: " + base64Text(*a.nonce) + "\r\n";
     } else if (a.status == 200) {
-      text += "RP-Nonce: " + base64Text(nonce_) + "\r\n";
+      text += "RP-Nonce: " + base64Text(nonce) + "\r\n";
     }
   }
   text += "Content-Length: 0\r\n\r\n";

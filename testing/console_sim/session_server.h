@@ -109,6 +109,14 @@ struct SessionRequestRecord {
   std::chrono::steady_clock::time_point at;
 };
 
+// The console's answer to one session request whose header (up to and including its empty
+// line) is in `record.header`; fills in the record's line, fields, problems, outcome and status.
+// `host` is what the Host line must say ("<address>:<port>"); `scripted` answers instead of the
+// console's own decision when given. Used on TCP 9295 and by the reliable-UDP console.
+std::vector<uint8_t> answerSessionRequest(SessionRequestRecord& record, int32_t target,
+                                          const Block16& registKey, const std::string& host,
+                                          const Block16& nonce, const std::optional<SessionAnswer>& scripted);
+
 class SessionServer {
  public:
   // Throws std::invalid_argument for a target without session keys (not 800, 900, 1000..).

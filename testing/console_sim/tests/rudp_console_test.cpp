@@ -219,6 +219,7 @@ TEST_F(SimRudpConsole, SessionRequestIsAnsweredThenClosedWithFinish) {
     SCOPED_TRACE(target);
     sim::RudpConsoleSettings settings;
     settings.console.target = target;
+    settings.expectHost = "127.0.0.1:9295";
     start(settings);
 
     client->send(rudp::encode({rudp::kInitRequest, rudp::initBlock(600, kTag)}));
@@ -254,6 +255,7 @@ TEST_F(SimRudpConsole, SessionRequestIsAnsweredThenClosedWithFinish) {
     const auto requests = console->sessionRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].problems.empty()) << requests[0].problems[0];
+    EXPECT_EQ(requests[0].outcome, sim::SessionRequestRecord::Outcome::Accepted);
     const auto exchanges = console->peer().exchanges();
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].kind, sim::RudpExchangeKind::SessionRequest);
@@ -274,6 +276,32 @@ TEST_F(SimRudpConsole, SessionRequestIsAnsweredThenClosedWithFinish) {
     EXPECT_EQ(datagrams[0].decoded.messages[0].counter, 600);
     EXPECT_EQ(datagrams[2].decoded.messages.size(), 2u);
     TearDown();
+  }
+}
+
+TEST_F(SimRudpConsole, SessionRequestsAreRefusedAsTheTcpConsoleRefusesThem) {
+  sim::RudpConsoleSettings settings;
+  settings.sessionAnswers = {sim::SessionAnswer::versionMismatch("9.0")};
+  start(settings);
+  const std::string key = console->settings().console.registKey;
+  struct Case {
+    std::string registKey;
+    std::string status;
+    sim::SessionRequestRecord::Outcome outcome;
+  } cases[] = {
+      {key, "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b11\r\nRP-Version: 9.0\r\n",
+       sim::SessionRequestRecord::Outcome::Scripted},
+      {"00112233", "HTTP/1.1 403 Forbidden\r\n", sim::SessionRequestRecord::Outcome::WrongRegistKey},
+      {key, "HTTP/1.1 200 OK\r\nRP-Nonce: ", sim::SessionRequestRecord::Outcome::Accepted},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    client->handshake();
+    const std::string answer = client->request(bytesOf(sessionRequestText(1000100, cases[i].registKey)));
+    EXPECT_EQ(answer.rfind(cases[i].status, 0), 0u) << answer;
+    client->ack();
+    EXPECT_EQ(client->nextOf(rudp::kFinish)->type, rudp::kFinish);
+    EXPECT_EQ(console->sessionRequests().at(i).outcome, cases[i].outcome);
   }
 }
 
