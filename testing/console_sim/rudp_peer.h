@@ -38,8 +38,8 @@
 // `sendRaw` puts any datagram on the wire (oversized, misstated lengths, unknown types);
 // `setAnswerHook` answers chosen client messages in the peer's place (too small, other types).
 //
-//   sim::RudpConsoleRole role(constants, settings);     // or a role of your own
-//   sim::RudpPeer peer(loop, recorder, address.text(), {}, role);
+//   MyRole role;                                          // a RudpRole; sim::RudpConsole
+//   sim::RudpPeer peer(loop, recorder, address.text(), {}, role);   // has the console's roles
 //   … the client's UDP socket connects to address.text():peer.port() …
 //   ASSERT_TRUE(peer.waitFor([&] { return peer.channelOpen(); }, 5s));
 //   peer.datagrams()                                      // decoded, with arrival times
