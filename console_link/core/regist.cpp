@@ -277,13 +277,8 @@ ErrorCode regist_recv_response(Regist* regist, RegisteredHost* host, int sock, c
     log_printf(regist->log, kLogError, "Regist failed to receive response HTTP header");
     return err;
   }
-  if (rudp != nullptr) {
-    RudpMessage finish;
-    if (rudp_send_recv(rudp, &finish, nullptr, 0, *remote_counter, RudpPacketType::Ack,
-                       RudpPacketType::Finish, 0, kRudpHandshakeTries) != ErrorCode::Success)
-      log_printf(regist->log, kLogWarning, "REGIST - Failed to finish rudp, continuing...");
-    rudp_message_free(&finish);
-  }
+  if (rudp != nullptr && rudp_finish(rudp, *remote_counter) != ErrorCode::Success)
+    log_printf(regist->log, kLogWarning, "REGIST - Failed to finish rudp, continuing...");
   log_printf(regist->log, kLogVerbose, "Regist response HTTP header:");
   log_hexdump(regist->log, kLogVerbose, reinterpret_cast<const uint8_t*>(buf), header_size);
 
@@ -419,24 +414,15 @@ ErrorCode regist_exchange_rudp(Regist* regist, const uint8_t* header, size_t hea
                                RegisteredHost* host) {
   Rudp* rudp = regist->info.rudp;
   log_printf(regist->log, kLogInfo, "REGIST - Starting RUDP session");
-  RudpMessage init;
-  ErrorCode err = rudp_send_recv(rudp, &init, nullptr, 0, 0, RudpPacketType::InitRequest,
-                                 RudpPacketType::InitResponse, kRudpCookieOffset, kRudpHandshakeTries);
+  uint16_t remote_counter = 0;
+  RudpHandshakeStep failed_step;
+  ErrorCode err = rudp_handshake(rudp, &remote_counter, &failed_step);
   if (err != ErrorCode::Success) {
-    log_printf(regist->log, kLogError, "REGIST - Failed to init rudp");
+    log_printf(regist->log, kLogError,
+               failed_step == RudpHandshakeStep::Init ? "REGIST - Failed to init rudp"
+                                                      : "REGIST - Failed to pass rudp cookie");
     return err;
   }
-  RudpMessage cookie_reply;
-  err = rudp_send_recv(rudp, &cookie_reply, init.data + kRudpCookieOffset, init.data_size - kRudpCookieOffset,
-                       0, RudpPacketType::CookieRequest, RudpPacketType::CookieResponse, 2,
-                       kRudpHandshakeTries);
-  rudp_message_free(&init);
-  if (err != ErrorCode::Success) {
-    log_printf(regist->log, kLogError, "REGIST - Failed to pass rudp cookie");
-    return err;
-  }
-  uint16_t remote_counter = cookie_reply.remote_counter;
-  rudp_message_free(&cookie_reply);
 
   const size_t request_size = header_size + payload_size;
   auto* request = static_cast<uint8_t*>(malloc(request_size));

@@ -402,6 +402,32 @@ ErrorCode rudp_send_recv(Rudp* rudp, RudpMessage* message, const uint8_t* data, 
   return ErrorCode::InvalidResponse;
 }
 
+ErrorCode rudp_handshake(Rudp* rudp, uint16_t* remote_counter, RudpHandshakeStep* failed_step) {
+  *failed_step = RudpHandshakeStep::Init;
+  RudpMessage init;
+  ErrorCode err = rudp_send_recv(rudp, &init, nullptr, 0, 0, RudpPacketType::InitRequest,
+                                 RudpPacketType::InitResponse, kRudpCookieOffset, kRudpHandshakeTries);
+  if (err != ErrorCode::Success) return err;
+  *failed_step = RudpHandshakeStep::Cookie;
+  RudpMessage cookie_reply;
+  err = rudp_send_recv(rudp, &cookie_reply, init.data + kRudpCookieOffset, init.data_size - kRudpCookieOffset,
+                       0, RudpPacketType::CookieRequest, RudpPacketType::CookieResponse, 2,
+                       kRudpHandshakeTries);
+  rudp_message_free(&init);
+  if (err != ErrorCode::Success) return err;
+  *remote_counter = cookie_reply.remote_counter;
+  rudp_message_free(&cookie_reply);
+  return ErrorCode::Success;
+}
+
+ErrorCode rudp_finish(Rudp* rudp, uint16_t remote_counter) {
+  RudpMessage finish;
+  const ErrorCode err = rudp_send_recv(rudp, &finish, nullptr, 0, remote_counter, RudpPacketType::Ack,
+                                       RudpPacketType::Finish, 0, kRudpHandshakeTries);
+  rudp_message_free(&finish);
+  return err;
+}
+
 void rudp_ack_packet(Rudp* rudp, uint16_t ack_counter) {
   uint16_t removed[kRudpSendBufferCapacity];
   size_t removed_count = 0;

@@ -121,6 +121,16 @@ ErrorCode rudp_send_recv(Rudp* rudp, RudpMessage* message, const uint8_t* data, 
                          uint16_t remote_counter, RudpPacketType send_type, RudpPacketType recv_type,
                          size_t min_data_size, uint64_t tries);
 
+// The connection exchange each user (session request, control connect, registration) starts
+// with: Init -> Init Response, then Cookie (the Init Response's data from byte 8) -> Cookie
+// Response, 3 tries each. On success *remote_counter is the Cookie Response's counter; on
+// failure *failed_step says which step failed.
+enum class RudpHandshakeStep { Init, Cookie };
+ErrorCode rudp_handshake(Rudp* rudp, uint16_t* remote_counter, RudpHandshakeStep* failed_step);
+
+// Closes an exchange: Ack of remote_counter -> Finish, 3 tries.
+ErrorCode rudp_finish(Rudp* rudp, uint16_t remote_counter);
+
 // Hands an acknowledgement from the console to the send buffer.
 void rudp_ack_packet(Rudp* rudp, uint16_t ack_counter);
 
