@@ -17,7 +17,7 @@
 
 #include "console_link/core/regist.h"
 #include "console_link/core/rudp.h"
-#include "console_link/tests/rp_constants_fixture.h"
+#include "console_link/tests/rudp_console_fixture.h"
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
@@ -31,10 +31,8 @@ namespace {
 using core::RegistEventType;
 
 constexpr std::array<uint8_t, 8> kAccountId = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98};
-const std::array<uint8_t, 16> kRegistKey = {0x7f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
-                                            0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
-const std::array<uint8_t, 16> kRpKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+using test_support::kRegistKey;
+using test_support::kRpKey;
 
 struct Outcome {
   std::mutex mutex;
@@ -49,19 +47,8 @@ struct Outcome {
   }
 };
 
-class RegistRudpTest : public ::testing::Test {
+class RegistRudpTest : public test_support::RudpConsoleFixture {
  protected:
-  static void SetUpTestSuite() {
-    libraryConstants_ = new test_support::SyntheticRpConstants("regist-rudp-test");
-    consoleConstants_ = new sim::RpConstants;
-    std::string error;
-    ASSERT_TRUE(sim::readRpConstantsFile(libraryConstants_->path(), consoleConstants_, &error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete consoleConstants_;
-    delete libraryConstants_;
-  }
-
   void SetUp() override { core::log_init(&log_, core::kLogAll, sim::LogCapture::callback, &logs_); }
   void TearDown() override {
     core::rudp_fini(rudp_);
@@ -76,10 +63,8 @@ class RegistRudpTest : public ::testing::Test {
     settings.psn = psn_;
     console_.emplace(loop_, recorder_, address_.text(), *consoleConstants_, settings, peerSettings);
 
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int sock = connectedSocket();
     ASSERT_GE(sock, 0);
-    const sockaddr_in to = address_.sockaddr(console_->peer().port());
-    ASSERT_EQ(connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     rudp_ = core::rudp_init(&sock, &log_);
     ASSERT_NE(rudp_, nullptr);
     rudp_->recv_timeout_ms = 300;
@@ -115,21 +100,12 @@ class RegistRudpTest : public ::testing::Test {
     EXPECT_EQ(logs_.lineWithSecret(psn_.valueA), "");
   }
 
-  static test_support::SyntheticRpConstants* libraryConstants_;
-  static sim::RpConstants* consoleConstants_;
   const sim::PsnRegistValues psn_ = sim::makeSyntheticPsnRegistValues("regist-rudp-test", "198.51.100.23");
-  sim::LoopbackAddress address_;
-  sim::PollLoop loop_;
-  sim::Recorder recorder_;
-  std::optional<sim::RudpConsole> console_;
   sim::LogCapture logs_;
   core::Log log_{};
   core::Rudp* rudp_ = nullptr;
   Outcome outcome_;
 };
-
-test_support::SyntheticRpConstants* RegistRudpTest::libraryConstants_ = nullptr;
-sim::RpConstants* RegistRudpTest::consoleConstants_ = nullptr;
 
 TEST_F(RegistRudpTest, ReturnsTheConsolesKeysAndClosesWithFinish) {
   for (int32_t target : {1000100, 1000}) {

@@ -1,0 +1,215 @@
+// The session thread's internet-path steps against the simulated console over reliable UDP: the
+// transport taken over from the holepunch session with the PSN registration that gives the
+// session its keys (and its failures), the outcome events of that registration, the session
+// request's exchange, the switch's wait, and the transport released once by session_fini.
+#include "console_link/core/session_internet.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console_link/core/holepunch_session.h"
+#include "console_link/core/regist.h"
+#include "console_link/core/rudp.h"
+#include "console_link/core/session.h"
+#include "console_link/tests/rudp_console_fixture.h"
+#include "testing/console_sim/log_capture.h"
+#include "testing/console_sim/loopback_address.h"
+#include "testing/console_sim/poll_loop.h"
+#include "testing/console_sim/recorder.h"
+#include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/rudp_console.h"
+
+namespace core {
+namespace {
+
+constexpr std::array<uint8_t, 8> kAccountId = {0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xa8};
+using test_support::kRegistKey;
+using test_support::kRpKey;
+
+struct Events {
+  static void callback(const SessionEvent* event, void* user) {
+    auto* self = static_cast<Events*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->events.push_back(*event);
+  }
+  std::vector<SessionEvent> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<SessionEvent> events;
+};
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+class SessionInternetTest : public test_support::RudpConsoleFixture {
+ protected:
+  void SetUp() override { log_init(&log_, kLogAll, sim::LogCapture::callback, &logs_); }
+  void TearDown() override {
+    if (session_) session_fini(session_.get());
+    console_.reset();
+  }
+
+  // A console, and a session of the internet path whose holepunch session holds a UDP socket
+  // connected to it and the PSN values the console expects.
+  void start(bool ps5, bool auto_regist = false, std::optional<sim::HttpAnswer> registAnswer = std::nullopt) {
+    sim::RudpConsoleSettings settings;
+    settings.console.target = ps5 ? 1000100 : 1000;
+    settings.console.accountId = kAccountId;
+    settings.console.answerOverride = registAnswer;
+    settings.psn = psn_;
+    console_.emplace(loop_, recorder_, address_.text(), *consoleConstants_, settings);
+
+    holepunch_ = std::make_unique<HolepunchSession>();
+    ASSERT_EQ(holepunch_session_init(holepunch_.get(), &log_), ErrorCode::Success);
+    holepunch_->ctrl_sock = connectedSocket();
+    memcpy(holepunch_->regist_value_a, psn_.valueA.data(), 16);
+    memcpy(holepunch_->regist_value_b, psn_.valueB.data(), 16);
+    memcpy(holepunch_->custom_data1, psn_.customData1.data(), 16);
+    snprintf(holepunch_->local_addr, sizeof holepunch_->local_addr, "%s", psn_.localAddress.c_str());
+
+    SessionConnectInfo info{};
+    info.ps5 = ps5;
+    info.auto_regist = auto_regist;
+    info.holepunch_session = holepunch_.get();
+    info.video_profile = {1280, 720, 60, 10000, Codec::H264};
+    memcpy(info.psn_account_id, kAccountId.data(), kAccountId.size());
+    session_ = std::make_unique<Session>();
+    ASSERT_EQ(session_init(session_.get(), &info, &log_), ErrorCode::Success);
+    session_->event_cb = Events::callback;
+    session_->event_cb_user = &events_;
+  }
+
+  bool internetStart(uint64_t timeout_ms = 5000) {
+    mutex_lock(&session_->state_mutex);
+    const bool go_on = session_internet_start(session_.get(), timeout_ms);
+    mutex_unlock(&session_->state_mutex);
+    return go_on;
+  }
+
+  const sim::PsnRegistValues psn_ = sim::makeSyntheticPsnRegistValues("session-internet-test", "203.0.113.9");
+  sim::LogCapture logs_;
+  Log log_{};
+  Events events_;
+  std::unique_ptr<HolepunchSession> holepunch_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionInternetTest, RegistrationGivesTheSessionItsKeys) {
+  struct Case {
+    bool ps5, auto_regist;
+    std::vector<SessionEventType> events;
+  };
+  const Case cases[] = {
+      {true, false, {}},
+      {false, false, {SessionEventType::ServerNickname}},
+      {true, true, {SessionEventType::RegistDone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ps5 " << c.ps5 << " auto " << c.auto_regist);
+    start(c.ps5, c.auto_regist);
+    const int ctrl = holepunch_->ctrl_sock;
+    ASSERT_TRUE(internetStart()) << logs_.dump();
+    ASSERT_NE(session_->rudp, nullptr);
+    EXPECT_EQ(holepunch_->ctrl_sock, -1);  // the transport owns the socket now
+    EXPECT_TRUE(session_->psn_regist_succeeded);
+    EXPECT_EQ(memcmp(session_->regist_key, kRegistKey.data(), 16), 0);
+    EXPECT_EQ(memcmp(session_->rp_key, kRpKey.data(), 16), 0);
+    EXPECT_EQ(session_->quit_reason, QuitReason::None);
+    EXPECT_TRUE(logs_.contains("PS5-SIM successfully registered for Remote Play"));
+    EXPECT_EQ(console_->registrations().at(0).field("HOST"), psn_.localAddress);
+
+    const std::vector<SessionEvent> events = events_.all();
+    ASSERT_EQ(events.size(), c.events.size());
+    if (!events.empty()) {
+      EXPECT_EQ(events[0].type, c.events[0]);
+      if (events[0].type == SessionEventType::RegistDone) {
+        EXPECT_EQ(memcmp(events[0].registered_host.regist_key, kRegistKey.data(), 16), 0);
+      } else {
+        EXPECT_STREQ(events[0].server_nickname.nickname, "PS5-SIM");
+      }
+    }
+    EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
+    EXPECT_EQ(logs_.lineWithSecret(kRpKey), "");
+
+    session_fini(session_.get());
+    session_.reset();
+    EXPECT_FALSE(isOpen(ctrl));
+    events_.events.clear();
+    logs_.clear();
+  }
+}
+
+TEST_F(SessionInternetTest, ARefusedRegistrationEndsTheSession) {
+  start(true, false, sim::HttpAnswer{403, "Forbidden", {{"RP-Application-Reason", "0x80108b09"}}});
+  EXPECT_FALSE(internetStart());
+  EXPECT_EQ(session_->quit_reason, QuitReason::PsnRegistFailed);
+  EXPECT_TRUE(session_->should_stop);
+  EXPECT_TRUE(logs_.contains("PSN regist failed, exiting..."));
+  EXPECT_TRUE(events_.all().empty());
+}
+
+TEST_F(SessionInternetTest, ASilentConsoleFailsTheRegistrationAfterTheWait) {
+  start(true);
+  sim::RudpPeerSettings silent = console_->peer().settings();
+  silent.answerInit = false;
+  console_->peer().setSettings(silent);
+  // The registration outlives the wait and is finished before the step ends: its failure ends the
+  // session.
+  EXPECT_FALSE(internetStart(100));
+  EXPECT_FALSE(session_->psn_regist_succeeded);
+  EXPECT_EQ(session_->quit_reason, QuitReason::PsnRegistFailed);
+  EXPECT_TRUE(logs_.contains("REGIST - Failed to init rudp"));
+}
+
+TEST_F(SessionInternetTest, SessionRequestOverTheTransport) {
+  start(true);
+  ASSERT_TRUE(internetStart());
+  uint16_t counter = 0;
+  ASSERT_EQ(session_request_rudp_start(session_.get(), &counter), ErrorCode::Success);
+  const std::string request =
+      "GET /sie/ps5/rp/sess/init HTTP/1.1\r\nHost: 127.0.0.1:9295\r\nUser-Agent: remoteplay Windows\r\n"
+      "Connection: close\r\nContent-Length: 0\r\nRP-Registkey: 7f1e2d3c4b5a69788796a5b4c3d2e1f0\r\n"
+      "Rp-Version: 1.0\r\n\r\n";
+  char buf[512];
+  size_t header_size = 0;
+  size_t received = 0;
+  ASSERT_EQ(session_request_rudp_exchange(session_.get(), &counter, request.data(), request.size(), buf,
+                                          sizeof buf, &header_size, &received),
+            ErrorCode::Success);
+  EXPECT_EQ(std::string(buf, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(std::string(buf, header_size).find("RP-Nonce: "), std::string::npos);
+  EXPECT_TRUE(console_->peer().waitFor([&] { return console_->peer().finishesSent() == 2; },
+                                       std::chrono::seconds(5)));
+  EXPECT_FALSE(logs_.contains("Failed to finish rudp"));
+  EXPECT_TRUE(logs_.contains("SESSION START THREAD - Starting RUDP session"));
+  EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");  // the dumps of the request leave the key out
+}
+
+TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
+  start(true);
+  ASSERT_TRUE(internetStart());
+  mutex_lock(&session_->state_mutex);
+  EXPECT_FALSE(session_switch_to_stream_connection(session_.get(), 50));
+  EXPECT_TRUE(logs_.contains("Failed to receive switch to stream connection ack!"));
+  session_->stream_switch_acked = true;
+  EXPECT_TRUE(session_switch_to_stream_connection(session_.get(), 50));
+  mutex_unlock(&session_->state_mutex);
+  EXPECT_TRUE(
+      logs_.contains("Received Switch to Stream Connection Ack... Switching to Stream Connection now"));
+}
+
+}  // namespace
+}  // namespace core
