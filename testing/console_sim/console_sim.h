@@ -37,6 +37,7 @@
 //   rudp::…, RudpPeer    the internet path's reliable-UDP datagrams and the console's end of the
 //                        transport (a role behind it answers the HTTP exchanges and control)
 //   RudpConsole          session request, control channel and PSN registration over RudpPeer
+//   InternetConsole      RudpConsole, the Senkusha probe and the stream connection on one address
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -60,6 +61,7 @@
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/feedback_packets.h"
+#include "testing/console_sim/internet_console.h"
 #include "testing/console_sim/key_stream.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"

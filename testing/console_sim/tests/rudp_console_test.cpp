@@ -4,6 +4,8 @@
 // encrypted with the cipher as a client keys it.
 #include "testing/console_sim/rudp_console.h"
 
+#include "testing/console_sim/internet_console.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -680,6 +682,31 @@ TEST_F(SimRudpConsole, OversizedAndRawDatagramsReachTheClientAsWritten) {
   const Bytes raw = {0xC1, 0x00, 0x24, 0x4F, 0x24, 0x4F, 0x02, 0x30, 0x00};
   console->peer().sendRaw(raw);
   EXPECT_EQ(client->receive(), raw);
+}
+
+TEST(SimInternetConsole, RolesShareOneAddressAndTheSessionsKeys) {
+  sim::LoopbackAddress address;
+  sim::PollLoop loop;
+  sim::Recorder recorder;
+  const auto constants = sim::makeSyntheticRpConstants("internet-console-test");
+  std::string error;
+  const auto profile = sim::loadVideoFixture(CORVEL_SOURCE_DIR, "h264_160x90_bt601.h264", &error);
+  ASSERT_TRUE(profile) << error;
+  for (int32_t target : {1000100, 1000}) {
+    SCOPED_TRACE(target);
+    sim::InternetConsoleConfig config;
+    config.console.console.target = target;
+    config.stream.profiles = {*profile};
+    sim::InternetConsole console(loop, recorder, address.text(), constants, config);
+    EXPECT_EQ(console.stream().peer().port(), sim::kTakionStreamPort);
+    EXPECT_EQ(console.senkusha().peer().port(), sim::kTakionProbePort);
+    EXPECT_EQ(console.stream().peer().console().version, target == 1000100 ? 12 : 9);
+    // The cipher a client derives from the nonce and the RP key its registration got.
+    const auto keys = sim::deriveSessionKeys(constants, target, config.console.nonce,
+                                             hexBlock(config.console.console.rpKey));
+    EXPECT_EQ(console.rudp().sessionCipher().key(), keys->key);
+    EXPECT_EQ(console.rudp().sessionCipher().ivSeed(), keys->ivSeed);
+  }
 }
 
 }  // namespace
