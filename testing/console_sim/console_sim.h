@@ -38,6 +38,11 @@
 //                        transport (a role behind it answers the HTTP exchanges and control)
 //   RudpConsole          session request, control channel and PSN registration over RudpPeer
 //   InternetConsole      RudpConsole, the Senkusha probe and the stream connection on one address
+//   probe messages       the 88-byte candidate probes: layout, encoded address, ids in either order
+//   ConsoleProber        the console's probe sockets: answers, its own requests, faults, records
+//   ConsoleHolepunch     the console's session messages of one hole punching (OFFER, RESULT,
+//                        ACCEPT, TERMINATE), scripted, driving a prober
+//   (test_support::TwoNatNetwork puts the console behind a NAT of its own, in namespaces)
 //
 // A typical test:
 //   sim::LoopbackAddress address;                       // 127.0.0.N, held for the test
@@ -55,6 +60,8 @@
 #pragma once
 
 #include "testing/console_sim/audio_packets.h"
+#include "testing/console_sim/console_holepunch.h"
+#include "testing/console_sim/console_prober.h"
 #include "testing/console_sim/console_tcp_port.h"
 #include "testing/console_sim/control_console.h"
 #include "testing/console_sim/ctrl_messages.h"
@@ -67,6 +74,7 @@
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/notification_feed.h"
 #include "testing/console_sim/poll_loop.h"
+#include "testing/console_sim/probe_message.h"
 #include "testing/console_sim/proto_wire.h"
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/regist_server.h"

@@ -21,20 +21,26 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-std::string natRule(NatMode nat) {
+}  // namespace
+
+std::string natTable(NatMode nat, const std::string& wanAddress, uint16_t rewrittenPort) {
+  std::string rule;
   switch (nat) {
     case NatMode::PortPreserving:
-      return "oifname \"wan0\" masquerade\n";
+      rule = "oifname \"wan0\" masquerade\n";
+      break;
     case NatMode::FullyRandom:
-      return "oifname \"wan0\" masquerade fully-random\n";
+      rule = "oifname \"wan0\" masquerade fully-random\n";
+      break;
     case NatMode::PortRewrite:
-      return "oifname \"wan0\" meta l4proto udp snat ip to " + std::string(TraversalNetwork::kGatewayWan) +
-             ":" + std::to_string(TraversalNetwork::kRewrittenPort) + "\n    oifname \"wan0\" masquerade\n";
+      rule = "oifname \"wan0\" meta l4proto udp snat ip to " + wanAddress + ":" +
+             std::to_string(rewrittenPort) + "\n    oifname \"wan0\" masquerade\n";
+      break;
   }
-  return {};
+  return "table ip corvel_nat {\n  chain postrouting {\n"
+         "    type nat hook postrouting priority 100; policy accept;\n    " +
+         rule + "  }\n}\n";
 }
-
-}  // namespace
 
 TraversalNetwork::TraversalNetwork(NatMode nat) {
   if (!folder_.ok()) throw std::runtime_error("no temporary folder");
@@ -48,10 +54,7 @@ TraversalNetwork::TraversalNetwork(NatMode nat) {
   lab_.addAddress(*internet_, "wan1", std::string(kFilesAddress) + "/24");
   lab_.route(*client_, "45.45.0.0/24", kGatewayLan);
   gateway_->run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
-  const std::string rules =
-      "table ip corvel_nat {\n  chain postrouting {\n"
-      "    type nat hook postrouting priority 100; policy accept;\n    " +
-      natRule(nat) + "  }\n}\n";
+  const std::string rules = natTable(nat, kGatewayWan, kRewrittenPort);
   gateway_->run({"sh", "-c", "printf '%s' \"$0\" | nft -f -", rules});
   lab_.fence();
 }

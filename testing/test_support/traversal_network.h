@@ -28,6 +28,10 @@ enum class NatMode {
   PortRewrite,     // snat to the gateway's address and port kRewrittenPort, whatever the flow
 };
 
+// The nftables table of a gateway's NAT on its WAN interface "wan0" (PortRewrite: to
+// wanAddress:rewrittenPort).
+std::string natTable(NatMode nat, const std::string& wanAddress, uint16_t rewrittenPort);
+
 class TraversalNetwork {
  public:
   static constexpr const char* kClientLan = "192.168.77.2";
