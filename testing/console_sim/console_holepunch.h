@@ -12,7 +12,9 @@
 //                          an ACCEPT before the console acknowledged an OFFER gets nothing
 //   client RESULT        (the acknowledgement of the console's ACCEPT): the exchange is done
 // The control exchange and then the data exchange each get their begin(), with a prober of
-// their own (the data candidates name another port). Every post is answered 204 unless the
+// their own (the data candidates name another port). Begin the data exchange only once the
+// control exchange is done: a console message that reaches the client while it waits for
+// another action is dropped there as ignored, an early data OFFER with it. Every post is answered 204 unless the
 // script says otherwise (offerPostStatus: the client's OFFER post is answered with that status
 // and never acknowledged).
 //
