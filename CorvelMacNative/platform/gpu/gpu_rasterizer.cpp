@@ -4,6 +4,7 @@
 // screen space (exact for the flat quads drawn here, whose w is 1). The target's rows are split
 // into bands drawn on a few threads at once.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -17,7 +18,9 @@ namespace platform::gpu_cpu {
 
 namespace {
 
-// A few threads that draw bands of rows; the caller draws one band itself.
+// A few threads that draw bands of rows with the caller. There are several bands per thread, and
+// each thread takes the next band left when it is done with one, so a thread that the machine
+// holds back delays the pass by a small band, not by its share of the target.
 class BandPool {
  public:
   BandPool() {
@@ -34,7 +37,7 @@ class BandPool {
     for (auto& thread : threads_) thread.join();
   }
 
-  int bandCount() const { return int(threads_.size()) + 1; }
+  int bandCount() const { return 4 * (int(threads_.size()) + 1); }
 
   // Calls work(band) for every band in 0..bandCount()-1 and returns when all are done. One
   // caller at a time.
@@ -43,18 +46,24 @@ class BandPool {
     {
       std::lock_guard lock(mutex_);
       work_ = &work;
-      nextBand_ = 1;
+      nextBand_ = 0;
       pending_ = int(threads_.size());
       ++generation_;
     }
     wake_.notify_all();
-    work(0);
+    drawBands(work);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     work_ = nullptr;
   }
 
  private:
+  // Takes bands until none is left.
+  void drawBands(const std::function<void(int)>& work) {
+    const int count = bandCount();
+    for (int band = nextBand_.fetch_add(1); band < count; band = nextBand_.fetch_add(1)) work(band);
+  }
+
   void helperLoop() {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
@@ -62,10 +71,9 @@ class BandPool {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
-      const int band = nextBand_++;
       const std::function<void(int)>* work = work_;
       lock.unlock();
-      (*work)(band);
+      drawBands(*work);
       lock.lock();
       if (--pending_ == 0) done_.notify_one();
     }
@@ -78,7 +86,7 @@ class BandPool {
   std::vector<std::thread> threads_;
   const std::function<void(int)>* work_ = nullptr;
   std::uint64_t generation_ = 0;
-  int nextBand_ = 0;
+  std::atomic<int> nextBand_{0};
   int pending_ = 0;
   bool stopping_ = false;
 };
