@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace shell {
 
@@ -82,6 +83,103 @@ struct RowSamplers {
   }
 };
 
+// Four pixels at a time: the same single-precision operations in the same order on each lane
+// (GCC and Clang vector types), so a pixel has the same value as when drawn on its own.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+template <class T>
+T splat(float value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return value;
+  } else {
+    return T{value, value, value, value};
+  }
+}
+// std::min and std::max of two values, as they compare.
+template <class T>
+T minOf(T a, T b) {
+  return b < a ? b : a;
+}
+template <class T>
+T maxOf(T a, T b) {
+  return a < b ? b : a;
+}
+template <class T>
+T clampOf(T value, float low, float high) {
+  return minOf(maxOf(value, splat<T>(low)), splat<T>(high));
+}
+float sqrtOf(float value) { return std::sqrt(value); }
+Float4 sqrtOf(Float4 value) {
+  return Float4{std::sqrt(value[0]), std::sqrt(value[1]), std::sqrt(value[2]), std::sqrt(value[3])};
+}
+
+// Contrast-adaptive sharpening of the centre luma yc from its neighbours above (ya), left (yb),
+// right (yd) and below (ye).
+template <class T>
+T sharpenedLuma(T ya, T yb, T yc, T yd, T ye, float peak) {
+  const T mn = minOf(minOf(minOf(minOf(yb, yd), ya), ye), yc);  // std::min({yb, yd, ya, ye, yc})
+  const T mx = maxOf(maxOf(maxOf(maxOf(yb, yd), ya), ye), yc);
+  const T amp = sqrtOf(clampOf(minOf(mn, splat<T>(1.0f) - mx) / maxOf(mx, splat<T>(0.0001f)), 0.0f, 1.0f));
+  const T w = amp * splat<T>(peak);
+  return clampOf(((ya + yb + yd + ye) * w + yc) / (splat<T>(1.0f) + splat<T>(4.0f) * w), 0.0f, 1.0f);
+}
+
+// BT.601 or BT.709 from luma and centred chroma, each channel saturated.
+template <class T>
+void rgbFromYuv(T yc, T cb, T cr, bool is601, T& r, T& g, T& b) {
+  if (is601) {
+    r = yc + splat<T>(1.402f) * cr, g = yc - splat<T>(0.344136f) * cb - splat<T>(0.714136f) * cr,
+    b = yc + splat<T>(1.772f) * cb;
+  } else {
+    r = yc + splat<T>(1.5748f) * cr, g = yc - splat<T>(0.187324f) * cb - splat<T>(0.468124f) * cr,
+    b = yc + splat<T>(1.8556f) * cb;
+  }
+  r = clampOf(r, 0.0f, 1.0f), g = clampOf(g, 0.0f, 1.0f), b = clampOf(b, 0.0f, 1.0f);
+}
+
+// gpuLinearTap for four coordinates.
+struct LinearTaps4 {
+  Int4 first, second;
+  Float4 weight;
+};
+// False when a coordinate lies where the tap is not simply truncation (2^23 texels or more away,
+// or NaN), or the texture is empty; the caller then draws those pixels one by one.
+bool linearTaps4(Float4 t, std::int64_t size, LinearTaps4& out) {
+  const Float4 position = t * float(size) - 0.5f;
+  const Float4 magnitude = position < 0.0f ? -position : position;
+  const Int4 inRange = magnitude < 8388608.0f;
+  if (size < 1 || !(inRange[0] && inRange[1] && inRange[2] && inRange[3])) return false;
+  const Float4 truncated = __builtin_convertvector(__builtin_convertvector(position, Int4), Float4);
+  const Float4 base = truncated > position ? truncated - 1.0f : truncated;
+  out.weight = position - base;
+  const Int4 last = Int4{} + std::int32_t(size - 1);
+  const Int4 index = __builtin_convertvector(base, Int4);
+  const Int4 first = index < 0 ? Int4{} : index;
+  const Int4 second = index + 1 < 0 ? Int4{} : index + 1;
+  out.first = first > last ? last : first;
+  out.second = second > last ? last : second;
+  return true;
+}
+
+// gpuSampleRow for four taps.
+Float4 sampleRow4(const platform::GpuSampledRow& row, const LinearTaps4& tx, int channel) {
+  const int step = row.bytesPerTexel;
+  alignas(16) float a[4], b[4], c[4], d[4];
+  for (int lane = 0; lane < 4; ++lane) {
+    const std::int64_t first = std::int64_t(tx.first[lane]) * step + channel;
+    const std::int64_t second = std::int64_t(tx.second[lane]) * step + channel;
+    a[lane] = row.row0[first], b[lane] = row.row0[second];
+    c[lane] = row.row1[first], d[lane] = row.row1[second];
+  }
+  Float4 fa, fb, fc, fd;
+  std::memcpy(&fa, a, sizeof fa), std::memcpy(&fb, b, sizeof fb);
+  std::memcpy(&fc, c, sizeof fc), std::memcpy(&fd, d, sizeof fd);
+  const Float4 top = fa + (fb - fa) * tx.weight;
+  const Float4 bottom = fc + (fd - fc) * tx.weight;
+  return (top + (bottom - top) * row.weight) * (1.0f / 255.0f);
+}
+
 void videoFragmentNv12(const GpuFragmentSpan& span) {
   if (!bound(span, 0) || !bound(span, 1)) return fillOpaqueBlack(span);
   const VideoUniforms u = uniformsFrom(span.buffer0);
@@ -98,37 +196,58 @@ void videoFragmentNv12(const GpuFragmentSpan& span) {
   const auto luma = [&](const platform::GpuSampledRow& row, const platform::GpuLinearTap& tx) {
     return saturate((platform::gpuSampleRow(row, tx, 0) - yOffset) * yScale);
   };
+  const auto luma4 = [&](const platform::GpuSampledRow& row, const LinearTaps4& tx) {
+    return clampOf((sampleRow4(row, tx, 0) - yOffset) * yScale, 0.0f, 1.0f);
+  };
 
   RowSamplers lumaRows, chromaRows;
   const SpanCoordinates at{span};
-  for (int i = 0; i < span.count; ++i) {
+  const auto pixel = [&](int i) {
     const float x = at.u(i), y = at.v(i);
     lumaRows.update(yTex, y, tsY, cas);
     chromaRows.update(uvTex, y, tsY, false);
     const platform::GpuLinearTap tx = platform::gpuLinearTap(x, yTex.width);
     float yc = luma(lumaRows.centre, tx);
     if (cas) {
-      const float ya = luma(lumaRows.above, tx);
-      const float yb = luma(lumaRows.centre, platform::gpuLinearTap(x - tsX, yTex.width));
-      const float yd = luma(lumaRows.centre, platform::gpuLinearTap(x + tsX, yTex.width));
-      const float ye = luma(lumaRows.below, tx);
-      const float mn = std::min({yb, yd, ya, ye, yc});
-      const float mx = std::max({yb, yd, ya, ye, yc});
-      const float amp = std::sqrt(clampf(std::min(mn, 1.0f - mx) / std::max(mx, 0.0001f), 0.0f, 1.0f));
-      const float w = amp * peak;
-      yc = clampf(((ya + yb + yd + ye) * w + yc) / (1.0f + 4.0f * w), 0.0f, 1.0f);
+      yc = sharpenedLuma(
+          luma(lumaRows.above, tx), luma(lumaRows.centre, platform::gpuLinearTap(x - tsX, yTex.width)), yc,
+          luma(lumaRows.centre, platform::gpuLinearTap(x + tsX, yTex.width)), luma(lumaRows.below, tx), peak);
     }
     const platform::GpuLinearTap tuv = platform::gpuLinearTap(x, uvTex.width);
     const float cb = (platform::gpuSampleRow(chromaRows.centre, tuv, 0) - 128.0f / 255.0f) * uvScale;
     const float cr = (platform::gpuSampleRow(chromaRows.centre, tuv, 1) - 128.0f / 255.0f) * uvScale;
     float r, g, b;
-    if (is601) {
-      r = yc + 1.402f * cr, g = yc - 0.344136f * cb - 0.714136f * cr, b = yc + 1.772f * cb;
-    } else {
-      r = yc + 1.5748f * cr, g = yc - 0.187324f * cb - 0.468124f * cr, b = yc + 1.8556f * cb;
+    rgbFromYuv(yc, cb, cr, is601, r, g, b);
+    span.out[i] = {r, g, b, 1.0f};
+  };
+
+  int i = 0;
+  // Four at a time where v is the same along the span (always, for the axis-aligned quad).
+  if (span.varyingSteps[1] == 0.0f && span.count >= 4) {
+    lumaRows.update(yTex, at.v(0), tsY, cas);
+    chromaRows.update(uvTex, at.v(0), tsY, false);
+    for (; i + 4 <= span.count; i += 4) {
+      const Float4 lanes{float(i), float(i + 1), float(i + 2), float(i + 3)};
+      const Float4 x = span.varyings[0] + span.varyingSteps[0] * lanes;
+      LinearTaps4 tx, left, right, tuv;
+      if (!linearTaps4(x, yTex.width, tx) || !linearTaps4(x, uvTex.width, tuv) ||
+          (cas && (!linearTaps4(x - tsX, yTex.width, left) || !linearTaps4(x + tsX, yTex.width, right)))) {
+        for (int k = i; k < i + 4; ++k) pixel(k);
+        continue;
+      }
+      Float4 yc = luma4(lumaRows.centre, tx);
+      if (cas) {
+        yc = sharpenedLuma(luma4(lumaRows.above, tx), luma4(lumaRows.centre, left), yc,
+                           luma4(lumaRows.centre, right), luma4(lumaRows.below, tx), peak);
+      }
+      const Float4 cb = (sampleRow4(chromaRows.centre, tuv, 0) - 128.0f / 255.0f) * uvScale;
+      const Float4 cr = (sampleRow4(chromaRows.centre, tuv, 1) - 128.0f / 255.0f) * uvScale;
+      Float4 r, g, b;
+      rgbFromYuv(yc, cb, cr, is601, r, g, b);
+      for (int lane = 0; lane < 4; ++lane) span.out[i + lane] = {r[lane], g[lane], b[lane], 1.0f};
     }
-    span.out[i] = {saturate(r), saturate(g), saturate(b), 1.0f};
   }
+  for (; i < span.count; ++i) pixel(i);
 }
 
 struct Rgb {
