@@ -2,15 +2,20 @@
 // C++ functions. Pixels are covered by their centres, with a tie rule that gives a pixel on an
 // edge shared by two triangles to exactly one of them; varyings are interpolated linearly in
 // screen space (exact for the flat quads drawn here, whose w is 1). The target's rows are split
-// into bands drawn on a few threads at once.
+// into bands drawn on the machine's threads at once.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CorvelMacNative/platform/gpu/gpu_cpu_objects.h"
 
@@ -18,14 +23,15 @@ namespace platform::gpu_cpu {
 
 namespace {
 
-// A few threads that draw bands of rows with the caller. There are several bands per thread, and
-// each thread takes the next band left when it is done with one, so a thread that the machine
-// holds back delays the pass by a small band, not by its share of the target.
+// Threads that draw bands of rows with the caller, one per processor (up to 16), so a 1080p
+// target at 60 frames a second fits. There are several bands per thread, and each thread takes
+// the next band left when it is done with one, so a thread that the machine holds back delays the
+// pass by a small band, not by its share of the target.
 class BandPool {
  public:
   BandPool() {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned helpers = std::min(hardware, 6u) - 1;
+    const unsigned helpers = std::min(hardware, 16u) - 1;
     for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { helperLoop(); });
   }
   ~BandPool() {
@@ -224,9 +230,41 @@ std::vector<Triangle> assemble(const std::vector<ScreenVertex>& vertices, GpuPri
 void clearRows(const Texture& target, int y0, int y1, const std::array<double, 4>& colour) {
   const std::uint8_t px[4] = {toUnorm8(float(colour[2])), toUnorm8(float(colour[1])),
                               toUnorm8(float(colour[0])), toUnorm8(float(colour[3]))};
+  std::uint32_t texel;
+  std::memcpy(&texel, px, sizeof texel);
   for (int y = y0; y < y1; ++y) {
     std::uint8_t* row = target.texels() + std::size_t(y) * target.bytesPerRow();
-    for (std::int64_t x = 0; x < target.width(); ++x) std::copy(px, px + 4, row + 4 * x);
+    for (std::int64_t x = 0; x < target.width(); ++x) std::memcpy(row + 4 * x, &texel, sizeof texel);
+  }
+}
+
+// BGRA texels from a fragment function's colours (red, green, blue, alpha), each channel as
+// toUnorm8 makes it: four at a time with SSE2, whose max and min give the same codes as
+// std::clamp (NaN included, which both make 0).
+void storeTexels(const GpuFloat4* colours, int count, std::uint8_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  const __m128i greenAlpha = _mm_set1_epi32(std::int32_t(0xff00ff00u));
+  for (; i + 4 <= count; i += 4) {
+    __m128i codes[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(&colours[i + k].x), zero), one);
+      codes[k] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, scale), half));
+    }
+    const __m128i rgba =
+        _mm_packus_epi16(_mm_packs_epi32(codes[0], codes[1]), _mm_packs_epi32(codes[2], codes[3]));
+    // Red and blue change places.
+    const __m128i redBlue = _mm_andnot_si128(greenAlpha, rgba);
+    const __m128i bgra = _mm_or_si128(_mm_and_si128(rgba, greenAlpha),
+                                      _mm_or_si128(_mm_slli_epi32(redBlue, 16), _mm_srli_epi32(redBlue, 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), bgra);
+  }
+#endif
+  for (out += 4 * i; i < count; ++i, out += 4) {
+    const GpuFloat4& c = colours[i];
+    out[0] = toUnorm8(c.z), out[1] = toUnorm8(c.y), out[2] = toUnorm8(c.x), out[3] = toUnorm8(c.w);
   }
 }
 
@@ -255,11 +293,8 @@ void drawRows(const Texture& target, const Draw& draw, const std::vector<Triangl
       span.y = y;
       span.count = last - first + 1;
       draw.pipeline->fragment->fragment(span);
-      std::uint8_t* out = target.texels() + std::size_t(y) * target.bytesPerRow() + 4 * std::size_t(first);
-      for (int i = 0; i < span.count; ++i, out += 4) {
-        const GpuFloat4& c = colours[std::size_t(i)];
-        out[0] = toUnorm8(c.z), out[1] = toUnorm8(c.y), out[2] = toUnorm8(c.x), out[3] = toUnorm8(c.w);
-      }
+      storeTexels(colours.data(), span.count,
+                  target.texels() + std::size_t(y) * target.bytesPerRow() + 4 * std::size_t(first));
     }
   }
 }
