@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CORVEL_VIDEO_AVX2 1
+#endif
 
 namespace shell {
 
@@ -83,101 +89,176 @@ struct RowSamplers {
   }
 };
 
-// Four pixels at a time: the same single-precision operations in the same order on each lane
-// (GCC and Clang vector types), so a pixel has the same value as when drawn on its own.
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = std::int32_t __attribute__((vector_size(16)));
-
-template <class T>
-T splat(float value) {
-  if constexpr (std::is_same_v<T, float>) {
-    return value;
-  } else {
-    return T{value, value, value, value};
-  }
-}
-// std::min and std::max of two values, as they compare.
-template <class T>
-T minOf(T a, T b) {
-  return b < a ? b : a;
-}
-template <class T>
-T maxOf(T a, T b) {
-  return a < b ? b : a;
-}
-template <class T>
-T clampOf(T value, float low, float high) {
-  return minOf(maxOf(value, splat<T>(low)), splat<T>(high));
-}
-float sqrtOf(float value) { return std::sqrt(value); }
-Float4 sqrtOf(Float4 value) {
-  return Float4{std::sqrt(value[0]), std::sqrt(value[1]), std::sqrt(value[2]), std::sqrt(value[3])};
-}
-
-// Contrast-adaptive sharpening of the centre luma yc from its neighbours above (ya), left (yb),
-// right (yd) and below (ye).
-template <class T>
-T sharpenedLuma(T ya, T yb, T yc, T yd, T ye, float peak) {
-  const T mn = minOf(minOf(minOf(minOf(yb, yd), ya), ye), yc);  // std::min({yb, yd, ya, ye, yc})
-  const T mx = maxOf(maxOf(maxOf(maxOf(yb, yd), ya), ye), yc);
-  const T amp = sqrtOf(clampOf(minOf(mn, splat<T>(1.0f) - mx) / maxOf(mx, splat<T>(0.0001f)), 0.0f, 1.0f));
-  const T w = amp * splat<T>(peak);
-  return clampOf(((ya + yb + yd + ye) * w + yc) / (splat<T>(1.0f) + splat<T>(4.0f) * w), 0.0f, 1.0f);
-}
-
-// BT.601 or BT.709 from luma and centred chroma, each channel saturated.
-template <class T>
-void rgbFromYuv(T yc, T cb, T cr, bool is601, T& r, T& g, T& b) {
-  if (is601) {
-    r = yc + splat<T>(1.402f) * cr, g = yc - splat<T>(0.344136f) * cb - splat<T>(0.714136f) * cr,
-    b = yc + splat<T>(1.772f) * cb;
-  } else {
-    r = yc + splat<T>(1.5748f) * cr, g = yc - splat<T>(0.187324f) * cb - splat<T>(0.468124f) * cr,
-    b = yc + splat<T>(1.8556f) * cb;
-  }
-  r = clampOf(r, 0.0f, 1.0f), g = clampOf(g, 0.0f, 1.0f), b = clampOf(b, 0.0f, 1.0f);
-}
-
-// gpuLinearTap for four coordinates.
-struct LinearTaps4 {
-  Int4 first, second;
-  Float4 weight;
+// What the lanes of a span share when v does not change along it.
+struct Nv12Rows {
+  const GpuFragmentSpan& span;
+  RowSamplers luma;
+  platform::GpuSampledRow chroma;
+  std::int64_t lumaWidth, chromaWidth;
+  float yOffset, yScale, uvScale, peak, tsX;
+  bool cas, is601;
 };
-// False when a coordinate lies where the tap is not simply truncation (2^23 texels or more away,
-// or NaN), or the texture is empty; the caller then draws those pixels one by one.
-bool linearTaps4(Float4 t, std::int64_t size, LinearTaps4& out) {
-  const Float4 position = t * float(size) - 0.5f;
-  const Float4 magnitude = position < 0.0f ? -position : position;
-  const Int4 inRange = magnitude < 8388608.0f;
-  if (size < 1 || !(inRange[0] && inRange[1] && inRange[2] && inRange[3])) return false;
-  const Float4 truncated = __builtin_convertvector(__builtin_convertvector(position, Int4), Float4);
-  const Float4 base = truncated > position ? truncated - 1.0f : truncated;
-  out.weight = position - base;
-  const Int4 last = Int4{} + std::int32_t(size - 1);
-  const Int4 index = __builtin_convertvector(base, Int4);
-  const Int4 first = index < 0 ? Int4{} : index;
-  const Int4 second = index + 1 < 0 ? Int4{} : index + 1;
-  out.first = first > last ? last : first;
-  out.second = second > last ? last : second;
-  return true;
+struct BgraRows {
+  const GpuFragmentSpan& span;
+  RowSamplers rows;
+  std::int64_t width;
+  float peak, tsX;
+  bool cas;
+};
+
+// Several pixels at a time with the compiler's vector types: four lanes on any processor, eight
+// where an x86-64 processor has AVX2 (chosen at run time). No fused multiply-add is enabled, since it
+// rounds differently from the separate operations of the one-pixel path.
+namespace baseline {
+
+constexpr int kLanes = 4;
+using Float = float __attribute__((vector_size(4 * kLanes)));
+using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
+[[gnu::always_inline]] inline Float sqrtOf(Float value) {
+  return Float{std::sqrt(value[0]), std::sqrt(value[1]), std::sqrt(value[2]), std::sqrt(value[3])};
 }
 
-// gpuSampleRow for four taps.
-Float4 sampleRow4(const platform::GpuSampledRow& row, const LinearTaps4& tx, int channel) {
-  const int step = row.bytesPerTexel;
-  alignas(16) float a[4], b[4], c[4], d[4];
-  for (int lane = 0; lane < 4; ++lane) {
-    const std::int64_t first = std::int64_t(tx.first[lane]) * step + channel;
-    const std::int64_t second = std::int64_t(tx.second[lane]) * step + channel;
-    a[lane] = row.row0[first], b[lane] = row.row0[second];
-    c[lane] = row.row1[first], d[lane] = row.row1[second];
+#include "video_shader_lanes.inc"
+
+// Texels read one lane at a time.
+struct Reads {
+  struct Window {};
+  static Window window(const Taps&, std::int64_t, int) { return {}; }
+  [[gnu::always_inline]] static Float sample(const platform::GpuSampledRow& row, const Taps& taps,
+                                             const Window&, int channel) {
+    return sampleLanes(row, taps, channel);
   }
-  Float4 fa, fb, fc, fd;
-  std::memcpy(&fa, a, sizeof fa), std::memcpy(&fb, b, sizeof fb);
-  std::memcpy(&fc, c, sizeof fc), std::memcpy(&fd, d, sizeof fd);
-  const Float4 top = fa + (fb - fa) * tx.weight;
-  const Float4 bottom = fc + (fd - fc) * tx.weight;
-  return (top + (bottom - top) * row.weight) * (1.0f / 255.0f);
+  [[gnu::always_inline]] static void sampleRgb(const platform::GpuSampledRow& row, const Taps& taps,
+                                               Float* rgb) {
+    for (int channel = 0; channel < 3; ++channel) rgb[channel] = sampleLanes(row, taps, 2 - channel);
+  }
+  [[gnu::always_inline]] static void storeRgb(GpuFloat4* out, Float r, Float g, Float b) {
+    for (int lane = 0; lane < kLanes; ++lane) out[lane] = {r[lane], g[lane], b[lane], 1.0f};
+  }
+};
+
+}  // namespace baseline
+
+#if CORVEL_VIDEO_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+constexpr int kLanes = 8;
+using Float = float __attribute__((vector_size(4 * kLanes)));
+using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
+[[gnu::always_inline]] inline Float sqrtOf(Float value) { return Float(_mm256_sqrt_ps(__m256(value))); }
+
+#include "video_shader_lanes.inc"
+
+struct Reads {
+  // Where the texels of a set of taps lie within 16 bytes of a row (as they do for one- and
+  // two-byte texels unless the texture is scaled down), one load and a byte shuffle per row
+  // fetch them all: `index[channel]` picks the first texels into bytes 0-7 and the second into
+  // bytes 8-15.
+  struct Window {
+    bool shuffled = false;
+    std::int64_t byteOffset = 0;
+    __m128i index[2];
+  };
+  [[gnu::always_inline]] static Window window(const Taps& taps, std::int64_t width, int step) {
+    Window at;
+    const int texels = 16 / step;
+    if (width < texels) return at;
+    std::int32_t low = taps.first[0], high = taps.second[0];
+    for (int lane = 1; lane < kLanes; ++lane) {
+      low = std::min(low, taps.first[lane]);
+      high = std::max(high, taps.second[lane]);
+    }
+    if (high - low >= texels) return at;
+    const std::int32_t offset = std::int32_t(std::min<std::int64_t>(low, width - texels));
+    const __m256i packed =
+        _mm256_packs_epi32(__m256i((taps.first - offset) * step), __m256i((taps.second - offset) * step));
+    const __m256i ordered = _mm256_permute4x64_epi64(packed, 0xd8);
+    at.index[0] = _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
+    at.index[1] = _mm_add_epi8(at.index[0], _mm_set1_epi8(1));
+    at.byteOffset = std::int64_t(offset) * step;
+    at.shuffled = true;
+    return at;
+  }
+  // The first and second texels of the taps in one row, as floats.
+  [[gnu::always_inline]] static void pair(const std::uint8_t* row, const Window& at, int channel,
+                                          Float& first, Float& second) {
+    const __m128i bytes = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at.byteOffset)), at.index[channel]);
+    first = Float(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+    second = Float(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
+  }
+  [[gnu::always_inline]] static Float sample(const platform::GpuSampledRow& row, const Taps& taps,
+                                             const Window& at, int channel) {
+    if (!at.shuffled) return sampleLanes(row, taps, channel);
+    Float a, b, c, d;
+    pair(row.row0, at, channel, a, b);
+    pair(row.row1, at, channel, c, d);
+    return bilinear(a, b, c, d, taps.weight, row.weight);
+  }
+  // Four-byte texels are gathered whole, each read within its own texel.
+  [[gnu::always_inline]] static void sampleRgb(const platform::GpuSampledRow& row, const Taps& taps,
+                                               Float* rgb) {
+    if (row.bytesPerTexel != 4) {
+      for (int channel = 0; channel < 3; ++channel) rgb[channel] = sampleLanes(row, taps, 2 - channel);
+      return;
+    }
+    const Int a = gather(row.row0, taps.first), b = gather(row.row0, taps.second);
+    const Int c = gather(row.row1, taps.first), d = gather(row.row1, taps.second);
+    for (int channel = 0; channel < 3; ++channel) {
+      const int memory = 2 - channel;  // red, green, blue from a texel stored blue, green, red
+      rgb[channel] = bilinear(channelOf(a, memory), channelOf(b, memory), channelOf(c, memory),
+                              channelOf(d, memory), taps.weight, row.weight);
+    }
+  }
+  [[gnu::always_inline]] static Int gather(const std::uint8_t* texels, Int index) {
+    return Int(_mm256_i32gather_epi32(reinterpret_cast<const int*>(texels), __m256i(index * 4), 1));
+  }
+  [[gnu::always_inline]] static Float channelOf(Int texels, int channel) {
+    return __builtin_convertvector((texels >> (8 * channel)) & 0xff, Float);
+  }
+  [[gnu::always_inline]] static void storeRgb(GpuFloat4* out, Float r, Float g, Float b) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 rgLow = _mm256_unpacklo_ps(__m256(r), __m256(g)),
+                 rgHigh = _mm256_unpackhi_ps(__m256(r), __m256(g));
+    const __m256 bLow = _mm256_unpacklo_ps(__m256(b), one), bHigh = _mm256_unpackhi_ps(__m256(b), one);
+    const __m256 p04 = _mm256_shuffle_ps(rgLow, bLow, 0x44), p15 = _mm256_shuffle_ps(rgLow, bLow, 0xee);
+    const __m256 p26 = _mm256_shuffle_ps(rgHigh, bHigh, 0x44), p37 = _mm256_shuffle_ps(rgHigh, bHigh, 0xee);
+    float* to = &out->x;
+    _mm256_storeu_ps(to, _mm256_permute2f128_ps(p04, p15, 0x20));
+    _mm256_storeu_ps(to + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
+    _mm256_storeu_ps(to + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
+    _mm256_storeu_ps(to + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+  }
+};
+
+template <class Pixel>
+int nv12(const Nv12Rows& s, Pixel&& pixel) {
+  return nv12Lanes<Reads>(s, pixel);
+}
+template <class Pixel>
+int bgra(const BgraRows& s, Pixel&& pixel) {
+  return bgraLanes<Reads>(s, pixel);
+}
+
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+template <class Rows, class Pixel, class Baseline>
+int drawLanes(const Rows& s, Pixel&& pixel, Baseline&& baseline) {
+#if CORVEL_VIDEO_AVX2
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  if (hasAvx2) {
+    if constexpr (std::is_same_v<Rows, Nv12Rows>) {
+      return avx2::nv12(s, pixel);
+    } else {
+      return avx2::bgra(s, pixel);
+    }
+  }
+#endif
+  return baseline(s, pixel);
 }
 
 void videoFragmentNv12(const GpuFragmentSpan& span) {
@@ -186,115 +267,96 @@ void videoFragmentNv12(const GpuFragmentSpan& span) {
   const GpuSampledTexture& yTex = span.textures[0];
   const GpuSampledTexture& uvTex = span.textures[1];
   const bool isFull = (u.colorFlags & kFullRange) != 0;
-  const bool is601 = (u.colorFlags & kBt601) != 0;
-  const float yOffset = isFull ? 0.0f : 16.0f / 255.0f;
-  const float yScale = isFull ? 1.0f : 255.0f / 219.0f;
-  const float uvScale = isFull ? 1.0f : 255.0f / 224.0f;
-  const bool cas = sharpens(u);
-  const float peak = casPeak(u.sharpness);
-  const float tsX = u.invWidth, tsY = u.invHeight;
+  Nv12Rows s{span,
+             {},
+             {},
+             yTex.width,
+             uvTex.width,
+             isFull ? 0.0f : 16.0f / 255.0f,
+             isFull ? 1.0f : 255.0f / 219.0f,
+             isFull ? 1.0f : 255.0f / 224.0f,
+             casPeak(u.sharpness),
+             u.invWidth,
+             sharpens(u),
+             (u.colorFlags & kBt601) != 0};
+  const float tsY = u.invHeight;
   const auto luma = [&](const platform::GpuSampledRow& row, const platform::GpuLinearTap& tx) {
-    return saturate((platform::gpuSampleRow(row, tx, 0) - yOffset) * yScale);
-  };
-  const auto luma4 = [&](const platform::GpuSampledRow& row, const LinearTaps4& tx) {
-    return clampOf((sampleRow4(row, tx, 0) - yOffset) * yScale, 0.0f, 1.0f);
+    return saturate((platform::gpuSampleRow(row, tx, 0) - s.yOffset) * s.yScale);
   };
 
-  RowSamplers lumaRows, chromaRows;
+  RowSamplers chromaRows;
   const SpanCoordinates at{span};
   const auto pixel = [&](int i) {
     const float x = at.u(i), y = at.v(i);
-    lumaRows.update(yTex, y, tsY, cas);
+    s.luma.update(yTex, y, tsY, s.cas);
     chromaRows.update(uvTex, y, tsY, false);
     const platform::GpuLinearTap tx = platform::gpuLinearTap(x, yTex.width);
-    float yc = luma(lumaRows.centre, tx);
-    if (cas) {
-      yc = sharpenedLuma(
-          luma(lumaRows.above, tx), luma(lumaRows.centre, platform::gpuLinearTap(x - tsX, yTex.width)), yc,
-          luma(lumaRows.centre, platform::gpuLinearTap(x + tsX, yTex.width)), luma(lumaRows.below, tx), peak);
+    float yc = luma(s.luma.centre, tx);
+    if (s.cas) {
+      yc = baseline::sharpenedLuma(
+          luma(s.luma.above, tx), luma(s.luma.centre, platform::gpuLinearTap(x - s.tsX, yTex.width)), yc,
+          luma(s.luma.centre, platform::gpuLinearTap(x + s.tsX, yTex.width)), luma(s.luma.below, tx), s.peak);
     }
     const platform::GpuLinearTap tuv = platform::gpuLinearTap(x, uvTex.width);
-    const float cb = (platform::gpuSampleRow(chromaRows.centre, tuv, 0) - 128.0f / 255.0f) * uvScale;
-    const float cr = (platform::gpuSampleRow(chromaRows.centre, tuv, 1) - 128.0f / 255.0f) * uvScale;
+    const float cb = (platform::gpuSampleRow(chromaRows.centre, tuv, 0) - 128.0f / 255.0f) * s.uvScale;
+    const float cr = (platform::gpuSampleRow(chromaRows.centre, tuv, 1) - 128.0f / 255.0f) * s.uvScale;
     float r, g, b;
-    rgbFromYuv(yc, cb, cr, is601, r, g, b);
+    baseline::rgbFromYuv(yc, cb, cr, s.is601, r, g, b);
     span.out[i] = {r, g, b, 1.0f};
   };
 
   int i = 0;
-  // Four at a time where v is the same along the span (always, for the axis-aligned quad).
-  if (span.varyingSteps[1] == 0.0f && span.count >= 4) {
-    lumaRows.update(yTex, at.v(0), tsY, cas);
+  // Several at a time where v is the same along the span (always, for the axis-aligned quad).
+  if (span.varyingSteps[1] == 0.0f && span.count > 0) {
+    s.luma.update(yTex, at.v(0), tsY, s.cas);
     chromaRows.update(uvTex, at.v(0), tsY, false);
-    for (; i + 4 <= span.count; i += 4) {
-      const Float4 lanes{float(i), float(i + 1), float(i + 2), float(i + 3)};
-      const Float4 x = span.varyings[0] + span.varyingSteps[0] * lanes;
-      LinearTaps4 tx, left, right, tuv;
-      if (!linearTaps4(x, yTex.width, tx) || !linearTaps4(x, uvTex.width, tuv) ||
-          (cas && (!linearTaps4(x - tsX, yTex.width, left) || !linearTaps4(x + tsX, yTex.width, right)))) {
-        for (int k = i; k < i + 4; ++k) pixel(k);
-        continue;
-      }
-      Float4 yc = luma4(lumaRows.centre, tx);
-      if (cas) {
-        yc = sharpenedLuma(luma4(lumaRows.above, tx), luma4(lumaRows.centre, left), yc,
-                           luma4(lumaRows.centre, right), luma4(lumaRows.below, tx), peak);
-      }
-      const Float4 cb = (sampleRow4(chromaRows.centre, tuv, 0) - 128.0f / 255.0f) * uvScale;
-      const Float4 cr = (sampleRow4(chromaRows.centre, tuv, 1) - 128.0f / 255.0f) * uvScale;
-      Float4 r, g, b;
-      rgbFromYuv(yc, cb, cr, is601, r, g, b);
-      for (int lane = 0; lane < 4; ++lane) span.out[i + lane] = {r[lane], g[lane], b[lane], 1.0f};
-    }
+    s.chroma = chromaRows.centre;
+    i = drawLanes(s, pixel, [](const Nv12Rows& rows, auto& each) {
+      return baseline::nv12Lanes<baseline::Reads>(rows, each);
+    });
   }
   for (; i < span.count; ++i) pixel(i);
-}
-
-struct Rgb {
-  float r, g, b;
-};
-
-// A BGRA texel sample as red, green and blue.
-Rgb sampleRgb(const platform::GpuSampledRow& row, const platform::GpuLinearTap& tx) {
-  return {platform::gpuSampleRow(row, tx, 2), platform::gpuSampleRow(row, tx, 1),
-          platform::gpuSampleRow(row, tx, 0)};
-}
-
-// Sharpening of one colour channel from its five samples.
-float casChannel(float a, float b, float c, float d, float e, float peak) {
-  const float mn = std::min({b, d, a, e, c});
-  const float mx = std::max({b, d, a, e, c});
-  const float rcpMx = 1.0f / std::max(mx, 0.0001f);
-  const float amp = std::sqrt(clampf(std::min(mn, 1.0f - mx) * rcpMx, 0.0f, 1.0f));
-  const float w = amp * peak;
-  return clampf(((a + b + d + e) * w + c) * (1.0f / (1.0f + 4.0f * w)), 0.0f, 1.0f);
 }
 
 void videoFragmentBgra(const GpuFragmentSpan& span) {
   if (!bound(span, 0)) return fillOpaqueBlack(span);
   const VideoUniforms u = uniformsFrom(span.buffer0);
   const GpuSampledTexture& tex = span.textures[0];
-  const bool cas = sharpens(u);
-  const float peak = casPeak(u.sharpness);
-  const float tsX = u.invWidth, tsY = u.invHeight;
-  RowSamplers rows;
+  BgraRows s{span, {}, tex.width, casPeak(u.sharpness), u.invWidth, sharpens(u)};
+  const float tsY = u.invHeight;
   const SpanCoordinates at{span};
-  for (int i = 0; i < span.count; ++i) {
+  const auto sampleRgb = [](const platform::GpuSampledRow& row, const platform::GpuLinearTap& tx,
+                            float* rgb) {
+    for (int channel = 0; channel < 3; ++channel) rgb[channel] = platform::gpuSampleRow(row, tx, 2 - channel);
+  };
+  const auto pixel = [&](int i) {
     const float x = at.u(i);
-    rows.update(tex, at.v(i), tsY, cas);
+    s.rows.update(tex, at.v(i), tsY, s.cas);
     const platform::GpuLinearTap tx = platform::gpuLinearTap(x, tex.width);
-    const Rgb c = sampleRgb(rows.centre, tx);
-    if (!cas) {
-      span.out[i] = {c.r, c.g, c.b, 1.0f};
-      continue;
+    float c[3];
+    sampleRgb(s.rows.centre, tx, c);
+    if (!s.cas) {
+      span.out[i] = {c[0], c[1], c[2], 1.0f};
+      return;
     }
-    const Rgb a = sampleRgb(rows.above, tx);
-    const Rgb b = sampleRgb(rows.centre, platform::gpuLinearTap(x - tsX, tex.width));
-    const Rgb d = sampleRgb(rows.centre, platform::gpuLinearTap(x + tsX, tex.width));
-    const Rgb e = sampleRgb(rows.below, tx);
-    span.out[i] = {casChannel(a.r, b.r, c.r, d.r, e.r, peak), casChannel(a.g, b.g, c.g, d.g, e.g, peak),
-                   casChannel(a.b, b.b, c.b, d.b, e.b, peak), 1.0f};
+    float a[3], b[3], d[3], e[3];
+    sampleRgb(s.rows.above, tx, a);
+    sampleRgb(s.rows.centre, platform::gpuLinearTap(x - s.tsX, tex.width), b);
+    sampleRgb(s.rows.centre, platform::gpuLinearTap(x + s.tsX, tex.width), d);
+    sampleRgb(s.rows.below, tx, e);
+    float rgb[3];
+    for (int k = 0; k < 3; ++k) rgb[k] = baseline::casChannel(a[k], b[k], c[k], d[k], e[k], s.peak);
+    span.out[i] = {rgb[0], rgb[1], rgb[2], 1.0f};
+  };
+
+  int i = 0;
+  if (span.varyingSteps[1] == 0.0f && span.count > 0) {
+    s.rows.update(tex, at.v(0), tsY, s.cas);
+    i = drawLanes(s, pixel, [](const BgraRows& rows, auto& each) {
+      return baseline::bgraLanes<baseline::Reads>(rows, each);
+    });
   }
+  for (; i < span.count; ++i) pixel(i);
 }
 
 }  // namespace
