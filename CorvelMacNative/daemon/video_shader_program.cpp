@@ -117,6 +117,7 @@ using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
 [[gnu::always_inline]] inline Float sqrtOf(Float value) {
   return Float{std::sqrt(value[0]), std::sqrt(value[1]), std::sqrt(value[2]), std::sqrt(value[3])};
 }
+[[gnu::always_inline]] inline bool allOf(Int mask) { return mask[0] && mask[1] && mask[2] && mask[3]; }
 
 #include "video_shader_lanes.inc"
 
@@ -148,6 +149,7 @@ constexpr int kLanes = 8;
 using Float = float __attribute__((vector_size(4 * kLanes)));
 using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
 [[gnu::always_inline]] inline Float sqrtOf(Float value) { return Float(_mm256_sqrt_ps(__m256(value))); }
+[[gnu::always_inline]] inline bool allOf(Int mask) { return _mm256_movemask_ps(__m256(mask)) == 0xff; }
 
 #include "video_shader_lanes.inc"
 
@@ -165,11 +167,7 @@ struct Reads {
     Window at;
     const int texels = 16 / step;
     if (width < texels) return at;
-    std::int32_t low = taps.first[0], high = taps.second[0];
-    for (int lane = 1; lane < kLanes; ++lane) {
-      low = std::min(low, taps.first[lane]);
-      high = std::max(high, taps.second[lane]);
-    }
+    const std::int32_t low = lowest(taps.first), high = highest(taps.second);
     if (high - low >= texels) return at;
     const std::int32_t offset = std::int32_t(std::min<std::int64_t>(low, width - texels));
     const __m256i packed =
@@ -180,6 +178,18 @@ struct Reads {
     at.byteOffset = std::int64_t(offset) * step;
     at.shuffled = true;
     return at;
+  }
+  [[gnu::always_inline]] static std::int32_t lowest(Int lanes) {
+    __m256i m = __m256i(lanes);
+    m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4e));
+    return _mm256_cvtsi256_si32(_mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xb1)));
+  }
+  [[gnu::always_inline]] static std::int32_t highest(Int lanes) {
+    __m256i m = __m256i(lanes);
+    m = _mm256_max_epi32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0x4e));
+    return _mm256_cvtsi256_si32(_mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0xb1)));
   }
   // The first and second texels of the taps in one row, as floats.
   [[gnu::always_inline]] static void pair(const std::uint8_t* row, const Window& at, int channel,
