@@ -1,8 +1,8 @@
 // One NV12 frame through the player's video stage on the stand-in GPU (drawFrame to completion,
 // a drawable of the frame's size), against memcpy of the frame's bytes in the same run, reported
 // as the ratio stage_over_memcpy. Rows: sharpness level 1 and level 0 drawn from shared memory,
-// and level 1 through the copy path. The goal: 1080p at level 1 within 16.7 ms (60 frames a
-// second).
+// and level 1 through the copy path; BGRA frames at both levels. The goal: 1080p at level 1
+// within 16.7 ms (60 frames a second).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,8 +30,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Arguments: width, height, sharpness level, path.
-void BM_StageNv12VersusMemcpy(benchmark::State& state) {
+// One frame of the format through the stage, per iteration. Arguments: width, height, sharpness
+// level, path.
+void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
   const int width = int(state.range(0)), height = int(state.range(1));
   const std::string name = "/tv_stage_bench_" + std::to_string(getpid());
   setenv("CORVEL_VIDEO_SHM_PATH", name.c_str(), 1);
@@ -45,16 +46,18 @@ void BM_StageNv12VersusMemcpy(benchmark::State& state) {
   shell::MetalVideoStageView stage({0, 0, double(width), double(height)}, gpu);
   stage.setSharpnessLevel(state.range(2));
 
-  // A frame with detail everywhere, so sharpening has work on every pixel.
-  std::vector<uint8_t> luma(size_t(width) * size_t(height)),
-      chroma(size_t((width + 1) / 2 * 2) * size_t((height + 1) / 2));
+  // A frame with detail everywhere, so sharpening has work on every pixel. BGRA keeps its
+  // pixels in `luma`.
+  const bool nv12 = pixelFormat == video_region::kPixelFormatNv12;
+  std::vector<uint8_t> luma(size_t(width) * size_t(height) * (nv12 ? 1 : 4)),
+      chroma(nv12 ? size_t((width + 1) / 2 * 2) * size_t((height + 1) / 2) : 0);
   for (size_t i = 0; i < luma.size(); ++i) luma[i] = uint8_t(16 + (i * 7919) % 220);
   for (size_t i = 0; i < chroma.size(); ++i) chroma[i] = uint8_t(64 + (i * 104729) % 128);
   video_region::SourceFrame frame;
-  frame.pixelFormat = video_region::kPixelFormatNv12;
+  frame.pixelFormat = pixelFormat;
   frame.width = uint64_t(width);
   frame.height = uint64_t(height);
-  frame.image = {luma.data(), uint64_t(width)};
+  frame.image = {luma.data(), uint64_t(width) * (nv12 ? 1 : 4)};
   frame.chroma = {chroma.data(), uint64_t((width + 1) / 2 * 2)};
   if (!region->mapIfNeeded() || !video_region::publishFrame(region->mapIfNeeded(), frame, 3, 0)) {
     state.SkipWithError("the video frame region cannot be used");
@@ -66,7 +69,7 @@ void BM_StageNv12VersusMemcpy(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), luma.data(), luma.size());
-    std::memcpy(copy.data() + luma.size(), chroma.data(), chroma.size());
+    if (!chroma.empty()) std::memcpy(copy.data() + luma.size(), chroma.data(), chroma.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
     memcpySeconds += secondsSince(start);
@@ -92,12 +95,27 @@ void BM_StageNv12VersusMemcpy(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(stageSeconds > 0 ? frames / stageSeconds : 0);
 }
 
+void BM_StageNv12VersusMemcpy(benchmark::State& state) {
+  stageVersusMemcpy(state, video_region::kPixelFormatNv12);
+}
+void BM_StageBgraVersusMemcpy(benchmark::State& state) {
+  stageVersusMemcpy(state, video_region::kPixelFormatBgra);
+}
+
 BENCHMARK(BM_StageNv12VersusMemcpy)
     ->ArgNames({"width", "height", "level", "copy"})
     ->Args({1920, 1080, 1, kZeroCopy})
     ->Args({1920, 1080, 0, kZeroCopy})
     ->Args({1920, 1080, 1, kCopy})
     ->Args({3840, 2160, 1, kZeroCopy})
+    ->Args({3840, 2160, 0, kZeroCopy})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StageBgraVersusMemcpy)
+    ->ArgNames({"width", "height", "level", "copy"})
+    ->Args({1920, 1080, 1, kZeroCopy})
+    ->Args({1920, 1080, 0, kZeroCopy})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
