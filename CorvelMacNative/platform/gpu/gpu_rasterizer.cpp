@@ -173,6 +173,14 @@ struct Triangle {
     return edges[0].covers(x, y) && edges[1].covers(x, y) && edges[2].covers(x, y);
   }
 
+  // The covered pixels [first, last] of row y of a band of rows [y0, y1), clipped to
+  // 0..width-1; false when none.
+  bool rowSpan(int y, int y0, int y1, int width, int& first, int& last) const {
+    const int top = std::max(y0, int(std::clamp(std::floor(minY), 0.0, double(y1))));
+    const int bottom = std::min(y1, int(std::clamp(std::ceil(maxY) + 1, 0.0, double(y1))));
+    return y >= top && y < bottom && span(y, width, first, last);
+  }
+
   // The covered pixels [first, last] of row y, clipped to 0..width-1; false when none.
   bool span(int y, int width, int& first, int& last) const {
     const double cy = y + 0.5;
@@ -227,14 +235,41 @@ std::vector<Triangle> assemble(const std::vector<ScreenVertex>& vertices, GpuPri
   return triangles;
 }
 
-void clearRows(const Texture& target, int y0, int y1, const std::array<double, 4>& colour) {
+struct Prepared {
+  const Draw* draw;
+  std::vector<Triangle> triangles;
+  std::array<GpuSampledTexture, kMaxTextures> textures;
+};
+
+// Clears the pixels of rows [y0, y1) that no draw of the pass covers: the draws write every pixel
+// they cover, so clearing those first would only be overwritten.
+void clearUncoveredRows(const Texture& target, const std::vector<Prepared>& prepared, int y0, int y1,
+                        const std::array<double, 4>& colour) {
   const std::uint8_t px[4] = {toUnorm8(float(colour[2])), toUnorm8(float(colour[1])),
                               toUnorm8(float(colour[0])), toUnorm8(float(colour[3]))};
   std::uint32_t texel;
   std::memcpy(&texel, px, sizeof texel);
+  const int width = int(target.width());
+  std::vector<std::pair<int, int>> covered;
   for (int y = y0; y < y1; ++y) {
+    covered.clear();
+    for (const Prepared& p : prepared) {
+      for (const Triangle& t : p.triangles) {
+        int first = 0, last = -1;
+        if (t.rowSpan(y, y0, y1, width, first, last)) covered.emplace_back(first, last);
+      }
+    }
+    std::sort(covered.begin(), covered.end());
     std::uint8_t* row = target.texels() + std::size_t(y) * target.bytesPerRow();
-    for (std::int64_t x = 0; x < target.width(); ++x) std::memcpy(row + 4 * x, &texel, sizeof texel);
+    int x = 0;
+    const auto clearTo = [&](int end) {
+      for (; x < end; ++x) std::memcpy(row + 4 * std::size_t(x), &texel, sizeof texel);
+    };
+    for (const auto& [first, last] : covered) {
+      clearTo(first);
+      x = std::max(x, last + 1);
+    }
+    clearTo(width);
   }
 }
 
@@ -281,11 +316,9 @@ void drawRows(const Texture& target, const Draw& draw, const std::vector<Triangl
   span.out = colours.data();
   for (const Triangle& t : triangles) {
     span.varyingSteps = t.varyingSteps;
-    const int top = std::max(y0, int(std::clamp(std::floor(t.minY), 0.0, double(y1))));
-    const int bottom = std::min(y1, int(std::clamp(std::ceil(t.maxY) + 1, 0.0, double(y1))));
-    for (int y = top; y < bottom; ++y) {
+    for (int y = y0; y < y1; ++y) {
       int first = 0, last = -1;
-      if (!t.span(y, width, first, last)) continue;
+      if (!t.rowSpan(y, y0, y1, width, first, last)) continue;
       const double cx = first + 0.5, cy = y + 0.5;
       for (int k = 0; k < kGpuMaxVaryings; ++k)
         varyings[k] = float(t.varyingAtOrigin[k] + t.varyingDx[k] * cx + t.varyingDy[k] * cy);
@@ -306,11 +339,6 @@ void runPass(const Pass& pass) {
   const int height = int(target.height());
   if (target.pixelFormat() != GpuPixelFormat::bgra8Unorm || height <= 0) return;
 
-  struct Prepared {
-    const Draw* draw;
-    std::vector<Triangle> triangles;
-    std::array<GpuSampledTexture, kMaxTextures> textures;
-  };
   std::vector<Prepared> prepared;
   for (const Draw& draw : pass.draws) {
     if (!draw.pipeline) continue;
@@ -327,7 +355,8 @@ void runPass(const Pass& pass) {
   pool.run([&](int band) {
     const int y0 = int(std::int64_t(height) * band / bands);
     const int y1 = int(std::int64_t(height) * (band + 1) / bands);
-    if (pass.loadAction == GpuLoadAction::clear) clearRows(target, y0, y1, pass.clearColor);
+    if (pass.loadAction == GpuLoadAction::clear)
+      clearUncoveredRows(target, prepared, y0, y1, pass.clearColor);
     for (const Prepared& p : prepared) drawRows(target, *p.draw, p.triangles, p.textures.data(), y0, y1);
   });
 }
