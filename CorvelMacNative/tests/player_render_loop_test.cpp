@@ -233,7 +233,8 @@ TEST_F(RenderLoop, ARegularFileAtTheWakePathIsKept) {
 TEST_F(RenderLoop, ClosingWhileLiveLeavesNoPinNoActivityAndNoSocket) {
   openSmall();
   playAtSixty(10);
-  ASSERT_NE(pinMask(), 0u);
+  // Live: the last frame may still be pinned, or its command buffer may have completed already.
+  ASSERT_TRUE(player->isShowingLiveMetal);
   player->closePlayer(false);
   settle();
   EXPECT_EQ(pinMask(), 0u);
