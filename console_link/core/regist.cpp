@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +21,7 @@
 #include "console_link/core/rp_version.h"
 #include "console_link/core/rudp.h"
 #include "console_link/core/socket_nonblock.h"
+#include "console_link/core/socket_send.h"
 #include "console_link/core/thread_start_hook.h"
 
 namespace core {
@@ -210,29 +210,7 @@ ErrorCode regist_connect(Regist* regist, const sockaddr_storage* addr, socklen_t
 // Sends all bytes, each wait for writability bounded by what is left of the time-out. *sys_error
 // keeps the system's error of a failed send.
 ErrorCode regist_send_all(Regist* regist, int sock, const uint8_t* data, size_t length, int* sys_error) {
-  *sys_error = 0;
-  const uint64_t start = now_ms();
-  size_t sent = 0;
-  while (sent < length) {
-    const size_t chunk =
-        length - sent < static_cast<size_t>(INT_MAX) ? length - sent : static_cast<size_t>(INT_MAX);
-    const ssize_t n = send(sock, data + sent, chunk, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return ErrorCode::Network;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *sys_error = errno;
-      return ErrorCode::Network;
-    }
-    const uint64_t left = remaining_ms(start, regist->timeout_ms);
-    if (left == 0) return ErrorCode::Timeout;
-    const ErrorCode waited = stop_pipe_select_single(&regist->stop_pipe, sock, true, left);
-    if (waited != ErrorCode::Success) return waited;
-  }
-  return ErrorCode::Success;
+  return socket_send_all(sock, data, length, &regist->stop_pipe, regist->timeout_ms, sys_error);
 }
 
 // Receives the rest of the answer's content until `needed` bytes are in buf.

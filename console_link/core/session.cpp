@@ -8,6 +8,7 @@
 #include "console_link/core/holepunch_session.h"
 #include "console_link/core/random_bytes.h"
 #include "console_link/core/rudp.h"
+#include "console_link/core/senkusha.h"
 
 namespace core {
 
@@ -51,6 +52,8 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
   session->holepunch_session = info->holepunch_session;
   session->rudp = nullptr;
   session->dont_frag = true;
+  session->timeouts = SessionTimeouts{kSessionRequestTimeoutMs, kSessionRequestTimeoutMs,
+                                      kSessionRequestTimeoutMs, kSessionCtrlStartupTimeoutMs, nullptr};
 
   ErrorCode err = cond_init(&session->state_cond);
   if (err != ErrorCode::Success) return fail_before_fini(info->holepunch_session, err);
@@ -76,6 +79,7 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
   session->stream_switch_acked = false;
   session->login_pin = nullptr;
   session->login_pin_size = 0;
+  session->senkusha = nullptr;
   mutex_unlock(&session->state_mutex);
 
   err = ctrl_init(&session->ctrl, session);
@@ -152,6 +156,29 @@ void session_fini(Session* session) {
   session->hostaddrinfos = nullptr;
   session->hostaddrinfo_selected = nullptr;
 }
+
+ErrorCode session_stop(Session* session) {
+  mutex_lock(&session->state_mutex);
+  session->should_stop = true;
+  stop_pipe_stop(&session->stop_pipe);
+  // The probe runs without the state mutex; it is registered under it, so it cannot end meanwhile.
+  if (session->senkusha) senkusha_stop(session->senkusha);
+  cond_signal(&session->state_cond);
+  mutex_unlock(&session->state_mutex);
+  stream_connection_stop(&session->stream_connection);
+  return ErrorCode::Success;
+}
+
+ErrorCode session_join(Session* session) {
+  return thread_join(&session->session_thread, nullptr) == ErrorCode::Success ? ErrorCode::Success
+                                                                              : ErrorCode::Thread;
+}
+
+ErrorCode session_request_idr(Session* session) {
+  return stream_connection_send_idr_request(&session->stream_connection);
+}
+
+ErrorCode session_goto_bed(Session* session) { return ctrl_goto_bed(&session->ctrl); }
 
 ErrorCode session_set_login_pin(Session* session, const uint8_t* pin, size_t pin_size) {
   auto* copy = static_cast<uint8_t*>(std::malloc(pin_size > 0 ? pin_size : 1));

@@ -27,6 +27,7 @@ namespace core {
 
 struct HolepunchSession;
 struct Rudp;
+struct Senkusha;
 
 // Bits of the stream flags.
 inline constexpr uint32_t kStreamFlagNoAudio = 1u << 0;  // audio packets are dropped (haptics pass)
@@ -37,6 +38,19 @@ inline constexpr size_t kSessionDeviceIdSize = 32;
 inline constexpr size_t kSessionHostTextSize = 256;
 inline constexpr size_t kSessionIdSize = 80;
 inline constexpr size_t kPsnAccountIdSize = 8;
+
+// Waits of the session thread; session_init sets these defaults and tests shorten them.
+inline constexpr uint64_t kSessionRequestTimeoutMs = 5000;
+inline constexpr uint64_t kSessionCtrlStartupTimeoutMs = 10000;
+
+struct SessionTimeouts {
+  uint64_t request_connect_ms;
+  uint64_t request_send_ms;
+  uint64_t request_response_ms;
+  uint64_t ctrl_startup_ms;  // also the wait after a login PIN
+  // Called on the network probe after its senkusha_init, so its waits can be changed; may be null.
+  void (*senkusha_configure)(Senkusha* senkusha);
+};
 
 // The input of session_init, read only during the call (the holepunch session is taken over).
 struct SessionConnectInfo {
@@ -114,6 +128,7 @@ struct Session {
   bool stream_switch_acked;
   uint8_t* login_pin;
   size_t login_pin_size;
+  Senkusha* senkusha;  // the network probe while it runs, so session_stop reaches it
 
   Ctrl ctrl;
   HolepunchSession* holepunch_session;  // finalised here, its storage is the creator's; null on the LAN
@@ -121,6 +136,8 @@ struct Session {
   const Log* log;
   StreamConnection stream_connection;
   ControllerState controller_state;  // written under stream_connection.feedback_sender_mutex
+
+  SessionTimeouts timeouts;
 };
 
 // Sets the session up from `info`: synchronisation, control channel and stream connection,
@@ -132,6 +149,25 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
 // Releases everything session_init created; a null session is ignored. Only after the session
 // thread has been joined, or when it never ran.
 void session_fini(Session* session);
+
+// Starts the session thread ("Core Session"), which runs the session to its end and sends the
+// quit event as its last act; Thread when it cannot be created (the caller finalises the session).
+ErrorCode session_start(Session* session);
+// Any thread, any time: the session thread ends with quit reason 1 at its next check, whatever
+// it waits for (the network probe and the stream connection included).
+ErrorCode session_stop(Session* session);
+// Waits for the session thread's end; Thread when it cannot be joined.
+ErrorCode session_join(Session* session);
+// Asks the stream connection to send a key-frame request; its result.
+ErrorCode session_request_idr(Session* session);
+// Queues the control channel's standby message.
+ErrorCode session_goto_bed(Session* session);
+
+// The session request on the local network, called by the session thread with the state mutex
+// held (released around each blocking step). Success with the nonce stored; VersionMismatch when
+// the console rejected our protocol version, with its target in *server_target when one was asked
+// for (0 when none could be told); any other failure with the quit reason set.
+ErrorCode session_request(Session* session, int32_t* server_target);
 
 // Stores a copy of the login PIN (replacing one not yet used) and wakes the session thread.
 ErrorCode session_set_login_pin(Session* session, const uint8_t* pin, size_t pin_size);
