@@ -40,8 +40,10 @@ TEST(LibraryExports, BuiltExportsResolveByName) {
 // Functions the header declares that the library does not build yet. Whoever builds one removes
 // it here; the test fails while a listed function is exported or an unlisted one is missing.
 const std::set<std::string> kNotYetBuilt = {
-    "h06", "h07", "h08", "h09", "h10", "h11", "h12", "h13", "h14",
-    "h15", "h16", "h17", "h22", "h23", "h24", "h25", "h32", "h33",
+    "h22",
+    "h23",
+    "h24",
+    "h25",
 };
 
 // The names of the functions the public header declares.
