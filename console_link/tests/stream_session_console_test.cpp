@@ -41,7 +41,9 @@ using Bytes = std::vector<uint8_t>;
 // The exports this host calls, resolved by name.
 struct Library {
   Library() {
-    handle = dlopen(CORVEL_BINARY_DIR "/console_link/libconsole_link.so", RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose, as a host keeps it: its process-wide state lives until the exit.
+    handle =
+        dlopen(CORVEL_BINARY_DIR "/console_link/libconsole_link.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return;
     resolve(start, "h06");
     resolve(setPin, "h07");
@@ -55,7 +57,7 @@ struct Library {
     resolve(copyRect, "h32");
   }
   ~Library() {
-    (void)handle;  // kept loaded, as a host keeps it: its process-wide state lives until the exit
+    if (handle) dlclose(handle);
   }
   template <typename F>
   void resolve(F& function, const char* name) {

@@ -26,6 +26,14 @@ bool ConsoleLinkLibrary::open(const std::string& path, std::string* error) {
   resolve(scan, "h03");
   resolve(pair, "h04");
   resolve(wake, "h05");
+  resolve(sessionStart, "h06");
+  resolve(sessionRequestKeyFrame, "h08");
+  resolve(sessionStatus, "h09");
+  resolve(sessionCopyFrame, "h13");
+  resolve(sessionPullAudio, "h14");
+  resolve(sessionSetPad, "h15");
+  resolve(sessionStandby, "h16");
+  resolve(sessionStop, "h17");
   resolve(decoderCreate, "h26");
   resolve(decoderDecode, "h27");
   resolve(decoderCopyPicture, "h28");

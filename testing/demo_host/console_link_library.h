@@ -21,6 +21,14 @@ class ConsoleLinkLibrary {
   decltype(&h03) scan = nullptr;
   decltype(&h04) pair = nullptr;
   decltype(&h05) wake = nullptr;
+  decltype(&h06) sessionStart = nullptr;
+  decltype(&h08) sessionRequestKeyFrame = nullptr;
+  decltype(&h09) sessionStatus = nullptr;
+  decltype(&h13) sessionCopyFrame = nullptr;
+  decltype(&h14) sessionPullAudio = nullptr;
+  decltype(&h15) sessionSetPad = nullptr;
+  decltype(&h16) sessionStandby = nullptr;
+  decltype(&h17) sessionStop = nullptr;
   decltype(&h26) decoderCreate = nullptr;
   decltype(&h27) decoderDecode = nullptr;
   decltype(&h28) decoderCopyPicture = nullptr;

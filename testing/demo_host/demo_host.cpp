@@ -2,15 +2,23 @@
 // library is loaded with dlopen and its exports resolved by name; the console it talks to is the
 // console simulator, run in this process on a loopback address of its own (127.0.0.N).
 //
+// It then streams from a second simulated console, a whole one (session request, control
+// channel, probe and stream): a fixture looped at 60 frames per second with its audio tone,
+// through h06 into the video region, and reports frames, rates and latency.
+//
 // usage: demo_host [OUTPUT_DIR]
 // CORVEL_RP_CONSTANTS names the protocol constants file (scripts/make-rp-constants writes one);
 // the library and the simulated console both read it. The last decoded frame of each fixture is
-// written to OUTPUT_DIR (default: the current folder) as demo-h264.png and demo-hevc.png.
+// written to OUTPUT_DIR (default: the current folder) as demo-h264.png and demo-hevc.png, the
+// last streamed frame as demo-stream.png.
 //
 // Secrets (regist key, RP key, PIN, account id, wake credential) are never printed: only their
 // lengths, or whether they are present.
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -23,14 +31,19 @@
 #include <vector>
 
 #include "testing/console_sim/discovery_responder.h"
+#include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/regist_server.h"
 #include "testing/console_sim/rp_constants_file.h"
+#include "testing/console_sim/simulated_console.h"
+#include "testing/console_sim/stream_message.h"
+#include "testing/console_sim/video_generator.h"
 #include "testing/demo_host/console_link_library.h"
 #include "testing/demo_host/png_file.h"
 #include "testing/test_support/fixture_streams.h"
+#include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 
@@ -209,6 +222,164 @@ bool decode(const ConsoleLinkLibrary& library, uint32_t codec, const char* fixtu
   return true;
 }
 
+StreamSessionStatus sessionStatus(const ConsoleLinkLibrary& library, StreamSession* session) {
+  StreamSessionStatus status = {};
+  library.sessionStatus(session, &status);
+  return status;
+}
+
+template <typename Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+// Streams kStreamSeconds of a looped 1280x720 HEVC fixture and its audio tone from a whole
+// simulated PS5 through h06, into a video region of the demo's own, then asks for a key frame,
+// sends a pad state, puts the console to standby and stops.
+constexpr double kStreamSeconds = 2.0;
+
+bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants,
+            const std::string& pngPath) {
+  sim::LoopbackAddress address;
+  sim::PollLoop loop;
+  sim::Recorder recorder;
+  sim::SimulatedConsoleConfig config;  // a PS5 with the keys its registration hands out
+  config.stream.profiles = {*sim::loadVideoFixture(CORVEL_SOURCE_DIR, "hevc_1280x720.h265")};
+  config.quit.onStandby = true;
+  auto console = std::make_unique<sim::SimulatedConsole>(loop, recorder, address.text(), constants, config);
+  const sim::VideoProfileStream& profile = config.stream.profiles[0];
+
+  const std::string regionName = "/tv_demo_" + std::to_string(getpid());
+  video_region_test::ScopedEnv regionEnv("CORVEL_VIDEO_SHM_PATH", regionName);
+  shm_unlink(regionName.c_str());
+
+  StreamSessionConfig sessionConfig = {};
+  sessionConfig.host = address.text().c_str();
+  memcpy(sessionConfig.registKey, config.session.registKey.data(), 16);
+  memcpy(sessionConfig.rpKey, config.session.rpKey.data(), 16);
+  sessionConfig.codec = 1;
+  sessionConfig.isPs5 = 1;
+  StreamSession* session = library.sessionStart(&sessionConfig);
+  printf("h06 streaming session with the PS5 at %s (HEVC, keys: 16 bytes each): %s\n", address.text().c_str(),
+         session ? "started" : "failed");
+  if (!session) return false;
+  bool ok = waitUntil([&] { return sessionStatus(library, session).state == STREAM_SESSION_CONNECTED; },
+                      std::chrono::seconds(20)) &&
+            console->stream().waitFor([&] { return console->stream().streamInfosSent() == 1; },
+                                      std::chrono::seconds(5));
+  StreamSessionStatus status = sessionStatus(library, session);
+  printf("h09 state %d: %s\n", status.state, status.statusText);
+
+  // The console's side, paced at 60 frames per second with 10 ms audio packets; after each frame
+  // the region is watched until that frame is published.
+  std::vector<double> latencyMs;
+  size_t framesSent = 0;
+  size_t audioSent = 0;
+  size_t audioPulled = 0;
+  std::vector<int16_t> pcm(2 * 4800);
+  std::unique_ptr<video_region_test::RawRegion> region;
+  const auto start = Clock::now();
+  while (ok && Clock::now() - start < std::chrono::duration<double>(kStreamSeconds)) {
+    const auto due = start + std::chrono::microseconds(int64_t(framesSent * 1e6 / 60));
+    std::this_thread::sleep_until(due);
+    const auto sent = Clock::now();
+    console->stream().sendVideoFrame(0, framesSent % profile.frames.size());
+    ++framesSent;
+    for (; audioSent < size_t((Clock::now() - start) / std::chrono::milliseconds(10)); ++audioSent) {
+      console->stream().sendAudio();
+    }
+    if (waitUntil(
+            [&] {
+              if (!region) region = std::make_unique<video_region_test::RawRegion>(regionName);
+              if (!region->ok()) region.reset();
+              return region && region->u64(video_region_test::offset::publishSeq) >= framesSent;
+            },
+            std::chrono::milliseconds(100))) {
+      latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    for (int32_t n; (n = library.sessionPullAudio(session, pcm.data(), 4800)) > 0;) audioPulled += size_t(n);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  status = sessionStatus(library, session);
+  printf(
+      "streamed %.1f s of %s looped at 60 frames per second: %zu frames sent, %llu received, %llu decoded "
+      "and "
+      "published (%.1f per second), %llu lost, last %dx%d\n",
+      seconds, "hevc_1280x720.h265", framesSent, (unsigned long long)status.framesReceived,
+      (unsigned long long)status.framesDecoded, double(status.framesDecoded) / seconds,
+      (unsigned long long)status.framesLost, status.lastWidth, status.lastHeight);
+  printf("  latency from the console's send to the frame in the video region: median %.2f ms, p99 %.2f ms\n",
+         percentile(latencyMs, 0.5), percentile(latencyMs, 0.99));
+  printf("h14 audio: %zu stereo frames pulled (%.0f per second)\n", audioPulled,
+         double(audioPulled) / seconds);
+  ok = ok && status.framesDecoded > 0 && audioPulled > 0;
+
+  int32_t width = 0, height = 0, rowBytes = 0;
+  uint64_t sequence = 0;
+  std::vector<uint8_t> pixels(size_t(profile.width) * profile.height * 4);
+  const bool copied = library.sessionCopyFrame(session, 0, pixels.data(), pixels.size(), &width, &height,
+                                               &rowBytes, &sequence) == 1;
+  std::string error;
+  if (copied && writeBgraPng(pngPath, pixels.data(), width, height, size_t(rowBytes), &error)) {
+    printf("h13 frame %llu (%dx%d) written to %s\n", (unsigned long long)sequence, width, height,
+           pngPath.c_str());
+  } else {
+    printf("h13: no frame written %s\n", error.c_str());
+    ok = false;
+  }
+
+  PadInput pad = {};
+  pad.buttons = 0x4400;  // the host's bits 10 and 14
+  pad.leftX = 12000;
+  const int32_t padResult = library.sessionSetPad(session, &pad);
+  uint32_t buttons = 0;
+  waitUntil(
+      [&] {
+        buttons = 0;
+        for (const auto& packet : sim::feedback::histories(console->stream().peer())) {
+          for (const auto& event : packet.history.value_or(std::vector<sim::feedback::HistoryEvent>{})) {
+            if (event.kind == sim::feedback::HistoryEvent::Kind::Button && event.pressed)
+              buttons |= event.buttonMask;
+          }
+        }
+        return buttons == 0x1400;
+      },
+      std::chrono::seconds(2));
+  printf("h15 pad buttons 0x4400: returned %d; the console saw buttons 0x%04x\n", padResult, buttons);
+  const int32_t keyFrame = library.sessionRequestKeyFrame(session);
+  console->stream().waitFor(
+      [&] { return !console->stream().clientMessages(sim::stream::kIdrRequest).empty(); },
+      std::chrono::seconds(2));
+  printf("h08 key-frame request: returned %d; the console received %zu\n", keyFrame,
+         console->stream().clientMessages(sim::stream::kIdrRequest).size());
+
+  const int32_t standby = library.sessionStandby(session);
+  waitUntil([&] { return sessionStatus(library, session).state == STREAM_SESSION_ENDED; },
+            std::chrono::seconds(10));
+  status = sessionStatus(library, session);
+  printf("h16 standby: returned %d; the console received %zu standby request(s); state %d: %s\n", standby,
+         console->standbyReceived(), status.state, status.statusText);
+  ok = ok && status.state == STREAM_SESSION_ENDED;
+  library.sessionStop(session);
+  const uint32_t mode = region ? region->u32(video_region_test::offset::sourceMode) : 0;
+  printf("h17 stopped; the video region's source mode is %u\n", mode);
+  region.reset();
+  console.reset();
+  shm_unlink(regionName.c_str());
+  return ok;
+}
+
 int run(const std::string& outputDir) {
   const char* constantsPath = getenv("CORVEL_RP_CONSTANTS");
   if (!constantsPath || !*constantsPath) {
@@ -245,6 +416,7 @@ int run(const std::string& outputDir) {
   ok = pair(library, console, registration) && ok;
   ok = decode(library, 0, "h264_1280x720.h264", outputDir + "/demo-h264.png") && ok;
   ok = decode(library, 1, "hevc_1280x720.h265", outputDir + "/demo-hevc.png") && ok;
+  ok = stream(library, constants, outputDir + "/demo-stream.png") && ok;
   fflush(stdout);
   return ok ? 0 : 1;
 }
