@@ -2,9 +2,11 @@
 // called, against one simulated console on loopback. The video region is read as the player
 // reads it and compared with ffmpeg's NV12 decode of the same access units; the audio is pulled
 // and its tones measured; the console records the PIN, key-frame requests and standby.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -128,6 +130,23 @@ std::optional<RegionFrame> latestFrame(const RawRegion& raw) {
   return frame;
 }
 
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return names;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::vector<uint8_t> comm =
+        test_support::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name(comm.begin(), comm.end());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
 // Power of one frequency in a signal sampled at 48 kHz.
 double goertzel(const std::vector<double>& samples, double frequency) {
   const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48000.0);
@@ -220,6 +239,11 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
     EXPECT_EQ(bigs[0].values.width, 1920u);
     EXPECT_EQ(bigs[0].values.height, 1080u);
     EXPECT_EQ(bigs[0].values.maxFps, 60u);
+
+    // The core's stream threads carry the names the library gives them.
+    const std::vector<std::string> names = threadNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "CorvelTakion"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "CorvelGKCrypt"), names.end());
 
     // Video: each frame in the region as ffmpeg decodes it, matched by its publish sequence.
     const sim::VideoProfileStream& profile = cfg.stream.profiles[0];
@@ -341,6 +365,43 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
     EXPECT_EQ(raw->u32(offset::sourceMode), 0u);
     EXPECT_EQ(wakes.drain().size(), 1u);
     mapped.reset();
+    console.reset();
+  }
+}
+
+TEST_F(StreamSessionConsole, SettingsAsTheConsoleReceivesThem) {
+  struct Case {
+    const char* name;
+    int32_t fps, bitrate, silent, codec, isPs5;
+    uint64_t wantFps, wantBitrate;
+    int32_t wantCodec;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 0, 1, 1, 60, 20000, 1},
+      {"silent defaults", 0, 0, 1, 1, 1, 30, 12000, 1},
+      {"a negative rate alone", -1, 15000, 0, 1, 1, 60, 15000, 1},
+      {"HDR without the PS5 flag", 0, 0, 0, 2, 0, 60, 20000, 2},
+      {"H.264 on a PS5", 0, 0, 0, 0, 1, 60, 20000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startConsole(consoleConfig(true, kHevc));
+    StreamSessionConfig config = sessionConfig(consoleConfig(true, kHevc), c.codec, c.isPs5);
+    config.fps = c.fps;
+    config.bitrateKbps = c.bitrate;
+    config.silent = c.silent;
+    session = library.start(&config);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(console->stream().waitFor([&] { return !console->stream().bigs().empty(); }, 30s));
+    const sim::LaunchSpecValues values = console->stream().bigs()[0].values;
+    EXPECT_EQ(values.width, 1920u);
+    EXPECT_EQ(values.height, 1080u);
+    EXPECT_EQ(values.maxFps, c.wantFps);
+    EXPECT_EQ(values.bandwidthKbps, c.wantBitrate);
+    ASSERT_FALSE(console->control().connectRequests().empty());
+    EXPECT_EQ(console->control().connectRequests()[0].codec, c.wantCodec);
+    library.stop(session);
+    session = nullptr;
     console.reset();
   }
 }

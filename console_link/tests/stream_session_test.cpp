@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_link/bridge/core_start.h"
 #include "console_link/core/error_code.h"
 #include "console_link/core/quit_reason.h"
 #include "console_link/platform/pixel_buffer.h"
@@ -474,6 +475,23 @@ TEST(StreamSessionActivity, NormalSessionsKeepTheSystemAwakeUntilStopped) {
   h17(normal);
   records = linkplatform::recordedActivities();
   EXPECT_TRUE(records.back().ended);
+}
+
+TEST(StreamSessionActivity, TheCoreStartsOnceUnderAScanRacingASession) {
+  sim::LoopbackAddress address;
+  StreamSessionConfig cfg = config();
+  cfg.host = address.text().c_str();
+  ::StreamSession* session = nullptr;
+  std::thread scan([&] {
+    h18(
+        address.text().c_str(), 50, [](const DiscoveredHost*, void*) {}, nullptr);
+  });
+  std::thread start([&] { session = h06(&cfg); });
+  scan.join();
+  start.join();
+  EXPECT_NE(session, nullptr);
+  h17(session);
+  EXPECT_EQ(bridge::coreStartRuns(), 1u);
 }
 
 }  // namespace
