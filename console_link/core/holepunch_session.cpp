@@ -134,6 +134,8 @@ ErrorCode holepunch_session_init(HolepunchSession* session, const Log* log) {
   session->web_timeout_ms = kHolepunchWebTimeoutMs;
   session->message_timeout_ms = kHolepunchMessageTimeoutMs;
   session->deletion_timeout_ms = kHolepunchDeletionTimeoutMs;
+  session->probe_round_ms = kHolepunchProbeRoundMs;
+  session->probe_quiet_ms = kHolepunchProbeQuietMs;
 
   // The set-up steps in order, each with its undoing; a failure undoes the steps before it.
   struct Step {

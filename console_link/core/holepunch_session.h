@@ -86,6 +86,10 @@ inline constexpr size_t kStunServerSlots = 10;
 inline constexpr uint32_t kHolepunchWebTimeoutMs = 10000;
 inline constexpr uint32_t kHolepunchMessageTimeoutMs = 30000;
 inline constexpr uint32_t kHolepunchDeletionTimeoutMs = 3000;
+// Candidate probing: one round of waiting for probes, and the silence that ends the answering of
+// the console's probes on a connected socket.
+inline constexpr uint32_t kHolepunchProbeRoundMs = 500;
+inline constexpr uint32_t kHolepunchProbeQuietMs = 1000;
 
 struct StunServer {
   char* host;  // owned (malloc)
@@ -158,12 +162,14 @@ struct HolepunchSession {
 
   // What the creator supplies besides the record's own fields: the service's base address
   // ("https://host[:port]", owned), an optional CA file for its certificate (owned; null: the
-  // system's store) and the three time-outs (defaults above; tests shorten them).
+  // system's store) and the time-outs (defaults above; tests shorten them).
   char* web_base_url;
   char* ca_file;
   uint32_t web_timeout_ms;
   uint32_t message_timeout_ms;
   uint32_t deletion_timeout_ms;
+  uint32_t probe_round_ms;
+  uint32_t probe_quiet_ms;
 };
 
 // The internet path's process-wide start (run by lib_init): its mutex and libcurl's global
