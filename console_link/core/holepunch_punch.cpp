@@ -182,9 +182,13 @@ ErrorCode punch(HolepunchSession* session, HolepunchPortType type, SessionMessag
   }
   const ConnectionRequest* console_request = (*offer)->conn_request;
   if (!console_request) {
-    // Without a connection request there is no sid, hashed id or candidate to probe.
+    // Without a connection request there is no sid, hashed id or candidate to probe. The message
+    // leaves the queue too, so that no later wait takes it again.
     log_printf(log, kLogError,
                "holepunch_session_punch_holes: OFFER holepunch session message has no connection request.");
+    HolepunchNotification* node = (*offer)->notification;
+    release_message(session, offer);
+    holepunch_session_remove_notification(session, node);
     return ErrorCode::InvalidData;
   }
   std::memcpy(session->hashed_id_console, console_request->local_hashed_id, kHashedIdSize);
