@@ -3,7 +3,6 @@
 // guesses, its sockets and its record fields are checked for each case of the candidate table.
 #include "console_link/core/holepunch_offer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "console_link/core/stun.h"
+#include "console_link/tests/holepunch_test_support.h"
 #include "console_link/tests/offer_candidates.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
@@ -29,15 +29,6 @@ using core::ErrorCode;
 constexpr char kExternal[] = "198.51.100.7";
 
 using Cand = OfferCandidate;
-
-size_t openDescriptors() {
-  size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) count++;
-    closedir(dir);
-  }
-  return count;
-}
 
 class HolepunchOfferTest : public ::testing::Test {
  protected:

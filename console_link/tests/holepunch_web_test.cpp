@@ -18,6 +18,7 @@
 #include "console_link/core/holepunch_session.h"
 #include "console_link/core/lib_init.h"
 #include "console_link/core/monotonic_clock.h"
+#include "console_link/tests/holepunch_test_support.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/notification_feed.h"
@@ -46,23 +47,6 @@ int indexOf(const sim::WebRequest& request, const std::string& line) {
   for (size_t i = 0; i < request.headerLines.size(); i++)
     if (request.headerLines[i] == line) return static_cast<int>(i);
   return -1;
-}
-
-// The creator's producer thread: moves the feed's notifications into the record's queue until
-// finalisation fires the socket stop pipe.
-struct Producer {
-  HolepunchSession* session;
-  sim::NotificationFeed* feed;
-};
-
-void* produce(void* arg) {
-  auto* producer = static_cast<Producer*>(arg);
-  HolepunchSession* session = producer->session;
-  while (auto n = producer->feed->waitNext(session->socket_stop_pipe.fds[0])) {
-    core::holepunch_session_push_notification(session, n->type, json_tokener_parse(n->json.c_str()),
-                                              strdup(n->raw().c_str()));
-  }
-  return nullptr;
 }
 
 class HolepunchWebTest : public ::testing::Test {
@@ -300,8 +284,9 @@ TEST_F(HolepunchWebTest, FinalisationLeavesTheWebSession) {
   service_.answerNext(
       "DELETE", sim::kLeaveSessionPath,
       {.status = 204, .notifications = {{.type = 32, .json = R"({"type":"memberDeleted"})"}}});
-  Producer producer{session_.get(), &feed_};
-  ASSERT_EQ(core::thread_create(&session_->notification_thread, produce, &producer), ErrorCode::Success);
+  NotificationProducer producer{session_.get(), &feed_};
+  ASSERT_EQ(core::thread_create(&session_->notification_thread, produceNotifications, &producer),
+            ErrorCode::Success);
   session_->notification_thread_running = true;
   session_->created = true;
 

@@ -1,0 +1,286 @@
+// Candidate probing against the simulated console's prober on loopback: the client's IPv4
+// socket on one 127.0.0.N, the console's sockets on another. A further socket of the prober is a
+// sender that is none of the console's candidates, as a NAT that changes ports would show it.
+#include "console_link/core/holepunch_probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "console_link/tests/holepunch_test_support.h"
+#include "testing/console_sim/console_prober.h"
+#include "testing/console_sim/log_capture.h"
+#include "testing/console_sim/loopback_address.h"
+#include "testing/console_sim/poll_loop.h"
+#include "testing/console_sim/recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::ErrorCode;
+
+constexpr uint16_t kClientSid = 0x1234;
+constexpr uint16_t kConsoleSid = 0x5678;
+
+const sim::ProbeIds kIds{countingHashedId(0xc0), countingHashedId(0x10), kClientSid, kConsoleSid};
+
+core::Candidate candidate(core::CandidateType type, const std::string& address, uint16_t port) {
+  core::Candidate c{};
+  c.type = type;
+  std::snprintf(c.addr, sizeof c.addr, "%s", address.c_str());
+  std::snprintf(c.addr_mapped, sizeof c.addr_mapped, "0.0.0.0");
+  c.port = port;
+  return c;
+}
+
+struct Outcome {
+  ErrorCode result = ErrorCode::Unknown;
+  int sock = -1;
+  core::Candidate selected{};
+  std::chrono::steady_clock::duration took{};
+};
+
+class HolepunchProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    descriptorsBefore_ = openDescriptors();
+    core::log_init(&log_, core::kLogAll, sim::LogCapture::callback, &logs_);
+    ASSERT_EQ(core::holepunch_session_init(&session_, &log_), ErrorCode::Success);
+    std::memcpy(session_.hashed_id_local, kIds.clientHashedId.data(), core::kHashedIdSize);
+    std::memcpy(session_.hashed_id_console, kIds.consoleHashedId.data(), core::kHashedIdSize);
+    session_.sid_local = kClientSid;
+    session_.sid_console = kConsoleSid;
+    session_.probe_round_ms = 50;
+    session_.probe_quiet_ms = 300;
+    session_.ipv4_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(session_.ipv4_sock, 0);
+    const sockaddr_in bound = clientAddress_.sockaddr(0);
+    ASSERT_EQ(bind(session_.ipv4_sock, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(session_.ipv4_sock, reinterpret_cast<sockaddr*>(&local), &length);
+    clientPort_ = ntohs(local.sin_port);
+    local_[0] = candidate(core::kCandidateLocal, clientAddress_.text(), clientPort_);
+    local_[1] = candidate(core::kCandidateStatic, "198.51.100.7", clientPort_);
+  }
+  void TearDown() override {
+    prober_.reset();
+    core::holepunch_session_fini(&session_);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore_) << "a descriptor outlived the probing";
+  }
+
+  sim::ConsoleProber& prober(sim::ProberOptions options) {
+    options.ids = kIds;
+    prober_ = std::make_unique<sim::ConsoleProber>(loop_, recorder_, consoleAddress_.text(), 0, options);
+    return *prober_;
+  }
+  sim::ProbeTarget clientTarget() const { return {clientAddress_.text(), clientPort_}; }
+
+  Outcome probe(core::CandidateType type = core::kCandidateStatic) {
+    const core::Candidate console = candidate(type, consoleAddress_.text(), prober_->port());
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    outcome.result = core::check_candidates(&session_, local_, &console, 1, &outcome.sock, &outcome.selected);
+    outcome.took = std::chrono::steady_clock::now() - start;
+    if (outcome.sock >= 0) close(outcome.sock);
+    return outcome;
+  }
+
+  // The client's requests the prober received on its socket 0.
+  size_t clientRequests() const {
+    size_t count = 0;
+    for (const sim::ProbeRecord& r : prober_->received())
+      if (r.socket == 0 && r.message && r.message->isRequest()) count++;
+    return count;
+  }
+
+  size_t descriptorsBefore_ = 0;
+  core::Log log_{};
+  sim::LogCapture logs_;
+  core::HolepunchSession session_{};
+  sim::LoopbackAddress clientAddress_;
+  sim::LoopbackAddress consoleAddress_;
+  uint16_t clientPort_ = 0;
+  core::Candidate local_[2]{};
+  sim::PollLoop loop_;
+  sim::Recorder recorder_;
+  std::unique_ptr<sim::ConsoleProber> prober_;
+};
+
+TEST_F(HolepunchProbeTest, SilentConsoleGetsTwentyResendsThenHostUnreachable) {
+  prober({}).silent();
+  const Outcome outcome = probe();
+  EXPECT_EQ(outcome.result, ErrorCode::HostUnreach);
+  EXPECT_EQ(outcome.sock, -1);
+  // The first request and 20 resends, each round waited out: 21 rounds of 50 ms.
+  EXPECT_TRUE(prober_->waitFor([&] { return clientRequests() >= 21; }, 2s));
+  EXPECT_EQ(clientRequests(), 21u);
+  EXPECT_GE(outcome.took, 21 * 50ms);
+  EXPECT_TRUE(logs_.contains(
+      "check_candidates: Resending requests to all candidates TRY 20... waiting for 1st response"));
+  EXPECT_FALSE(logs_.contains("TRY 21"));
+  EXPECT_TRUE(logs_.contains("check_candidates: Waiting for candidate responses timed out"));
+  EXPECT_EQ(session_.ipv4_sock, -1);
+}
+
+TEST_F(HolepunchProbeTest, ResponseWithoutConsoleRequestEndsInTimeout) {
+  prober({.sendRequests = false});
+  const Outcome outcome = probe();
+  EXPECT_EQ(outcome.result, ErrorCode::Timeout);
+  EXPECT_EQ(outcome.sock, -1);
+  EXPECT_TRUE(logs_.contains("Selected Candidate"));
+}
+
+TEST_F(HolepunchProbeTest, ConsoleRequestThenResponseSelectsTheCandidate) {
+  // Mapped address: from the client's LOCAL candidate for a LOCAL console candidate, from the
+  // second one otherwise.
+  struct Case {
+    core::CandidateType type;
+    size_t local;
+  };
+  for (const Case c : {Case{core::kCandidateLocal, 0}, Case{core::kCandidateStatic, 1}}) {
+    SCOPED_TRACE(c.type);
+    if (session_.ipv4_sock < 0) {
+      // A second round needs a fresh client socket.
+      TearDown();
+      SetUp();
+    }
+    prober({.answer = sim::ProbeAnswer::AfterOwnAnswered, .interval = 20ms}).probe({clientTarget()});
+    const core::Candidate console = candidate(c.type, consoleAddress_.text(), prober_->port());
+    int sock = -1;
+    core::Candidate selected{};
+    EXPECT_EQ(core::check_candidates(&session_, local_, &console, 1, &sock, &selected), ErrorCode::Success);
+    ASSERT_GE(sock, 0);
+    EXPECT_STREQ(selected.addr, consoleAddress_.text().c_str());
+    EXPECT_EQ(selected.port, prober_->port());
+    EXPECT_STREQ(selected.addr_mapped, local_[c.local].addr);
+    EXPECT_EQ(selected.port_mapped, local_[c.local].port);
+    EXPECT_EQ(session_.ipv4_sock, -1);
+    // The socket is connected to the console.
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), prober_->port());
+    EXPECT_TRUE(prober_->selected().has_value());
+    EXPECT_TRUE(logs_.contains("Responding to request"));
+    close(sock);
+    prober_.reset();
+  }
+}
+
+TEST_F(HolepunchProbeTest, SenderFromAnotherPortIsTakenOnlyWithTheExchangeIds) {
+  // The console probes and answers from a port that is none of its candidates: with this
+  // exchange's ids (in either order) that sender becomes a DERIVED candidate and is selected,
+  // its mapping from the second local candidate (127.0.0.N is not a private range); without
+  // them it is never taken.
+  struct Case {
+    sim::ProbeIdLayout layout;
+    ErrorCode result;
+  };
+  for (const Case c : {Case{sim::ProbeIdLayout::ClientFirst, ErrorCode::Success},
+                       Case{sim::ProbeIdLayout::ConsoleFirst, ErrorCode::Success},
+                       Case{sim::ProbeIdLayout::Absent, ErrorCode::HostUnreach}}) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    if (session_.ipv4_sock < 0) {
+      TearDown();
+      logs_.clear();
+      SetUp();
+    }
+    auto& console =
+        prober({.layout = c.layout, .answer = sim::ProbeAnswer::AfterOwnAnswered, .interval = 20ms});
+    const size_t other = console.openSocket();
+    console.configure([&](sim::ProberOptions& o) {
+      o.answerSocket = other;
+      o.requestSocket = other;
+    });
+    console.probe({clientTarget()});
+    const Outcome outcome = probe();
+    EXPECT_EQ(outcome.result, c.result);
+    if (c.result == ErrorCode::Success) {
+      EXPECT_EQ(outcome.selected.type, core::kCandidateDerived);
+      EXPECT_EQ(outcome.selected.port, console.port(other));
+      EXPECT_STREQ(outcome.selected.addr_mapped, local_[1].addr);
+      EXPECT_EQ(outcome.selected.port_mapped, local_[1].port);
+      EXPECT_TRUE(logs_.contains("check_candidates: Received new candidate at"));
+    } else {
+      EXPECT_FALSE(logs_.contains("Received new candidate"));
+      EXPECT_TRUE(logs_.contains("its first hashed id is not this exchange's"));
+    }
+    prober_.reset();
+  }
+}
+
+TEST_F(HolepunchProbeTest, FourthDerivedSenderIsIgnored) {
+  auto& console = prober({.answer = sim::ProbeAnswer::Ignore, .sendRequests = false});
+  for (int i = 0; i < 4; i++) console.sendRequest(clientTarget(), console.openSocket());
+  const Outcome outcome = probe();
+  EXPECT_EQ(outcome.result, ErrorCode::HostUnreach);
+  EXPECT_EQ(logs_.count("check_candidates: Received new candidate at"), 3u);
+  EXPECT_EQ(logs_.count("check_candidates: Received more than 3 extra candidates skipping this one"), 1u);
+  // Each derived sender got an answer and the client's own request.
+  EXPECT_EQ(logs_.count("Responding to request"), 3u);
+}
+
+TEST_F(HolepunchProbeTest, WrongSizeFailsFromACandidateAndIsIgnoredFromOthers) {
+  // The datagram's real size counts: 100 bytes are not an 88-byte message cut short.
+  struct Case {
+    size_t size;
+    bool fromCandidate;
+    ErrorCode result;
+  };
+  for (const Case c : {Case{50, true, ErrorCode::Network}, Case{100, true, ErrorCode::Network},
+                       Case{50, false, ErrorCode::HostUnreach}, Case{100, false, ErrorCode::HostUnreach}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.fromCandidate ? " from candidate" : " from another port"));
+    if (session_.ipv4_sock < 0) {
+      TearDown();
+      logs_.clear();
+      SetUp();
+    }
+    auto& console = prober({.answerSize = c.size, .sendRequests = false});
+    if (!c.fromCandidate) {
+      const size_t other = console.openSocket();
+      console.configure([&](sim::ProberOptions& o) { o.answerSocket = other; });
+    }
+    const Outcome outcome = probe();
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(
+        logs_.contains("check_candidates: Received response of unexpected size " + std::to_string(c.size)),
+        c.fromCandidate);
+    prober_.reset();
+  }
+}
+
+TEST_F(HolepunchProbeTest, ResponseWithAnotherRequestIdIsDumpedAndIgnored) {
+  prober({.answer = sim::ProbeAnswer::WrongRequestId, .sendRequests = false});
+  const Outcome outcome = probe();
+  EXPECT_EQ(outcome.result, ErrorCode::HostUnreach);
+  EXPECT_TRUE(logs_.contains("check_candidates: Received response with unexpected request ID from"));
+  EXPECT_TRUE(logs_.contains("check_candidates: Request ID expected:"));
+  EXPECT_TRUE(logs_.contains("check_candidates: Request ID received:"));
+  EXPECT_TRUE(logs_.contains("check_candidates: Full response received:"));
+}
+
+TEST_F(HolepunchProbeTest, PacketsThatCompleteNothingRestartTheRoundWithoutAResend) {
+  // A sender without the ids keeps sending every 20 ms for 30 rounds (600 ms): each packet
+  // restarts the 50 ms wait, so no resend happens meanwhile and the 21 rounds come after it.
+  auto& console = prober({.layout = sim::ProbeIdLayout::Absent,
+                          .answer = sim::ProbeAnswer::Ignore,
+                          .interval = 20ms,
+                          .rounds = 30});
+  const size_t other = console.openSocket();
+  console.configure([&](sim::ProberOptions& o) { o.requestSocket = other; });
+  console.probe({clientTarget()});
+  const Outcome outcome = probe();
+  EXPECT_EQ(outcome.result, ErrorCode::HostUnreach);
+  EXPECT_EQ(clientRequests(), 21u);
+  EXPECT_GE(outcome.took, 29 * 20ms + 21 * 50ms);
+}
+
+}  // namespace
