@@ -17,6 +17,7 @@
 #include "console_link/core/takion/gkcrypt.h"
 #include "console_link/core/thread_start_hook.h"
 #include "console_link/tests/takion_bare.h"
+#include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/takion_peer.h"
@@ -150,6 +151,11 @@ TEST_F(FeedbackSenderTest, StatePacketsKeepTheirPeriodWhateverButtonsAndTouchDo)
     for (size_t i = 0; i < states.size(); i++) EXPECT_EQ(states[i].sequence, i);
     EXPECT_GE(states.size(), 6u);
     EXPECT_LE(states.size(), 8u);
+    for (size_t i = 1; i < states.size(); i++)
+      EXPECT_GE(states[i].at - states[i - 1].at, 150ms) << "state packet " << i;
+    // Every packet is sound as the console reads it: its layout, and a history's event count.
+    for (const auto& record : states) EXPECT_EQ(sim::feedback::decode(record).problem, "");
+    for (const auto& record : feedback(kHistory)) EXPECT_EQ(sim::feedback::decode(record).problem, "");
     // Rest state throughout: the stick bytes (17 to 24) are zero, the version-12 tail 00 00 01.
     for (const auto& s : states) {
       ASSERT_EQ(s.payload.size(), kFeedbackStateV12Size);
@@ -210,6 +216,12 @@ TEST_F(FeedbackSenderTest, OneChangeGivesAPacketPerEventNewestFirstAndTheLastIsR
     EXPECT_EQ(history[i].countByte, want[i].count_byte) << i;
     EXPECT_EQ(history[i].payload, want[i].payload) << i;
   }
+  // The repeats of the last packet come no sooner than 20, 50, 100 and 200 ms after its first send
+  // (a little slack for the arrival times).
+  const std::chrono::milliseconds delays[] = {20ms, 50ms, 100ms, 200ms};
+  for (size_t i = 0; i < 4; i++)
+    EXPECT_GE(history[3 + i].at - history[2].at, delays[i] - 3ms) << "resend " << i;
+
   // Buttons alone never call for a state packet; the periodic ones are all there is.
   for (const auto& state : feedback(kState))
     EXPECT_EQ(Bytes(state.payload.begin() + 17, state.payload.begin() + 25), Bytes(8, 0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/console_sim/log_capture.h"
+#include "testing/console_sim/stream_message.h"
 #include "testing/test_support/subprocess.h"
 
 namespace core {
@@ -452,6 +453,129 @@ TEST(StreamMessage, StreamInfoThatFailsKeepsNoHeaders) {
     EXPECT_FALSE(s.decode(Pb().varint(1, 13).msg(15, c.info).b)) << c.name;
     EXPECT_EQ(s.list.count, 0u) << c.name;
   }
+}
+
+// What the client sends, as the console's own codec reads it.
+TEST(StreamMessage, ClientMessagesReadBackByTheConsolesCodec) {
+  auto read = [](const StreamMessage& msg) {
+    std::string why;
+    std::optional<sim::stream::StreamMessage> got = sim::stream::decode(encode(msg), &why);
+    EXPECT_TRUE(got) << why;
+    return got.value_or(sim::stream::StreamMessage{});
+  };
+
+  const sim::stream::StreamMessage probe = read(probe_big());
+  EXPECT_EQ(probe.type, sim::stream::kBig);
+  EXPECT_EQ(probe.payloadFields, std::vector<uint32_t>{2});
+  ASSERT_TRUE(probe.big);
+  EXPECT_EQ(probe.big->clientVersion, 9u);
+  EXPECT_EQ(probe.big->sessionId, "");
+  EXPECT_EQ(probe.big->encryptedKey, Bytes{});
+  EXPECT_FALSE(probe.big->ecdhPubKey);
+
+  const Bytes pub_key = filled(65, 0x04);
+  const Bytes sig = filled(32, 0xA0);
+  MsgBuffer pub = {pub_key.size(), pub_key.data()};
+  MsgBuffer signature = {sig.size(), sig.data()};
+  StreamMessage big = bare(kStreamMessageBig);
+  big.has_big = true;
+  big.big.client_version = 12;
+  big.big.session_id.funcs.encode = msg_encode_cstring;
+  big.big.session_id.arg = const_cast<char*>("SESSIONID");
+  big.big.launch_spec.funcs.encode = msg_encode_cstring;
+  big.big.launch_spec.arg = const_cast<char*>("c3BlYw==");
+  big.big.encrypted_key.funcs.encode = msg_encode_zero_key;
+  big.big.ecdh_pub_key.funcs.encode = msg_encode_buffer;
+  big.big.ecdh_pub_key.arg = &pub;
+  big.big.ecdh_sig.funcs.encode = msg_encode_buffer;
+  big.big.ecdh_sig.arg = &signature;
+  const sim::stream::StreamMessage stream_big = read(big);
+  ASSERT_TRUE(stream_big.big);
+  EXPECT_EQ(stream_big.big->clientVersion, 12u);
+  EXPECT_EQ(stream_big.big->sessionId, "SESSIONID");
+  EXPECT_EQ(stream_big.big->launchSpec, "c3BlYw==");
+  EXPECT_EQ(stream_big.big->encryptedKey, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(stream_big.big->ecdhPubKey, pub_key);
+  EXPECT_EQ(stream_big.big->ecdhSig, sig);
+
+  for (uint32_t type : {kStreamMessageHeartbeat, kStreamMessageStreamInfoAck, kStreamMessageIdrRequest}) {
+    const sim::stream::StreamMessage m = read(bare(type));
+    EXPECT_EQ(m.type, type);
+    EXPECT_TRUE(m.payloadFields.empty());
+  }
+
+  MsgUintList versions = {{9, 12}, 2};
+  StreamMessage request = bare(kStreamMessageTakionProtocolRequest);
+  request.has_takion_protocol_request = true;
+  request.takion_protocol_request.supported_versions.funcs.encode = msg_encode_uint_list;
+  request.takion_protocol_request.supported_versions.arg = &versions;
+  const sim::stream::StreamMessage r = read(request);
+  ASSERT_TRUE(r.takionProtocolRequest);
+  EXPECT_EQ(r.takionProtocolRequest->supportedVersions, (std::vector<uint32_t>{9, 12}));
+
+  StreamMessage client_mtu = bare(kStreamMessageSenkusha);
+  client_mtu.has_senkusha = true;
+  client_mtu.senkusha.command = 4;
+  client_mtu.senkusha.has_client_mtu_command = true;
+  client_mtu.senkusha.client_mtu_command = {7, 1454, false, true, 1400};
+  const sim::stream::StreamMessage c = read(client_mtu);
+  ASSERT_TRUE(c.senkusha && c.senkusha->clientMtuCommand);
+  EXPECT_EQ(c.senkusha->command, 4u);
+  EXPECT_EQ(c.senkusha->clientMtuCommand->id, 7u);
+  EXPECT_EQ(c.senkusha->clientMtuCommand->mtu, 1454u);
+  EXPECT_FALSE(c.senkusha->clientMtuCommand->initial);
+  EXPECT_EQ(c.senkusha->clientMtuCommand->mtuIn, 1400u);
+
+  StreamMessage corrupt = bare(kStreamMessageCorruptFrame);
+  corrupt.has_corrupt_frame = true;
+  corrupt.corrupt_frame = {65535, 2};
+  const sim::stream::StreamMessage cf = read(corrupt);
+  ASSERT_TRUE(cf.corruptFrame);
+  EXPECT_EQ(cf.corruptFrame->start, 65535u);
+  EXPECT_EQ(cf.corruptFrame->end, 2u);
+}
+
+// What the console sends, as the client decodes it.
+TEST(StreamMessage, ConsoleMessagesDecodeInTheClient) {
+  sim::stream::StreamMessage bang_msg;
+  bang_msg.type = sim::stream::kBang;
+  bang_msg.bang = sim::stream::BangPayload{};
+  bang_msg.bang->aux = sim::stream::AuxStrings{"a", "b", std::nullopt};
+  bang_msg.bang->field7 = "seven";
+  bang_msg.bang->ecdhPubKey = filled(65, 0x04);
+  bang_msg.bang->ecdhSig = filled(32, 0x33);
+  Received r;
+  ASSERT_TRUE(r.decode(sim::stream::encode(bang_msg)));
+  EXPECT_TRUE(r.msg.bang.encrypted_key_accepted && r.msg.bang.version_accepted);
+  EXPECT_EQ(Bytes(r.pub_key, r.pub_key + r.pub.size), filled(65, 0x04));
+  EXPECT_EQ(Bytes(r.sig, r.sig + r.signature.size), filled(32, 0x33));
+
+  sim::stream::StreamMessage info_msg;
+  info_msg.type = sim::stream::kStreamInfo;
+  info_msg.streamInfo =
+      sim::stream::StreamInfoPayload{{{1280, 720, filled(30, 1)}, {1920, 1080, filled(40, 2)}}, kAudioHeader};
+  StreamInfo s;
+  ASSERT_TRUE(s.decode(sim::stream::encode(info_msg)));
+  ASSERT_EQ(s.list.count, 2u);
+  EXPECT_EQ(s.list.profiles[1].width, 1920u);
+  EXPECT_EQ(Bytes(s.list.profiles[1].header, s.list.profiles[1].header + s.list.profiles[1].header_size),
+            filled(40, 2));
+  EXPECT_EQ(Bytes(s.audio_header, s.audio_header + s.audio.size), kAudioHeader);
+
+  sim::stream::StreamMessage disconnect_msg;
+  disconnect_msg.type = sim::stream::kDisconnect;
+  disconnect_msg.disconnect =
+      sim::stream::DisconnectPayload{"Server shutting down", sim::stream::AuxStrings{"x", std::nullopt, std::nullopt}};
+  Received d;
+  ASSERT_TRUE(d.decode(sim::stream::encode(disconnect_msg)));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d.reason), d.reason_buffer.size), "Server shutting down");
+
+  sim::stream::StreamMessage ack_msg;
+  ack_msg.type = sim::stream::kTakionProtocolRequestAck;
+  ack_msg.takionProtocolRequestAck = sim::stream::TakionProtocolRequestAckPayload{};
+  Received a;
+  ASSERT_TRUE(a.decode(sim::stream::encode(ack_msg)));
+  EXPECT_TRUE(a.msg.has_takion_protocol_request_ack);
 }
 
 }  // namespace
