@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console_link/core/session.h"
+#include "console_link/tests/audio_datagram.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/takion_wire.h"
 
@@ -71,12 +72,8 @@ class AudioReceiverTest : public ::testing::Test {
 
   // Made as the console makes it, parsed as the Takion thread parses it.
   void feed_datagram(uint8_t version, const sim::takion::AvPacket& av) {
-    const Bytes datagram = sim::takion::avDatagram(version, av, 0);
-    KeyState key_state;
-    key_state_init(&key_state);
-    TakionAvPacket packet;
-    ASSERT_EQ(takion_parse_av_header(version == 12, &packet, &key_state, datagram.data(), datagram.size()),
-              ErrorCode::Success);
+    Bytes datagram;
+    const TakionAvPacket packet = test_support::parse_av_datagram(version, av, datagram);
     audio_receiver_av_packet(&receiver_, &packet);
   }
 
@@ -245,12 +242,8 @@ TEST_F(AudioReceiverTest, MalformedPacketsAreLoggedAndDropped) {
     }
   }
   // The parser never yields an empty payload; the receiver still refuses one.
-  const Bytes datagram = sim::takion::avDatagram(12, av_of({1}), 0);
-  KeyState key_state;
-  key_state_init(&key_state);
-  TakionAvPacket packet;
-  ASSERT_EQ(takion_parse_av_header(true, &packet, &key_state, datagram.data(), datagram.size()),
-            ErrorCode::Success);
+  Bytes datagram;
+  TakionAvPacket packet = test_support::parse_av_datagram(12, av_of({1}), datagram);
   packet.data_size = 0;
   logs_.clear();
   audio_receiver_av_packet(&receiver_, &packet);

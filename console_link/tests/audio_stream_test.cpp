@@ -11,6 +11,7 @@
 #include "console_link/core/audio_decoder.h"
 #include "console_link/core/audio_receiver.h"
 #include "console_link/core/session.h"
+#include "console_link/tests/audio_datagram.h"
 #include "testing/console_sim/audio_packets.h"
 #include "testing/console_sim/log_capture.h"
 
@@ -65,12 +66,8 @@ class AudioStream : public ::testing::Test {
     audio_receiver_stream_info(&receiver_, &loaded);
   }
   void receive(uint8_t version, const sim::takion::AvPacket& packet) {
-    const Bytes datagram = sim::takion::avDatagram(version, packet, 0);
-    KeyState key_state;
-    key_state_init(&key_state);
-    TakionAvPacket parsed;
-    ASSERT_EQ(takion_parse_av_header(version == 12, &parsed, &key_state, datagram.data(), datagram.size()),
-              ErrorCode::Success);
+    Bytes datagram;
+    const TakionAvPacket parsed = test_support::parse_av_datagram(version, packet, datagram);
     audio_receiver_av_packet(&receiver_, &parsed);
   }
 
