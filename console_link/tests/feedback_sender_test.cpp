@@ -189,6 +189,7 @@ TEST_F(FeedbackSenderTest, OneChangeGivesAPacketPerEventNewestFirstAndTheLastIsR
 
   ControllerState changed = held;
   changed.buttons = 0x1 | 0x400;
+  const Clock::time_point change_time = Clock::now();
   set(changed);
   ASSERT_TRUE(wait_for_history(7));
   std::this_thread::sleep_for(300ms);  // no fifth resend
@@ -216,11 +217,10 @@ TEST_F(FeedbackSenderTest, OneChangeGivesAPacketPerEventNewestFirstAndTheLastIsR
     EXPECT_EQ(history[i].countByte, want[i].count_byte) << i;
     EXPECT_EQ(history[i].payload, want[i].payload) << i;
   }
-  // The repeats of the last packet come no sooner than 20, 50, 100 and 200 ms after its first send
-  // (a little slack for the arrival times).
+  // The repeats of the last packet come no sooner than 20, 50, 100 and 200 ms after its first
+  // send, which followed the change (arrival times can lag their sends, never lead them).
   const std::chrono::milliseconds delays[] = {20ms, 50ms, 100ms, 200ms};
-  for (size_t i = 0; i < 4; i++)
-    EXPECT_GE(history[3 + i].at - history[2].at, delays[i] - 3ms) << "resend " << i;
+  for (size_t i = 0; i < 4; i++) EXPECT_GE(history[3 + i].at - change_time, delays[i]) << "resend " << i;
 
   // Buttons alone never call for a state packet; the periodic ones are all there is.
   for (const auto& state : feedback(kState))
