@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -145,11 +146,16 @@ TEST(ConsoleBroadcastScan, NullEmptyOrNameTargetsBroadcast) {
     sim::Recorder recorder;
     // A console listening on every address of the namespace hears broadcasts.
     sim::DiscoveryResponder responder(loop, recorder, "0.0.0.0", sim::DiscoveryConsole{});
+    // A second of scanning each (the second round at 350 ms), so a loaded machine still answers
+    // in time.
     for (const char* target : {static_cast<const char*>(nullptr), "", "console.invalid"}) {
       FoundHosts found;
-      results.push_back(h18(target, 300, FoundHosts::onHost, &found));
+      results.push_back(h18(target, 1000, FoundHosts::onHost, &found));
       for (const auto& host : found.hosts) addresses.push_back(host.hostAddress);
     }
+    // The responder records on its own thread: the last searches may still be on their way.
+    for (int i = 0; i < 400 && responder.requests().size() < 12; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (const auto& request : responder.requests()) {
       EXPECT_EQ(request.method, "SRCH");
     }

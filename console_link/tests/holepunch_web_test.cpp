@@ -38,7 +38,11 @@ constexpr char kContentType[] = "Content-Type: application/json; charset=utf-8";
 constexpr char kWebSession[] = "6f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
 constexpr int64_t kAccountId = 7654321098765432109;
 constexpr char kAccountIdText[] = "7654321098765432109";
-constexpr uint32_t kWebTimeoutMs = 500;
+// Requests the service answers get the library's own time-out: a TLS handshake between two
+// sanitized ends of a loaded machine can take far longer than a short one. Silence is awaited
+// for the short one only.
+constexpr uint32_t kWebTimeoutMs = core::kHolepunchWebTimeoutMs;
+constexpr uint32_t kSilenceTimeoutMs = 500;
 
 std::string sessionsPath() { return "/api/sessionManager/v1/remotePlaySessions"; }
 
@@ -182,9 +186,10 @@ TEST_F(HolepunchWebTest, ErrorStatusesAndSilence) {
   EXPECT_TRUE(logs_.contains("http_check_session: Creating holepunch session failed with HTTP code 404"));
 
   service_.faults().next({sim::FaultKind::Silent});
+  session_->web_timeout_ms = kSilenceTimeoutMs;
   const uint64_t start = core::time_now_monotonic_us();
   EXPECT_EQ(sendAck(2), ErrorCode::Network);
-  EXPECT_GE((core::time_now_monotonic_us() - start) / 1000, kWebTimeoutMs);
+  EXPECT_GE((core::time_now_monotonic_us() - start) / 1000, kSilenceTimeoutMs);
   EXPECT_TRUE(
       logs_.contains("http_send_session_message: Sending holepunch session message failed with CURL error "
                      "Timeout was reached."))

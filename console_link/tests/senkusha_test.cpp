@@ -247,6 +247,10 @@ TEST_F(SenkushaProbe, PathMtusEachWayAreFoundExactly) {
     sim::SenkushaConsole setup;
     setup.takion.pathMtuToClient = c.to_client;
     setup.takion.pathMtuFromClient = c.from_client;
+    // The MTU tests wait five round trips for each answer: on loopback that is the 5 ms floor,
+    // shorter than a loaded machine may take to answer, so a size within the path would count
+    // as lost. Pongs 40 ms late make the round trip 40 ms and the wait 200 ms.
+    setup.pongDelay = 40ms;
     restart(setup);
     const Outcome out = initAndRun();
     ASSERT_EQ(out.result, ErrorCode::Success) << logs.dump();

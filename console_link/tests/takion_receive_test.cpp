@@ -159,14 +159,23 @@ TEST_F(Receive, TheFirstVideoPacketStartsTheQueueAtItsFramesFirstPacket) {
 }
 
 TEST_F(Receive, VideoFarAheadDiscardsTheOldestPositions) {
-  test_support::BareTakion bare(options());
-  bare.handle(console.video(10, 0, {}));
-  bare.handle(console.video(12, 2, {}));
-  bare.handle(console.video(200, 0, {}));
-  bare.handle(console.video(10 + 300, 0, {}));
-  EXPECT_EQ(indices(bare.take_events()), (std::vector<uint16_t>{10}));
-  EXPECT_TRUE(logs.contains("Takion dropping AV packet with index 0xc"));
-  EXPECT_EQ(bare.takion.av_queue.begin, 310u - 255);
+  // Packet 12 waits behind the gap at 11 only for the 8 ms reorder wait; a run that a loaded
+  // machine spread over more than that skips the gap instead, so it is made again.
+  for (int attempt = 0; attempt < 20; attempt++) {
+    logs.clear();
+    test_support::BareTakion bare(options());
+    bare.handle(console.video(10, 0, {}));
+    const uint64_t began = time_now_monotonic_us();
+    bare.handle(console.video(12, 2, {}));
+    bare.handle(console.video(200, 0, {}));
+    bare.handle(console.video(10 + 300, 0, {}));
+    if (time_now_monotonic_us() - began >= kTakionAvReorderTimeoutUs) continue;
+    EXPECT_EQ(indices(bare.take_events()), (std::vector<uint16_t>{10}));
+    EXPECT_TRUE(logs.contains("Takion dropping AV packet with index 0xc"));
+    EXPECT_EQ(bare.takion.av_queue.begin, 310u - 255);
+    return;
+  }
+  FAIL() << "no run within the reorder wait";
 }
 
 TEST_F(Receive, DataInTsnOrderWithOneExactAcknowledgement) {

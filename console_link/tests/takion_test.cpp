@@ -159,6 +159,15 @@ TEST_F(Connection, AHandedOverSocketIsDrainedAndLeftOpen) {
       usleep(2000);
     }
   });
+  // The drain ends after 200 quiet milliseconds: the strays must already be arriving when it
+  // starts, or a sender thread slow to start would make the socket look quiet.
+  pollfd first{handed, POLLIN, 0};
+  if (poll(&first, 1, 5000) != 1) {
+    stray = false;
+    sender.join();
+    close(handed);
+    FAIL() << "no stray datagram arrived";
+  }
 
   info.close_socket = false;
   info.handshake_timeout_ms = 20;
