@@ -156,4 +156,110 @@ TEST(SimFeedbackPackets, ChecksTheHeaderByteOfEachPacket) {
   }
 }
 
+// A history packet of sequence number `sequence` carrying `events` (newest first).
+sim::TakionFeedbackRecord history(uint16_t sequence, const std::vector<Bytes>& events) {
+  Bytes payload;
+  for (const Bytes& event : events) payload.insert(payload.end(), event.begin(), event.end());
+  return {1, sequence, static_cast<uint8_t>(events.empty() ? 0 : events.size() - 1), 0, payload, {}};
+}
+
+std::vector<sim::feedback::Controller> replay(const std::vector<sim::TakionFeedbackRecord>& records) {
+  return sim::feedback::controllerStates(sim::feedback::decode(records));
+}
+
+// Events of the buttons of bits 3, 0 and 10 (pressed and released) and of a trigger.
+const Bytes kPress3 = {0x80, 0x8B, 0xFF}, kRelease3 = {0x80, 0x8B, 0x00}, kPress0 = {0x80, 0x88, 0xFF};
+const Bytes kPress10 = {0x80, 0xAF}, kRelease10 = {0x80, 0x8F};
+Bytes l2(uint8_t value) { return {0x80, 0x86, value}; }
+
+// Each history event is applied once, in the client's order, whatever the packets did on the way:
+// resent, lost (the next packet carries the event again), late, across the 16-bit wrap, or lost
+// beyond what a packet carries.
+TEST(SimFeedbackPackets, ReplaysEachHistoryEventOnceInOrder) {
+  const struct {
+    const char* name;
+    std::vector<sim::TakionFeedbackRecord> packets;
+    std::vector<uint32_t> buttons;  // after each event applied
+    uint64_t missed;
+  } cases[] = {
+      {"in order, the last resent",
+       {history(0, {kPress3}), history(1, {kRelease3, kPress3}), history(2, {kPress0, kRelease3, kPress3}),
+        history(3, {kPress10, kPress0, kRelease3, kPress3}),
+        history(3, {kPress10, kPress0, kRelease3, kPress3}),
+        history(3, {kPress10, kPress0, kRelease3, kPress3})},
+       {0x8, 0x0, 0x1, 0x401},
+       0},
+      {"two lost",
+       {history(0, {kPress3}), history(3, {kPress10, kPress0, kRelease3, kPress3})},
+       {0x8, 0x0, 0x1, 0x401},
+       0},
+      {"a late copy",
+       {history(1, {kPress0, kPress3}), history(0, {kPress3}), history(2, {kRelease10, kPress0, kPress3})},
+       {0x8, 0x9, 0x9},
+       0},
+      {"across the wrap (numbers start at 0: the first 65534 never came)",
+       {history(65534, {kPress10}), history(65535, {kPress0, kPress10}),
+        history(0, {kRelease10, kPress0, kPress10})},
+       {0x400, 0x401, 0x1},
+       65534},
+      {"more lost than a packet carries",
+       {history(0, {kPress3}),
+        history(11, {kPress0, l2(9), l2(8), l2(7), l2(6), l2(5), l2(4), l2(3), kPress10})},
+       {0x8, 0x408, 0x408, 0x408, 0x408, 0x408, 0x408, 0x408, 0x408, 0x409},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto states = replay(c.packets);
+    std::vector<uint32_t> buttons;
+    for (const auto& state : states) buttons.push_back(state.buttons);
+    EXPECT_EQ(buttons, c.buttons);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().events, c.buttons.size());
+    EXPECT_EQ(states.back().missedEvents, c.missed);
+  }
+  // A packet's own events are applied oldest first.
+  const auto states = replay({history(11, {kPress0, l2(9), l2(8)})});
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].l2, 8);
+  EXPECT_EQ(states[1].l2, 9);
+  EXPECT_EQ(states[2].missedEvents, 9u);
+}
+
+// Touch points come down, move and lift by id; the triggers take their values; a state packet
+// sets the analog part without touching the rest; a packet with a problem changes nothing.
+TEST(SimFeedbackPackets, ReplaysTouchesTriggersAndStates) {
+  using sim::feedback::TouchPoint;
+  const Bytes down5 = {0xD0, 0x05, 0x12, 0x34, 0x56};   // id 5 at (0x123, 0x456)
+  const Bytes down6 = {0xD0, 0x06, 0x00, 0x10, 0x01};   // id 6 at (0x001, 0x001)
+  const Bytes moved5 = {0xD0, 0x05, 0xFF, 0xF0, 0x00};  // id 5 at (0xFFF, 0x000)
+  const Bytes lifted5 = {0xC0, 0x05, 0xFF, 0xF0, 0x00};
+  const Bytes r2 = {0x80, 0x87, 0xC8};
+  const std::vector<sim::TakionFeedbackRecord> packets = {
+      history(0, {down5}),
+      {6, 0, 0, 0, kStateV9, {}},
+      history(1, {down6, down5}),
+      history(2, {moved5, down6, down5}),
+      {1, 3, 0, 0, {0x42}, {}},  // unknown event: skipped
+      history(3, {r2, moved5, down6, down5}),
+      history(4, {lifted5, r2, moved5, down6, down5}),
+  };
+  const auto states = replay(packets);
+  ASSERT_EQ(states.size(), 6u);
+  EXPECT_EQ(states[0].touches, (std::vector<TouchPoint>{{5, 0x123, 0x456}}));
+  EXPECT_FALSE(states[0].analog.has_value());
+  ASSERT_TRUE(states[1].analog.has_value());
+  EXPECT_EQ(states[1].analog->leftX, 0x0102);
+  EXPECT_EQ(states[1].touches, states[0].touches);
+  EXPECT_EQ(states[1].events, 1u);
+  EXPECT_EQ(states[2].touches, (std::vector<TouchPoint>{{5, 0x123, 0x456}, {6, 1, 1}}));
+  EXPECT_EQ(states[3].touches, (std::vector<TouchPoint>{{5, 0xFFF, 0}, {6, 1, 1}}));
+  EXPECT_EQ(states[4].r2, 0xC8);
+  EXPECT_EQ(states[4].l2, 0);
+  EXPECT_EQ(states[5].touches, (std::vector<TouchPoint>{{6, 1, 1}}));
+  EXPECT_EQ(states[5].analog, states[1].analog);
+  EXPECT_EQ(states[5].events, 5u);
+  EXPECT_EQ(states[5].missedEvents, 0u);
+}
+
 }  // namespace

@@ -117,7 +117,7 @@ std::vector<int16_t> OpusFrames::input(uint64_t n) const {
         static_cast<double>(n * static_cast<uint64_t>(settings_.frameSize) + static_cast<uint64_t>(i)) /
         settings_.rate;
     for (int channel = 0; channel < settings_.channels; ++channel) {
-      const double pitch = 440.0 * (1 + 0.5 * channel);
+      const double pitch = kTonePitches[static_cast<size_t>(channel) % kTonePitches.size()];
       pcm[static_cast<size_t>(i * settings_.channels + channel)] =
           static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(2 * std::numbers::pi * pitch * t)));
     }

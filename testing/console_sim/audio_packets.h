@@ -17,6 +17,7 @@
 // the fields of a packet this returns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,9 +63,13 @@ struct OpusSettings {
   int bitrate = 64000;  // bits per second: frames of bitrate * frameSize / rate / 8 bytes
 };
 
-// Opus frames of a test tone (a different pitch per channel), encoded in order on first use and
-// kept. Throws std::runtime_error when libopus refuses the settings, std::invalid_argument when
-// a frame would not fit a unit (more than 255 bytes).
+// The tone's pitch of each channel in Hz: 440 on the left (and on a mono stream's one channel),
+// 1,000 on the right; further channels take them in turn.
+inline constexpr std::array<double, 2> kTonePitches = {440.0, 1000.0};
+
+// Opus frames of the test tone (kTonePitches), encoded in order on first use and kept. Throws
+// std::runtime_error when libopus refuses the settings, std::invalid_argument when a frame would not fit a
+// unit (more than 255 bytes).
 class OpusFrames {
  public:
   explicit OpusFrames(OpusSettings settings = {});

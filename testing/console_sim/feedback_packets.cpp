@@ -207,6 +207,76 @@ std::vector<Packet> states(const TakionPeer& peer) {
   return out;
 }
 
+namespace {
+
+void apply(const HistoryEvent& event, Controller& controller) {
+  std::vector<TouchPoint>& touches = controller.touches;
+  const auto point = std::find_if(touches.begin(), touches.end(),
+                                  [&](const TouchPoint& touch) { return touch.id == event.touchId; });
+  switch (event.kind) {
+    case HistoryEvent::Kind::Button:
+      controller.buttons =
+          event.pressed ? controller.buttons | event.buttonMask : controller.buttons & ~event.buttonMask;
+      break;
+    case HistoryEvent::Kind::LeftTrigger:
+      controller.l2 = event.value;
+      break;
+    case HistoryEvent::Kind::RightTrigger:
+      controller.r2 = event.value;
+      break;
+    case HistoryEvent::Kind::Touch:
+      if (point != touches.end()) {
+        point->x = event.x;
+        point->y = event.y;
+      } else {
+        touches.push_back({event.touchId, event.x, event.y});
+      }
+      break;
+    case HistoryEvent::Kind::TouchLifted:
+      if (point != touches.end()) touches.erase(point);
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<Controller> controllerStates(const std::vector<Packet>& packets) {
+  std::vector<Controller> out;
+  Controller controller;
+  // Event numbers widened past the 16-bit sequence numbers; the next one to apply.
+  std::optional<int64_t> newest;
+  int64_t next = 0;
+  for (const Packet& packet : packets) {
+    if (!packet.problem.empty()) continue;
+    controller.at = packet.at;
+    if (packet.state) {
+      controller.analog = packet.state;
+      out.push_back(controller);
+      continue;
+    }
+    if (!packet.history || packet.history->empty()) continue;
+    // The packet's own event, widened next to the newest seen (serial-number arithmetic).
+    const int64_t number =
+        newest ? *newest + static_cast<int16_t>(static_cast<uint16_t>(packet.sequence - *newest))
+               : int64_t{packet.sequence};
+    if (!newest || number > *newest) newest = number;
+    const std::vector<HistoryEvent>& events = *packet.history;  // newest first
+    const int64_t oldest = number - static_cast<int64_t>(events.size()) + 1;
+    if (number < next) continue;  // nothing new: a resend or a late copy
+    if (oldest > next) {
+      controller.missedEvents += static_cast<uint64_t>(oldest - next);
+      next = oldest;
+    }
+    for (int64_t n = next; n <= number; ++n) {
+      apply(events[static_cast<size_t>(number - n)], controller);
+      ++controller.events;
+      out.push_back(controller);
+    }
+    next = number + 1;
+  }
+  return out;
+}
+
 std::vector<Packet> histories(const TakionPeer& peer) {
   std::vector<Packet> out;
   for (Packet& packet : all(peer))

@@ -109,4 +109,34 @@ std::vector<Packet> all(const TakionPeer& peer);
 std::vector<Packet> states(const TakionPeer& peer);
 std::vector<Packet> histories(const TakionPeer& peer);
 
+// One touch point that is down.
+struct TouchPoint {
+  uint8_t id = 0;
+  uint16_t x = 0;  // 12 bits
+  uint16_t y = 0;
+  bool operator==(const TouchPoint&) const = default;
+};
+
+// The controller as the console rebuilds it from the feedback it took: buttons, triggers and
+// touch points from the history events, each applied once in the order the client made them;
+// sticks and motion codes from the latest state packet.
+struct Controller {
+  uint32_t buttons = 0;  // bits 0-15
+  uint8_t l2 = 0;
+  uint8_t r2 = 0;
+  std::vector<TouchPoint> touches;     // the points down, in the order they came down
+  std::optional<StatePayload> analog;  // the latest state packet's; none before the first
+  uint64_t events = 0;                 // history events applied so far
+  // Events no packet that arrived carried: a packet holds its own event and at most the 8
+  // before it, so more than 8 packets lost in a row lose events for good.
+  uint64_t missedEvents = 0;
+  std::chrono::steady_clock::time_point at;  // arrival of the packet that made this state
+};
+
+// Every state the controller went through, from the packets in arrival order: one after each
+// history event applied and one after each state packet. A history packet of sequence number s
+// carries event number s first, then s - 1, …, so a resent packet adds nothing and a lost one
+// is made good by the next. Packets with a problem are skipped.
+std::vector<Controller> controllerStates(const std::vector<Packet>& packets);
+
 }  // namespace sim::feedback

@@ -12,6 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAckPoll{5};
+constexpr unsigned kDefaultLiveFps = 30;
+// How far behind its schedule the live stream may fall and still send in a burst to catch up.
+constexpr std::chrono::milliseconds kLiveCatchUp{250};
 
 template <typename T>
 std::optional<T> member(const nlohmann::json& object, const char* key) {
@@ -95,13 +98,15 @@ StreamConsole::StreamConsole(PollLoop& loop, Recorder& recorder, const std::stri
 }
 
 StreamConsole::~StreamConsole() {
-  // On the loop thread nothing of ours runs now; afterwards nothing will.
+  // On the loop thread nothing of ours runs now; afterwards nothing will, so nothing starts the
+  // live stream again once it has ended.
   loop_.runSync([this] {
     stopping_ = true;
     for (uint64_t id : timers_) loop_.cancel(id);
     timers_.clear();
     if (peer_) peer_->setRoleHooks(nullptr, nullptr, nullptr);
   });
+  endLiveStream();
   peer_.reset();
 }
 
@@ -155,6 +160,22 @@ std::vector<ClientMessage> StreamConsole::clientMessages(uint32_t type) const {
   std::vector<ClientMessage> all = clientMessages();
   std::erase_if(all, [&](const ClientMessage& m) { return !m.message || m.message->type != type; });
   return all;
+}
+
+std::vector<ClientMessage> StreamConsole::idrRequests() const { return clientMessages(stream::kIdrRequest); }
+
+std::vector<TakionFeedbackRecord> StreamConsole::feedbackRecords() const {
+  std::lock_guard lock(mutex_);
+  return peer_ ? peer_->feedback() : closedFeedback_;
+}
+
+std::vector<feedback::Controller> StreamConsole::controllerStates() const {
+  return feedback::controllerStates(feedback::decode(feedbackRecords()));
+}
+
+feedback::Controller StreamConsole::controller() const {
+  const std::vector<feedback::Controller> states = controllerStates();
+  return states.empty() ? feedback::Controller{} : states.back();
 }
 
 bool StreamConsole::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
@@ -322,8 +343,16 @@ void StreamConsole::runStep(const StreamStep& step) {
     }
     case StreamStep::Kind::StreamInfo: {
       const std::vector<uint8_t> bytes = streamInfoBytes(step.streamInfo);
-      std::lock_guard lock(mutex_);
-      if (sendData(kDataTypeProtobuf, bytes)) ++streamInfosSent_;
+      bool sent = false;
+      {
+        std::lock_guard lock(mutex_);
+        sent = sendData(kDataTypeProtobuf, bytes);
+        if (sent) ++streamInfosSent_;
+      }
+      // The live stream's thread waits for the STREAM_INFO's acknowledgement itself.
+      if (sent && step.streamInfo == StreamInfoForm::Sound && config_.live && !liveStreamRunning() &&
+          liveFrames().empty())
+        startLiveStream(*config_.live);
       return;
     }
     case StreamStep::Kind::Message:
@@ -425,11 +454,13 @@ bool StreamConsole::sendData(uint8_t dataType, std::span<const uint8_t> bytes) {
 std::optional<VideoFrameSend> StreamConsole::sendVideoFrame(size_t profile, size_t frame,
                                                             std::span<const uint16_t> lostSlots) {
   if (!peer_) return std::nullopt;
+  std::lock_guard lock(sendMutex_);
   return video_.send(*peer_, profile, frame, lostSlots);
 }
 
 std::optional<takion::AvPacket> StreamConsole::sendAudio() {
   if (!peer_ || !peer_->clientTag()) return std::nullopt;
+  std::lock_guard lock(sendMutex_);
   takion::AvPacket packet = audio_.next();
   if (!peer_->sendAv(packet)) return std::nullopt;
   return packet;
@@ -437,10 +468,16 @@ std::optional<takion::AvPacket> StreamConsole::sendAudio() {
 
 std::optional<takion::AvPacket> StreamConsole::sendHaptics(std::span<const std::vector<uint8_t>> frames) {
   if (!peer_ || !peer_->clientTag() || config_.takion.version < 12) return std::nullopt;
+  std::lock_guard lock(sendMutex_);
   takion::AvPacket packet = audio::audioPacket(hapticsFrameIndex_, frames, {}, true);
   if (!peer_->sendAv(packet)) return std::nullopt;
   hapticsFrameIndex_ = static_cast<uint16_t>(hapticsFrameIndex_ + frames.size());
   return packet;
+}
+
+uint16_t StreamConsole::nextHapticsFrameIndex() const {
+  std::lock_guard lock(sendMutex_);
+  return hapticsFrameIndex_;
 }
 
 bool StreamConsole::sendRumble(std::span<const uint8_t> bytes) { return sendData(kDataTypeRumble, bytes); }
@@ -492,14 +529,147 @@ void StreamConsole::closePort() {
     timers_.clear();
     peer_->setRoleHooks(nullptr, nullptr, nullptr);
   });
+  endLiveStream();
   std::vector<TakionDataMessage> messages = peer_->messages();
+  std::vector<TakionFeedbackRecord> feedback = peer_->feedback();
   std::unique_ptr<TakionPeer> peer;
   {
     std::lock_guard lock(mutex_);
     closedMessages_ = std::move(messages);
+    closedFeedback_ = std::move(feedback);
     peer = std::move(peer_);
   }
   peer.reset();
+}
+
+// ---- The live stream ----
+
+bool StreamConsole::startLiveStream(LiveStreamConfig stream) {
+  if (stream.profile >= config_.profiles.size()) return false;
+  unsigned fps = stream.fps;
+  if (fps == 0) {
+    std::lock_guard lock(mutex_);
+    for (auto big = bigs_.rbegin(); big != bigs_.rend() && fps == 0; ++big) {
+      if (big->problems.empty() && big->values.maxFps && *big->values.maxFps > 0)
+        fps = static_cast<unsigned>(std::min<uint64_t>(*big->values.maxFps, 1000));
+      if (big->problems.empty()) break;  // the last sound BIG decides
+    }
+  }
+  if (fps == 0) fps = kDefaultLiveFps;
+  std::thread finished;
+  {
+    std::lock_guard lock(liveMutex_);
+    if (liveEnded_ || liveRunning_ || !peer_ || !peer_->clientTag()) return false;
+    // A thread that ended by itself is joined here (it no longer touches anything).
+    finished = std::move(liveThread_);
+    liveRunning_ = true;
+    liveStop_ = false;
+    liveFps_ = fps;
+    liveThread_ = std::thread([this, stream, fps] { runLive(stream, fps); });
+  }
+  if (finished.joinable()) finished.join();
+  return true;
+}
+
+void StreamConsole::stopLiveStream() {
+  std::thread thread;
+  {
+    std::lock_guard lock(liveMutex_);
+    liveStop_ = true;
+    thread = std::move(liveThread_);
+  }
+  liveWake_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void StreamConsole::endLiveStream() {
+  {
+    std::lock_guard lock(liveMutex_);
+    liveEnded_ = true;
+  }
+  stopLiveStream();
+}
+
+bool StreamConsole::liveStreamRunning() const {
+  std::lock_guard lock(liveMutex_);
+  return liveRunning_;
+}
+
+unsigned StreamConsole::liveFps() const {
+  std::lock_guard lock(liveMutex_);
+  return liveFps_;
+}
+
+std::vector<LiveFrame> StreamConsole::liveFrames() const {
+  std::lock_guard lock(liveMutex_);
+  return liveFrames_;
+}
+
+size_t StreamConsole::liveAudioPackets() const {
+  std::lock_guard lock(liveMutex_);
+  return liveAudioPackets_;
+}
+
+void StreamConsole::runLive(LiveStreamConfig config, unsigned fps) {
+  // Sleeps until `until` or a stop; true when stopped.
+  const auto stopped = [this](Clock::time_point until) {
+    std::unique_lock lock(liveMutex_);
+    return liveWake_.wait_until(lock, until, [this] { return liveStop_; });
+  };
+  // What went before (the STREAM_INFO) reaches the client first.
+  const auto waitingSince = Clock::now();
+  while (peer_->unacknowledged() > 0 && Clock::now() - waitingSince < config_.ackWait) {
+    if (stopped(Clock::now() + kAckPoll)) break;
+  }
+
+  const auto videoInterval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  const audio::OpusSettings& opus = config_.audio;
+  const auto audioInterval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(config_.audioSourceUnits) * opus.frameSize / opus.rate));
+  const size_t frames = config_.profiles[config.profile].frames.size();
+  size_t frame = 0;
+  // Each schedule counts from its first send, so send n begins no sooner than n intervals
+  // after the first one.
+  bool videoStarted = false;
+  bool audioStarted = false;
+  Clock::time_point nextVideo = Clock::now();
+  Clock::time_point nextAudio = nextVideo;
+  while (config.video || config.audio) {
+    Clock::time_point next = config.video ? nextVideo : nextAudio;
+    if (config.audio) next = std::min(next, nextAudio);
+    if (stopped(next)) break;
+    const auto now = Clock::now();
+    if (config.video && now >= nextVideo) {
+      std::optional<VideoFrameSend> sent;
+      {
+        std::lock_guard lock(sendMutex_);
+        sent = video_.send(*peer_, config.profile, frame);
+      }
+      if (sent) {
+        std::lock_guard lock(liveMutex_);
+        liveFrames_.push_back({config.profile, frame, sent->frameIndex, now});
+      }
+      frame = (frame + 1) % frames;
+      nextVideo = std::max((videoStarted ? nextVideo : now) + videoInterval, now - kLiveCatchUp);
+      videoStarted = true;
+    }
+    if (config.audio && now >= nextAudio) {
+      bool sent = false;
+      {
+        std::lock_guard lock(sendMutex_);
+        sent = peer_->sendAv(audio_.next()).has_value();
+      }
+      if (sent) {
+        std::lock_guard lock(liveMutex_);
+        ++liveAudioPackets_;
+      }
+      nextAudio = std::max((audioStarted ? nextAudio : now) + audioInterval, now - kLiveCatchUp);
+      audioStarted = true;
+    }
+  }
+  std::lock_guard lock(liveMutex_);
+  liveRunning_ = false;
 }
 
 }  // namespace sim

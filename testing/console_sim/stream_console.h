@@ -39,20 +39,42 @@
 // the profile's parameter sets without padding), in profile order, and the audio header of the
 // config's audio stream.
 //
-// After the exchange, from the test's thread (each returns false or none before a client is
-// known or after closePort()):
+// After the exchange (each returns false or none before a client is known or after
+// closePort()):
 //   sendVideoFrame    a fixture frame as source and FEC units (VideoGenerator), some lost
 //   sendAudio         the next packet of the Opus tone (AudioPacketStream)
 //   sendHaptics       one haptics packet of equally long frames (version 12 only)
 //   sendRumble, sendPadInfo, sendTriggerEffects   data types 7, 9, 11 on channel 1
 //   sendConnectionQuality, sendDisconnect, sendStreamMessage, sendMessageBytes   data type 0
-// The video generator and audio stream are the test's to drive from one thread (not
-// thread-safe); `video()` and `audio()` give them for references (expected frames, Opus bytes).
+// The sends share the video generator and the audio stream under a lock; `video()` and
+// `audio()` give them for references (expected frames, Opus bytes), from the test's thread
+// while no send and no live stream runs.
+//
+// The live stream (`startLiveStream`, or by itself with `config.live`): a thread of the
+// console's own sends, in real time until `stopLiveStream`, closePort() or the console's end,
+//   - the frames of one profile looped (frame 0, 1, …, the last, frame 0 again, under running
+//     frame indices from the generator's next one, 1 on a fresh console) at the requested frame
+//     rate: `LiveStreamConfig::fps`, else the `maxFps` of the last sound BIG's launch spec, else
+//     30. The profile's codec header reached the client in the STREAM_INFO before the first
+//     frame, and each pass starts with the fixture's first access unit, its IDR picture, so the
+//     client can decode from the first frame and again from every pass;
+//   - the audio stream's packets (the Opus tone, 440 Hz on the left and 1 kHz on the right) at
+//     the rate of its header: one packet per s frames of `frameSize` samples, every 10 ms for
+//     s = 1 and 480 samples at 48 kHz.
+// It starts once the client has acknowledged what the console sent before (the STREAM_INFO;
+// at most `ackWait`). Frame n never goes out sooner than n / fps after the first, and a stall
+// of the machine is not made up by a burst of more than a quarter second. `liveFrames()` records each frame
+// sent with its time. The manual sends below may be called while it runs (they share the
+// generators under a lock), but `video()` and `audio()` may not be used then.
 //
 // Recording: `clientMessages()` decodes every complete client message of data type 0 with the
 // simulator's own codec (HEARTBEAT, STREAM_INFO_ACK, CONTROLLER_CONNECTION, the microphone's
 // STREAM_INFO, IDR_REQUEST, CORRUPT_FRAME, DISCONNECT, …) with its channel and arrival time;
-// feedback, congestion reports and everything else are on `peer()` (see feedback_packets.h).
+// `idrRequests()` gives the IDR_REQUESTs alone. `controllerStates()` replays the feedback
+// packets into the controller the console sees (feedback::controllerStates: buttons, triggers
+// and touch points from the history events, sticks and motion from the state packets), and
+// `controller()` is the latest of them. Feedback packets as they came, congestion reports and
+// everything else are on `peer()` (see feedback_packets.h).
 //
 //   sim::LoopbackAddress address;
 //   sim::PollLoop loop;
@@ -69,11 +91,21 @@
 //   console.sendAudio();
 //   console.sendDisconnect("Server shutting down");
 //
+// A console that streams by itself after its STREAM_INFO, and what it received:
+//   config.live = sim::LiveStreamConfig{};               // profile 0 at the launch spec's rate
+//   sim::StreamConsole console(loop, recorder, address.text(), cipher, config);
+//   … the client connects, streams, pushes its controller state, asks for an IDR frame …
+//   console.waitFor([&] { return console.controller().buttons == 0x1400; }, 5s);
+//   console.idrRequests().size();                        // IDR_REQUESTs, with arrival times
+//   console.liveFrames().back().frameIndex;              // the last frame the stream sent
+//   console.stopLiveStream();
+//
 // Destroy the console before the loop. Methods are safe to call from any thread except where
 // noted; records are returned as copies.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,9 +114,11 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/console_sim/audio_packets.h"
+#include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/rp_cipher.h"
@@ -137,6 +171,22 @@ StreamStep streamInfo(StreamInfoForm form = StreamInfoForm::Sound);
 StreamStep pause(std::chrono::milliseconds duration);
 StreamStep rawMessage(std::vector<uint8_t> bytes);
 
+// What the live stream sends (see the header comment).
+struct LiveStreamConfig {
+  size_t profile = 0;  // the profile whose frames are looped
+  unsigned fps = 0;    // 0: the rate the client asked for in its launch spec (30 when none)
+  bool video = true;
+  bool audio = true;
+};
+
+// One frame the live stream sent.
+struct LiveFrame {
+  size_t profile = 0;
+  size_t frame = 0;  // index into the profile's frames
+  uint16_t frameIndex = 0;
+  std::chrono::steady_clock::time_point at;  // when its packets began to go out
+};
+
 struct StreamConsoleConfig {
   TakionConsole takion;  // version 12 for a PS5, 9 for a PS4
   // The handshake key the launch spec must carry; when absent, the one it carries is used.
@@ -149,6 +199,8 @@ struct StreamConsoleConfig {
   unsigned audioFecUnits = 1;
   std::vector<StreamStep> answer = {bang(), streamInfo()};
   std::chrono::milliseconds ackWait{1000};
+  // When set, the live stream starts by itself after the answer's first sound STREAM_INFO.
+  std::optional<LiveStreamConfig> live;
 };
 
 // The launch specification's values a console acts on (absent members stay absent).
@@ -217,6 +269,11 @@ class StreamConsole {
   std::vector<ClientMessage> clientMessages() const;
   // Client messages that decoded with this type.
   std::vector<ClientMessage> clientMessages(uint32_t type) const;
+  std::vector<ClientMessage> idrRequests() const;
+  // The controller as the console sees it after each feedback packet's news, and the latest
+  // (at rest, with no analog part, before any).
+  std::vector<feedback::Controller> controllerStates() const;
+  feedback::Controller controller() const;
 
   // The STREAM_INFO of a form as this console sends it.
   std::vector<uint8_t> streamInfoBytes(StreamInfoForm form = StreamInfoForm::Sound) const;
@@ -236,7 +293,16 @@ class StreamConsole {
   bool sendMessageBytes(std::span<const uint8_t> bytes, uint8_t dataType = kDataTypeProtobuf);
   VideoGenerator& video() { return video_; }
   audio::AudioPacketStream& audio() { return audio_; }
-  uint16_t nextHapticsFrameIndex() const { return hapticsFrameIndex_; }
+  uint16_t nextHapticsFrameIndex() const;
+
+  // The live stream. Start: false before a client is known, while it runs, after closePort(),
+  // or for a profile that does not exist. Stop: waits for its thread; nothing when none runs.
+  bool startLiveStream(LiveStreamConfig live = {});
+  void stopLiveStream();
+  bool liveStreamRunning() const;
+  unsigned liveFps() const;  // the frame rate of the last start, 0 before
+  std::vector<LiveFrame> liveFrames() const;
+  size_t liveAudioPackets() const;
 
   // Closes the Takion port mid-stream: the client's datagrams meet a closed port from now on.
   // Test thread, not while another call of this console runs.
@@ -256,15 +322,34 @@ class StreamConsole {
 
   stream::StreamMessage bangMessage(BangAnswer answer) const;
   bool sendData(uint8_t dataType, std::span<const uint8_t> bytes);
+  std::vector<TakionFeedbackRecord> feedbackRecords() const;
+  // The live stream's thread.
+  void runLive(LiveStreamConfig config, unsigned fps);
+  // Ends the live stream for good (the console closes or its port does); any thread but the
+  // loop's and the live stream's own.
+  void endLiveStream();
 
   PollLoop& loop_;
   StreamConsoleConfig config_;
   RpCipher cipher_;
   StreamKeyPair keys_;
+  // The generators, shared by the manual sends and the live stream.
+  mutable std::mutex sendMutex_;
   VideoGenerator video_;
   audio::AudioPacketStream audio_;
   uint16_t hapticsFrameIndex_ = 1;
   std::unique_ptr<TakionPeer> peer_;
+
+  // The live stream's thread and records.
+  mutable std::mutex liveMutex_;
+  std::condition_variable liveWake_;
+  std::thread liveThread_;
+  bool liveRunning_ = false;
+  bool liveStop_ = false;
+  bool liveEnded_ = false;  // no start from now on
+  unsigned liveFps_ = 0;
+  std::vector<LiveFrame> liveFrames_;
+  size_t liveAudioPackets_ = 0;
 
   mutable std::mutex mutex_;
   std::vector<BigRecord> bigs_;
@@ -276,6 +361,7 @@ class StreamConsole {
   uint64_t answer_ = 0;  // the answer being run (a newer BIG replaces it)
   bool answerDone_ = false;
   std::vector<TakionDataMessage> closedMessages_;  // the peer's, kept when the port closed
+  std::vector<TakionFeedbackRecord> closedFeedback_;
 
   // Loop thread only:
   std::set<uint64_t> timers_;

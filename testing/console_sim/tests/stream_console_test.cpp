@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/console_sim/audio_packets.h"
 #include "testing/console_sim/key_stream.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/rp_constants_file.h"
@@ -125,7 +127,8 @@ struct ConsoleData {
 };
 struct ConsoleAv {
   Bytes header;
-  Bytes payload;  // decrypted
+  Bytes payload;      // decrypted
+  size_t dataBefore;  // DATA messages the client had taken when this arrived
 };
 
 // A hand-made Takion client on a connected UDP socket.
@@ -196,6 +199,25 @@ class HandClient {
   }
   void sendMessage(uint16_t channel, const Bytes& payload) { sendChunk(channel, 0, payload, 1); }
 
+  // One feedback packet (type 1 history, 6 state): the 12-byte header with the key position at
+  // byte 4 and the MAC at byte 8, the payload encrypted at the key position + 16.
+  void sendFeedback(uint8_t type, uint16_t sequence, uint8_t countByte, const Bytes& payload) {
+    Bytes datagram =
+        join({{type, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), countByte},
+              be32(static_cast<uint32_t>(keyPos_)),
+              Bytes(4, 0)});
+    Bytes body = payload;
+    if (local_) local_->applyXor(keyPos_ + 16, body);
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    if (local_) {
+      const sim::Tag4 tag = local_->tag(keyPos_, datagram);
+      std::copy(tag.begin(), tag.end(), datagram.begin() + 8);
+    }
+    const size_t length = datagram.size() + 4;
+    keyPos_ += length + length % 16;
+    send(datagram);
+  }
+
   // Receives for `wait` or until done(): acknowledges the console's DATA, keeps each TSN once,
   // checks MACs once the keys are set and decrypts AV payloads.
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds wait = 3s) {
@@ -252,7 +274,7 @@ class HandClient {
       if (!verified(datagram, 10, 14, false)) return;
       const size_t header = type == 2 ? 21 : 20;  // version 12: audio has its marker byte
       ConsoleAv packet{Bytes(datagram.begin(), datagram.begin() + header),
-                       Bytes(datagram.begin() + header, datagram.end())};
+                       Bytes(datagram.begin() + header, datagram.end()), data.size()};
       if (remote_) remote_->applyXor(readBe32(datagram, 14) + 16, packet.payload);
       av.push_back(std::move(packet));
       return;
@@ -652,6 +674,169 @@ TEST_F(StreamConsoleTest, ClosingThePortRefusesTheClient) {
   EXPECT_FALSE(client.receive(200ms).has_value());
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(console->clientMessages().size(), 1u);
+}
+
+// The power of one frequency in a signal (Goertzel).
+double tonePower(const std::vector<double>& samples, double frequency, double rate) {
+  const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
+  double previous = 0, beforePrevious = 0;
+  for (double sample : samples) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+}
+
+// The live stream, as the client takes it: after the STREAM_INFO, the fixture's frames looped
+// under running frame indices at the 60 fps the launch specification asked for, and the Opus
+// tone with 440 Hz on the left and 1 kHz on the right; it stops when asked, and refuses to start
+// without a client, for a profile that does not exist, or once the port is closed.
+TEST_F(StreamConsoleTest, StreamsTheLoopedFixtureAndTheToneAtTheRequestedRate) {
+  auto console = start();
+  EXPECT_FALSE(console->startLiveStream());  // no client yet
+  console.reset();
+  config_.live = sim::LiveStreamConfig{};
+  console = start();
+  const sim::VideoProfileStream& profile = config_.profiles[0];
+  const size_t loop = profile.frames.size();
+  ASSERT_GE(loop, 2u);
+  HandClient client(address_);
+  client.handshake();
+  client.sendMessage(1, sim::stream::encode(big(client)));
+
+  // Frames whose every source unit came, by frame index; the tone's frames by frame index.
+  std::map<uint16_t, std::map<uint16_t, Bytes>> units;
+  std::map<uint16_t, size_t> sourceUnits;
+  std::map<uint16_t, Bytes> opus;
+  size_t seen = 0;
+  const auto take = [&] {
+    for (; seen < client.av.size(); ++seen) {
+      const ConsoleAv& packet = client.av[seen];
+      const uint16_t frameIndex = readBe16(packet.header, 3);
+      const uint32_t unitWord = readBe32(packet.header, 5);
+      if ((packet.header[0] & 0x0f) == 2) {
+        EXPECT_GE(packet.dataBefore, 2u) << "video before the STREAM_INFO";
+        const auto total = static_cast<uint16_t>((unitWord >> 10 & 0x7ff) + 1);
+        const auto fec = static_cast<uint16_t>(unitWord & 0x3ff);
+        sourceUnits[frameIndex] = total - fec;
+        units[frameIndex][static_cast<uint16_t>(unitWord >> 21)] = packet.payload;
+      } else if (packet.header[19] == 0) {
+        const size_t unitSize = packet.header[7];
+        opus[frameIndex] =
+            Bytes(packet.payload.begin(), packet.payload.begin() + static_cast<ptrdiff_t>(unitSize));
+      }
+    }
+    size_t complete = 0;
+    for (const auto& [frameIndex, received] : units) {
+      size_t sources = 0;
+      for (const auto& [slot, payload] : received) sources += slot < sourceUnits[frameIndex];
+      complete += sources == sourceUnits[frameIndex];
+    }
+    return complete;
+  };
+  const size_t wanted = loop + 3;
+  ASSERT_TRUE(client.pump([&] { return take() >= wanted && opus.size() >= 30; }, 10s))
+      << take() << " frames, " << opus.size() << " audio packets";
+  console->stopLiveStream();
+  EXPECT_FALSE(console->liveStreamRunning());
+  EXPECT_EQ(console->liveFps(), 60u);
+
+  // Each frame the console sent: frame indices from 1, the fixture's frames in a loop, and no
+  // sooner than the rate allows.
+  const std::vector<sim::LiveFrame> sent = console->liveFrames();
+  ASSERT_GE(sent.size(), wanted);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].frameIndex, i + 1);
+    EXPECT_EQ(sent[i].frame, i % loop);
+    EXPECT_EQ(sent[i].profile, 0u);
+  }
+  EXPECT_GE(sent.back().at - sent.front().at,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(static_cast<double>(sent.size() - 1) / 60)) -
+                1ms);
+
+  // What the client reassembles is the fixture's frame of each position of the loop.
+  for (uint16_t frameIndex = 1; frameIndex <= wanted; ++frameIndex) {
+    SCOPED_TRACE(frameIndex);
+    ASSERT_EQ(units.count(frameIndex), 1u);
+    Bytes content;
+    for (uint16_t slot = 0; slot < sourceUnits[frameIndex]; ++slot) {
+      const Bytes& payload = units[frameIndex].at(slot);
+      content.insert(content.end(), payload.begin() + 2, payload.end());
+    }
+    EXPECT_EQ(content, profile.frames[(frameIndex - 1) % loop]);
+  }
+
+  // The tone: its frames in order from frame index 1, decoded, each channel at its pitch.
+  std::vector<std::optional<Bytes>> frames;
+  for (uint16_t frameIndex = 1; opus.count(frameIndex); ++frameIndex) frames.push_back(opus[frameIndex]);
+  ASSERT_GE(frames.size(), 30u);
+  EXPECT_GE(console->liveAudioPackets(), frames.size());
+  const std::vector<int16_t> pcm = sim::audio::referenceDecode(config_.audio, frames);
+  std::vector<double> left, right;
+  for (size_t i = 10 * 480 * 2; i + 1 < pcm.size(); i += 2) {  // past the codec's start-up
+    left.push_back(pcm[i]);
+    right.push_back(pcm[i + 1]);
+  }
+  EXPECT_GT(tonePower(left, 440, 48000), 100 * tonePower(left, 1000, 48000));
+  EXPECT_GT(tonePower(right, 1000, 48000), 100 * tonePower(right, 440, 48000));
+
+  EXPECT_FALSE(console->startLiveStream({.profile = 1}));  // one profile only
+  ASSERT_TRUE(console->startLiveStream({.fps = 25, .audio = false}));
+  EXPECT_TRUE(console->liveStreamRunning());
+  EXPECT_EQ(console->liveFps(), 25u);
+  EXPECT_FALSE(console->startLiveStream());  // running already
+  console->closePort();
+  EXPECT_FALSE(console->liveStreamRunning());
+  EXPECT_FALSE(console->startLiveStream());
+}
+
+// What the client's controller and IDR requests look like at the console: history events
+// applied once each (a resent packet adds nothing), the sticks of the state packet, the
+// IDR_REQUESTs on channel 2; all still readable once the port is closed.
+TEST_F(StreamConsoleTest, RecordsTheControllerAndTheIdrRequestsTheClientSends) {
+  auto console = start();
+  HandClient client(address_);
+  client.handshake();
+  client.sendMessage(1, sim::stream::encode(big(client)));
+  ASSERT_TRUE(client.pump([&] { return client.messages().size() >= 2; }));
+  ASSERT_TRUE(client.hasKeys());
+  EXPECT_EQ(console->controller().buttons, 0u);
+  EXPECT_FALSE(console->controller().analog.has_value());
+
+  // Bits 10 and 12 pressed, one change each; left stick x 0x0102, the rest at rest.
+  client.sendFeedback(1, 0, 0, {0x80, 0xAF});
+  client.sendFeedback(1, 1, 1, {0x80, 0xAC, 0x80, 0xAF});
+  client.sendFeedback(1, 1, 1, {0x80, 0xAC, 0x80, 0xAF});
+  const Bytes state = {0xA0, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0x99, 0x99, 0xFF, 0x7F, 0xFE,
+                       0xF7, 0xEF, 0x1F, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  client.sendFeedback(6, 0, 0, state);
+  client.sendMessage(2, {0x08, 0x19});
+  client.sendMessage(2, {0x08, 0x19});
+  ASSERT_TRUE(console->waitFor(
+      [&] { return console->peer().feedback().size() == 4 && console->idrRequests().size() == 2; }, 3s));
+
+  const auto states = console->controllerStates();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].buttons, 0x400u);
+  EXPECT_EQ(states[1].buttons, 0x1400u);
+  EXPECT_FALSE(states[1].analog.has_value());
+  ASSERT_TRUE(states[2].analog.has_value());
+  EXPECT_EQ(states[2].analog->leftX, 0x0102);
+  EXPECT_EQ(states[2].analog->rightY, 0);
+  EXPECT_EQ(states[2].buttons, 0x1400u);
+  EXPECT_EQ(states[2].events, 2u);
+  for (const sim::ClientMessage& request : console->idrRequests()) {
+    EXPECT_EQ(request.channel, 2);
+    EXPECT_EQ(request.bytes, (Bytes{0x08, 0x19}));
+  }
+  EXPECT_EQ(console->peer().badMacs(), 0u);
+
+  console->closePort();
+  EXPECT_EQ(console->controller().buttons, 0x1400u);
+  EXPECT_EQ(console->controllerStates().size(), 3u);
+  EXPECT_EQ(console->idrRequests().size(), 2u);
 }
 
 }  // namespace
