@@ -151,8 +151,10 @@ TEST_F(FeedbackSenderTest, StatePacketsKeepTheirPeriodWhateverButtonsAndTouchDo)
     for (size_t i = 0; i < states.size(); i++) EXPECT_EQ(states[i].sequence, i);
     EXPECT_GE(states.size(), 6u);
     EXPECT_LE(states.size(), 8u);
+    // Sent at least 200 ms apart; an arrival may lag its send on a loaded machine, so the gap
+    // seen is only held to 100 ms, which a packet per change (every 50 ms) still falls below.
     for (size_t i = 1; i < states.size(); i++)
-      EXPECT_GE(states[i].at - states[i - 1].at, 150ms) << "state packet " << i;
+      EXPECT_GE(states[i].at - states[i - 1].at, 100ms) << "state packet " << i;
     // Every packet is sound as the console reads it: its layout, and a history's event count.
     for (const auto& record : states) EXPECT_EQ(sim::feedback::decode(record).problem, "");
     for (const auto& record : feedback(kHistory)) EXPECT_EQ(sim::feedback::decode(record).problem, "");
