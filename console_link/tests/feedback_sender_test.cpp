@@ -81,13 +81,18 @@ class FeedbackSenderTest : public ::testing::Test {
   void set(const ControllerState& state) {
     ASSERT_EQ(feedback_sender_set_controller_state(&sender_, &state), ErrorCode::Success);
   }
-  // What the peer received of one type since the mark.
+  // What the peer received of one type that was sent after the mark, told by its key position:
+  // packets of a sender stopped before the mark may still be on their way to the peer then.
   std::vector<sim::TakionFeedbackRecord> feedback(uint8_t type) {
     std::vector<sim::TakionFeedbackRecord> all = peer_->feedback();
-    all.erase(all.begin(), all.begin() + static_cast<long>(std::min(mark_, all.size())));
+    std::erase_if(all, [&](const sim::TakionFeedbackRecord& record) { return record.keyPos < mark_; });
     return of_type(all, type);
   }
-  void mark() { mark_ = peer_->feedback().size(); }
+  void mark() {
+    mutex_lock(&takion_.gkcrypt_local_mutex);
+    mark_ = takion_.key_pos_local;
+    mutex_unlock(&takion_.gkcrypt_local_mutex);
+  }
   bool wait_for_history(size_t n, std::chrono::milliseconds timeout = 5s) {
     return peer_->waitFor([&] { return feedback(kHistory).size() >= n; }, timeout);
   }
@@ -106,7 +111,7 @@ class FeedbackSenderTest : public ::testing::Test {
   bool connected_ = false;
   FeedbackSender sender_{};
   bool running_ = false;
-  size_t mark_ = 0;
+  uint64_t mark_ = 0;  // the Takion's next key position at the mark
 };
 
 TEST_F(FeedbackSenderTest, StatePacketsKeepTheirPeriodWhateverButtonsAndTouchDo) {
