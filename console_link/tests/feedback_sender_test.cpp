@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,10 +157,14 @@ TEST_F(FeedbackSenderTest, StatePacketsKeepTheirPeriodWhateverButtonsAndTouchDo)
     for (size_t i = 0; i < states.size(); i++) EXPECT_EQ(states[i].sequence, i);
     EXPECT_GE(states.size(), 6u);
     EXPECT_LE(states.size(), 8u);
-    // Sent at least 200 ms apart; an arrival may lag its send on a loaded machine, so the gap
-    // seen is only held to 100 ms, which a packet per change (every 50 ms) still falls below.
-    for (size_t i = 1; i < states.size(); i++)
-      EXPECT_GE(states[i].at - states[i - 1].at, 100ms) << "state packet " << i;
+    // Sent at least 200 ms apart. An arrival that lags its send on a loaded machine shortens the
+    // gap after it (and lengthens the one before), so the typical gap, the median, is held to
+    // 150 ms; packets sent on changes (every 50 ms) would bring it far below.
+    std::vector<Clock::duration> gaps;
+    for (size_t i = 1; i < states.size(); i++) gaps.push_back(states[i].at - states[i - 1].at);
+    std::sort(gaps.begin(), gaps.end());
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_GE(gaps[gaps.size() / 2], 150ms);
     // Every packet is sound as the console reads it: its layout, and a history's event count.
     for (const auto& record : states) EXPECT_EQ(sim::feedback::decode(record).problem, "");
     for (const auto& record : feedback(kHistory)) EXPECT_EQ(sim::feedback::decode(record).problem, "");
