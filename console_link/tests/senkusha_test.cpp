@@ -489,7 +489,13 @@ TEST_F(SenkushaProbe, AStopEndsEachWaitAtOnceWithoutTimeoutLines) {
          c.pongDelay = 120ms;  // a long round trip: each MTU wait lasts 500 ms
        },
        [](sim::SenkushaResponder& r) { return !r.mtuRequests().empty(); }, true},
-      {"opening client MTU command", [](sim::SenkushaConsole& c) { c.answerOpeningClientMtu = false; },
+      // The cases that pass the MTU tests answer pongs 40 ms late: each MTU wait is then 200 ms,
+      // not the 5 ms of loopback, which a loaded machine can overrun into a "timeout" line.
+      {"opening client MTU command",
+       [](sim::SenkushaConsole& c) {
+         c.answerOpeningClientMtu = false;
+         c.pongDelay = 40ms;
+       },
        [](sim::SenkushaResponder& r) { return !r.clientMtuCommands().empty(); }, true},
       {"outbound pong",
        [](sim::SenkushaConsole& c) {
@@ -502,7 +508,11 @@ TEST_F(SenkushaProbe, AStopEndsEachWaitAtOnceWithoutTimeoutLines) {
          return false;
        },
        true},
-      {"final DATA_ACK", [](sim::SenkushaConsole& c) { c.acknowledgeFinalClientMtu = false; },
+      {"final DATA_ACK",
+       [](sim::SenkushaConsole& c) {
+         c.acknowledgeFinalClientMtu = false;
+         c.pongDelay = 40ms;
+       },
        [](sim::SenkushaResponder& r) { return r.clientMtuCommands().size() >= 2; }, true},
   };
   for (const auto& c : cases) {
