@@ -39,7 +39,8 @@ struct Outcome {
   std::string file;
 };
 
-// Runs the capture on virtual time, moving the clock in small steps until it ends (at most 3 s).
+// Runs the capture on virtual time, moving the clock in small steps until it ends. The clock keeps
+// moving however late the capture thread sets its deadlines, so a slow machine cannot strand it.
 Outcome capture(const std::string& scene, const std::string& id, const std::string& out) {
   const platform::SceneResult parsed = platform::parseScene(scene);
   EXPECT_TRUE(parsed.scene) << parsed.error;
@@ -48,8 +49,7 @@ Outcome capture(const std::string& scene, const std::string& id, const std::stri
   const capture::DeviceServices services{devices, time, {}};
   StdoutCapture stdoutCapture;
   auto status = std::async(std::launch::async, [&] { return capture::runCameraCapture(id, out, services); });
-  for (int step = 0; step < 300 && status.wait_for(2ms) == std::future_status::timeout; ++step)
-    time.advance(10ms);
+  while (status.wait_for(2ms) == std::future_status::timeout) time.advance(10ms);
   const int result = status.get();
   return {result, stdoutCapture.take(), readFile(out)};
 }
