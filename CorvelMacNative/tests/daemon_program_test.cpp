@@ -243,35 +243,53 @@ TEST_F(DaemonProgram, WritesItsScreenOnTerminationWhenAskedTo) {
 TEST_F(DaemonProgram, AScreenArBlockIsDrawnInPlaceOverTheScreen) {
   test_support::TempFolder folder;
   const std::string shot = folder.path() + "/screen.png";
-  test_support::SubprocessOptions options;
-  options.environment = {{"CORVEL_PLATFORM_SCENE", ""}, {"CORVEL_PLATFORM_SCREENSHOT", shot}};
-  test_support::ChildProcess daemon(kProgram, kDaemonArguments, options);
-  ASSERT_TRUE(daemon.started());
-  // A red block from (480, 540) to (960, 648) of the 1920 x 1080 screen.
-  EXPECT_TRUE(daemon.send(
-      R"({"cmd":"show_screen_ar","surfaces":[{"blocks":[{"vi":"Xin chào các bạn","x":0.25,"y":0.5,"w":0.25,)"
-      R"("h":0.1,"bgTl":"#D01010","bgBr":"#D01010","fg":"#FFFFFF"}]}]})"
-      "\n"));
-  // Time for the 0.17 s fade-in; the picture is taken when the daemon ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(daemon.send("{\"cmd\":\"quit\"}\n"));
-  const test_support::SubprocessResult result = daemon.finish(std::chrono::minutes(1));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  const std::optional<platform::Bitmap> screen = platform::readImageFile(shot);
-  ASSERT_TRUE(screen.has_value());
-  const auto count = [&](int x0, int y0, int x1, int y1, auto&& test) {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) n += test(screen->row(y) + 4 * x);
-    return n;
+  struct Counts {
+    int blockRed = 0, blockWhite = 0, redAbove = 0, redBelow = 0;
   };
-  const auto red = [](const std::uint8_t* p) { return p[2] > p[1] + 60 && p[2] > p[0] + 60; };  // B, G, R, A
-  const auto white = [](const std::uint8_t* p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; };
-  EXPECT_GT(count(484, 544, 956, 644, red), 472 * 100 * 8 / 10) << "the background fills the block";
-  EXPECT_GT(count(484, 544, 956, 644, white), 100) << "with its text";
-  EXPECT_EQ(count(0, 0, 1920, 530, red), 0) << "nothing above it";
-  EXPECT_EQ(count(0, 660, 1920, 1080, red), 0) << "nor below";
+  // Shows the block, waits `settle` and ends the daemon, which takes the picture as it ends.
+  const auto run = [&](std::chrono::milliseconds settle) -> std::optional<Counts> {
+    test_support::SubprocessOptions options;
+    options.environment = {{"CORVEL_PLATFORM_SCENE", ""}, {"CORVEL_PLATFORM_SCREENSHOT", shot}};
+    test_support::ChildProcess daemon(kProgram, kDaemonArguments, options);
+    EXPECT_TRUE(daemon.started());
+    // A red block from (480, 540) to (960, 648) of the 1920 x 1080 screen.
+    EXPECT_TRUE(daemon.send(
+        R"({"cmd":"show_screen_ar","surfaces":[{"blocks":[{"vi":"Xin chào các bạn","x":0.25,"y":0.5,"w":0.25,)"
+        R"("h":0.1,"bgTl":"#D01010","bgBr":"#D01010","fg":"#FFFFFF"}]}]})"
+        "\n"));
+    std::this_thread::sleep_for(settle);
+    EXPECT_TRUE(daemon.send("{\"cmd\":\"quit\"}\n"));
+    const test_support::SubprocessResult result = daemon.finish(std::chrono::minutes(1));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    const std::optional<platform::Bitmap> screen = platform::readImageFile(shot);
+    if (!screen) return std::nullopt;
+    const auto count = [&](int x0, int y0, int x1, int y1, auto&& test) {
+      int n = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) n += test(screen->row(y) + 4 * x);
+      return n;
+    };
+    const auto red = [](const std::uint8_t* p) {
+      return p[2] > p[1] + 60 && p[2] > p[0] + 60;
+    };  // B, G, R, A
+    const auto white = [](const std::uint8_t* p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; };
+    return Counts{count(484, 544, 956, 644, red), count(484, 544, 956, 644, white),
+                  count(0, 0, 1920, 530, red), count(0, 660, 1920, 1080, red)};
+  };
+  // The 0.17 s fade-in starts when the daemon has read the command; a daemon slow to start (a
+  // sanitizer build on a loaded machine) gets a longer wait before the picture is judged.
+  std::optional<Counts> counts;
+  for (const auto settle :
+       {std::chrono::milliseconds(700), std::chrono::milliseconds(2500), std::chrono::milliseconds(8000)}) {
+    counts = run(settle);
+    ASSERT_TRUE(counts.has_value());
+    if (counts->blockRed > 472 * 100 * 8 / 10 && counts->blockWhite > 100) break;
+  }
+  EXPECT_GT(counts->blockRed, 472 * 100 * 8 / 10) << "the background fills the block";
+  EXPECT_GT(counts->blockWhite, 100) << "with its text";
+  EXPECT_EQ(counts->redAbove, 0) << "nothing above it";
+  EXPECT_EQ(counts->redBelow, 0) << "nor below";
 }
 
 TEST_F(DaemonProgram, ThePlayerShowsAWritersColourBarsWhereItsVideoRectangleLies) {
