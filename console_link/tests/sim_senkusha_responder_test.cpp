@@ -107,15 +107,26 @@ class Client {
     // The console's thread may still be starting on a loaded machine: repeat the INIT a few times.
     std::optional<Bytes> initAck;
     for (int attempt = 0; attempt < 5 && !initAck; ++attempt) {
-      send(takion::message(0, 0, takion::kInit, 0, takion::initBody(kClientTag, 102400, 100, 100, kClientTag)));
+      send(takion::message(0, 0, takion::kInit, 0,
+                           takion::initBody(kClientTag, 102400, 100, 100, kClientTag)));
       initAck = receive();
     }
     ASSERT_TRUE(initAck && initAck->size() == 65 && (*initAck)[13] == takion::kInitAck);
     takion::Cookie cookie;
     std::copy(initAck->begin() + 33, initAck->end(), cookie.begin());
-    send(takion::message(kConsoleTag, 0, takion::kCookie, 0, Bytes(cookie.begin(), cookie.end())));
-    const auto cookieAck = receive();
-    ASSERT_TRUE(cookieAck && (*cookieAck)[13] == takion::kCookieAck);
+    // Repeated INITs may still be answered; their INIT_ACKs are passed over. The COOKIE is repeated
+    // too, so one the loaded machine delays past a wait is not the end of the test.
+    std::optional<Bytes> cookieAck;
+    for (int attempt = 0; attempt < 5 && !cookieAck; ++attempt) {
+      send(takion::message(kConsoleTag, 0, takion::kCookie, 0, Bytes(cookie.begin(), cookie.end())));
+      while (auto got = receive()) {
+        if (got->size() > 13 && (*got)[13] == takion::kCookieAck) {
+          cookieAck = std::move(got);
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(cookieAck.has_value());
   }
 
   // One whole protobuf message on a channel, at the next TSN or again at an earlier one (as a
