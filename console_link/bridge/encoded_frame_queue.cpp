@@ -8,7 +8,7 @@
 
 namespace bridge {
 
-bool EncodedFrameQueue::push(const uint8_t* bytes, size_t size, int64_t arrivalUs) {
+bool EncodedFrameQueue::push(const uint8_t* bytes, size_t size, int64_t arrivalUs, size_t* lengthAfter) {
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
@@ -36,6 +36,7 @@ bool EncodedFrameQueue::push(const uint8_t* bytes, size_t size, int64_t arrivalU
     if (buffer.capacity() < size) buffer.reserve(std::max(size, 2 * buffer.capacity()));
     buffer.assign(unit.begin(), unit.end());
     queue_.push_back(EncodedFrame{std::move(buffer), arrivalUs});
+    if (lengthAfter) *lengthAfter = queue_.size();
     queued = true;
   }
   condition_.notify_one();

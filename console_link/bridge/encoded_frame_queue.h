@@ -36,8 +36,9 @@ class EncodedFrameQueue {
   explicit EncodedFrameQueue(bool hevc) : hevc_(hevc) {}
 
   // Copies the frame into a pooled buffer and queues it; false when an overflow refused it.
-  // Wakes one waiter either way.
-  bool push(const uint8_t* bytes, size_t size, int64_t arrivalUs);
+  // Wakes one waiter either way. `lengthAfter`, when given, receives the queue's length once
+  // the frame is in.
+  bool push(const uint8_t* bytes, size_t size, int64_t arrivalUs, size_t* lengthAfter = nullptr);
 
   // Waits at most `wait` for a frame while `running` is set; the first frame, or none when the
   // wait ran out or `running` was cleared.

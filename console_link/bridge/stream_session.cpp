@@ -1,5 +1,6 @@
 #include "console_link/bridge/stream_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,14 +21,6 @@ constexpr auto kDecodeWait = std::chrono::milliseconds(50);
 constexpr double kPacketLossMax = 0.05;
 constexpr uint32_t kCoreLogMask = core::kLogError | core::kLogWarning | core::kLogInfo;
 
-int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t steadyMillis() { return steadyMicros() / 1000; }
-
 int32_t orDefault(int32_t value, int32_t fallback) { return value > 0 ? value : fallback; }
 
 StreamSession* fromUser(void* user) { return static_cast<StreamSession*>(user); }
@@ -35,8 +28,9 @@ StreamSession* fromUser(void* user) { return static_cast<StreamSession*>(user); 
 }  // namespace
 
 StreamSession::StreamSession(const StreamSessionConfig& config,
-                             std::shared_ptr<linkplatform::DecoderBackend> backend)
-    : host_(config.host ? config.host : ""),
+                             std::shared_ptr<linkplatform::DecoderBackend> backend, SteadyClock clock)
+    : clock_(std::move(clock)),
+      host_(config.host ? config.host : ""),
       loginPin_(config.loginPin ? config.loginPin : ""),
       width_(orDefault(config.width, 1920)),
       height_(orDefault(config.height, 1080)),
@@ -49,7 +43,8 @@ StreamSession::StreamSession(const StreamSessionConfig& config,
       idrRequestsEnabled_((config.flags & STREAM_SESSION_FLAG_NO_IDR_REQUESTS) == 0),
       publisher_([this](const std::string& message) { onCoreLog(core::kLogError, message.c_str(), this); }),
       decoder_(std::make_unique<StDecoder>(std::move(backend))),
-      queue_(config.codec != 0) {
+      queue_(config.codec != 0),
+      diag_(clock_) {
   decoder_->setCodec(codec_ != 0 ? 1 : 0);
   decoder_->setAsynchronous(fps_, onDecodedFrame, onDecodeError, this);
   core::log_init(&log_, kCoreLogMask, onCoreLog, this);
@@ -79,6 +74,7 @@ StreamSession* StreamSession::start(const StreamSessionConfig* config) {
   if (!config || !config->host || config->host[0] == '\0') return nullptr;
   auto session = std::make_unique<StreamSession>(*config);
   installThreadStartHook();
+  session->openDiagLog();
   if (!session->startCore()) return nullptr;  // the destructor tears down what was started
   return session.release();
 }
@@ -98,6 +94,21 @@ bool StreamSession::startCore() {
   if (core::session_start(&core_) != core::ErrorCode::Success) return false;
   sessionStarted_.store(true, std::memory_order_release);
   return true;
+}
+
+void StreamSession::openDiagLog() {
+  DiagSessionInfo info;
+  info.silent = silent_;
+  info.width = width_;
+  info.height = height_;
+  info.fps = fps_;
+  info.bitrateKbps = bitrateKbps_;
+  // The codec asked of the console.
+  info.codec = !isPs5_ || codec_ == 0 ? "H264" : codec_ == 2 ? "HEVC-HDR" : "HEVC";
+  info.autoDowngrade = connectInfo_.video_profile_auto_downgrade;
+  info.idrOnFec = idrRequestsEnabled_;
+  info.packetLossMax = kPacketLossMax;
+  diag_.open(info);
 }
 
 void StreamSession::setUpAudio() {
@@ -143,6 +154,7 @@ void StreamSession::teardown() {
   queue_.wakeAll();
   if (decodeThread_.joinable()) decodeThread_.join();
   clearRenderTarget();
+  diag_.close();
   decoder_.reset();
   publisher_.close(silent_ ? 0 : kConsoleSourceMode);
   linkplatform::endActivity(activity_);
@@ -179,7 +191,7 @@ void StreamSession::fillStatus(StreamSessionStatus& status) {
   status.framesDecoded = framesDecoded_.load();
   status.framesLost = framesLost_.load();
   const int64_t last = lastDecodedMs_.load();
-  status.msSinceLastFrame = last < 1 ? -1 : steadyMillis() - last;
+  status.msSinceLastFrame = last < 1 ? -1 : clock_() / 1000 - last;
   status.lastWidth = lastWidth_.load();
   status.lastHeight = lastHeight_.load();
   std::lock_guard lock(statusMutex_);
@@ -289,14 +301,19 @@ void StreamSession::onSessionEvent(const core::SessionEvent* event, void* user) 
   });
 }
 
-bool StreamSession::onVideoSample(const uint8_t* bytes, size_t size, int32_t framesLost, bool, void* user) {
+bool StreamSession::onVideoSample(const uint8_t* bytes, size_t size, int32_t framesLost, bool recovered,
+                                  void* user) {
   return guardBoundary(true, [&] {
     StreamSession* session = fromUser(user);
     if (!session || size == 0 || !bytes || !session->running_.load(std::memory_order_acquire)) return true;
-    const int64_t arrivalUs = steadyMicros();
+    const int64_t arrivalUs = session->clock_();
     session->framesReceived_.fetch_add(1);
     if (framesLost > 0) session->framesLost_.fetch_add(uint64_t(framesLost));
-    return session->queue_.push(bytes, size, arrivalUs);
+    size_t queueLength = 0;
+    if (!session->queue_.push(bytes, size, arrivalUs, &queueLength)) return false;
+    if (session->diag_.ready())
+      session->diag_.noteVideoCallback(arrivalUs, framesLost, recovered, queueLength);
+    return true;
   });
 }
 
@@ -304,27 +321,44 @@ void StreamSession::onDecodeError(int32_t consecutiveErrors, void* user) {
   guardBoundary([&] {
     StreamSession* session = fromUser(user);
     if (!session || !session->running_.load(std::memory_order_acquire)) return;
+    bool requested = false;
     if (session->idrRequestsEnabled_ && session->sessionStarted_.load(std::memory_order_acquire) &&
-        session->keyFrameGate_.claim(consecutiveErrors, steadyMillis())) {
+        session->keyFrameGate_.claim(consecutiveErrors, session->clock_() / 1000)) {
       core::session_request_idr(&session->core_);
+      requested = true;
     }
+    if (session->diag_.ready()) session->diag_.noteDecodeError(consecutiveErrors, requested);
   });
 }
 
 void StreamSession::onDecodedFrame(const linkplatform::PixelBufferRef& picture, int32_t width, int32_t height,
-                                   int32_t colorFlags, bool, int64_t, int64_t, void* user) {
+                                   int32_t colorFlags, bool, int64_t arrivalUs, int64_t decodeUs,
+                                   void* user) {
   guardBoundary([&] {
     StreamSession* session = fromUser(user);
     if (!session || !picture || width <= 0 || height <= 0 ||
         !session->running_.load(std::memory_order_acquire)) {
       return;
     }
-    session->framesDecoded_.fetch_add(1);
+    const uint64_t sequence = session->framesDecoded_.fetch_add(1) + 1;
     session->lastWidth_.store(width);
     session->lastHeight_.store(height);
-    session->lastDecodedMs_.store(steadyMillis());
+    session->lastDecodedMs_.store(session->clock_() / 1000);
+    const bool timed = session->diag_.ready();
+    const int64_t beforePublishUs = timed ? session->clock_() : 0;
     if (!session->silent_)
       session->publisher_.publishNv12(picture.get(), kConsoleSourceMode, uint32_t(colorFlags));
+    if (!timed) return;
+    const int64_t presentUs = session->clock_();
+    const int64_t previousUs = session->lastPublishUs_.exchange(presentUs);
+    PresentTelemetrySample sample;
+    sample.sequence = sequence;
+    sample.arrivalUs = arrivalUs;
+    sample.decodeUs = decodeUs;
+    sample.copyUs = std::max<int64_t>(presentUs - beforePublishUs, 0);
+    sample.gapUs = previousUs > 0 && presentUs > previousUs ? presentUs - previousUs : 0;
+    sample.refreshHz = session->fps_;
+    session->diag_.recordPresented(sample);
   });
 }
 
@@ -348,11 +382,15 @@ void StreamSession::onPcmFrames(int16_t* samples, size_t frames, void* user) {
 void StreamSession::onCoreLog(uint32_t level, const char* text, void* user) {
   guardBoundary([&] {
     StreamSession* session = fromUser(user);
-    if (!session || !text || text[0] == '\0') return;
+    if (!session || !text) return;
     const bool error = (level & core::kLogError) != 0;
-    if (!error && (level & core::kLogWarning) == 0) return;
-    std::lock_guard lock(session->statusMutex_);
-    if (error || session->lastCoreError_.empty()) session->lastCoreError_ = text;
+    const bool errorOrWarning = error || (level & core::kLogWarning) != 0;
+    if (errorOrWarning && text[0] != '\0') {
+      // The status text shows the last error, or the first warning while there is none.
+      std::lock_guard lock(session->statusMutex_);
+      if (error || session->lastCoreError_.empty()) session->lastCoreError_ = text;
+    }
+    session->diag_.noteCoreLine(errorOrWarning, text);
   });
 }
 

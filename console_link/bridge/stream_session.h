@@ -20,6 +20,7 @@
 #include "console_link/bridge/pcm_ring.h"
 #include "console_link/bridge/shm_frame_publisher.h"
 #include "console_link/bridge/st_decoder.h"
+#include "console_link/bridge/stream_diag_log.h"
 #include "console_link/core/audio_decoder.h"
 #include "console_link/core/log.h"
 #include "console_link/core/session.h"
@@ -53,16 +54,21 @@ class StreamSession {
   static StreamSession* start(const StreamSessionConfig* config);
 
   // The session's settings and objects without the core session: nothing runs until
-  // startDecodeThread. Tests drive the media paths this way, through the callbacks below.
+  // startDecodeThread. Tests drive the media paths this way, through the callbacks below, on a
+  // clock of their own (steady-clock microseconds).
   explicit StreamSession(
       const StreamSessionConfig& config,
-      std::shared_ptr<linkplatform::DecoderBackend> backend = linkplatform::defaultDecoderBackend());
+      std::shared_ptr<linkplatform::DecoderBackend> backend = linkplatform::defaultDecoderBackend(),
+      SteadyClock clock = steadyClockMicros);
   // Stops and joins whatever still runs, then releases everything (h17).
   ~StreamSession();
   StreamSession(const StreamSession&) = delete;
   StreamSession& operator=(const StreamSession&) = delete;
 
   bool startDecodeThread();
+  // Closes the diagnostics log and opens it again for this session when the environment asks
+  // for it (h06 does this before the core session starts).
+  void openDiagLog();
 
   // The exports' bodies (the handle checks are the exports').
   int32_t setLoginPin(const char* pin);
@@ -105,6 +111,7 @@ class StreamSession {
   void setStatus(std::string text);
   std::string endedText(core::QuitReason reason, const char* reasonText) const;
 
+  const SteadyClock clock_;
   std::string host_;
   std::string loginPin_;
   int32_t width_;
@@ -128,6 +135,7 @@ class StreamSession {
 
   ShmFramePublisher publisher_;
   linkplatform::ActivityToken activity_ = 0;
+  std::atomic<int64_t> lastPublishUs_ = 0;  // kept while the diagnostics log is open
   std::atomic<int32_t> audioChannels_ = 2;
 
   std::atomic<int32_t> state_ = STREAM_SESSION_CONNECTING;
@@ -147,6 +155,7 @@ class StreamSession {
   EncodedFrameQueue queue_;
   std::thread decodeThread_;
   KeyFrameRequestGate keyFrameGate_;
+  StreamDiagLog diag_;
 
   core::Log log_{};
   core::SessionConnectInfo connectInfo_{};

@@ -1,7 +1,8 @@
 // Streaming sessions as a host runs them: libconsole_link loaded with dlopen, only its exports
 // called, against one simulated console on loopback. The video region is read as the player
 // reads it and compared with ffmpeg's NV12 decode of the same access units; the audio is pulled
-// and its tones measured; the console records the PIN, key-frame requests and standby.
+// and its tones measured; the console records the PIN, key-frame requests and standby; the
+// diagnostics log is read back as a user would read it.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -9,19 +10,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console_link/core/log.h"
 #include "console_link/core/quit_reason.h"
 #include "console_link/include/console_link.h"
 #include "console_link/tests/eventually.h"
 #include "console_link/tests/rp_constants_fixture.h"
 #include "testing/console_sim/feedback_packets.h"
+#include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
 #include "testing/console_sim/recorder.h"
@@ -31,6 +37,7 @@
 #include "testing/console_sim/video_generator.h"
 #include "testing/test_support/fixture_streams.h"
 #include "testing/test_support/subprocess.h"
+#include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {
@@ -157,6 +164,30 @@ double goertzel(const std::vector<double>& samples, double frequency) {
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+  const std::vector<uint8_t> bytes = test_support::readFile(path);
+  std::stringstream in(std::string(bytes.begin(), bytes.end()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The numbers of a STAT line: window length, video callbacks and presented frames per second,
+// refresh rate.
+struct StatLine {
+  double seconds = 0, vcb = 0, pres = 0;
+  int hz = -1;
+};
+std::optional<StatLine> statLine(const std::string& line) {
+  StatLine stat;
+  long long stamp = 0;
+  if (std::sscanf(line.c_str(), "[+%lldms STAT %lfs] vcb=%lffps pres=%lffps hz=%d", &stamp, &stat.seconds,
+                  &stat.vcb, &stat.pres, &stat.hz) != 5) {
+    return std::nullopt;
+  }
+  return stat;
 }
 
 class StreamSessionConsole : public ::testing::Test {
@@ -496,6 +527,126 @@ TEST_F(StreamSessionConsole, StopAtAnyMoment) {
       EXPECT_TRUE(!raw.ok() || raw.u32(offset::sourceMode) == 0u);
     }
     console.reset();
+  }
+}
+
+TEST_F(StreamSessionConsole, DiagnosticsLogOfAStream) {
+  test_support::TempFolder home;
+  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv diagEnv("CORVEL_PS5_DIAG", "1");
+  const std::string logPath = home.path() + "/Library/Application Support/Tessavane/logs/ps5_stream_diag.log";
+  const char* kPin = "2468";
+
+  // A stream at 30 frames a second from a console that asks for the login PIN, until a 5-second
+  // window has been logged.
+  sim::SimulatedConsoleConfig cfg = consoleConfig(true, kHevc);
+  cfg.session.control.requestPin = true;
+  cfg.session.control.pin = kPin;
+  cfg.stream.live = sim::LiveStreamConfig{};
+  startConsole(cfg);
+  StreamSessionConfig config = sessionConfig(cfg, 1, 1);
+  config.fps = 30;
+  config.loginPin = kPin;
+  session = library.start(&config);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(waitState(STREAM_SESSION_CONNECTED)) << status().statusText;
+  auto windowLogged = [&] {
+    for (const std::string& line : fileLines(logPath))
+      if (statLine(line)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(windowLogged, 60s));
+  const uint64_t decodedAtWindow = status().framesDecoded;
+  ASSERT_TRUE(eventually([&] { return status().framesDecoded >= decodedAtWindow + 5; }));  // a second window
+  console->stream().stopLiveStream();
+  const std::vector<sim::LiveFrame> sent = console->stream().liveFrames();
+  ASSERT_GE(sent.size(), 2u);
+  ASSERT_TRUE(eventually([&] {
+    const StreamSessionStatus s = status();
+    return s.framesReceived == sent.size() + 1 && s.framesDecoded == sent.size();
+  })) << status().framesReceived
+      << " of " << sent.size() + 1 << " frames, the codec header included";
+  library.stop(session);
+  session = nullptr;
+
+  const std::vector<std::string> lines = fileLines(logPath);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(
+      lines.front(),
+      "[SESSION] console_link v2.8 (macOS) | 1920x1080@30fps | 20000 kbps | codec=HEVC | auto_downgrade=1 | "
+      "idr_on_fec=1 | pkt_loss_max=0.05 | decoder=VideoToolbox");
+  EXPECT_EQ(lines.back(), "[END] total_presented=" + std::to_string(sent.size()));
+
+  // The windows' rates add up to every frame of the stream: each rate times its window's length
+  // is a count, within what the printed tenths can hide.
+  double callbacks = 0, presented = 0, slack = 0;
+  std::vector<StatLine> windows;
+  for (const std::string& line : lines) {
+    if (const std::optional<StatLine> stat = statLine(line)) {
+      windows.push_back(*stat);
+      callbacks += stat->vcb * stat->seconds;
+      presented += stat->pres * stat->seconds;
+      slack += 0.05 * (stat->seconds + std::max(stat->vcb, stat->pres)) + 0.01;
+    }
+  }
+  ASSERT_FALSE(windows.empty());
+  EXPECT_NEAR(callbacks, double(sent.size() + 1), slack);
+  EXPECT_NEAR(presented, double(sent.size()), slack);
+  // The full window ran at the console's rate.
+  const StatLine& full = windows.front();
+  EXPECT_GE(full.seconds, 5.0);
+  EXPECT_EQ(full.hz, 30);
+  const double consoleRate =
+      double(sent.size() - 1) / std::chrono::duration<double>(sent.back().at - sent.front().at).count();
+  EXPECT_GT(full.vcb, consoleRate / 2) << consoleRate;
+  EXPECT_LT(full.vcb, consoleRate * 1.5) << consoleRate;
+  EXPECT_GT(full.pres, consoleRate / 2) << consoleRate;
+  EXPECT_EQ(windows.back().hz, 0) << "the close's window has no refresh rate";
+
+  // No secret in the file: neither key nor the session id in any form, nor the PIN in the core's
+  // lines (the only free text).
+  sim::LogCapture file, coreTexts;
+  for (const std::string& line : lines) {
+    file.add(core::kLogInfo, line);
+    const size_t core = line.find(" CORE] ");
+    if (core != std::string::npos) coreTexts.add(core::kLogInfo, line.substr(core + 7));
+  }
+  EXPECT_EQ(file.lineWithSecret(cfg.session.registKey), "");
+  EXPECT_EQ(file.lineWithSecret(cfg.session.rpKey), "");
+  EXPECT_EQ(file.lineWithText(sim::kDefaultSessionId), "");
+  EXPECT_EQ(coreTexts.lineWithText(kPin), "");
+  console.reset();
+
+  // A silent session leaves the file alone; the next normal session starts it again.
+  struct Next {
+    int32_t silent;
+    const char* firstLine;
+  };
+  for (const Next& next :
+       {Next{1, lines.front().c_str()},
+        Next{0,
+             "[SESSION] console_link v2.8 (macOS) | 1920x1080@60fps | 20000 kbps | codec=HEVC "
+             "| auto_downgrade=1 | idr_on_fec=1 | pkt_loss_max=0.05 | decoder=VideoToolbox"}}) {
+    SCOPED_TRACE(testing::Message() << "silent " << next.silent);
+    const sim::SimulatedConsoleConfig plain = consoleConfig(true, kHevc);
+    startConsole(plain);
+    StreamSessionConfig nextConfig = sessionConfig(plain, 1, 1);
+    nextConfig.silent = next.silent;
+    session = library.start(&nextConfig);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(waitState(STREAM_SESSION_CONNECTED)) << status().statusText;
+    library.stop(session);
+    session = nullptr;
+    console.reset();
+    const std::vector<std::string> now = fileLines(logPath);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now.front(), next.firstLine);
+    if (next.silent) {
+      EXPECT_EQ(now, lines);
+    } else {
+      EXPECT_LT(now.size(), lines.size());
+      EXPECT_EQ(now.back(), "[END] total_presented=0");
+    }
   }
 }
 
