@@ -1,5 +1,5 @@
 // The demo program as scripts/demo runs it: it exits 0, says what each step did, never prints a
-// secret, and writes the last decoded frames as PNG files.
+// secret, and writes the last decoded frames and the daemon's screen as PNG files.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,12 +58,16 @@ TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
       R"(  the console registered the client)",
       R"(decode H\.264 \(h26\.\.h29\) of h264_1280x720\.h264: 10 access units, 10 frames of 1280x720, \d+ frames per second, average decode latency [0-9.]+ ms)",
       R"(decode HEVC \(h26\.\.h29\) of hevc_1280x720\.h265: 10 access units, 10 frames of 1280x720, \d+ frames per second, average decode latency [0-9.]+ ms)",
+      R"(CorvelMacNative --daemon: the console player opened on the video region /tv_demo_\d+, a subtitle card over the picture)",
       R"(h06 streaming session with the PS5 at 127\.0\.0\.\d+ \(HEVC, keys: 16 bytes each\): started)",
       R"(h09 state 1: Da ket noi PS5 Remote Play \(1080p60 Video \+ Audio\)\.)",
       R"(streamed [0-9.]+ s of hevc_1280x720\.h265 looped at 60 frames per second: \d+ frames sent, \d+ received, \d+ decoded and published \([0-9.]+ per second\), \d+ lost, last 1280x720)",
       R"(  latency from the console's send to the frame in the video region: median [0-9.]+ ms, p99 [0-9.]+ ms)",
       R"(h14 audio: \d+ stereo frames pulled \(\d+ per second\))",
       R"(h13 frame \d+ \(1280x720\) written to .*demo-stream\.png)",
+      R"(video region frame \d+ read with CorvelMacNative's region reader: 1280x720 NV12, BT\.\d+ (video|full) range, source mode 3; the same picture as h13's)",
+      R"(  written to .*demo-region\.png)",
+      R"(CorvelMacNative --daemon quit: exit status 0; the player's screen written to .*demo-stream-screen\.png)",
       R"(h15 pad buttons 0x4400: returned 0; the console saw buttons 0x1400)",
       R"(h08 key-frame request: returned 0; the console received 1)",
       R"(h16 standby: returned 0; the console received 1 standby request\(s\); state 4: .*\(Server shutting down\).*)",
@@ -82,6 +86,8 @@ TEST(DemoHost, RunsEveryStepAgainstTheSimulatedConsole) {
   EXPECT_TRUE(isPng(dir.file("demo-h264.png")));
   EXPECT_TRUE(isPng(dir.file("demo-hevc.png")));
   EXPECT_TRUE(isPng(dir.file("demo-stream.png")));
+  EXPECT_TRUE(isPng(dir.file("demo-region.png")));
+  EXPECT_TRUE(isPng(dir.file("demo-stream-screen.png")));
 }
 
 TEST(DemoHost, WithoutConstantsItSaysWhatIsMissing) {

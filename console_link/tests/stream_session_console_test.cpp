@@ -1,8 +1,9 @@
 // Streaming sessions as a host runs them: libconsole_link loaded with dlopen, only its exports
 // called, against one simulated console on loopback. The video region is read as the player
-// reads it and compared with ffmpeg's NV12 decode of the same access units; the audio is pulled
-// and its tones measured; the console records the PIN, key-frame requests and standby; the
-// diagnostics log is read back as a user would read it.
+// reads it (byte by byte, and with the player's own reader) and compared with ffmpeg's NV12
+// decode of the same access units; the audio is pulled and its tones measured; the console
+// records the PIN, key-frame requests and standby; the diagnostics log is read back as a user
+// would read it.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "console_link/core/log.h"
 #include "console_link/core/quit_reason.h"
 #include "console_link/include/console_link.h"
@@ -299,6 +301,30 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
       EXPECT_EQ(frame->colorFlags, 2u) << "BT.601, video range";
       EXPECT_TRUE(frame->nv12 == reference[i]) << "the region differs from ffmpeg's decode";
     }
+    // The player's own reader takes the last frame as the library published it.
+    {
+      capture::CorvelVideoShmRegion player;
+      const std::optional<capture::AcquiredVideoFrame> shown = player.acquireLatestFrame(0, false, false);
+      ASSERT_TRUE(shown.has_value()) << "the player's reader refuses the library's frame";
+      EXPECT_EQ(shown->seq, profile.frames.size());
+      EXPECT_EQ(shown->sourceMode, 3u);
+      EXPECT_EQ(shown->pixelFormat, 1u);
+      EXPECT_EQ(shown->colorFlags, 2u);
+      ASSERT_EQ(shown->width, int64_t(profile.width));
+      ASSERT_EQ(shown->height, int64_t(profile.height));
+      Bytes nv12;
+      const auto rows = [&](int64_t offset, int64_t stride, int64_t count) {
+        for (int64_t y = 0; y < count; ++y) {
+          const uint8_t* row = shown->slotAddress + offset + y * stride;
+          nv12.insert(nv12.end(), row, row + shown->width);
+        }
+      };
+      rows(0, shown->bytesPerRow, shown->height);
+      rows(shown->uvOffset, shown->uvStride, (shown->height + 1) / 2);
+      EXPECT_TRUE(nv12 == reference.back()) << "the player reads another picture than ffmpeg's decode";
+      player.releaseSlot(shown->slot);
+    }
+
     StreamSessionStatus s = status();
     EXPECT_EQ(s.framesDecoded, profile.frames.size());
     EXPECT_EQ(s.framesReceived, profile.frames.size() + 1) << "the frames and the codec header";

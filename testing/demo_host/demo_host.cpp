@@ -4,16 +4,21 @@
 //
 // It then streams from a second simulated console, a whole one (session request, control
 // channel, probe and stream): a fixture looped at 60 frames per second with its audio tone,
-// through h06 into the video region, and reports frames, rates and latency.
+// through h06 into the video region, and reports frames, rates and latency. Meanwhile the daemon
+// of CorvelMacNative runs as the host runs it, its console player open on that region and a
+// subtitle card over the picture.
 //
 // usage: demo_host [OUTPUT_DIR]
 // CORVEL_RP_CONSTANTS names the protocol constants file (scripts/make-rp-constants writes one);
-// the library and the simulated console both read it. The last decoded frame of each fixture is
-// written to OUTPUT_DIR (default: the current folder) as demo-h264.png and demo-hevc.png, the
-// last streamed frame as demo-stream.png.
+// the library and the simulated console both read it. Written to OUTPUT_DIR (default: the current
+// folder): the last decoded frame of each fixture as demo-h264.png and demo-hevc.png; the last
+// streamed frame as the library reads it back (h13) as demo-stream.png, as CorvelMacNative's
+// region reader finds it in the video region as demo-region.png, and the daemon's screen with the
+// player and the subtitle as demo-stream-screen.png.
 //
 // Secrets (regist key, RP key, PIN, account id, wake credential) are never printed: only their
 // lengths, or whether they are present.
+#include <libyuv/convert_argb.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,11 +30,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "common/video_shm_names.h"
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/loopback_address.h"
@@ -43,6 +52,7 @@
 #include "testing/demo_host/console_link_library.h"
 #include "testing/demo_host/png_file.h"
 #include "testing/test_support/fixture_streams.h"
+#include "testing/test_support/subprocess.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {
@@ -244,13 +254,107 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
 }
 
+// The daemon of CorvelMacNative as the host runs it: commands as JSON lines on its standard input,
+// the video region and wake socket named by the environment this process set. Its console player
+// opens on the region and a subtitle card is laid over the picture; when it quits it writes its
+// screen to a PNG file (CORVEL_PLATFORM_SCREENSHOT).
+class DaemonPlayer {
+ public:
+  explicit DaemonPlayer(const std::string& screenPath)
+      : screenPath_(screenPath),
+        daemon_(CORVEL_MAC_NATIVE, {"--daemon", "--studio-url", kStudioUrl}, options(screenPath)) {
+    if (!daemon_.started()) return;
+    // A Vietnamese line with its English original under it, both shown by the card.
+    open_ = daemon_.send(
+        R"({"cmd":"config_overlay","showEnglish":true,"fontSize":30})"
+        "\n"
+        R"({"cmd":"open_ps5_player"})"
+        "\n"
+        R"({"cmd":"show_subtitle","seq":1,"speaker":"Lan","vi":"Chúng ta phải rời khỏi đây trước khi trời tối.","en":"We have to leave before dark."})"
+        "\n");
+  }
+
+  bool open() const { return open_; }
+
+  // Quits the daemon and reports how it ended, the events it printed and its screen.
+  bool quit() {
+    daemon_.send(R"({"cmd":"quit"})"
+                 "\n");
+    const test_support::SubprocessResult result = daemon_.finish(std::chrono::seconds(60));
+    const bool written = std::filesystem::exists(screenPath_);
+    printf("CorvelMacNative --daemon quit: exit status %d%s; the player's screen %s %s\n", result.status,
+           result.timedOut ? " (killed: it did not quit in time)" : "",
+           written ? "written to" : "missing from", screenPath_.c_str());
+    for (const std::string& text : {result.out, result.err}) {
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        printf("  daemon: %s\n", text.substr(at, end - at).c_str());
+        at = end + 1;
+      }
+    }
+    return result.status == 0 && written;
+  }
+
+ private:
+  static constexpr const char* kStudioUrl = "http://127.0.0.1:9/";  // nothing answers there
+
+  static test_support::SubprocessOptions options(const std::string& screenPath) {
+    test_support::SubprocessOptions o;
+    o.environment = {{"CORVEL_PLATFORM_SCREENSHOT", screenPath}};
+    o.unset = {"CORVEL_PLATFORM_SCENE", "CORVEL_STUDIO_URL"};  // the default screen and this Studio address
+    return o;
+  }
+
+  std::string screenPath_;
+  test_support::ChildProcess daemon_;
+  bool open_ = false;
+};
+
+const char* colourText(uint32_t colorFlags) {
+  static const char* const kTexts[4] = {"BT.709 video range", "BT.709 full range", "BT.601 video range",
+                                        "BT.601 full range"};
+  return kTexts[colorFlags & 3];
+}
+
+// The newest frame of the video region as the player finds it, through CorvelMacNative's own
+// region reader, converted to BGRA for its colour flags. Empty when the region holds no frame.
+struct RegionPicture {
+  capture::AcquiredVideoFrame frame;
+  std::vector<uint8_t> bgra;  // 4 x width bytes a row
+};
+
+std::optional<RegionPicture> readRegionPicture(capture::CorvelVideoShmRegion& region) {
+  const std::optional<capture::AcquiredVideoFrame> frame = region.acquireLatestFrame(0, true, false);
+  if (!frame) return std::nullopt;
+  RegionPicture picture{*frame, std::vector<uint8_t>(size_t(frame->width) * size_t(frame->height) * 4)};
+  // libyuv's "ARGB" is blue, green, red, alpha in memory.
+  static const libyuv::YuvConstants* const kMatrices[4] = {
+      &libyuv::kYuvH709Constants, &libyuv::kYuvF709Constants, &libyuv::kYuvI601Constants,
+      &libyuv::kYuvJPEGConstants};
+  const int width = int(frame->width), height = int(frame->height);
+  int converted = -1;
+  if (frame->pixelFormat == video_region::kPixelFormatNv12) {
+    converted = libyuv::NV12ToARGBMatrix(frame->slotAddress, int(frame->bytesPerRow),
+                                         frame->slotAddress + frame->uvOffset, int(frame->uvStride),
+                                         picture.bgra.data(), 4 * width, kMatrices[frame->colorFlags & 3],
+                                         width, height);
+  } else {
+    converted = libyuv::ARGBCopy(frame->slotAddress, int(frame->bytesPerRow), picture.bgra.data(), 4 * width,
+                                 width, height);
+  }
+  region.releaseSlot(frame->slot);
+  if (converted != 0) return std::nullopt;
+  return picture;
+}
+
 // Streams kStreamSeconds of a looped 1280x720 HEVC fixture and its audio tone from a whole
-// simulated PS5 through h06, into a video region of the demo's own, then asks for a key frame,
-// sends a pad state, puts the console to standby and stops.
+// simulated PS5 through h06, into a video region of the demo's own that the daemon's player shows,
+// then reads the last frame back twice (h13, and the region as the player finds it), asks for a
+// key frame, sends a pad state, puts the console to standby and stops.
 constexpr double kStreamSeconds = 2.0;
 
 bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants,
-            const std::string& pngPath) {
+            const std::string& outputDir) {
   sim::LoopbackAddress address;
   sim::PollLoop loop;
   sim::Recorder recorder;
@@ -260,9 +364,19 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
   auto console = std::make_unique<sim::SimulatedConsole>(loop, recorder, address.text(), constants, config);
   const sim::VideoProfileStream& profile = config.stream.profiles[0];
 
+  // The region and wake socket the library writes and the daemon reads, named for both through
+  // the environment as the host names them.
   const std::string regionName = "/tv_demo_" + std::to_string(getpid());
-  video_region_test::ScopedEnv regionEnv("CORVEL_VIDEO_SHM_PATH", regionName);
+  const std::string wakePath = "/tmp/tv_demo_" + std::to_string(getpid()) + ".sock";
+  video_region_test::ScopedEnv regionEnv(video_region::kRegionNameVariable, regionName);
+  video_region_test::ScopedEnv wakeEnv(video_region::kWakePathVariable, wakePath);
   shm_unlink(regionName.c_str());
+
+  const std::string screenPath = outputDir + "/demo-stream-screen.png";
+  std::filesystem::remove(screenPath);
+  DaemonPlayer player(screenPath);
+  printf("CorvelMacNative --daemon: %s on the video region %s, a subtitle card over the picture\n",
+         player.open() ? "the console player opened" : "could not be started", regionName.c_str());
 
   StreamSessionConfig sessionConfig = {};
   sessionConfig.host = address.text().c_str();
@@ -273,8 +387,12 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
   StreamSession* session = library.sessionStart(&sessionConfig);
   printf("h06 streaming session with the PS5 at %s (HEVC, keys: 16 bytes each): %s\n", address.text().c_str(),
          session ? "started" : "failed");
-  if (!session) return false;
-  bool ok = waitUntil([&] { return sessionStatus(library, session).state == STREAM_SESSION_CONNECTED; },
+  if (!session) {
+    player.quit();
+    return false;
+  }
+  bool ok = player.open() &&
+            waitUntil([&] { return sessionStatus(library, session).state == STREAM_SESSION_CONNECTED; },
                       std::chrono::seconds(20)) &&
             console->stream().waitFor([&] { return console->stream().streamInfosSent() == 1; },
                                       std::chrono::seconds(5));
@@ -282,13 +400,13 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
   printf("h09 state %d: %s\n", status.state, status.statusText);
 
   // The console's side, paced at 60 frames per second with 10 ms audio packets; after each frame
-  // the region is watched until that frame is published.
+  // the region's header is watched until that frame is published.
+  capture::CorvelVideoShmRegion region;
   std::vector<double> latencyMs;
   size_t framesSent = 0;
   size_t audioSent = 0;
   size_t audioPulled = 0;
   std::vector<int16_t> pcm(2 * 4800);
-  std::unique_ptr<video_region_test::RawRegion> region;
   const auto start = Clock::now();
   while (ok && Clock::now() - start < std::chrono::duration<double>(kStreamSeconds)) {
     const auto due = start + std::chrono::microseconds(int64_t(framesSent * 1e6 / 60));
@@ -299,18 +417,19 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
     for (; audioSent < size_t((Clock::now() - start) / std::chrono::milliseconds(10)); ++audioSent) {
       console->stream().sendAudio();
     }
-    if (waitUntil(
-            [&] {
-              if (!region) region = std::make_unique<video_region_test::RawRegion>(regionName);
-              if (!region->ok()) region.reset();
-              return region && region->u64(video_region_test::offset::publishSeq) >= framesSent;
-            },
-            std::chrono::milliseconds(100))) {
+    if (waitUntil([&] { return region.readStatus().publishSeq >= framesSent; },
+                  std::chrono::milliseconds(100))) {
       latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
     for (int32_t n; (n = library.sessionPullAudio(session, pcm.data(), 4800)) > 0;) audioPulled += size_t(n);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Frames still on their way are published before the pictures are read back: the region is
+  // left to stand still for 200 ms.
+  for (uint64_t seen = region.readStatus().publishSeq;
+       waitUntil([&] { return region.readStatus().publishSeq != seen; }, std::chrono::milliseconds(200));
+       seen = region.readStatus().publishSeq) {
+  }
   status = sessionStatus(library, session);
   printf(
       "streamed %.1f s of %s looped at 60 frames per second: %zu frames sent, %llu received, %llu decoded "
@@ -325,19 +444,48 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
          double(audioPulled) / seconds);
   ok = ok && status.framesDecoded > 0 && audioPulled > 0;
 
+  // The last frame as the library reads it back.
   int32_t width = 0, height = 0, rowBytes = 0;
   uint64_t sequence = 0;
   std::vector<uint8_t> pixels(size_t(profile.width) * profile.height * 4);
   const bool copied = library.sessionCopyFrame(session, 0, pixels.data(), pixels.size(), &width, &height,
                                                &rowBytes, &sequence) == 1;
+  const std::string streamPng = outputDir + "/demo-stream.png";
   std::string error;
-  if (copied && writeBgraPng(pngPath, pixels.data(), width, height, size_t(rowBytes), &error)) {
+  if (copied && writeBgraPng(streamPng, pixels.data(), width, height, size_t(rowBytes), &error)) {
     printf("h13 frame %llu (%dx%d) written to %s\n", (unsigned long long)sequence, width, height,
-           pngPath.c_str());
+           streamPng.c_str());
   } else {
     printf("h13: no frame written %s\n", error.c_str());
     ok = false;
   }
+
+  // The same frame as the daemon's player finds it in the video region.
+  const std::string regionPng = outputDir + "/demo-region.png";
+  const std::optional<RegionPicture> fromRegion = readRegionPicture(region);
+  if (fromRegion) {
+    const capture::AcquiredVideoFrame& f = fromRegion->frame;
+    const bool same = copied && f.width == width && f.height == height &&
+                      size_t(rowBytes) == 4 * size_t(width) && fromRegion->bgra == pixels;
+    printf(
+        "video region frame %llu read with CorvelMacNative's region reader: %lldx%lld %s, %s, source mode "
+        "%u; %s\n",
+        (unsigned long long)f.seq, (long long)f.width, (long long)f.height,
+        f.pixelFormat == video_region::kPixelFormatNv12 ? "NV12" : "BGRA", colourText(f.colorFlags),
+        f.sourceMode, same ? "the same picture as h13's" : "differs from h13's picture");
+    ok = ok && same;
+    if (writeBgraPng(regionPng, fromRegion->bgra.data(), int32_t(f.width), int32_t(f.height),
+                     4 * size_t(f.width), &error)) {
+      printf("  written to %s\n", regionPng.c_str());
+    } else {
+      printf("  not written: %s\n", error.c_str());
+      ok = false;
+    }
+  } else {
+    printf("video region: CorvelMacNative's region reader found no frame\n");
+    ok = false;
+  }
+  ok = player.quit() && ok;
 
   PadInput pad = {};
   pad.buttons = 0x4400;  // the host's bits 10 and 14
@@ -372,11 +520,10 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
          console->standbyReceived(), status.state, status.statusText);
   ok = ok && status.state == STREAM_SESSION_ENDED;
   library.sessionStop(session);
-  const uint32_t mode = region ? region->u32(video_region_test::offset::sourceMode) : 0;
-  printf("h17 stopped; the video region's source mode is %u\n", mode);
-  region.reset();
+  printf("h17 stopped; the video region's source mode is %u\n", region.readStatus().sourceMode);
   console.reset();
   shm_unlink(regionName.c_str());
+  unlink(wakePath.c_str());
   return ok;
 }
 
@@ -416,7 +563,7 @@ int run(const std::string& outputDir) {
   ok = pair(library, console, registration) && ok;
   ok = decode(library, 0, "h264_1280x720.h264", outputDir + "/demo-h264.png") && ok;
   ok = decode(library, 1, "hevc_1280x720.h265", outputDir + "/demo-hevc.png") && ok;
-  ok = stream(library, constants, outputDir + "/demo-stream.png") && ok;
+  ok = stream(library, constants, outputDir) && ok;
   fflush(stdout);
   return ok ? 0 : 1;
 }
