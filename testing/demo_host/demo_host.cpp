@@ -391,8 +391,7 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
     player.quit();
     return false;
   }
-  bool ok = player.open() &&
-            waitUntil([&] { return sessionStatus(library, session).state == STREAM_SESSION_CONNECTED; },
+  bool ok = waitUntil([&] { return sessionStatus(library, session).state == STREAM_SESSION_CONNECTED; },
                       std::chrono::seconds(20)) &&
             console->stream().waitFor([&] { return console->stream().streamInfosSent() == 1; },
                                       std::chrono::seconds(5));
@@ -424,8 +423,8 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
     for (int32_t n; (n = library.sessionPullAudio(session, pcm.data(), 4800)) > 0;) audioPulled += size_t(n);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // Frames still on their way are published before the pictures are read back: the region is
-  // left to stand still for 200 ms.
+  // Frames still on their way are published before the pictures are read back: the reads wait
+  // until no frame has come for 200 ms.
   for (uint64_t seen = region.readStatus().publishSeq;
        waitUntil([&] { return region.readStatus().publishSeq != seen; }, std::chrono::milliseconds(200));
        seen = region.readStatus().publishSeq) {
