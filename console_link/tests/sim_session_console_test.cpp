@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -188,7 +189,8 @@ const Bytes kDeviceId = {0x00, 0x18, 0x00, 0x00, 0x00, 0x07, 0x00, 0x40, 0x00, 0
 // The connect request a client sends, its values encrypted at counters 0 to 4; `edit` may
 // change the text before it goes.
 std::string controlRequest(const sim::RpCipher& cipher, int32_t target, const std::string& host,
-                           const sim::Block16& registKey, uint8_t streamingType = 2) {
+                           const sim::Block16& registKey, uint8_t streamingType = 2,
+                           const Bytes& deviceId = kDeviceId) {
   auto value = [&](uint64_t counter, const Bytes& plain) {
     return sim::base64Text(cipher.encrypt(counter, plain));
   };
@@ -198,7 +200,7 @@ std::string controlRequest(const sim::RpCipher& cipher, int32_t target, const st
       ":9295\r\nUser-Agent: remoteplay Windows\r\nConnection: keep-alive\r\nContent-Length: "
       "0\r\nRP-Auth: " +
       value(0, Bytes(registKey.begin(), registKey.end())) + "\r\nRP-Version: " + versionOf(target) +
-      "\r\nRP-Did: " + value(1, kDeviceId) + "\r\nRP-ControllerType: 3\r\nRP-ClientType: 11\r\nRP-OSType: " +
+      "\r\nRP-Did: " + value(1, deviceId) + "\r\nRP-ControllerType: 3\r\nRP-ClientType: 11\r\nRP-OSType: " +
       value(2, Bytes{'W', 'i', 'n', '1', '0', '.', '0', '.', '0', 0}) + "\r\nRP-ConPath: 1\r\n";
   if (ps5) text += "RP-PadProcNo: 3\r\n";
   if (target >= 1000) text += "RP-StartBitrate: " + value(3, Bytes(4, 0)) + "\r\n";
@@ -492,6 +494,46 @@ TEST_F(SessionServerTest, ControlConnectDeviationsAreProblems) {
   }
 }
 
+// RP-Did is recorded as decrypted; it must have a client's own form unless the console expects a
+// given id, which it must then be exactly.
+TEST_F(SessionServerTest, ControlConnectChecksTheDeviceIdAgainstTheOneExpected) {
+  Bytes ownId(32, 0);
+  ownId[17] = 0x01;  // one non-zero byte anywhere: not of the client's own form
+  std::array<uint8_t, 32> expected{};
+  std::copy(ownId.begin(), ownId.end(), expected.begin());
+  struct Case {
+    std::string name;
+    bool expectOwn;
+    Bytes sent;
+    std::string problem;
+  } cases[] = {
+      {"the client's own form", false, kDeviceId, ""},
+      {"a given id, none expected", false, ownId, "RP-Did is not a device id"},
+      {"the expected id", true, ownId, ""},
+      {"the client's own form where one is expected", true, kDeviceId,
+       "RP-Did is not the expected device id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SessionConsole console = consoleFor(1000100);
+    if (c.expectOwn) console.control.expectDeviceId = expected;
+    sim::SessionServer server(loop_, port_, constants(), console);
+    const sim::RpCipher cipher = clientCipher(console);
+    Client client(address_.text(), 9295);
+    client.send(controlRequest(cipher, 1000100, address_.text(), console.registKey, 2, c.sent));
+    const std::string answer = client.header();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    const auto record = server.control().connectRequests().at(0);
+    ASSERT_TRUE(record.deviceId);
+    EXPECT_EQ(Bytes(record.deviceId->begin(), record.deviceId->end()), c.sent);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(record.problems.empty()) << record.problems.front();
+    } else {
+      EXPECT_EQ(record.problems, std::vector<std::string>{c.problem});
+    }
+  }
+}
+
 TEST_F(SessionServerTest, ControlRecordsClientMessagesAtTheirCounters) {
   sim::SessionConsole console = consoleFor(1000);
   console.control.sessionId.reset();
@@ -701,6 +743,12 @@ TEST(SimulatedConsole, RunsEveryRoleOnOneAddressAndQuitsOnStandby) {
   auto id = readFrame(control, cipher, consoleCounter);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->type, sim::ctrl::kSessionId);
+  // What the client asked for so far: the connect request's codec and device id, no stream yet.
+  const sim::AskedStream asked = console.asked();
+  EXPECT_EQ(asked.streamingCodec, 1);
+  ASSERT_TRUE(asked.deviceId);
+  EXPECT_EQ(Bytes(asked.deviceId->begin(), asked.deviceId->end()), kDeviceId);
+  EXPECT_FALSE(asked.width || asked.maxFps || asked.videoCodec);
   control.send(sim::ctrl::header(0, sim::ctrl::kGotoBed));
   EXPECT_TRUE(control.closedByPeer());
   EXPECT_EQ(console.standbyReceived(), 1u);

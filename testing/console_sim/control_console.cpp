@@ -186,9 +186,12 @@ void ControlConsole::onHeader(const std::string& header) {
       record.deviceId.emplace();
       std::copy(did->begin(), did->end(), record.deviceId->begin());
     }
-    if (!record.deviceId || !std::equal(kDeviceIdStart.begin(), kDeviceIdStart.end(), did->begin()) ||
-        std::any_of(did->end() - 6, did->end(), [](uint8_t b) { return b != 0; }))
+    if (config_.expectDeviceId) {
+      if (record.deviceId != config_.expectDeviceId) problem("RP-Did is not the expected device id");
+    } else if (!record.deviceId || !std::equal(kDeviceIdStart.begin(), kDeviceIdStart.end(), did->begin()) ||
+               std::any_of(did->end() - 6, did->end(), [](uint8_t b) { return b != 0; })) {
       problem("RP-Did is not a device id");
+    }
   }
   record.osType = decrypt("RP-OSType", 2);
   static const char kOsType[] = "Win10.0.0";  // with its NUL

@@ -16,7 +16,9 @@
 //      - Host "<expectHost>:<port>" when expectHost is set;
 //      - the encrypted values, each Base64 of the value encrypted with the session's payload
 //        cipher at the client's counter: RP-Auth (0) the console's 16-byte regist key, RP-Did (1)
-//        32 bytes starting 00 18 00 00 00 07 00 40 00 80 and ending in six zeros (recorded),
+//        32 bytes starting 00 18 00 00 00 07 00 40 00 80 and ending in six zeros, or exactly the
+//        config's `expectDeviceId` when it names one (a client given its own id); recorded as
+//        decrypted (`ControlConnectRecord::deviceId`),
 //        RP-OSType (2) "Win10.0.0" and its NUL, RP-StartBitrate (3) four zero bytes,
 //        RP-StreamingType (4) 1, 2 or 3 (codec 0, 1, 2) and three zero bytes.
 //    Deviations are listed in the record's `problems`; only a wrong RP-Auth is refused (403).
@@ -80,7 +82,9 @@ struct ControlConfig {
   int32_t target = 1000100;
   Block16 registKey{};                 // RP-Auth must decrypt to these bytes
   std::optional<int32_t> expectCodec;  // PS5: the codec RP-StreamingType must name (0, 1, 2)
-  std::string expectHost;              // Host must be "<expectHost>:<port>"; empty: not checked
+  // The device id RP-Did must decrypt to; none: any id of the client's own form.
+  std::optional<std::array<uint8_t, 32>> expectDeviceId;
+  std::string expectHost;  // Host must be "<expectHost>:<port>"; empty: not checked
   uint16_t port = kConsoleTcpPort;
   bool internetPath = false;  // the client's counters of the reliable-UDP path (see above)
 

@@ -88,6 +88,27 @@ void SimulatedConsole::quit(const QuitScript& script) {
   }
 }
 
+AskedStream SimulatedConsole::asked() const {
+  AskedStream asked;
+  const std::vector<BigRecord> bigs = stream_->bigs();
+  const auto big =
+      std::find_if(bigs.rbegin(), bigs.rend(), [](const BigRecord& b) { return b.problems.empty(); });
+  if (big != bigs.rend()) {
+    asked.width = big->values.width;
+    asked.height = big->values.height;
+    asked.maxFps = big->values.maxFps;
+    asked.bitrateKbps = big->values.bandwidthKbps;
+    asked.videoCodec = big->values.videoCodec;
+    asked.dynamicRange = big->values.dynamicRange;
+  }
+  const std::vector<ControlConnectRecord> connects = session_->control().connectRequests();
+  if (!connects.empty()) {
+    asked.streamingCodec = connects.back().codec;
+    asked.deviceId = connects.back().deviceId;
+  }
+  return asked;
+}
+
 size_t SimulatedConsole::quitsRun() const { return quitsRun_; }
 
 std::vector<QuitStep> SimulatedConsole::quitSteps() const {

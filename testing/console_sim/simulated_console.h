@@ -12,7 +12,19 @@
 // Quit script: quit() ends the session from the console's side as `SimulatedConsoleConfig::quit`
 // says: the stream's DISCONNECT with the reason text and the control connection's close, in
 // either order with a gap between them, or only one of them. With `quit.onStandby` the console
-// runs it by itself once the client's go-to-standby (0x0050) arrives.
+// runs it by itself once the client's go-to-standby (0x0050) arrives. A DISCONNECT always carries
+// its reason field: "Server shutting down" is the shutdown a client tells apart, any other text
+// (the empty one included, reason "") a plain remote disconnect; a quit without any text is the
+// client's own stop, which needs nothing from the console.
+//
+// What the client asked for (`asked()`): the launch spec of the last sound BIG (size, frame
+// rate, bit rate, and for a PS5 the codec and dynamic range) and the control connect request's
+// values (the PS5's RP-StreamingType codec; the RP-Did device id as the console decrypts it).
+// A client given its own device id: set `session.control.expectDeviceId` so that RP-Did is
+// checked against it rather than against the form a client makes itself.
+//
+// PIN script: `session.control.requestPin` asks for a login PIN, `refusePins` refuses that many
+// whatever they are, then `pin` is accepted (see control_console.h).
 //
 //   sim::LoopbackAddress address;
 //   sim::PollLoop loop;
@@ -28,10 +40,13 @@
 //   console.stream().waitFor([&] { return console.stream().streamInfosSent() == 1; }, 10s);
 //   console.stream().sendVideoFrame(0, 0);
 //   console.quit();                                       // "Server shutting down", then close
+//   console.asked().videoCodec;                           // "hevc": what the launch spec asked
+//   console.asked().deviceId;                             // RP-Did, decrypted
 //
 // Destroy it before the loop. Safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -75,6 +90,17 @@ struct QuitStep {
   std::chrono::steady_clock::time_point at;
 };
 
+// What the client asked the console for; absent what it did not send (yet).
+struct AskedStream {
+  // The launch spec of the last sound BIG.
+  std::optional<uint64_t> width, height, maxFps, bitrateKbps;
+  std::optional<std::string> videoCodec;    // PS5: "hevc" or "avc"
+  std::optional<std::string> dynamicRange;  // PS5: "HDR" or "SDR"
+  // The last control connect request.
+  std::optional<int32_t> streamingCodec;            // PS5's RP-StreamingType: 0 H.264, 1 HEVC, 2 HEVC HDR
+  std::optional<std::array<uint8_t, 32>> deviceId;  // RP-Did
+};
+
 struct SimulatedConsoleConfig {
   SessionConsole session;
   std::optional<RegistConsole> regist;  // also pairs on the same port when set
@@ -106,6 +132,7 @@ class SimulatedConsole {
   size_t quitsRun() const;
   std::vector<QuitStep> quitSteps() const;  // every step of every quit run, in order
   size_t standbyReceived() const { return session_->control().standbyCount(); }
+  AskedStream asked() const;
 
  private:
   PollLoop& loop_;

@@ -203,6 +203,11 @@ void StreamConsole::after(std::chrono::milliseconds delay, std::function<void()>
 void StreamConsole::onMessage(const TakionDataMessage& message) {
   if (message.dataType != kDataTypeProtobuf) return;
   const auto decoded = stream::decode(message.payload);
+  if (decoded && decoded->type == stream::kIdrRequest) {
+    std::lock_guard lock(liveMutex_);
+    liveRestart_ = true;
+    return;
+  }
   if (!decoded || decoded->type != stream::kBig) return;
   BigRecord record = check(message);
   const bool sound = record.problems.empty();
@@ -562,6 +567,9 @@ bool StreamConsole::startLiveStream(LiveStreamConfig stream) {
     if (liveEnded_ || liveRunning_ || !peer_ || !peer_->clientTag()) return false;
     // A thread that ended by itself is joined here (it no longer touches anything).
     finished = std::move(liveThread_);
+    liveLosses_.insert(liveLosses_.end(), stream.losses.begin(), stream.losses.end());
+    liveGaps_.insert(liveGaps_.end(), stream.gaps.begin(), stream.gaps.end());
+    liveRestart_ = false;
     liveRunning_ = true;
     liveStop_ = false;
     liveFps_ = fps;
@@ -605,10 +613,54 @@ std::vector<LiveFrame> StreamConsole::liveFrames() const {
   return liveFrames_;
 }
 
+std::vector<std::vector<uint8_t>> StreamConsole::liveAccessUnits() const {
+  std::lock_guard lock(liveMutex_);
+  std::vector<std::vector<uint8_t>> units;
+  units.reserve(liveFrames_.size());
+  for (const LiveFrame& frame : liveFrames_)
+    units.push_back(config_.profiles[frame.profile].frames[frame.frame]);
+  return units;
+}
+
 size_t StreamConsole::liveAudioPackets() const {
   std::lock_guard lock(liveMutex_);
   return liveAudioPackets_;
 }
+
+void StreamConsole::addLiveLoss(LiveLoss loss) {
+  std::lock_guard lock(liveMutex_);
+  liveLosses_.push_back(std::move(loss));
+}
+
+void StreamConsole::addLiveGap(LiveGap gap) {
+  std::lock_guard lock(liveMutex_);
+  liveGaps_.push_back(gap);
+}
+
+namespace {
+
+// The slots a live frame loses: the scripted ones within the frame, or one more than its FEC
+// units rebuild (nothing when that would leave no packet to arrive).
+std::vector<uint16_t> liveLostSlots(const VideoFrameUnits& units, std::vector<uint16_t> slots,
+                                    bool beyondFec) {
+  const size_t total = units.slots();
+  if (beyondFec && total >= static_cast<size_t>(units.fecUnits) + 2) {
+    for (uint16_t slot = 0; slot <= units.fecUnits; ++slot) slots.push_back(slot);
+  }
+  std::erase_if(slots, [&](uint16_t slot) { return slot >= total; });
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+// Whether a frame that lost these slots reaches the client beyond what FEC rebuilds: a source
+// unit is missing, more slots are missing than FEC units exist, and one packet still arrives.
+bool beyondRepair(const VideoFrameUnits& units, const std::vector<uint16_t>& lost) {
+  const bool sourceLost = !lost.empty() && lost.front() < units.sourceUnits;
+  return sourceLost && lost.size() > units.fecUnits && lost.size() < units.slots();
+}
+
+}  // namespace
 
 void StreamConsole::runLive(LiveStreamConfig config, unsigned fps) {
   // Sleeps until `until` or a stop; true when stopped.
@@ -641,14 +693,51 @@ void StreamConsole::runLive(LiveStreamConfig config, unsigned fps) {
     if (stopped(next)) break;
     const auto now = Clock::now();
     if (config.video && now >= nextVideo) {
-      std::optional<VideoFrameSend> sent;
+      // This frame's scripts: a hold puts it (and the schedule after it) off; losses and a
+      // restart apply when it goes.
+      std::chrono::milliseconds hold{0};
+      std::vector<uint16_t> scripted;
+      bool beyondFec = false;
+      bool restart = false;
+      {
+        std::lock_guard lock(liveMutex_);
+        const size_t position = liveFrames_.size();
+        for (const LiveGap& gap : liveGaps_) {
+          if (gap.frame == position) hold += gap.hold;
+        }
+        std::erase_if(liveGaps_, [&](const LiveGap& gap) { return gap.frame == position; });
+        if (hold.count() <= 0) {
+          for (const LiveLoss& loss : liveLosses_) {
+            if (loss.frame != position) continue;
+            scripted.insert(scripted.end(), loss.slots.begin(), loss.slots.end());
+            beyondFec = beyondFec || loss.beyondFec;
+          }
+          std::erase_if(liveLosses_, [&](const LiveLoss& loss) { return loss.frame <= position; });
+          restart = config.restartOnIdrRequest && liveRestart_;
+          liveRestart_ = false;
+        }
+      }
+      if (hold.count() > 0) {
+        nextVideo += hold;
+        continue;
+      }
+      if (restart) frame = 0;
+      bool sent = false;
+      LiveFrame record{config.profile, frame, 0, now, {}, {}, false, restart};
       {
         std::lock_guard lock(sendMutex_);
-        sent = video_.send(*peer_, config.profile, frame);
+        if (peer_->clientTag()) {
+          const VideoFrameSend made = video_.make(config.profile, frame);
+          record.frameIndex = made.frameIndex;
+          record.lostSlots = liveLostSlots(made.units, std::move(scripted), beyondFec);
+          record.fecFails = beyondRepair(made.units, record.lostSlots);
+          sent = VideoGenerator::sendMade(*peer_, made, record.lostSlots);
+          record.done = Clock::now();
+        }
       }
       if (sent) {
         std::lock_guard lock(liveMutex_);
-        liveFrames_.push_back({config.profile, frame, sent->frameIndex, now});
+        liveFrames_.push_back(std::move(record));
       }
       frame = (frame + 1) % frames;
       nextVideo = std::max((videoStarted ? nextVideo : now) + videoInterval, now - kLiveCatchUp);

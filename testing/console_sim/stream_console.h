@@ -63,9 +63,30 @@
 //     s = 1 and 480 samples at 48 kHz.
 // It starts once the client has acknowledged what the console sent before (the STREAM_INFO;
 // at most `ackWait`). Frame n never goes out sooner than n / fps after the first, and a stall
-// of the machine is not made up by a burst of more than a quarter second. `liveFrames()` records each frame
-// sent with its time. The manual sends below may be called while it runs (they share the
-// generators under a lock), but `video()` and `audio()` may not be used then.
+// of the machine is not made up by a burst of more than a quarter second. `liveFrames()` records
+// each frame sent with its time, its lost slots and whether FEC can rebuild it;
+// `liveAccessUnits()` gives the access units in the order sent, as the client's video callback
+// must receive them (after the profile's `header`, which the client passes on before the first
+// frame). The manual sends below may be called while it runs (they share the generators under a
+// lock), but `video()` and `audio()` may not be used then.
+//
+// Scripts of the live stream, each naming a frame by its position n in `liveFrames()` (0 for the
+// first frame ever sent; a restarted stream goes on counting), set in `LiveStreamConfig` or
+// added at any time with `addLiveLoss` / `addLiveGap`:
+//   - a loss (`LiveLoss`): the named slots of frame n are lost on the way, or with `beyondFec`
+//     the first m + 1 slots (m: the frame's FEC units), one more than FEC rebuilds, so the client
+//     gets the rest of the frame, FEC fails and it reports the frame's index (needs a frame of at
+//     least two source units: a `video.unitSize` well below the frame's size). `LiveFrame::fecFails`
+//     says whether a loss left the frame beyond repair with at least one packet arriving;
+//   - a gap (`LiveGap`): frame n goes out `hold` later than its schedule, and every later frame
+//     as much later (the audio goes on), so the client sees one video gap of 1 / fps + hold.
+// With `restartOnIdrRequest` the console answers an IDR_REQUEST as a console does: the next frame
+// is the fixture's first again (its IDR picture; `LiveFrame::restart`), and the loop goes on from
+// there.
+//
+// Benchmark use: a long fixture (testing/fixtures/make_fixtures.sh --stream60) cut with
+// `cutVideoStream`, `live.fps = 60`, `video.unitSize` about 1400; each `LiveFrame::at` is the
+// time its first packet went out and `done` the time its last one did, on the steady clock.
 //
 // Recording: `clientMessages()` decodes every complete client message of data type 0 with the
 // simulator's own codec (HEARTBEAT, STREAM_INFO_ACK, CONTROLLER_CONNECTION, the microphone's
@@ -99,6 +120,14 @@
 //   console.idrRequests().size();                        // IDR_REQUESTs, with arrival times
 //   console.liveFrames().back().frameIndex;              // the last frame the stream sent
 //   console.stopLiveStream();
+//
+// A stream with a FEC failure at its 20th frame and a 300 ms hole after its 40th:
+//   config.video.unitSize = 200;                          // several units per frame
+//   config.live = sim::LiveStreamConfig{.fps = 60};
+//   config.live->losses = {sim::LiveLoss{.frame = 19, .beyondFec = true}};
+//   config.live->gaps = {sim::LiveGap{.frame = 40, .hold = 300ms}};
+//   config.live->restartOnIdrRequest = true;             // the client's IDR_REQUEST brings an IDR
+//   … the client reports FEC failure of console.liveFrames()[19].frameIndex …
 //
 // Destroy the console before the loop. Methods are safe to call from any thread except where
 // noted; records are returned as copies.
@@ -171,12 +200,28 @@ StreamStep streamInfo(StreamInfoForm form = StreamInfoForm::Sound);
 StreamStep pause(std::chrono::milliseconds duration);
 StreamStep rawMessage(std::vector<uint8_t> bytes);
 
+// Slots of one live frame lost on the way (see the header comment).
+struct LiveLoss {
+  size_t frame = 0;               // position in liveFrames()
+  std::vector<uint16_t> slots{};  // these slots (beyond the frame's: ignored)
+  bool beyondFec = false;         // instead: the first m + 1 slots, one more than FEC rebuilds
+};
+
+// A hold before one live frame (see the header comment).
+struct LiveGap {
+  size_t frame = 0;  // position in liveFrames()
+  std::chrono::milliseconds hold{0};
+};
+
 // What the live stream sends (see the header comment).
 struct LiveStreamConfig {
   size_t profile = 0;  // the profile whose frames are looped
   unsigned fps = 0;    // 0: the rate the client asked for in its launch spec (30 when none)
   bool video = true;
   bool audio = true;
+  std::vector<LiveLoss> losses{};
+  std::vector<LiveGap> gaps{};
+  bool restartOnIdrRequest = false;  // an IDR_REQUEST makes the next frame the fixture's first
 };
 
 // One frame the live stream sent.
@@ -184,7 +229,11 @@ struct LiveFrame {
   size_t profile = 0;
   size_t frame = 0;  // index into the profile's frames
   uint16_t frameIndex = 0;
-  std::chrono::steady_clock::time_point at;  // when its packets began to go out
+  std::chrono::steady_clock::time_point at;      // when its packets began to go out
+  std::vector<uint16_t> lostSlots{};             // lost on the way by a LiveLoss
+  std::chrono::steady_clock::time_point done{};  // when its last packet went out
+  bool fecFails = false;  // more lost than FEC rebuilds, and at least one packet arrives
+  bool restart = false;   // the loop began again here because of an IDR_REQUEST
 };
 
 struct StreamConsoleConfig {
@@ -302,7 +351,12 @@ class StreamConsole {
   bool liveStreamRunning() const;
   unsigned liveFps() const;  // the frame rate of the last start, 0 before
   std::vector<LiveFrame> liveFrames() const;
+  // The access unit of each live frame, in the order sent (the profile's frames, looped).
+  std::vector<std::vector<uint8_t>> liveAccessUnits() const;
   size_t liveAudioPackets() const;
+  // Adds a loss or a gap for a frame not yet sent (one already sent is not touched).
+  void addLiveLoss(LiveLoss loss);
+  void addLiveGap(LiveGap gap);
 
   // Closes the Takion port mid-stream: the client's datagrams meet a closed port from now on.
   // Test thread, not while another call of this console runs.
@@ -350,6 +404,9 @@ class StreamConsole {
   unsigned liveFps_ = 0;
   std::vector<LiveFrame> liveFrames_;
   size_t liveAudioPackets_ = 0;
+  std::vector<LiveLoss> liveLosses_;  // scripted, for frames not yet sent
+  std::vector<LiveGap> liveGaps_;
+  bool liveRestart_ = false;  // an IDR_REQUEST came since the last frame
 
   mutable std::mutex mutex_;
   std::vector<BigRecord> bigs_;

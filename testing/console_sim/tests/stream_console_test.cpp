@@ -792,6 +792,124 @@ TEST_F(StreamConsoleTest, StreamsTheLoopedFixtureAndTheToneAtTheRequestedRate) {
   EXPECT_FALSE(console->startLiveStream());
 }
 
+// The live stream's scripts as the client meets them: a frame that loses one slot more than its
+// FEC units rebuild arrives without those slots, one that loses a single slot arrives without
+// it, a scripted hold puts a frame and the rest of the schedule off, and an IDR_REQUEST starts
+// the loop again at the fixture's first frame under the next frame index. Every frame the client
+// reassembles is the access unit the console says it sent at that position.
+TEST_F(StreamConsoleTest, LiveStreamLosesHoldsAndRestartsAsScripted) {
+  config_.video.unitSize = 100;  // several source units per frame
+  constexpr unsigned kFps = 50;
+  constexpr auto kHold = 300ms;
+  config_.live = sim::LiveStreamConfig{.fps = kFps, .audio = false};
+  config_.live->losses = {{.frame = 2, .beyondFec = true}, {.frame = 4, .slots = {1, 900}}};
+  config_.live->gaps = {{.frame = 6, .hold = kHold}};
+  config_.live->restartOnIdrRequest = true;
+  auto console = start();
+  console->addLiveLoss({.frame = 7, .slots = {0}});
+  HandClient client(address_);
+  client.handshake();
+  client.sendMessage(1, sim::stream::encode(big(client)));
+
+  // The slots that arrived, by frame index, and each frame's slot and source counts.
+  std::map<uint16_t, std::map<uint16_t, Bytes>> units;
+  std::map<uint16_t, std::pair<uint16_t, uint16_t>> counts;  // total, source
+  size_t seen = 0;
+  const auto take = [&] {
+    for (; seen < client.av.size(); ++seen) {
+      const ConsoleAv& packet = client.av[seen];
+      if ((packet.header[0] & 0x0f) != 2) continue;
+      const uint16_t frameIndex = readBe16(packet.header, 3);
+      const uint32_t unitWord = readBe32(packet.header, 5);
+      const auto total = static_cast<uint16_t>((unitWord >> 10 & 0x7ff) + 1);
+      counts[frameIndex] = {total, static_cast<uint16_t>(total - (unitWord & 0x3ff))};
+      units[frameIndex][static_cast<uint16_t>(unitWord >> 21)] = packet.payload;
+    }
+    return units.size();
+  };
+  ASSERT_TRUE(client.pump([&] { return take() >= 13; }, 10s)) << take() << " frames";  // 12 whole ones
+
+  // The console's own record of the losses.
+  std::vector<sim::LiveFrame> sent = console->liveFrames();
+  ASSERT_GE(sent.size(), 12u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint16_t> lost = i == 2   ? std::vector<uint16_t>{0, 1, 2}
+                                       : i == 4 ? std::vector<uint16_t>{1}
+                                       : i == 7 ? std::vector<uint16_t>{0}
+                                                : std::vector<uint16_t>{};
+    EXPECT_EQ(sent[i].lostSlots, lost);
+    EXPECT_EQ(sent[i].fecFails, i == 2);
+    EXPECT_FALSE(sent[i].restart);
+  }
+  // What reached the client: every slot but the lost ones; FEC cannot rebuild frame 2 from the
+  // slots that came (fewer than its source units), but can rebuild frames 4 and 7.
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const uint16_t frameIndex = sent[i].frameIndex;
+    ASSERT_EQ(units.count(frameIndex), 1u);
+    const auto [total, sources] = counts[frameIndex];
+    EXPECT_GE(sources, 3) << "a frame too small for the test";
+    for (uint16_t slot = 0; slot < total; ++slot) {
+      const bool lost = std::count(sent[i].lostSlots.begin(), sent[i].lostSlots.end(), slot) == 1;
+      EXPECT_EQ(units[frameIndex].count(slot), lost ? 0u : 1u) << "slot " << slot;
+    }
+    EXPECT_EQ(units[frameIndex].size() < sources, i == 2);
+  }
+  // The hold: frame 6 went out no sooner than six intervals and the hold after the first.
+  EXPECT_GE(sent[6].at - sent[0].at, 6 * 1000ms / kFps + kHold);
+  for (const sim::LiveFrame& frame : sent) EXPECT_GE(frame.done, frame.at);
+
+  // An IDR request: a later frame starts the loop again, under the next running frame index.
+  client.sendMessage(2, {0x08, 0x19});
+  ASSERT_TRUE(console->waitFor(
+      [&] {
+        const auto frames = console->liveFrames();
+        return std::any_of(frames.begin(), frames.end(), [](const sim::LiveFrame& f) { return f.restart; });
+      },
+      5s));
+  console->stopLiveStream();
+  sent = console->liveFrames();
+  // Every packet that was not lost reaches the client.
+  const auto whole = [&](const sim::LiveFrame& f) {
+    const auto received = units.find(f.frameIndex);
+    return received != units.end() &&
+           received->second.size() + f.lostSlots.size() == counts[f.frameIndex].first;
+  };
+  ASSERT_TRUE(client.pump(
+      [&] {
+        take();
+        return std::all_of(sent.begin(), sent.end(), whole);
+      },
+      5s));
+  const auto restart =
+      std::find_if(sent.begin(), sent.end(), [](const sim::LiveFrame& f) { return f.restart; });
+  ASSERT_NE(restart, sent.end());
+  EXPECT_EQ(restart->frame, 0u);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const sim::LiveFrame& f) { return f.restart; }), 1);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].frameIndex, sent[i - 1].frameIndex + 1);
+    if (!sent[i].restart) {
+      EXPECT_EQ(sent[i].frame, (sent[i - 1].frame + 1) % config_.profiles[0].frames.size());
+    }
+  }
+
+  // The access units in the order sent, and what the client reassembles of each whole frame.
+  const std::vector<Bytes> accessUnits = console->liveAccessUnits();
+  ASSERT_EQ(accessUnits.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(accessUnits[i], config_.profiles[0].frames[sent[i].frame]);
+    if (!sent[i].lostSlots.empty()) continue;
+    Bytes content;
+    for (uint16_t slot = 0; slot < counts[sent[i].frameIndex].second; ++slot) {
+      const Bytes& payload = units[sent[i].frameIndex].at(slot);
+      content.insert(content.end(), payload.begin() + 2, payload.end());
+    }
+    EXPECT_EQ(content, accessUnits[i]);
+  }
+}
+
 // What the client's controller and IDR requests look like at the console: history events
 // applied once each (a resent packet adds nothing), the sticks of the state packet, the
 // IDR_REQUESTs on channel 2; all still readable once the port is closed.
