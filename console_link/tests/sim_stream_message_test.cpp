@@ -138,6 +138,14 @@ TEST(SimStreamMessage, EveryPayloadSurvivesARoundTrip) {
   }
 }
 
+// A console's DISCONNECT always carries its required reason, even an empty one: the client then
+// holds an empty text, not none.
+TEST(SimStreamMessage, AnEmptyDisconnectReasonIsStillOnTheWire) {
+  StreamMessage disconnect = ofType(kDisconnect);
+  disconnect.disconnect = DisconnectPayload{"", std::nullopt};
+  EXPECT_EQ(encode(disconnect), (Bytes{0x08, 0x08, 0x52, 0x02, 0x0a, 0x00}));
+}
+
 TEST(SimStreamMessage, DecodesAsAProto2DecoderOfTheSchemaDoes) {
   const Bytes audioHeader = filled(14, 1);
   auto entry = [](uint32_t width) { return Message().varint(1, width).varint(2, 720).bytes(3, Bytes{1, 2}); };
