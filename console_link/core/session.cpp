@@ -9,6 +9,7 @@
 #include "console_link/core/random_bytes.h"
 #include "console_link/core/rudp.h"
 #include "console_link/core/senkusha.h"
+#include "console_link/core/session_internet.h"
 
 namespace core {
 
@@ -52,8 +53,15 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
   session->holepunch_session = info->holepunch_session;
   session->rudp = nullptr;
   session->dont_frag = true;
-  session->timeouts = SessionTimeouts{kSessionRequestTimeoutMs, kSessionRequestTimeoutMs,
-                                      kSessionRequestTimeoutMs, kSessionCtrlStartupTimeoutMs, nullptr};
+  session->timeouts = SessionTimeouts{kSessionRequestTimeoutMs,
+                                      kSessionRequestTimeoutMs,
+                                      kSessionRequestTimeoutMs,
+                                      kSessionCtrlStartupTimeoutMs,
+                                      nullptr,
+                                      kSessionPsnRegistTimeoutMs,
+                                      kSessionSwitchAckTimeoutMs,
+                                      nullptr,
+                                      nullptr};
 
   ErrorCode err = cond_init(&session->state_cond);
   if (err != ErrorCode::Success) return fail_before_fini(info->holepunch_session, err);

@@ -50,6 +50,12 @@ struct SessionTimeouts {
   uint64_t ctrl_startup_ms;  // also the wait after a login PIN
   // Called on the network probe after its senkusha_init, so its waits can be changed; may be null.
   void (*senkusha_configure)(Senkusha* senkusha);
+  uint64_t psn_regist_ms;  // the PSN registration's wait
+  uint64_t switch_ack_ms;  // the wait for the stream switch's acknowledgement
+  // Internet path: hands the session thread the data socket once the control channel has started
+  // (the probe and the stream connection adopt it); -1 or a null hook: none.
+  int (*data_socket)(void* user);
+  void* data_socket_user;
 };
 
 // The input of session_init, read only during the call (the holepunch session is taken over).

@@ -14,12 +14,14 @@
 
 #include "console_link/core/base64.h"
 #include "console_link/core/ctrl.h"
+#include "console_link/core/holepunch_session.h"
 #include "console_link/core/http_message.h"
 #include "console_link/core/http_recv.h"
 #include "console_link/core/random_bytes.h"
 #include "console_link/core/rp_version.h"
 #include "console_link/core/senkusha.h"
 #include "console_link/core/session.h"
+#include "console_link/core/session_internet.h"
 #include "console_link/core/socket_nonblock.h"
 #include "console_link/core/socket_send.h"
 #include "console_link/core/thread_start_hook.h"
@@ -77,13 +79,13 @@ void regist_key_hex(const uint8_t* key, char* out) {
   out[2 * i] = '\0';
 }
 
-int format_request(char* buf, size_t buf_size, const Session* session, const char* regist_key,
+int format_request(char* buf, size_t buf_size, const Session* session, uint16_t port, const char* regist_key,
                    const char* version) {
   return std::snprintf(
       buf, buf_size,
       "GET %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: remoteplay Windows\r\nConnection: close\r\n"
       "Content-Length: 0\r\nRP-Registkey: %s\r\nRp-Version: %s\r\n\r\n",
-      request_path(session->target), session->hostname, kSessionRequestPort, regist_key, version);
+      request_path(session->target), session->hostname, port, regist_key, version);
 }
 
 void set_port(sockaddr_storage* addr, uint16_t port) {
@@ -212,8 +214,54 @@ ErrorCode session_request_outcome(Session* session, const SessionResponse* respo
   return ErrorCode::Unknown;
 }
 
-// Steps 3 to 8 on a connected socket; the caller closes it.
-ErrorCode session_request_exchange(Session* session, int sock, int32_t* server_target) {
+// Sends the request and receives the answer's header: over the connected TCP socket on the local
+// network, over the transport (closed by Ack -> Finish) on the internet path. Failures set the
+// quit reason.
+ErrorCode session_request_send_recv(Session* session, int sock, uint16_t* counter, const char* request,
+                                    size_t request_size, char* buf, size_t buf_size, size_t* header_size) {
+  const Log* log = session->log;
+  size_t received_size = 0;
+  ErrorCode err;
+  if (sock < 0) {
+    mutex_unlock(&session->state_mutex);
+    err = session_request_rudp_exchange(session, counter, request, request_size, buf, buf_size, header_size,
+                                        &received_size);
+    mutex_lock(&session->state_mutex);
+  } else {
+    mutex_unlock(&session->state_mutex);
+    err = socket_send_all(sock, reinterpret_cast<const uint8_t*>(request), request_size, &session->stop_pipe,
+                          session->timeouts.request_send_ms, nullptr);
+    mutex_lock(&session->state_mutex);
+    if (err == ErrorCode::Canceled) {
+      log_printf(log, kLogInfo, "Session stopped while sending session request");
+      session->quit_reason = QuitReason::Stopped;
+      return err;
+    }
+    if (err != ErrorCode::Success) {
+      log_printf(log, kLogError, "Failed to send session request");
+      session->quit_reason = QuitReason::SessionRequestUnknown;
+      return err;
+    }
+    mutex_unlock(&session->state_mutex);
+    err = http_recv_http_header(sock, buf, buf_size, header_size, &received_size, &session->stop_pipe,
+                                session->timeouts.request_response_ms);
+    mutex_lock(&session->state_mutex);
+  }
+  if (err != ErrorCode::Success) {
+    if (err == ErrorCode::Canceled || session->should_stop) {
+      session->quit_reason = QuitReason::Stopped;
+    } else {
+      log_printf(log, kLogError, "Failed to receive session request response");
+      session->quit_reason = QuitReason::SessionRequestUnknown;
+    }
+    return ErrorCode::Network;
+  }
+  return ErrorCode::Success;
+}
+
+// Steps 3 to 8 on a connected socket (the caller closes it), or over the transport when sock is
+// -1, *counter then being the exchange's message counter.
+ErrorCode session_request_exchange(Session* session, int sock, uint16_t* counter, int32_t* server_target) {
   const Log* log = session->log;
   const char* version = rp_version_string(session->target);
   if (!version) {
@@ -224,7 +272,9 @@ ErrorCode session_request_exchange(Session* session, int sock, int32_t* server_t
   char regist_key[2 * kSessionKeySize + 1];
   regist_key_hex(session->regist_key, regist_key);
   char request[kRequestBufSize];
-  const int request_len = format_request(request, sizeof(request), session, regist_key, version);
+  const uint16_t port =
+      sock < 0 ? holepunch_session_console_ctrl_port(session->holepunch_session) : kSessionRequestPort;
+  const int request_len = format_request(request, sizeof(request), session, port, regist_key, version);
   if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof(request)) {
     session->quit_reason = QuitReason::SessionRequestUnknown;
     return ErrorCode::Unknown;
@@ -233,42 +283,15 @@ ErrorCode session_request_exchange(Session* session, int sock, int32_t* server_t
   log_printf(log, kLogInfo, "Sending session request");
   // The dump shows the request with the regist key's value left out.
   char shown[kRequestBufSize];
-  const int shown_len = format_request(shown, sizeof(shown), session, "", version);
+  const int shown_len = format_request(shown, sizeof(shown), session, port, "", version);
   if (shown_len > 0)
     log_hexdump(log, kLogVerbose, reinterpret_cast<const uint8_t*>(shown), static_cast<size_t>(shown_len));
 
-  mutex_unlock(&session->state_mutex);
-  ErrorCode err =
-      socket_send_all(sock, reinterpret_cast<const uint8_t*>(request), static_cast<size_t>(request_len),
-                      &session->stop_pipe, session->timeouts.request_send_ms, nullptr);
-  mutex_lock(&session->state_mutex);
-  if (err == ErrorCode::Canceled) {
-    log_printf(log, kLogInfo, "Session stopped while sending session request");
-    session->quit_reason = QuitReason::Stopped;
-    return err;
-  }
-  if (err != ErrorCode::Success) {
-    log_printf(log, kLogError, "Failed to send session request");
-    session->quit_reason = QuitReason::SessionRequestUnknown;
-    return err;
-  }
-
   char buf[kRequestBufSize];
   size_t header_size = 0;
-  size_t received_size = 0;
-  mutex_unlock(&session->state_mutex);
-  err = http_recv_http_header(sock, buf, sizeof(buf), &header_size, &received_size, &session->stop_pipe,
-                              session->timeouts.request_response_ms);
-  mutex_lock(&session->state_mutex);
-  if (err != ErrorCode::Success) {
-    if (err == ErrorCode::Canceled) {
-      session->quit_reason = QuitReason::Stopped;
-    } else {
-      log_printf(log, kLogError, "Failed to receive session request response");
-      session->quit_reason = QuitReason::SessionRequestUnknown;
-    }
-    return ErrorCode::Network;
-  }
+  ErrorCode err = session_request_send_recv(session, sock, counter, request, static_cast<size_t>(request_len),
+                                            buf, sizeof(buf), &header_size);
+  if (err != ErrorCode::Success) return err;
 
   log_printf(log, kLogVerbose, "Session Response Header:");
   log_hexdump(log, kLogVerbose, reinterpret_cast<const uint8_t*>(buf), header_size);
@@ -388,7 +411,7 @@ bool login_pin_exchange(Session* session, SessionEnd* end) {
 }
 
 // Step 12: the network probe, registered so that session_stop reaches it.
-bool run_senkusha(Session* session, SessionEnd* end) {
+bool run_senkusha(Session* session, const int* data_sock, SessionEnd* end) {
   const Log* log = session->log;
   log_printf(log, kLogInfo, "Starting Senkusha");
   Senkusha senkusha{};
@@ -401,7 +424,7 @@ bool run_senkusha(Session* session, SessionEnd* end) {
   if (session->should_stop) senkusha_stop(&senkusha);
   mutex_unlock(&session->state_mutex);
   const ErrorCode err =
-      senkusha_run(&senkusha, &session->mtu_in, &session->mtu_out, &session->rtt_us, nullptr);
+      senkusha_run(&senkusha, &session->mtu_in, &session->mtu_out, &session->rtt_us, data_sock);
   mutex_lock(&session->state_mutex);
   session->senkusha = nullptr;
   senkusha_fini(&senkusha);
@@ -432,7 +455,7 @@ bool run_senkusha(Session* session, SessionEnd* end) {
 }
 
 // Steps 14 and 15: the stream connection runs until it ends.
-void run_stream(Session* session) {
+void run_stream(Session* session, const int* data_sock) {
   const Log* log = session->log;
   if (random_bytes(session->handshake_key, kSessionKeySize) != ErrorCode::Success) {
     log_printf(log, kLogError, "Session failed to generate handshake key");
@@ -448,7 +471,7 @@ void run_stream(Session* session) {
     return;
   }
   mutex_unlock(&session->state_mutex);
-  const ErrorCode err = stream_connection_run(&session->stream_connection, nullptr);
+  const ErrorCode err = stream_connection_run(&session->stream_connection, data_sock);
   mutex_lock(&session->state_mutex);
   if (err == ErrorCode::Success || err == ErrorCode::Canceled) {
     log_printf(log, kLogInfo, "StreamConnection completed successfully");
@@ -472,6 +495,8 @@ void run_stream(Session* session) {
 SessionEnd session_run(Session* session) {
   const Log* log = session->log;
   if (session->should_stop) return stopped(session, SessionEnd::Plain);
+  if (session->holepunch_session && !session_internet_start(session, session->timeouts.psn_regist_ms))
+    return SessionEnd::Plain;
   if (session->auto_regist) {
     log_printf(log, kLogInfo, "Console auto registered successfully");
     return stopped(session, SessionEnd::Plain);
@@ -510,8 +535,17 @@ SessionEnd session_run(Session* session) {
     if (err != ErrorCode::Success || !session->ctrl_session_id_received) return ctrl_failure(session);
   }
 
-  if (!run_senkusha(session, &end)) return end;
-  run_stream(session);
+  int data_sock = -1;
+  if (session->rudp && session->timeouts.data_socket)
+    data_sock = session->timeouts.data_socket(session->timeouts.data_socket_user);
+  const int* handed_over = data_sock >= 0 ? &data_sock : nullptr;
+  if (!run_senkusha(session, handed_over, &end) ||
+      (session->rudp && !session_switch_to_stream_connection(session, session->timeouts.switch_ack_ms))) {
+    if (data_sock >= 0) close(data_sock);
+    return end;
+  }
+  run_stream(session, handed_over);
+  if (data_sock >= 0) close(data_sock);
   return SessionEnd::WithCtrl;
 }
 
@@ -540,9 +574,26 @@ void* session_thread_func(void* user) {
 
 ErrorCode session_request(Session* session, int32_t* server_target) {
   if (server_target) *server_target = 0;
+  if (session->rudp) {
+    // The console's address replaces the host text; the exchange runs over the transport.
+    char addr[kHolepunchAddrSize];
+    holepunch_session_console_addr(session->holepunch_session, addr);
+    std::snprintf(session->hostname, sizeof(session->hostname), "%s", addr);
+    uint16_t counter = 0;
+    mutex_unlock(&session->state_mutex);
+    const ErrorCode started = session_request_rudp_start(session, &counter);
+    mutex_lock(&session->state_mutex);
+    if (started != ErrorCode::Success) {
+      session->quit_reason = started == ErrorCode::Canceled || session->should_stop
+                                 ? QuitReason::Stopped
+                                 : QuitReason::SessionRequestUnknown;
+      return started;
+    }
+    return session_request_exchange(session, -1, &counter, server_target);
+  }
   const int sock = session_request_connect(session);
   if (sock < 0) return ErrorCode::Network;
-  const ErrorCode err = session_request_exchange(session, sock, server_target);
+  const ErrorCode err = session_request_exchange(session, sock, nullptr, server_target);
   close(sock);
   return err;
 }
