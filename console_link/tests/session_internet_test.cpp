@@ -70,6 +70,7 @@ class SessionInternetTest : public test_support::RudpConsoleFixture {
     settings.console.accountId = kAccountId;
     settings.console.answerOverride = registAnswer;
     settings.psn = psn_;
+    settings.expectHost = expectHost_;
     console_.emplace(loop_, recorder_, address_.text(), *consoleConstants_, settings);
 
     holepunch_ = std::make_unique<HolepunchSession>();
@@ -99,6 +100,7 @@ class SessionInternetTest : public test_support::RudpConsoleFixture {
     return go_on;
   }
 
+  std::string expectHost_;  // what the console checks in the session request's Host
   const sim::PsnRegistValues psn_ = sim::makeSyntheticPsnRegistValues("session-internet-test", "203.0.113.9");
   sim::LogCapture logs_;
   Log log_{};
@@ -196,6 +198,50 @@ TEST_F(SessionInternetTest, SessionRequestOverTheTransport) {
   EXPECT_FALSE(logs_.contains("Failed to finish rudp"));
   EXPECT_TRUE(logs_.contains("SESSION START THREAD - Starting RUDP session"));
   EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");  // the dumps of the request leave the key out
+}
+
+TEST_F(SessionInternetTest, SessionRequestNamesTheConsoleAddressAndControlPort) {
+  for (const bool ps5 : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "ps5 " << ps5);
+    expectHost_ = "198.51.100.23:40123";
+    start(ps5);
+    snprintf(holepunch_->console_addr, sizeof holepunch_->console_addr, "198.51.100.23");
+    holepunch_->console_port_ctrl = 40123;
+    ASSERT_TRUE(internetStart()) << logs_.dump();
+    mutex_lock(&session_->state_mutex);
+    const ErrorCode err = session_request(session_.get(), nullptr);
+    mutex_unlock(&session_->state_mutex);
+    ASSERT_EQ(err, ErrorCode::Success) << logs_.dump();
+    EXPECT_STREQ(session_->hostname, "198.51.100.23");
+    EXPECT_EQ(session_->quit_reason, QuitReason::None);
+    const auto requests = console_->sessionRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].outcome, sim::SessionRequestRecord::Outcome::Accepted);
+    EXPECT_TRUE(requests[0].problems.empty());
+    EXPECT_EQ(requests[0].line.path, ps5 ? "/sie/ps5/rp/sess/init" : "/sie/ps4/rp/sess/init");
+    EXPECT_TRUE(console_->peer().waitFor([&] { return console_->peer().finishesSent() == 2; },
+                                         std::chrono::seconds(5)));
+    EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
+    session_fini(session_.get());
+    session_.reset();
+    console_.reset();
+    logs_.clear();
+    events_.events.clear();
+  }
+}
+
+TEST_F(SessionInternetTest, ASilentConsoleFailsTheSessionRequest) {
+  start(true);
+  ASSERT_TRUE(internetStart());
+  sim::RudpPeerSettings silent = console_->peer().settings();
+  silent.answerInit = false;
+  console_->peer().setSettings(silent);
+  session_->rudp->recv_timeout_ms = 50;
+  mutex_lock(&session_->state_mutex);
+  EXPECT_NE(session_request(session_.get(), nullptr), ErrorCode::Success);
+  mutex_unlock(&session_->state_mutex);
+  EXPECT_EQ(session_->quit_reason, QuitReason::SessionRequestUnknown);
+  EXPECT_TRUE(logs_.contains("SESSION START THREAD - Failed to init rudp"));
 }
 
 TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
