@@ -13,10 +13,12 @@
 
 #include "console_link/core/base64.h"
 #include "console_link/core/ctrl_messages.h"
+#include "console_link/core/holepunch_session.h"
 #include "console_link/core/http_message.h"
 #include "console_link/core/http_recv.h"
 #include "console_link/core/monotonic_clock.h"
 #include "console_link/core/rp_version.h"
+#include "console_link/core/rudp.h"
 #include "console_link/core/session.h"
 #include "console_link/core/socket_nonblock.h"
 #include "console_link/core/socket_send.h"
@@ -52,6 +54,18 @@ void fail_session(Ctrl* ctrl, QuitReason reason) {
   session->ctrl_failed = true;
   cond_signal(&session->state_cond);
   mutex_unlock(&session->state_mutex);
+}
+
+// The 8-byte frame header: payload size (big-endian 32 bits), type, two zero bytes.
+void write_ctrl_header(uint8_t* header, uint16_t type, size_t payload_size) {
+  header[0] = static_cast<uint8_t>(payload_size >> 24);
+  header[1] = static_cast<uint8_t>(payload_size >> 16);
+  header[2] = static_cast<uint8_t>(payload_size >> 8);
+  header[3] = static_cast<uint8_t>(payload_size);
+  header[4] = static_cast<uint8_t>(type >> 8);
+  header[5] = static_cast<uint8_t>(type);
+  header[6] = 0;
+  header[7] = 0;
 }
 
 void close_socket(Ctrl* ctrl) {
@@ -201,6 +215,19 @@ ErrorCode send_request_and_receive(Ctrl* ctrl, const char* request, size_t reque
   return err;
 }
 
+// The same over the transport: the request as one exchange whose answer's header lands in buf.
+ErrorCode send_request_and_receive_rudp(Ctrl* ctrl, uint16_t* counter, const char* request,
+                                        size_t request_size, char* buf, size_t buf_size, size_t* header_size,
+                                        size_t* received_size) {
+  Session* session = ctrl->session;
+  mutex_unlock(&ctrl->mutex);
+  const ErrorCode err = http_recv_http_header_rudp(session->rudp, session->log, counter,
+                                                   reinterpret_cast<const uint8_t*>(request), request_size,
+                                                   buf, buf_size, header_size, received_size);
+  mutex_lock(&ctrl->mutex);
+  return err;
+}
+
 // Applies the console's server type: the video profile may be lowered when it asks for it.
 void apply_server_type(Ctrl* ctrl, uint8_t server_type) {
   Session* session = ctrl->session;
@@ -230,8 +257,25 @@ ErrorCode ctrl_connect(Ctrl* ctrl) {
   mutex_unlock(&ctrl->send_mutex);
   ctrl->cipher_remote_counter = 0;
 
-  ErrorCode err = ctrl_connect_socket(ctrl);
-  if (err != ErrorCode::Success) return err;
+  Rudp* rudp = session->rudp;
+  uint16_t rudp_counter = 0;
+  ErrorCode err;
+  if (rudp) {
+    log_printf(session->log, kLogInfo, "CTRL - Starting RUDP session");
+    RudpHandshakeStep failed_step;
+    mutex_unlock(&ctrl->mutex);
+    err = rudp_handshake(rudp, &rudp_counter, &failed_step);
+    mutex_lock(&ctrl->mutex);
+    if (err != ErrorCode::Success) {
+      log_printf(session->log, kLogError,
+                 failed_step == RudpHandshakeStep::Init ? "CTRL - Failed to init rudp"
+                                                        : "CTRL - Failed to pass rudp cookie");
+      return err;
+    }
+  } else {
+    err = ctrl_connect_socket(ctrl);
+    if (err != ErrorCode::Success) return err;
+  }
 
   const int32_t target = session->target;
   const bool ps5 = is_ps5_target(target);
@@ -269,9 +313,11 @@ ErrorCode ctrl_connect(Ctrl* ctrl) {
       "GET %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: remoteplay Windows\r\nConnection: keep-alive\r\n"
       "Content-Length: 0\r\nRP-Auth: %s\r\nRP-Version: %s\r\nRP-Did: %s\r\nRP-ControllerType: 3\r\n"
       "RP-ClientType: 11\r\nRP-OSType: %s\r\nRP-ConPath: 1\r\n%s%s%s%s%s%s%s\r\n",
-      ctrl_path(target), session->hostname, kCtrlPort, auth, version ? version : "", did, os_type,
-      ps5 ? "RP-PadProcNo: 3\r\n" : "", bitrate[0] ? "RP-StartBitrate: " : "", bitrate,
-      bitrate[0] ? "\r\n" : "", ps5 ? "RP-StreamingType: " : "", streaming_type, ps5 ? "\r\n" : "");
+      ctrl_path(target), session->hostname,
+      rudp ? holepunch_session_console_ctrl_port(session->holepunch_session) : kCtrlPort, auth,
+      version ? version : "", did, os_type, ps5 ? "RP-PadProcNo: 3\r\n" : "",
+      bitrate[0] ? "RP-StartBitrate: " : "", bitrate, bitrate[0] ? "\r\n" : "",
+      ps5 ? "RP-StreamingType: " : "", streaming_type, ps5 ? "\r\n" : "");
   if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof(request)) {
     close_socket(ctrl);
     return ErrorCode::Unknown;
@@ -284,16 +330,34 @@ ErrorCode ctrl_connect(Ctrl* ctrl) {
   size_t header_size = 0;
   size_t received_size = 0;
   int sys_error = 0;
-  err = send_request_and_receive(ctrl, request, static_cast<size_t>(request_len), buf, sizeof(buf),
-                                 &header_size, &received_size, &sys_error);
-  if (err == ErrorCode::Timeout) {
-    log_printf(session->log, kLogInfo, "Initial ctrl startup request timed out, resending ...");
-    std::memset(buf, 0, sizeof(buf));
-    close_socket(ctrl);
-    err = ctrl_connect_socket(ctrl);
-    if (err != ErrorCode::Success) return err;
+  if (rudp) {
+    // A PS5 over the transport expects the messages one counter value further on.
+    if (ps5) {
+      mutex_lock(&ctrl->send_mutex);
+      ctrl->cipher_local_counter++;
+      mutex_unlock(&ctrl->send_mutex);
+    }
+    err = send_request_and_receive_rudp(ctrl, &rudp_counter, request, static_cast<size_t>(request_len), buf,
+                                        sizeof(buf), &header_size, &received_size);
+    if (err == ErrorCode::Timeout) {
+      log_printf(session->log, kLogInfo, "Initial ctrl startup request timed out, resending ...");
+      std::memset(buf, 0, sizeof(buf));
+      err = send_request_and_receive_rudp(ctrl, &rudp_counter, request, static_cast<size_t>(request_len), buf,
+                                          sizeof(buf), &header_size, &received_size);
+    }
+    sys_error = errno;
+  } else {
     err = send_request_and_receive(ctrl, request, static_cast<size_t>(request_len), buf, sizeof(buf),
                                    &header_size, &received_size, &sys_error);
+    if (err == ErrorCode::Timeout) {
+      log_printf(session->log, kLogInfo, "Initial ctrl startup request timed out, resending ...");
+      std::memset(buf, 0, sizeof(buf));
+      close_socket(ctrl);
+      err = ctrl_connect_socket(ctrl);
+      if (err != ErrorCode::Success) return err;
+      err = send_request_and_receive(ctrl, request, static_cast<size_t>(request_len), buf, sizeof(buf),
+                                     &header_size, &received_size, &sys_error);
+    }
   }
   if (err != ErrorCode::Success) {
     if (err == ErrorCode::Canceled) {
@@ -308,6 +372,19 @@ ErrorCode ctrl_connect(Ctrl* ctrl) {
     }
     close_socket(ctrl);
     return err;
+  }
+
+  if (rudp) {
+    mutex_unlock(&ctrl->mutex);
+    err = rudp_send_ack_message(rudp, rudp_counter);
+    mutex_lock(&ctrl->mutex);
+    if (err != ErrorCode::Success) {
+      log_printf(session->log, kLogError, "CTRL - Failed to send rudp ctrl request response ack message");
+      mutex_lock(&session->state_mutex);
+      session->quit_reason = QuitReason::SessionRequestUnknown;
+      mutex_unlock(&session->state_mutex);
+      return err;
+    }
   }
 
   log_printf(session->log, kLogInfo, "Ctrl received http header as response");
@@ -416,19 +493,158 @@ bool send_pending(Ctrl* ctrl) {
   return true;
 }
 
+uint64_t now_ms() { return time_now_monotonic_us() / 1000; }
+
+// How long the loop may wait on the internet path: until the next heartbeat reply is due once the
+// console has sent a heartbeat, else without limit.
+uint64_t rudp_wait_ms(const Ctrl* ctrl) {
+  if (ctrl->heartbeat_last_ms == 0) return kWaitForever;
+  const uint64_t since = now_ms() - ctrl->heartbeat_last_ms;
+  return since >= kCtrlHeartbeatReplyIntervalMs ? 0 : kCtrlHeartbeatReplyIntervalMs - since;
+}
+
+// Where a control message begins in the data of a message of this subtype.
+size_t rudp_ctrl_offset(uint8_t subtype) {
+  switch (subtype) {
+    case 0x12:
+      return 8;
+    case 0x26:
+      return 6;
+    case 0x02:
+    case 0x36:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+// The control message a datagram's message carries, appended to the receive buffer. One that
+// does not fit what is left of the buffer is dropped unacknowledged, so the console sends it
+// again rather than having it cut and lost.
+void rudp_take_ctrl_message(Ctrl* ctrl, Rudp* rudp, const RudpMessage* message, size_t offset) {
+  const Log* log = ctrl->session->log;
+  const uint8_t* carried = message->data_size > offset ? message->data + offset : nullptr;
+  const size_t carried_size = carried ? message->data_size - offset : 0;
+  const bool whole =
+      carried_size >= kCtrlHeaderSize && uint64_t{read_be32(carried)} + kCtrlHeaderSize == carried_size;
+  if (whole && carried_size > kCtrlRecvBufSize - ctrl->recv_buf_size) {
+    log_printf(log, kLogWarning,
+               "Rudp ctrl message of %zu bytes does not fit the receive buffer, dropping it", carried_size);
+    return;
+  }
+  mutex_unlock(&ctrl->mutex);
+  rudp_send_ack_message(rudp, message->remote_counter);
+  mutex_lock(&ctrl->mutex);
+  if (!whole) return;
+  std::memcpy(ctrl->recv_buf + ctrl->recv_buf_size, carried, carried_size);
+  ctrl->recv_buf_size += carried_size;
+}
+
+// Handles one message of a received datagram. False when the channel must end (a Finish).
+bool rudp_handle_message(Ctrl* ctrl, Rudp* rudp, const RudpMessage* message) {
+  Session* session = ctrl->session;
+  const Log* log = session->log;
+  const uint8_t subtype = message->subtype;
+  if (message->data_size <= 3 && subtype != 0xc0) {
+    log_printf(log, kLogWarning, "Rudp ctrl frame too small, skipping it");
+    rudp_print_message(rudp, message);
+    return true;
+  }
+  const auto acknowledged = [&] { return static_cast<uint16_t>((message->data[2] << 8) | message->data[3]); };
+  switch (subtype) {
+    case 0x12:
+    case 0x26:
+    case 0x36:
+      rudp_ack_packet(rudp, acknowledged());
+      [[fallthrough]];
+    case 0x02:
+      rudp_take_ctrl_message(ctrl, rudp, message, rudp_ctrl_offset(subtype));
+      return true;
+    case 0x24:
+      rudp_ack_packet(rudp, acknowledged());
+      return true;
+    case 0xc0:
+      log_printf(log, kLogInfo, "Received rudp finish message, stopping ctrl.");
+      fail_session(ctrl, QuitReason::CtrlUnknown);
+      return false;
+    default:
+      log_printf(log, kLogInfo, "Received message of unknown type: 0x%04x", message->type);
+      if (message->data_size < 12) {
+        // Acknowledged, carrying nothing.
+        RudpMessage empty = *message;
+        empty.data_size = 0;
+        rudp_take_ctrl_message(ctrl, rudp, &empty, 0);
+        return true;
+      }
+      rudp_take_ctrl_message(ctrl, rudp, message, rudp_ctrl_offset(subtype));
+      return true;
+  }
+}
+
+// Step 6 on the internet path: one datagram. False when the thread must end. *failed_since_ms is
+// when the current run of failed receives began, 0 while receives succeed.
+bool rudp_receive(Ctrl* ctrl, Rudp* rudp, uint64_t* failed_since_ms) {
+  Session* session = ctrl->session;
+  const Log* log = session->log;
+  RudpMessage message{};
+  mutex_unlock(&ctrl->mutex);
+  const ErrorCode err = rudp_recv_only(rudp, kRudpRecvBufferSize, &message);
+  mutex_lock(&ctrl->mutex);
+  if (err == ErrorCode::Success) {
+    *failed_since_ms = 0;
+    bool go_on = true;
+    for (const RudpMessage* m = &message; m && go_on; m = m->sub_message)
+      go_on = rudp_handle_message(ctrl, rudp, m);
+    rudp_message_free(&message);
+    return go_on;
+  }
+  rudp_message_free(&message);
+  if (*failed_since_ms == 0) {
+    log_printf(log, kLogWarning, "Failed to receive Rudp ctrl packet, skipping it");
+    *failed_since_ms = now_ms();
+    return true;
+  }
+  if (now_ms() - *failed_since_ms < kCtrlRudpGiveUpMs) {
+    mutex_unlock(&ctrl->mutex);
+    stop_pipe_select_single(&ctrl->notif_pipe, -1, false, kCtrlRudpRetryPauseMs);
+    mutex_lock(&ctrl->mutex);
+    return true;
+  }
+  log_printf(log, kLogError, "Failed to receive Rudp ctrl packets for %d ms, giving up",
+             static_cast<int>(kCtrlRudpGiveUpMs));
+  fail_session(ctrl, QuitReason::CtrlUnknown);
+  return false;
+}
+
 void ctrl_loop(Ctrl* ctrl) {
   Session* session = ctrl->session;
+  Rudp* rudp = session->rudp;
+  uint64_t failed_since_ms = 0;
   for (;;) {
     if (!process_recv_buffer(ctrl)) return;
 
     ErrorCode waited = ErrorCode::Canceled;
     if (!ctrl->should_stop && !ctrl->queue && !ctrl->login_pin_pending) {
       stop_pipe_reset(&ctrl->notif_pipe);
+      const uint64_t wait_ms = rudp ? rudp_wait_ms(ctrl) : kWaitForever;
       mutex_unlock(&ctrl->mutex);
-      waited = stop_pipe_select_single(&ctrl->notif_pipe, ctrl->sock, false, kWaitForever);
+      waited = rudp ? rudp_select(rudp, &ctrl->notif_pipe, wait_ms)
+                    : stop_pipe_select_single(&ctrl->notif_pipe, ctrl->sock, false, kWaitForever);
       mutex_lock(&ctrl->mutex);
     }
 
+    if (rudp && ctrl->heartbeat_last_ms != 0 && !ctrl->should_stop &&
+        now_ms() - ctrl->heartbeat_last_ms >= kCtrlHeartbeatReplyIntervalMs) {
+      mutex_unlock(&ctrl->mutex);
+      ctrl_message_send(ctrl, kCtrlMsgHeartbeatReply, nullptr, 0);
+      mutex_lock(&ctrl->mutex);
+      ctrl->heartbeat_last_ms = now_ms();
+    }
+
+    if (waited == ErrorCode::Success && rudp) {
+      if (!rudp_receive(ctrl, rudp, &failed_since_ms)) return;
+      continue;
+    }
     if (waited == ErrorCode::Success) {
       uint8_t* free_part = ctrl->recv_buf + ctrl->recv_buf_size;
       const ssize_t received = recv(ctrl->sock, free_part, kCtrlMessageMax - ctrl->recv_buf_size, 0);
@@ -570,6 +786,40 @@ ErrorCode ctrl_goto_bed(Ctrl* ctrl) {
   return ErrorCode::Success;
 }
 
+namespace {
+
+// Over the transport: header and cipher text as one control message. The login PIN is encrypted
+// at the counter's low 16 bits minus one, which is what the console decrypts it with there; the
+// counter still advances by one.
+ErrorCode ctrl_message_send_rudp(Ctrl* ctrl, Rudp* rudp, uint16_t type, const uint8_t* payload,
+                                 size_t payload_size) {
+  const Log* log = ctrl->session->log;
+  if (payload_size > kRudpMaxMessageSize) return ErrorCode::InvalidData;
+  const size_t message_size = kCtrlHeaderSize + payload_size;
+  auto* message = static_cast<uint8_t*>(std::malloc(message_size));
+  if (!message) return ErrorCode::Memory;
+  write_ctrl_header(message, type, payload_size);
+
+  mutex_lock(&ctrl->send_mutex);
+  ErrorCode err = ctrl->connected ? ErrorCode::Success : ErrorCode::Network;
+  if (err == ErrorCode::Success && payload_size > 0) {
+    const uint64_t counter =
+        type == kCtrlMsgLoginPin ? (ctrl->cipher_local_counter & 0xffff) - 1 : ctrl->cipher_local_counter;
+    ctrl->cipher_local_counter++;
+    err = rpcrypt_encrypt(&ctrl->session->rpcrypt, counter, payload, message + kCtrlHeaderSize, payload_size);
+    if (err != ErrorCode::Success) log_printf(log, kLogError, "Ctrl failed to encrypt payload");
+  }
+  if (err == ErrorCode::Success) {
+    err = rudp_send_ctrl_message(rudp, message, message_size);
+    if (err != ErrorCode::Success) log_printf(log, kLogError, "Failed to send Ctrl Message");
+  }
+  mutex_unlock(&ctrl->send_mutex);
+  std::free(message);
+  return err;
+}
+
+}  // namespace
+
 ErrorCode ctrl_message_send(Ctrl* ctrl, uint16_t type, const uint8_t* payload, size_t payload_size) {
   const Log* log = ctrl->session->log;
   if (!payload && payload_size != 0) return ErrorCode::InvalidData;
@@ -579,19 +829,16 @@ ErrorCode ctrl_message_send(Ctrl* ctrl, uint16_t type, const uint8_t* payload, s
   // The login PIN is a secret: its bytes are never dumped.
   if (type != kCtrlMsgLoginPin && payload_size > 0) log_hexdump(log, kLogVerbose, payload, payload_size);
 
+  Rudp* rudp = ctrl->session->rudp;
+  if (rudp) return ctrl_message_send_rudp(ctrl, rudp, type, payload, payload_size);
+
   uint8_t* encrypted = nullptr;
   if (payload_size > 0) {
     encrypted = static_cast<uint8_t*>(std::malloc(payload_size));
     if (!encrypted) return ErrorCode::Memory;
   }
-  const uint8_t header[kCtrlHeaderSize] = {static_cast<uint8_t>(payload_size >> 24),
-                                           static_cast<uint8_t>(payload_size >> 16),
-                                           static_cast<uint8_t>(payload_size >> 8),
-                                           static_cast<uint8_t>(payload_size),
-                                           static_cast<uint8_t>(type >> 8),
-                                           static_cast<uint8_t>(type),
-                                           0,
-                                           0};
+  uint8_t header[kCtrlHeaderSize];
+  write_ctrl_header(header, type, payload_size);
 
   mutex_lock(&ctrl->send_mutex);
   // Before the connect exchange is done (or once the channel is closed) nothing may go out, and

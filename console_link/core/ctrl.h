@@ -31,6 +31,11 @@ inline constexpr size_t kCtrlHeaderSize = 8;
 inline constexpr uint64_t kCtrlConnectTimeoutMs = 5000;
 inline constexpr uint64_t kCtrlResponseTimeoutMs = 5000;
 inline constexpr uint64_t kCtrlSendTimeoutMs = 5000;
+// Internet path: heartbeat replies follow the console's first heartbeat at this interval; the
+// channel gives up after this long without a datagram, retrying receives after the pause.
+inline constexpr uint64_t kCtrlHeartbeatReplyIntervalMs = 4950;
+inline constexpr uint64_t kCtrlRudpGiveUpMs = 10000;
+inline constexpr uint64_t kCtrlRudpRetryPauseMs = 50;
 
 // Message types (frame header, big-endian 16-bit).
 enum CtrlMessageType : uint16_t {
