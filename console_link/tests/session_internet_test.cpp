@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "console_link/core/ctrl.h"
 #include "console_link/core/holepunch_session.h"
 #include "console_link/core/regist.h"
+#include "console_link/core/rpcrypt.h"
 #include "console_link/core/rudp.h"
 #include "console_link/core/session.h"
 #include "console_link/tests/rudp_console_fixture.h"
@@ -242,6 +245,61 @@ TEST_F(SessionInternetTest, ASilentConsoleFailsTheSessionRequest) {
   mutex_unlock(&session_->state_mutex);
   EXPECT_EQ(session_->quit_reason, QuitReason::SessionRequestUnknown);
   EXPECT_TRUE(logs_.contains("SESSION START THREAD - Failed to init rudp"));
+}
+
+bool ctrlFailed(Session* session) {
+  mutex_lock(&session->state_mutex);
+  const bool failed = session->ctrl_failed;
+  mutex_unlock(&session->state_mutex);
+  return failed;
+}
+
+// The control channel over the transport, from a session whose request succeeded: the connect,
+// the console's session id with the feature requests it starts, heartbeat replies, the end by the
+// console's Finish.
+TEST_F(SessionInternetTest, ControlChannelOverTheTransport) {
+  start(true);
+  ASSERT_TRUE(internetStart());
+  mutex_lock(&session_->state_mutex);
+  ASSERT_EQ(session_request(session_.get(), nullptr), ErrorCode::Success) << logs_.dump();
+  ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
+            ErrorCode::Success);
+  mutex_unlock(&session_->state_mutex);
+
+  ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
+  sim::ControlConsole& control = console_->control();
+  ASSERT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kFeaturesDone).empty(); },
+                              std::chrono::seconds(10)))
+      << logs_.dump();
+  const auto connects = control.connectRequests();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].line.path, "/sie/ps5/rp/sess/ctrl");
+  const auto messages = control.clientMessages();
+  ASSERT_FALSE(messages.empty());
+  for (const auto& message : messages) EXPECT_EQ(message.problem, "") << std::hex << message.type;
+  // A PS5 on this path sends its first message one counter value past the connect's five.
+  const auto firstWithPayload =
+      std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.counter.has_value(); });
+  ASSERT_NE(firstWithPayload, messages.end());
+  EXPECT_EQ(*firstWithPayload->counter, 6u);
+  mutex_lock(&session_->state_mutex);
+  EXPECT_TRUE(session_->ctrl_session_id_received);
+  mutex_unlock(&session_->state_mutex);
+
+  // A heartbeat is answered at once.
+  ASSERT_TRUE(console_->send(sim::ctrl::heartbeatRequest(), 0x12));
+  EXPECT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kHeartbeatReply).empty(); },
+                              std::chrono::seconds(5)));
+
+  // The console's Finish ends the channel with quit reason 7.
+  control.close();
+  for (int i = 0; i < 500 && !ctrlFailed(session_.get()); i++) usleep(10'000);
+  EXPECT_TRUE(ctrlFailed(session_.get()));
+  EXPECT_EQ(session_->quit_reason, QuitReason::CtrlUnknown);
+  EXPECT_TRUE(logs_.contains("Received rudp finish message, stopping ctrl."));
+  ctrl_stop(&session_->ctrl);
+  ctrl_join(&session_->ctrl);
+  EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
 }
 
 TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
