@@ -302,6 +302,47 @@ TEST_F(SessionInternetTest, ControlChannelOverTheTransport) {
   EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
 }
 
+// Every subtype that carries control messages delivers them, and each is acknowledged; the
+// largest control message (512 bytes) arrives whole.
+TEST_F(SessionInternetTest, ControlMessagesOfEachSubtypeAndTheLargest) {
+  start(true);
+  ASSERT_TRUE(internetStart());
+  mutex_lock(&session_->state_mutex);
+  ASSERT_EQ(session_request(session_.get(), nullptr), ErrorCode::Success) << logs_.dump();
+  ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
+            ErrorCode::Success);
+  mutex_unlock(&session_->state_mutex);
+  ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
+  sim::ControlConsole& control = console_->control();
+  ASSERT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kFeaturesDone).empty(); },
+                              std::chrono::seconds(10)))
+      << logs_.dump();
+
+  const auto replies = [&] { return control.clientMessages(sim::ctrl::kHeartbeatReply).size(); };
+  size_t expected = replies();
+  for (const uint8_t subtype : {0x02, 0x12, 0x26, 0x36}) {
+    SCOPED_TRACE(testing::Message() << "subtype " << int{subtype});
+    ASSERT_TRUE(console_->send(sim::ctrl::heartbeatRequest(), subtype));
+    expected++;
+    EXPECT_TRUE(control.waitFor([&] { return replies() >= expected; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(console_->peer().waitFor([&] { return console_->peer().pendingControl() == 0; },
+                                         std::chrono::seconds(5)));
+  }
+
+  // 8 bytes of header and 504 of payload.
+  ASSERT_TRUE(console_->send(sim::ctrl::raw(sim::ctrl::kHeartbeatRequest, std::vector<uint8_t>(504, 0x5a))));
+  expected++;
+  EXPECT_TRUE(control.waitFor([&] { return replies() >= expected; }, std::chrono::seconds(5)))
+      << logs_.dump();
+  EXPECT_TRUE(logs_.contains("Ctrl received Heartbeat request with non-empty payload"));
+  EXPECT_TRUE(console_->peer().waitFor([&] { return console_->peer().pendingControl() == 0; },
+                                       std::chrono::seconds(5)));
+  EXPECT_FALSE(ctrlFailed(session_.get()));
+  for (const auto& message : control.clientMessages()) EXPECT_EQ(message.problem, "");
+  ctrl_stop(&session_->ctrl);
+  ctrl_join(&session_->ctrl);
+}
+
 TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
   start(true);
   ASSERT_TRUE(internetStart());
