@@ -27,6 +27,7 @@
 #include "console_link/core/rudp.h"
 #include "console_link/core/session.h"
 #include "console_link/tests/rudp_console_fixture.h"
+#include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
@@ -341,6 +342,54 @@ TEST_F(SessionInternetTest, ControlMessagesOfEachSubtypeAndTheLargest) {
   for (const auto& message : control.clientMessages()) EXPECT_EQ(message.problem, "");
   ctrl_stop(&session_->ctrl);
   ctrl_join(&session_->ctrl);
+}
+
+// A fifth of the datagrams lost each way, from fixed seeds, once the keys are there: the session
+// request and the control channel either get through or fail as exchanges whose tries ran out.
+TEST_F(SessionInternetTest, LossBothWaysEndsWithinTheTries) {
+  int connected = 0;
+  for (uint32_t seed = 1; seed <= 6; seed++) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    start(true);
+    const int ctrlSock = holepunch_->ctrl_sock;
+    ASSERT_TRUE(internetStart());
+    console_->peer().faults().setPolicy(sim::FaultHooks::randomPolicy(seed, 0.2, 0, 0));
+    console_->peer().faults().setReceivePolicy(sim::FaultHooks::randomReceivePolicy(seed + 100, 0.2, 0, 0));
+    session_->rudp->recv_timeout_ms = 300;
+    mutex_lock(&session_->state_mutex);
+    const ErrorCode requested = session_request(session_.get(), nullptr);
+    mutex_unlock(&session_->state_mutex);
+    if (requested != ErrorCode::Success) {
+      EXPECT_EQ(session_->quit_reason, QuitReason::SessionRequestUnknown);
+      EXPECT_TRUE(logs_.contains("Could not receive correct RUDP message after 3 tries")) << logs_.dump();
+    } else {
+      ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
+                ErrorCode::Success);
+      ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
+      sim::ControlConsole& control = console_->control();
+      control.waitFor(
+          [&] {
+            return !control.clientMessages(sim::ctrl::kFeaturesDone).empty() || ctrlFailed(session_.get());
+          },
+          std::chrono::seconds(20));
+      if (ctrlFailed(session_.get())) {
+        EXPECT_EQ(session_->quit_reason, QuitReason::CtrlConnectFailed) << logs_.dump();
+      } else {
+        connected++;
+        for (const auto& message : control.clientMessages()) EXPECT_EQ(message.problem, "");
+      }
+      ctrl_stop(&session_->ctrl);
+      ctrl_join(&session_->ctrl);
+    }
+    EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
+    session_fini(session_.get());
+    session_.reset();
+    EXPECT_FALSE(isOpen(ctrlSock));
+    console_.reset();
+    logs_.clear();
+    events_.events.clear();
+  }
+  EXPECT_GT(connected, 0);
 }
 
 TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
