@@ -604,14 +604,14 @@ bool rudp_receive(Ctrl* ctrl, Rudp* rudp, uint64_t* failed_since_ms) {
     *failed_since_ms = now_ms();
     return true;
   }
-  if (now_ms() - *failed_since_ms < kCtrlRudpGiveUpMs) {
+  if (now_ms() - *failed_since_ms < ctrl->rudp_give_up_ms) {
     mutex_unlock(&ctrl->mutex);
     stop_pipe_select_single(&ctrl->notif_pipe, -1, false, kCtrlRudpRetryPauseMs);
     mutex_lock(&ctrl->mutex);
     return true;
   }
   log_printf(log, kLogError, "Failed to receive Rudp ctrl packets for %d ms, giving up",
-             static_cast<int>(kCtrlRudpGiveUpMs));
+             static_cast<int>(ctrl->rudp_give_up_ms));
   fail_session(ctrl, QuitReason::CtrlUnknown);
   return false;
 }
@@ -715,6 +715,7 @@ ErrorCode ctrl_init(Ctrl* ctrl, Session* session) {
   ctrl->cipher_remote_counter = 0;
   ctrl->connect_timeout_ms = kCtrlConnectTimeoutMs;
   ctrl->response_timeout_ms = kCtrlResponseTimeoutMs;
+  ctrl->rudp_give_up_ms = kCtrlRudpGiveUpMs;
   mutex_unlock(&ctrl->mutex);
 
   err = stop_pipe_init(&ctrl->stop_pipe);

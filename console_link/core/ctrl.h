@@ -101,6 +101,7 @@ struct Ctrl {
 
   uint64_t connect_timeout_ms;
   uint64_t response_timeout_ms;
+  uint64_t rudp_give_up_ms;  // internet path: kCtrlRudpGiveUpMs
 };
 
 // Creates the mutexes and both pipes and clears the record; a failure releases what was created.

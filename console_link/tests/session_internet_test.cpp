@@ -392,6 +392,34 @@ TEST_F(SessionInternetTest, LossBothWaysEndsWithinTheTries) {
   EXPECT_GT(connected, 0);
 }
 
+// Receives that keep failing (the console is gone: each send comes back as an error) end the
+// channel with quit reason 7 once the give-up time has passed since the first.
+TEST_F(SessionInternetTest, ControlChannelGivesUpAfterFailedReceives) {
+  start(true);
+  ASSERT_TRUE(internetStart());
+  mutex_lock(&session_->state_mutex);
+  ASSERT_EQ(session_request(session_.get(), nullptr), ErrorCode::Success) << logs_.dump();
+  ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
+            ErrorCode::Success);
+  mutex_unlock(&session_->state_mutex);
+  session_->ctrl.rudp_give_up_ms = 300;
+  ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
+  sim::ControlConsole& control = console_->control();
+  ASSERT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kFeaturesDone).empty(); },
+                              std::chrono::seconds(10)))
+      << logs_.dump();
+
+  console_.reset();
+  ASSERT_EQ(ctrl_goto_bed(&session_->ctrl), ErrorCode::Success);
+  for (int i = 0; i < 1000 && !ctrlFailed(session_.get()); i++) usleep(10'000);
+  EXPECT_TRUE(ctrlFailed(session_.get())) << logs_.dump();
+  EXPECT_EQ(session_->quit_reason, QuitReason::CtrlUnknown);
+  EXPECT_TRUE(logs_.contains("Failed to receive Rudp ctrl packet, skipping it"));
+  EXPECT_TRUE(logs_.contains("Failed to receive Rudp ctrl packets for 300 ms, giving up"));
+  ctrl_stop(&session_->ctrl);
+  ctrl_join(&session_->ctrl);
+}
+
 TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
   start(true);
   ASSERT_TRUE(internetStart());
