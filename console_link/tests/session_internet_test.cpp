@@ -287,10 +287,14 @@ TEST_F(SessionInternetTest, ControlChannelOverTheTransport) {
   EXPECT_TRUE(session_->ctrl_session_id_received);
   mutex_unlock(&session_->state_mutex);
 
-  // A heartbeat is answered at once.
+  // A heartbeat is answered at once, and from then on a reply goes out every 4,950 ms by itself.
   ASSERT_TRUE(console_->send(sim::ctrl::heartbeatRequest(), 0x12));
-  EXPECT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kHeartbeatReply).empty(); },
-                              std::chrono::seconds(5)));
+  EXPECT_TRUE(control.waitFor([&] { return control.clientMessages(sim::ctrl::kHeartbeatReply).size() >= 3; },
+                              std::chrono::seconds(20)));
+  const auto replies = control.clientMessages(sim::ctrl::kHeartbeatReply);
+  ASSERT_GE(replies.size(), 3u);
+  for (size_t i = 1; i < 3; i++)
+    EXPECT_GE(replies[i].at - replies[i - 1].at, std::chrono::milliseconds(4900));
 
   // The console's Finish ends the channel with quit reason 7.
   control.close();
