@@ -37,14 +37,17 @@ TEST(LibraryExports, BuiltExportsResolveByName) {
   dlclose(library);
 }
 
-// Functions the header declares that the library does not build yet. Whoever builds one removes
-// it here; the test fails while a listed function is exported or an unlisted one is missing.
-const std::set<std::string> kNotYetBuilt = {
-    "h22",
-    "h23",
-    "h24",
-    "h25",
-};
+// Every export of the library: h01 to h33 but h02 and h30.
+std::set<std::string> exportTable() {
+  std::set<std::string> names;
+  for (int n = 1; n <= 33; ++n) {
+    if (n == 2 || n == 30) continue;
+    char name[8];
+    std::snprintf(name, sizeof name, "h%02d", n);
+    names.insert(name);
+  }
+  return names;
+}
 
 // The names of the functions the public header declares.
 std::set<std::string> declaredFunctions() {
@@ -75,23 +78,14 @@ std::set<std::string> definedSymbols() {
   return defined;
 }
 
-TEST(LibraryExports, EveryDeclaredFunctionIsExportedUnlessListedAsNotYetBuilt) {
-  const std::set<std::string> declared = declaredFunctions();
-  // h01..h33 without h02 and h30.
-  ASSERT_EQ(declared.size(), 31u);
-  for (const std::string& name : kNotYetBuilt)
-    EXPECT_TRUE(declared.count(name)) << name << " is not declared";
+TEST(LibraryExports, EveryExportOfTheTableIsDeclaredAndResolvesByName) {
+  const std::set<std::string> table = exportTable();
+  ASSERT_EQ(table.size(), 31u);
+  EXPECT_EQ(declaredFunctions(), table);
 
   void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const std::string& name : declared) {
-    const bool exported = dlsym(library, name.c_str()) != nullptr;
-    if (kNotYetBuilt.count(name)) {
-      EXPECT_FALSE(exported) << name << " is built: remove it from kNotYetBuilt";
-    } else {
-      EXPECT_TRUE(exported) << name << " is declared but not exported";
-    }
-  }
+  for (const std::string& name : table) EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
   dlclose(library);
 }
 

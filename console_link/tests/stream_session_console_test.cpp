@@ -4,7 +4,6 @@
 // decode of the same access units; the audio is pulled and its tones measured; the console
 // records the PIN, key-frame requests and standby; the diagnostics log is read back as a user
 // would read it.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +26,9 @@
 #include "console_link/core/quit_reason.h"
 #include "console_link/include/console_link.h"
 #include "console_link/tests/eventually.h"
+#include "console_link/tests/loaded_library.h"
 #include "console_link/tests/rp_constants_fixture.h"
+#include "console_link/tests/thread_names.h"
 #include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
@@ -49,13 +50,9 @@ using namespace std::chrono_literals;
 using namespace video_region_test;
 using Bytes = std::vector<uint8_t>;
 
-// The exports this host calls, resolved by name.
-struct Library {
+// The exports this host calls.
+struct Library : test_support::LoadedLibrary {
   Library() {
-    // Kept mapped after dlclose, as a host keeps it: its process-wide state lives until the exit.
-    handle =
-        dlopen(CORVEL_BINARY_DIR "/console_link/libconsole_link.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle) return;
     resolve(start, "h06");
     resolve(setPin, "h07");
     resolve(requestKeyFrame, "h08");
@@ -67,16 +64,6 @@ struct Library {
     resolve(stop, "h17");
     resolve(copyRect, "h32");
   }
-  ~Library() {
-    if (handle) dlclose(handle);
-  }
-  template <typename F>
-  void resolve(F& function, const char* name) {
-    function = reinterpret_cast<F>(dlsym(handle, name));
-    ok = ok && function != nullptr;
-  }
-  void* handle = nullptr;
-  bool ok = true;
   decltype(&h06) start = nullptr;
   decltype(&h07) setPin = nullptr;
   decltype(&h08) requestKeyFrame = nullptr;
@@ -139,23 +126,6 @@ std::optional<RegionFrame> latestFrame(const RawRegion& raw) {
   return frame;
 }
 
-// Names of this process's threads.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return names;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::vector<uint8_t> comm =
-        test_support::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name(comm.begin(), comm.end());
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  closedir(tasks);
-  return names;
-}
-
 // Power of one frequency in a signal sampled at 48 kHz.
 double goertzel(const std::vector<double>& samples, double frequency) {
   const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48000.0);
@@ -195,8 +165,8 @@ std::optional<StatLine> statLine(const std::string& line) {
 class StreamSessionConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(library.handle) << dlerror();
-    ASSERT_TRUE(library.ok);
+    ASSERT_TRUE(library.handle()) << dlerror();
+    ASSERT_TRUE(library.ok());
     std::string error;
     ASSERT_TRUE(sim::readRpConstantsFile(constants.path(), &consoleConstants, &error)) << error;
     ASSERT_TRUE(wakes.ok());
@@ -274,7 +244,7 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
     EXPECT_EQ(bigs[0].values.maxFps, 60u);
 
     // The core's stream threads carry the names the library gives them.
-    const std::vector<std::string> names = threadNames();
+    const std::vector<std::string> names = test_support::threadNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "CorvelTakion"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "CorvelGKCrypt"), names.end());
 
