@@ -153,12 +153,13 @@ bool session_switch_to_stream_connection(Session* session, uint64_t timeout_ms) 
     return false;
   }
   cond_timedwait_pred(&session->state_cond, &session->state_mutex, timeout_ms, check_switch_ack, session);
-  if (!session->stream_switch_acked) {
-    log_printf(log, kLogError, "Failed to receive switch to stream connection ack!");
-    return false;
-  }
+  // A stop that ends the wait is a stop, not a missing acknowledgement.
   if (session->should_stop) {
     session->quit_reason = QuitReason::Stopped;
+    return false;
+  }
+  if (!session->stream_switch_acked) {
+    log_printf(log, kLogError, "Failed to receive switch to stream connection ack!");
     return false;
   }
   log_printf(log, kLogInfo, "Received Switch to Stream Connection Ack... Switching to Stream Connection now");

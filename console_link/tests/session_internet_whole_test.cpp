@@ -1,7 +1,8 @@
 // Whole sessions on the internet path against one simulated console: the transport and PSN
 // registration, the session request and control channel over reliable UDP, the probe and the
 // stream over a data socket the test hands over, and the switch to the stream connection, to
-// the stream running; and the switch's wait when the console never acknowledges it.
+// the stream running; the switch's wait when the console never acknowledges it, and a stop
+// during that wait.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,6 +133,19 @@ TEST_F(SessionInternetWhole, AnUnansweredSwitchEndsTheSessionAfterItsWait) {
   EXPECT_EQ(console_->rudp().switchRequests().size(), 1u);
   EXPECT_TRUE(harness_->logs.contains("Failed to receive switch to stream connection ack!"));
   for (const auto& e : harness_->events()) EXPECT_NE(e.type, SessionEventType::Connected);
+}
+
+// A stop while the switch waits for its acknowledgement ends the session as a stop, not as a
+// missing acknowledgement.
+TEST_F(SessionInternetWhole, AStopDuringTheSwitchWaitEndsAsAStop) {
+  start(false, 60'000);
+  sim::RudpConsole& rudp = console_->rudp();
+  ASSERT_TRUE(rudp.peer().waitFor([&] { return !rudp.switchRequests().empty(); }, 60s))
+      << harness_->logs.dump();
+  core::session_stop(harness_->session.get());
+  ASSERT_TRUE(harness_->waitQuit(30s)) << harness_->logs.dump();
+  EXPECT_EQ(harness_->quit().reason, QuitReason::Stopped);
+  EXPECT_FALSE(harness_->logs.contains("Failed to receive switch to stream connection ack!"));
 }
 
 }  // namespace
