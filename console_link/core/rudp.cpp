@@ -78,14 +78,18 @@ uint8_t* alloc_datagram(const Rudp* rudp, size_t size) {
 }
 
 // Sends the built datagram. A kept one (Ctrl Message) goes to the send buffer under the number
-// the console acknowledges, counter + 1, once it was sent; the others are freed.
+// the console acknowledges, counter + 1, even when this first send failed: it has taken its
+// counter value, and a console that delivers in order could get past no later message without
+// it. The send's failure is still returned. Without a socket nothing is kept; the others are freed.
 ErrorCode send_built(Rudp* rudp, uint8_t* datagram, size_t size, bool keep, uint16_t counter) {
   const ErrorCode err = rudp_send_raw(rudp, datagram, size);
-  if (!keep || err != ErrorCode::Success) {
+  if (!keep || err == ErrorCode::Disconnected) {
     free(datagram);
     return err;
   }
-  return rudp_send_buffer_push(&rudp->send_buffer, static_cast<uint16_t>(counter + 1), datagram, size);
+  const ErrorCode kept =
+      rudp_send_buffer_push(&rudp->send_buffer, static_cast<uint16_t>(counter + 1), datagram, size);
+  return err != ErrorCode::Success ? err : kept;
 }
 
 // A Ctrl Message of our counter and `head` followed by `tail`, kept for resending.

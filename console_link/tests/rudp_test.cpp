@@ -192,13 +192,15 @@ TEST_F(RudpTest, MessagesBeyondTheSizeWordAreRefusedBeforeTakingACounter) {
 }
 
 TEST_F(RudpTest, SocketFailures) {
-  // A send that fails is reported and nothing is kept for resending.
+  // A control message whose send fails is reported and still kept for resending, so the
+  // counter value it took is no gap at the console.
   close(fds_[1]);
   fds_[1] = -1;
   const Bytes payload = {1, 2};
   EXPECT_EQ(rudp_send_ctrl_message(rudp_, payload.data(), payload.size()), ErrorCode::Network);
   EXPECT_TRUE(logs_.contains("Rudp raw failed to send packet: "));
-  EXPECT_EQ(kept(), std::vector<uint16_t>{});
+  EXPECT_EQ(kept(), std::vector<uint16_t>{counter()});
+  rudp_ack_packet(rudp_, counter());
   EXPECT_EQ(rudp_send_ack_message(rudp_, 1), ErrorCode::Network);
 
   // Without a socket every send is Disconnected, without a log line.
@@ -208,6 +210,7 @@ TEST_F(RudpTest, SocketFailures) {
   logs_.clear();
   EXPECT_EQ(rudp_send_init_message(unconnected), ErrorCode::Disconnected);
   EXPECT_EQ(rudp_send_ctrl_message(unconnected, payload.data(), payload.size()), ErrorCode::Disconnected);
+  EXPECT_EQ(unconnected->send_buffer.count, 0u);  // nothing to resend without a socket
   EXPECT_EQ(logs_.lines().size(), 0u) << logs_.dump();
   EXPECT_EQ(rudp_fini(unconnected), ErrorCode::Success);
 }
