@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/rudp_console.h"
+#include "testing/test_support/network_lab.h"
 
 namespace core {
 namespace {
@@ -58,12 +61,36 @@ struct Events {
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+// Polls done() every 10 ms until it holds; false after the limit.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(10'000);
+  }
+  return true;
+}
+
+bool ctrlFailed(Session* session) {
+  mutex_lock(&session->state_mutex);
+  const bool failed = session->ctrl_failed;
+  mutex_unlock(&session->state_mutex);
+  return failed;
+}
+
 class SessionInternetTest : public test_support::RudpConsoleFixture {
  protected:
   void SetUp() override { log_init(&log_, kLogAll, sim::LogCapture::callback, &logs_); }
-  void TearDown() override {
+  void TearDown() override { endSession(); }
+
+  // Stops the control channel when it runs, then finalises the session and drops the console.
+  void endSession() {
+    stopControl();
     if (session_) session_fini(session_.get());
+    session_.reset();
     console_.reset();
+    logs_.clear();
+    events_.events.clear();
   }
 
   // A console, and a session of the internet path whose holepunch session holds a UDP socket
@@ -104,6 +131,104 @@ class SessionInternetTest : public test_support::RudpConsoleFixture {
     return go_on;
   }
 
+  // The session request over the transport and the payload keys; Success or the request's failure.
+  ErrorCode request() {
+    mutex_lock(&session_->state_mutex);
+    ErrorCode err = session_request(session_.get(), nullptr);
+    if (err == ErrorCode::Success)
+      err = rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key);
+    mutex_unlock(&session_->state_mutex);
+    return err;
+  }
+
+  // Starts the control channel's thread; true once the console has the feature requests that
+  // follow its session id (false after `limit`, or when the channel failed first).
+  bool startControl(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (ctrl_start(&session_->ctrl) != ErrorCode::Success) return false;
+    ctrlRunning_ = true;
+    sim::ControlConsole& control = console_->control();
+    control.waitFor(
+        [&] {
+          return !control.clientMessages(sim::ctrl::kFeaturesDone).empty() || ctrlFailed(session_.get());
+        },
+        limit);
+    return !control.clientMessages(sim::ctrl::kFeaturesDone).empty() && !ctrlFailed(session_.get());
+  }
+
+  // A session of the console's kind with its control channel up over the transport.
+  void openControl(bool ps5) {
+    start(ps5);
+    ASSERT_TRUE(internetStart()) << logs_.dump();
+    ASSERT_EQ(request(), ErrorCode::Success) << logs_.dump();
+    ASSERT_TRUE(startControl()) << logs_.dump();
+  }
+
+  // The connect request's path, and every client message sound with the first payload at
+  // firstCounter.
+  void expectConnect(const std::string& path, uint64_t firstCounter) {
+    const auto connects = console_->control().connectRequests();
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].line.path, path);
+    const auto messages = console_->control().clientMessages();
+    ASSERT_FALSE(messages.empty());
+    for (const auto& message : messages) EXPECT_EQ(message.problem, "") << std::hex << message.type;
+    EXPECT_EQ(firstPayloadCounter(), firstCounter);
+  }
+
+  void stopControl() {
+    if (!ctrlRunning_) return;
+    ctrl_stop(&session_->ctrl);
+    ctrl_join(&session_->ctrl);
+    ctrlRunning_ = false;
+  }
+
+  // The client counter of the first control message with a payload, as the console decrypted it.
+  std::optional<uint64_t> firstPayloadCounter() {
+    for (const auto& message : console_->control().clientMessages())
+      if (message.counter) return message.counter;
+    return std::nullopt;
+  }
+
+  // Ended by the console: the channel's failure with quit reason 7.
+  void expectEndedByTheConsole() {
+    EXPECT_TRUE(waitUntil([&] { return ctrlFailed(session_.get()); }, std::chrono::seconds(5)));
+    EXPECT_EQ(session_->quit_reason, QuitReason::CtrlUnknown);
+  }
+
+  // One round of the session request and the control channel on a lossy path: either gets
+  // through, or fails as an exchange whose tries ran out (the request with quit reason 2, the
+  // control connect with 8). True when the channel came up.
+  bool lossyRound() {
+    session_->rudp->recv_timeout_ms = 300;
+    if (request() != ErrorCode::Success) {
+      EXPECT_EQ(session_->quit_reason, QuitReason::SessionRequestUnknown);
+      EXPECT_TRUE(logs_.contains("Could not receive correct RUDP message after 3 tries")) << logs_.dump();
+      return false;
+    }
+    if (!startControl(std::chrono::seconds(20))) {
+      EXPECT_TRUE(ctrlFailed(session_.get()));
+      EXPECT_EQ(session_->quit_reason, QuitReason::CtrlConnectFailed) << logs_.dump();
+      return false;
+    }
+    for (const auto& message : console_->control().clientMessages()) EXPECT_EQ(message.problem, "");
+    return true;
+  }
+
+  size_t buffered() {
+    RudpSendBuffer& buffer = session_->rudp->send_buffer;
+    mutex_lock(&buffer.mutex);
+    const size_t count = buffer.count;
+    mutex_unlock(&buffer.mutex);
+    return count;
+  }
+
+  uint16_t nextCounter() {
+    mutex_lock(&session_->rudp->counter_mutex);
+    const uint16_t counter = session_->rudp->local_counter;
+    mutex_unlock(&session_->rudp->counter_mutex);
+    return counter;
+  }
+
   std::string expectHost_;  // what the console checks in the session request's Host
   const sim::PsnRegistValues psn_ = sim::makeSyntheticPsnRegistValues("session-internet-test", "203.0.113.9");
   sim::LogCapture logs_;
@@ -111,6 +236,7 @@ class SessionInternetTest : public test_support::RudpConsoleFixture {
   Events events_;
   std::unique_ptr<HolepunchSession> holepunch_;
   std::unique_ptr<Session> session_;
+  bool ctrlRunning_ = false;
 };
 
 TEST_F(SessionInternetTest, RegistrationGivesTheSessionItsKeys) {
@@ -226,11 +352,7 @@ TEST_F(SessionInternetTest, SessionRequestNamesTheConsoleAddressAndControlPort) 
     EXPECT_TRUE(console_->peer().waitFor([&] { return console_->peer().finishesSent() == 2; },
                                          std::chrono::seconds(5)));
     EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
-    session_fini(session_.get());
-    session_.reset();
-    console_.reset();
-    logs_.clear();
-    events_.events.clear();
+    endSession();
   }
 }
 
@@ -248,41 +370,14 @@ TEST_F(SessionInternetTest, ASilentConsoleFailsTheSessionRequest) {
   EXPECT_TRUE(logs_.contains("SESSION START THREAD - Failed to init rudp"));
 }
 
-bool ctrlFailed(Session* session) {
-  mutex_lock(&session->state_mutex);
-  const bool failed = session->ctrl_failed;
-  mutex_unlock(&session->state_mutex);
-  return failed;
-}
-
 // The control channel over the transport, from a session whose request succeeded: the connect,
 // the console's session id with the feature requests it starts, heartbeat replies, the end by the
 // console's Finish.
 TEST_F(SessionInternetTest, ControlChannelOverTheTransport) {
-  start(true);
-  ASSERT_TRUE(internetStart());
-  mutex_lock(&session_->state_mutex);
-  ASSERT_EQ(session_request(session_.get(), nullptr), ErrorCode::Success) << logs_.dump();
-  ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
-            ErrorCode::Success);
-  mutex_unlock(&session_->state_mutex);
-
-  ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
+  ASSERT_NO_FATAL_FAILURE(openControl(true));
   sim::ControlConsole& control = console_->control();
-  ASSERT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kFeaturesDone).empty(); },
-                              std::chrono::seconds(10)))
-      << logs_.dump();
-  const auto connects = control.connectRequests();
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0].line.path, "/sie/ps5/rp/sess/ctrl");
-  const auto messages = control.clientMessages();
-  ASSERT_FALSE(messages.empty());
-  for (const auto& message : messages) EXPECT_EQ(message.problem, "") << std::hex << message.type;
   // A PS5 on this path sends its first message one counter value past the connect's five.
-  const auto firstWithPayload =
-      std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.counter.has_value(); });
-  ASSERT_NE(firstWithPayload, messages.end());
-  EXPECT_EQ(*firstWithPayload->counter, 6u);
+  expectConnect("/sie/ps5/rp/sess/ctrl", 6);
   mutex_lock(&session_->state_mutex);
   EXPECT_TRUE(session_->ctrl_session_id_received);
   mutex_unlock(&session_->state_mutex);
@@ -298,30 +393,16 @@ TEST_F(SessionInternetTest, ControlChannelOverTheTransport) {
 
   // The console's Finish ends the channel with quit reason 7.
   control.close();
-  for (int i = 0; i < 500 && !ctrlFailed(session_.get()); i++) usleep(10'000);
-  EXPECT_TRUE(ctrlFailed(session_.get()));
-  EXPECT_EQ(session_->quit_reason, QuitReason::CtrlUnknown);
+  expectEndedByTheConsole();
   EXPECT_TRUE(logs_.contains("Received rudp finish message, stopping ctrl."));
-  ctrl_stop(&session_->ctrl);
-  ctrl_join(&session_->ctrl);
   EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
 }
 
 // Every subtype that carries control messages delivers them, and each is acknowledged; the
 // largest control message (512 bytes) arrives whole.
 TEST_F(SessionInternetTest, ControlMessagesOfEachSubtypeAndTheLargest) {
-  start(true);
-  ASSERT_TRUE(internetStart());
-  mutex_lock(&session_->state_mutex);
-  ASSERT_EQ(session_request(session_.get(), nullptr), ErrorCode::Success) << logs_.dump();
-  ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
-            ErrorCode::Success);
-  mutex_unlock(&session_->state_mutex);
-  ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
+  ASSERT_NO_FATAL_FAILURE(openControl(true));
   sim::ControlConsole& control = console_->control();
-  ASSERT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kFeaturesDone).empty(); },
-                              std::chrono::seconds(10)))
-      << logs_.dump();
 
   const auto replies = [&] { return control.clientMessages(sim::ctrl::kHeartbeatReply).size(); };
   size_t expected = replies();
@@ -344,8 +425,6 @@ TEST_F(SessionInternetTest, ControlMessagesOfEachSubtypeAndTheLargest) {
                                        std::chrono::seconds(5)));
   EXPECT_FALSE(ctrlFailed(session_.get()));
   for (const auto& message : control.clientMessages()) EXPECT_EQ(message.problem, "");
-  ctrl_stop(&session_->ctrl);
-  ctrl_join(&session_->ctrl);
 }
 
 // A fifth of the datagrams lost each way, from fixed seeds, once the keys are there: the session
@@ -359,39 +438,11 @@ TEST_F(SessionInternetTest, LossBothWaysEndsWithinTheTries) {
     ASSERT_TRUE(internetStart());
     console_->peer().faults().setPolicy(sim::FaultHooks::randomPolicy(seed, 0.2, 0, 0));
     console_->peer().faults().setReceivePolicy(sim::FaultHooks::randomReceivePolicy(seed + 100, 0.2, 0, 0));
-    session_->rudp->recv_timeout_ms = 300;
-    mutex_lock(&session_->state_mutex);
-    const ErrorCode requested = session_request(session_.get(), nullptr);
-    mutex_unlock(&session_->state_mutex);
-    if (requested != ErrorCode::Success) {
-      EXPECT_EQ(session_->quit_reason, QuitReason::SessionRequestUnknown);
-      EXPECT_TRUE(logs_.contains("Could not receive correct RUDP message after 3 tries")) << logs_.dump();
-    } else {
-      ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
-                ErrorCode::Success);
-      ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
-      sim::ControlConsole& control = console_->control();
-      control.waitFor(
-          [&] {
-            return !control.clientMessages(sim::ctrl::kFeaturesDone).empty() || ctrlFailed(session_.get());
-          },
-          std::chrono::seconds(20));
-      if (ctrlFailed(session_.get())) {
-        EXPECT_EQ(session_->quit_reason, QuitReason::CtrlConnectFailed) << logs_.dump();
-      } else {
-        connected++;
-        for (const auto& message : control.clientMessages()) EXPECT_EQ(message.problem, "");
-      }
-      ctrl_stop(&session_->ctrl);
-      ctrl_join(&session_->ctrl);
-    }
+    connected += lossyRound() ? 1 : 0;
+    stopControl();
     EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
-    session_fini(session_.get());
-    session_.reset();
+    endSession();
     EXPECT_FALSE(isOpen(ctrlSock));
-    console_.reset();
-    logs_.clear();
-    events_.events.clear();
   }
   EXPECT_GT(connected, 0);
 }
@@ -401,27 +452,17 @@ TEST_F(SessionInternetTest, LossBothWaysEndsWithinTheTries) {
 TEST_F(SessionInternetTest, ControlChannelGivesUpAfterFailedReceives) {
   start(true);
   ASSERT_TRUE(internetStart());
-  mutex_lock(&session_->state_mutex);
-  ASSERT_EQ(session_request(session_.get(), nullptr), ErrorCode::Success) << logs_.dump();
-  ASSERT_EQ(rpcrypt_init_auth(&session_->rpcrypt, session_->target, session_->nonce, session_->rp_key),
-            ErrorCode::Success);
-  mutex_unlock(&session_->state_mutex);
+  ASSERT_EQ(request(), ErrorCode::Success) << logs_.dump();
   session_->ctrl.rudp_give_up_ms = 300;
-  ASSERT_EQ(ctrl_start(&session_->ctrl), ErrorCode::Success);
-  sim::ControlConsole& control = console_->control();
-  ASSERT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kFeaturesDone).empty(); },
-                              std::chrono::seconds(10)))
-      << logs_.dump();
+  ASSERT_TRUE(startControl()) << logs_.dump();
 
   console_.reset();
   ASSERT_EQ(ctrl_goto_bed(&session_->ctrl), ErrorCode::Success);
-  for (int i = 0; i < 1000 && !ctrlFailed(session_.get()); i++) usleep(10'000);
-  EXPECT_TRUE(ctrlFailed(session_.get())) << logs_.dump();
+  EXPECT_TRUE(waitUntil([&] { return ctrlFailed(session_.get()); }, std::chrono::seconds(10)))
+      << logs_.dump();
   EXPECT_EQ(session_->quit_reason, QuitReason::CtrlUnknown);
   EXPECT_TRUE(logs_.contains("Failed to receive Rudp ctrl packet, skipping it"));
   EXPECT_TRUE(logs_.contains("Failed to receive Rudp ctrl packets for 300 ms, giving up"));
-  ctrl_stop(&session_->ctrl);
-  ctrl_join(&session_->ctrl);
 }
 
 TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
@@ -435,6 +476,100 @@ TEST_F(SessionInternetTest, SwitchWaitsForTheAcknowledgement) {
   mutex_unlock(&session_->state_mutex);
   EXPECT_TRUE(
       logs_.contains("Received Switch to Stream Connection Ack... Switching to Stream Connection now"));
+}
+
+// A PS4's control channel over the transport: its own path, its first message at counter 4 (the
+// PS5's extra value is not taken), a heartbeat answered, and the console's Finish ending it.
+TEST_F(SessionInternetTest, ControlChannelOfAPs4OverTheTransport) {
+  ASSERT_NO_FATAL_FAILURE(openControl(false));
+  sim::ControlConsole& control = console_->control();
+  expectConnect("/sie/ps4/rp/sess/ctrl", 4);
+
+  ASSERT_TRUE(console_->send(sim::ctrl::heartbeatRequest()));
+  EXPECT_TRUE(control.waitFor([&] { return !control.clientMessages(sim::ctrl::kHeartbeatReply).empty(); },
+                              std::chrono::seconds(5)));
+  control.close();
+  expectEndedByTheConsole();
+}
+
+// What the client sends on the open channel stays in its send buffer, resent, until the console
+// acknowledges it: by an Ack, or by the acknowledged counter that its control messages of
+// subtypes 0x12 and 0x26 carry.
+TEST_F(SessionInternetTest, ConsoleAcknowledgementsEmptyTheSendBuffer) {
+  const std::optional<uint8_t> carriers[] = {std::nullopt, 0x12, 0x26};  // none: an Ack
+  for (const std::optional<uint8_t>& carrier : carriers) {
+    SCOPED_TRACE(testing::Message() << "subtype " << (carrier ? int{*carrier} : 0x24));
+    start(true);
+    sim::RudpPeerSettings withheld = console_->peer().settings();
+    withheld.ackMode = sim::RudpPeerSettings::AckMode::Withhold;
+    console_->peer().setSettings(withheld);
+    ASSERT_TRUE(internetStart());
+    ASSERT_EQ(request(), ErrorCode::Success) << logs_.dump();
+    ASSERT_TRUE(startControl()) << logs_.dump();
+
+    // Nothing of the channel is acknowledged yet: the client's messages wait and are resent.
+    EXPECT_GT(buffered(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return logs_.contains("rudp Send Buffer re-sending packet with seqnum"); },
+                          std::chrono::seconds(5)));
+    if (carrier) {
+      // A message that the client does not answer, so nothing new is buffered after it.
+      ASSERT_TRUE(console_->send(sim::ctrl::displayState(0), *carrier));
+    } else {
+      console_->peer().sendAck(nextCounter());
+    }
+    EXPECT_TRUE(waitUntil([&] { return buffered() == 0; }, std::chrono::seconds(5))) << logs_.dump();
+    EXPECT_FALSE(ctrlFailed(session_.get()));
+    endSession();
+  }
+}
+
+// The same exchanges across the kernel's loss: in a network namespace of the test's own, an
+// nftables rule drops a fifth of the datagrams each way at random (`numgen random`), from the
+// registration on. Each round gets through or fails as an exchange whose tries ran out; the
+// transport's socket is closed once.
+TEST_F(SessionInternetTest, KernelLossBothWaysInANamespace) {
+  if (const std::string why = test_support::NetworkLab::unavailable(); !why.empty())
+    GTEST_SKIP() << "network namespaces unavailable: " << why;
+  test_support::NetworkLab lab;
+  test_support::NetworkNamespace& ns = lab.add("rudp");
+  lab.fence();
+  int connected = 0;
+  int rounds = 0;
+  uint64_t dropped = 0;
+  for (; rounds < 8 && connected < 2; rounds++) {
+    SCOPED_TRACE(testing::Message() << "round " << rounds);
+    ns.enter([&] { start(true); });
+    ASSERT_TRUE(console_);
+    const int ctrlSock = holepunch_->ctrl_sock;
+    const std::string port = std::to_string(console_->peer().port());
+    ns.run({"nft", "add", "table", "inet", "corvel_loss"});
+    // Dropped on arrival, as the network would lose them (a drop on the way out would fail the
+    // send instead).
+    ns.run({"nft", "add", "chain", "inet", "corvel_loss", "in",
+            "{ type filter hook input priority 0; policy accept; }"});
+    for (const char* way : {"dport", "sport"})
+      ns.run({"nft", "add", "rule", "inet", "corvel_loss", "in", "udp", way, port, "numgen", "random", "mod",
+              "5", "==", "0", "counter", "drop"});
+
+    // The registration's three tries of a second each for every step fit the wait.
+    if (!internetStart(20'000)) {
+      EXPECT_EQ(session_->quit_reason, QuitReason::PsnRegistFailed);
+      EXPECT_TRUE(logs_.contains("Could not receive correct RUDP message after 3 tries")) << logs_.dump();
+    } else {
+      connected += lossyRound() ? 1 : 0;
+    }
+    stopControl();
+    EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
+    endSession();
+    EXPECT_FALSE(isOpen(ctrlSock));
+
+    const std::string listed = ns.run({"nft", "list", "chain", "inet", "corvel_loss", "in"}).out;
+    for (size_t at = listed.find("packets "); at != std::string::npos; at = listed.find("packets ", at + 8))
+      dropped += std::stoull(listed.substr(at + 8));
+    ns.run({"nft", "delete", "table", "inet", "corvel_loss"});
+  }
+  EXPECT_GT(connected, 0) << rounds << " rounds";
+  EXPECT_GT(dropped, 0u);
 }
 
 }  // namespace
