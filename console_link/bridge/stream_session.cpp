@@ -348,8 +348,14 @@ void StreamSession::onDecodedFrame(const linkplatform::PixelBufferRef& picture, 
     const int64_t beforePublishUs = timed ? session->clock_() : 0;
     if (!session->silent_)
       session->publisher_.publishNv12(picture.get(), kConsoleSourceMode, uint32_t(colorFlags));
-    if (!timed) return;
+    const PublishProbe probe =
+        session->silent_ ? nullptr : session->publishProbe_.load(std::memory_order_acquire);
+    if (!timed && !probe) return;
     const int64_t presentUs = session->clock_();
+    if (probe)
+      probe(session->publishProbeUser_.load(std::memory_order_relaxed), sequence, arrivalUs, decodeUs,
+            presentUs);
+    if (!timed) return;
     const int64_t previousUs = session->lastPublishUs_.exchange(presentUs);
     PresentTelemetrySample sample;
     sample.sequence = sequence;
@@ -360,6 +366,11 @@ void StreamSession::onDecodedFrame(const linkplatform::PixelBufferRef& picture, 
     sample.refreshHz = session->fps_;
     session->diag_.recordPresented(sample);
   });
+}
+
+void StreamSession::setPublishProbe(PublishProbe probe, void* user) {
+  publishProbeUser_.store(user, std::memory_order_relaxed);
+  publishProbe_.store(probe, std::memory_order_release);
 }
 
 void StreamSession::onAudioSettings(uint32_t channels, uint32_t, void* user) {

@@ -102,6 +102,16 @@ class StreamSession {
   static void onPcmFrames(int16_t* samples, size_t frames, void* user);
   static void onCoreLog(uint32_t level, const char* text, void* user);
 
+  // Timing of the video path for measurement (not exported): once set, called on the decoder's
+  // output thread right after each frame's publish with the frame's sequence (its framesDecoded
+  // count), its arrival at the video callback and the end of its publish on the session's clock
+  // (microseconds), and the decoder's time from its submission to its output. Silent sessions
+  // publish nothing and never call it. `user` must outlive the session (or the probe's
+  // replacement by null and the frames already in the decoder).
+  using PublishProbe = void (*)(void* user, uint64_t sequence, int64_t arrivalUs, int64_t decodeUs,
+                                int64_t publishedUs);
+  void setPublishProbe(PublishProbe probe, void* user);
+
  private:
   bool startCore();
   void setUpAudio();
@@ -146,6 +156,8 @@ class StreamSession {
   std::atomic<int64_t> lastDecodedMs_ = 0;
   std::atomic<int32_t> lastWidth_ = 0;
   std::atomic<int32_t> lastHeight_ = 0;
+  std::atomic<PublishProbe> publishProbe_ = nullptr;
+  std::atomic<void*> publishProbeUser_ = nullptr;
 
   mutable std::mutex statusMutex_;
   std::string statusText_ = kStatusConnecting;

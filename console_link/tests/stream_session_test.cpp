@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console_link/bridge/core_start.h"
@@ -327,6 +330,67 @@ TEST(StreamSessionVideo, TheDecodeThreadFeedsTheDecoderAndTheReadBack) {
   EXPECT_EQ(rowBytes, 8);
   EXPECT_EQ(std::vector<uint8_t>(bgra.begin() + 256 + 4, bgra.begin() + 256 + 12),
             std::vector<uint8_t>(crop.begin(), crop.begin() + 8));
+}
+
+// The measurement hook: each published frame once, in order, timed from its arrival at the
+// video callback to the end of its publish (the region already shows it), with the decoder's
+// share; silent sessions never.
+TEST(StreamSessionVideo, ThePublishProbeTimesEachFrameFromTheCallbackToItsPublish) {
+  struct Probe {
+    std::string region;
+    std::mutex mutex;
+    std::vector<uint64_t> sequences;
+    std::vector<std::array<int64_t, 3>> times;  // arrival, decode, published
+    std::vector<uint64_t> regionSequences;
+  };
+  const auto record = [](void* user, uint64_t sequence, int64_t arrivalUs, int64_t decodeUs,
+                         int64_t publishedUs) {
+    auto* probe = static_cast<Probe*>(user);
+    const RawRegion raw(probe->region);
+    const uint64_t shown = raw.ok() ? raw.u64(offset::publishSeq) : 0;
+    std::lock_guard lock(probe->mutex);
+    probe->sequences.push_back(sequence);
+    probe->times.push_back({arrivalUs, decodeUs, publishedUs});
+    probe->regionSequences.push_back(shown);
+  };
+  const auto micros = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  for (const int32_t silent : {0, 1}) {
+    SCOPED_TRACE(silent ? "silent" : "normal");
+    ScopedRegionName region;
+    Probe probe;
+    probe.region = region.name();
+    auto backend = std::make_shared<linkplatform::FakeDecoderBackend>();
+    backend->setDefaultPicture(64, 48);
+    StreamSession session(config(silent), backend);
+    session.setPublishProbe(record, &probe);
+    ASSERT_TRUE(session.startDecodeThread());
+    ASSERT_TRUE(sample(session, kHeader));
+    std::vector<std::pair<int64_t, int64_t>> handedOver;  // around each callback
+    for (uint64_t i = 1; i <= 3; ++i) {
+      const int64_t before = micros();
+      ASSERT_TRUE(sample(session, kPicture));
+      handedOver.emplace_back(before, micros());
+      ASSERT_TRUE(eventually([&] { return status(session).framesDecoded == i; }));
+    }
+    std::lock_guard lock(probe.mutex);
+    if (silent) {
+      EXPECT_TRUE(probe.sequences.empty());
+      continue;
+    }
+    EXPECT_EQ(probe.sequences, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(probe.regionSequences, probe.sequences) << "called once the frame is published";
+    for (size_t i = 0; i < probe.times.size(); ++i) {
+      const auto [arrival, decode, published] = probe.times[i];
+      EXPECT_GE(arrival, handedOver[i].first);
+      EXPECT_LE(arrival, handedOver[i].second);
+      EXPECT_GE(decode, 0);
+      EXPECT_LE(decode, published - arrival) << "the decoder's share is within the whole";
+    }
+  }
 }
 
 TEST(StreamSessionAudio, PcmThroughTheRing) {
