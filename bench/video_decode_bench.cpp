@@ -17,11 +17,10 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console_link/include/console_link.h"
-#include "console_link/platform/avcodec_decoder_backend.h"
+#include "reference_decoder.h"
 #include "testing/test_support/fixture_streams.h"
 
 namespace {
@@ -64,43 +63,7 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// libavcodec on its own, as ffmpeg decodes: Annex-B packets, pictures left in its own format.
-class ReferenceDecoder {
- public:
-  ReferenceDecoder(bool hevc, int threadCount) {
-    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    context_ = avcodec_alloc_context3(codec);
-    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context_->thread_type = FF_THREAD_SLICE;
-    context_->thread_count = threadCount;
-    avcodec_open2(context_, codec, nullptr);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~ReferenceDecoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
-  }
-  // The count libavcodec settled on when it opened (0 asks for one per core).
-  int threadCount() const { return context_->thread_count; }
-  int decode(const Bytes& au) {
-    packet_->data = const_cast<uint8_t*>(au.data());
-    packet_->size = int(au.size());
-    int frames = 0;
-    if (avcodec_send_packet(context_, packet_) < 0) return 0;
-    while (avcodec_receive_frame(context_, frame_) >= 0) {
-      ++frames;
-      av_frame_unref(frame_);
-    }
-    return frames;
-  }
-
- private:
-  AVCodecContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-};
+using bench::ReferenceDecoder;
 
 // One contender's running totals.
 struct Side {
@@ -131,9 +94,7 @@ void BM_DecodeVersusFfmpeg(benchmark::State& state) {
   }
   for (Bytes& au : units) au.reserve(au.size() + AV_INPUT_BUFFER_PADDING_SIZE);
 
-  const int chosen =
-      linkplatform::sliceThreadCount(hevc ? linkplatform::VideoCodec::Hevc : linkplatform::VideoCodec::H264,
-                                     fixture.height, std::thread::hardware_concurrency());
+  const int chosen = ReferenceDecoder::backendThreadCount(hevc, fixture.height);
   StDecoder* decoder = h26(hevc ? 1 : 0);
   ReferenceDecoder sameSettings(hevc, chosen);
   ReferenceDecoder oneThread(hevc, 1);
