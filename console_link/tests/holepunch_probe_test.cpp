@@ -3,16 +3,22 @@
 // sender that is none of the console's candidates, as a NAT that changes ports would show it.
 #include "console_link/core/holepunch_probe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console_link/tests/holepunch_test_support.h"
 #include "testing/console_sim/console_prober.h"
@@ -39,6 +45,70 @@ core::Candidate candidate(core::CandidateType type, const std::string& address, 
   c.port = port;
   return c;
 }
+
+// A UDP socket of the test's own that reads the TTL each datagram arrived with.
+class TtlPeer {
+ public:
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    uint16_t port = 0;  // the sender's
+    int ttl = -1;
+  };
+
+  explicit TtlPeer(const sim::LoopbackAddress& address) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    const sockaddr_in bound = address.sockaddr(0);
+    bind(fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~TtlPeer() { close(fd_); }
+  TtlPeer(const TtlPeer&) = delete;
+  TtlPeer& operator=(const TtlPeer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  std::optional<Datagram> receive(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(2048);
+    sockaddr_in from{};
+    iovec iov{d.bytes.data(), d.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &msg, 0);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(static_cast<size_t>(n));
+    d.port = ntohs(from.sin_port);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+        std::memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
+    return d;
+  }
+
+  void send(const std::string& address, uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 struct Outcome {
   ErrorCode result = ErrorCode::Unknown;
@@ -99,6 +169,26 @@ class HolepunchProbeTest : public ::testing::Test {
     for (const sim::ProbeRecord& r : prober_->received())
       if (r.socket == 0 && r.message && r.message->isRequest()) count++;
     return count;
+  }
+
+  // The bytes of the hex dump logged right after the line that contains marker.
+  std::vector<uint8_t> dumpAfter(const std::string& marker) const {
+    const std::vector<sim::LogLine> lines = logs_.lines();
+    std::vector<uint8_t> bytes;
+    size_t i = 0;
+    while (i < lines.size() && lines[i].text.find(marker) == std::string::npos) i++;
+    // The column header, then one row per 16 bytes: a 6-wide offset, a blank, 16 "xx " cells.
+    for (i += 2; i < lines.size(); i++) {
+      const std::string& row = lines[i].text;
+      if (row.size() < 7 + 48 || row[6] != ' ') break;
+      for (size_t cell = 0; cell < 16; cell++) {
+        const std::string hex = row.substr(7 + 3 * cell, 2);
+        if (hex == "  ") break;
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+      }
+      if (bytes.size() % 16 != 0) break;
+    }
+    return bytes;
   }
 
   size_t descriptorsBefore_ = 0;
@@ -262,9 +352,99 @@ TEST_F(HolepunchProbeTest, ResponseWithAnotherRequestIdIsDumpedAndIgnored) {
   const Outcome outcome = probe();
   EXPECT_EQ(outcome.result, ErrorCode::HostUnreach);
   EXPECT_TRUE(logs_.contains("check_candidates: Received response with unexpected request ID from"));
-  EXPECT_TRUE(logs_.contains("check_candidates: Request ID expected:"));
-  EXPECT_TRUE(logs_.contains("check_candidates: Request ID received:"));
-  EXPECT_TRUE(logs_.contains("check_candidates: Full response received:"));
+
+  // The dumps show the client's request id, the id the console echoed and the whole response.
+  std::vector<uint8_t> request;
+  for (const sim::ProbeRecord& r : prober_->received())
+    if (r.message && r.message->isRequest()) request = r.bytes;
+  const std::vector<sim::ProbeSent> sent = prober_->sent();
+  ASSERT_EQ(request.size(), 88u);
+  ASSERT_FALSE(sent.empty());
+  const std::vector<uint8_t>& response = sent.front().bytes;
+  ASSERT_EQ(response.size(), 88u);
+  EXPECT_EQ(dumpAfter("check_candidates: Request ID expected:"),
+            std::vector<uint8_t>(request.begin() + 75, request.begin() + 80));
+  EXPECT_EQ(dumpAfter("check_candidates: Request ID received:"),
+            std::vector<uint8_t>(response.begin() + 75, response.begin() + 80));
+  EXPECT_EQ(dumpAfter("check_candidates: Full response received:"), response);
+  EXPECT_NE(dumpAfter("check_candidates: Request ID expected:"),
+            dumpAfter("check_candidates: Request ID received:"));
+}
+
+TEST_F(HolepunchProbeTest, RandomAllocationProbesFromExtraSocketsThatLiveLongOnceReached) {
+  // Under random allocation three extra sockets send the first request to the STATIC candidate
+  // with a TTL of 2 (enough to open the client's own NAT, not to reach the console). A console
+  // request that arrives on one of them raises its TTL to 64 before the answer and the client's
+  // own request go back; the console's response there selects that socket.
+  session_.stun_random_allocation = true;
+  session_.random_allocation_extra_sockets = 3;
+  TtlPeer console(consoleAddress_);
+  const core::Candidate candidate_ =
+      candidate(core::kCandidateStatic, consoleAddress_.text(), console.port());
+  Outcome outcome;
+  std::thread probing([&] {
+    outcome.result =
+        core::check_candidates(&session_, local_, &candidate_, 1, &outcome.sock, &outcome.selected);
+  });
+
+  // The first requests: one from the offer's socket, one from each extra socket, all alike.
+  std::vector<TtlPeer::Datagram> first;
+  while (first.size() < 4) {
+    std::optional<TtlPeer::Datagram> d = console.receive(5s);
+    if (!d) break;
+    const bool seen =
+        std::any_of(first.begin(), first.end(), [&](const auto& f) { return f.port == d->port; });
+    if (!seen) first.push_back(*d);
+  }
+  ASSERT_EQ(first.size(), 4u) << logs_.dump();
+  uint16_t extraPort = 0;
+  for (const TtlPeer::Datagram& d : first) {
+    SCOPED_TRACE(d.port);
+    EXPECT_EQ(d.bytes, first.front().bytes);
+    ASSERT_EQ(d.bytes.size(), 88u);
+    EXPECT_EQ(d.bytes[0], 6);
+    EXPECT_EQ(d.ttl, d.port == clientPort_ ? 64 : 2);
+    if (d.port != clientPort_) extraPort = d.port;
+  }
+  EXPECT_TRUE(logs_.contains("check_candidates: Opened 3 NAT probing sockets"));
+
+  // The console's request to one extra socket: the answer and the client's request come back
+  // from it at TTL 64.
+  sim::ProbeRequestId consoleId = {0xe1, 0xe2, 0xe3, 0xe4, 0xe5};
+  console.send(clientAddress_.text(), extraPort,
+               sim::encodeProbe(sim::probeRequest(kIds, sim::ProbeIdLayout::ClientFirst, consoleId)));
+  std::optional<std::vector<uint8_t>> answer;
+  std::optional<std::vector<uint8_t>> request;
+  while (!answer || !request) {
+    std::optional<TtlPeer::Datagram> d = console.receive(5s);
+    ASSERT_TRUE(d) << logs_.dump();
+    if (d->port != extraPort) continue;
+    EXPECT_EQ(d->ttl, 64);
+    (d->bytes[0] == 7 ? answer : request) = d->bytes;
+  }
+  const std::optional<sim::ProbeMessage> decoded = sim::decodeProbe(*answer);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->requestId, consoleId);
+  EXPECT_EQ(*request, first.front().bytes);
+
+  sim::ProbeRequestId clientId;
+  std::copy(request->begin() + 75, request->begin() + 80, clientId.begin());
+  const std::optional<sim::ProbeMessage> response =
+      sim::probeResponse(kIds, sim::ProbeIdLayout::ClientFirst, clientId, clientAddress_.text(), extraPort);
+  ASSERT_TRUE(response);
+  console.send(clientAddress_.text(), extraPort, sim::encodeProbe(*response));
+  probing.join();
+
+  EXPECT_EQ(outcome.result, ErrorCode::Success) << logs_.dump();
+  ASSERT_GE(outcome.sock, 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(outcome.sock, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_EQ(ntohs(local.sin_port), extraPort) << "the extra socket the console reached is selected";
+  EXPECT_EQ(outcome.selected.port, console.port());
+  EXPECT_EQ(session_.ipv4_sock, -1);
+  close(outcome.sock);
+  // The two other extra sockets and the offer's socket are closed (TearDown counts them).
 }
 
 TEST_F(HolepunchProbeTest, PacketsThatCompleteNothingRestartTheRoundWithoutAResend) {
