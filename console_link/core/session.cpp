@@ -171,6 +171,7 @@ ErrorCode session_stop(Session* session) {
   stop_pipe_stop(&session->stop_pipe);
   // The probe runs without the state mutex; it is registered under it, so it cannot end meanwhile.
   if (session->senkusha) senkusha_stop(session->senkusha);
+  if (session->data_hole_punching) holepunch_session_cancel(session->holepunch_session);
   cond_signal(&session->state_cond);
   mutex_unlock(&session->state_mutex);
   stream_connection_stop(&session->stream_connection);

@@ -52,8 +52,8 @@ struct SessionTimeouts {
   void (*senkusha_configure)(Senkusha* senkusha);
   uint64_t psn_regist_ms;  // the PSN registration's wait
   uint64_t switch_ack_ms;  // the wait for the stream switch's acknowledgement
-  // Internet path: hands the session thread the data socket once the control channel has started
-  // (the probe and the stream connection adopt it); -1 or a null hook: none.
+  // Internet path, for tests without a hole-punching console: replaces the data connection's
+  // offer and hole punching with the socket the hook returns (-1: none). Null: the hole is punched.
   int (*data_socket)(void* user);
   void* data_socket_user;
 };
@@ -134,7 +134,8 @@ struct Session {
   bool stream_switch_acked;
   uint8_t* login_pin;
   size_t login_pin_size;
-  Senkusha* senkusha;  // the network probe while it runs, so session_stop reaches it
+  Senkusha* senkusha;       // the network probe while it runs, so session_stop reaches it
+  bool data_hole_punching;  // the data connection's hole punching runs: session_stop cancels it
 
   Ctrl ctrl;
   HolepunchSession* holepunch_session;  // finalised here, its storage is the creator's; null on the LAN

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "console_link/core/holepunch_offer.h"
+#include "console_link/core/holepunch_punch.h"
 #include "console_link/core/holepunch_session.h"
 #include "console_link/core/http_recv.h"
 #include "console_link/core/regist.h"
@@ -32,6 +34,17 @@ void end_session_for_regist(Session* session) {
   session->should_stop = true;
   mutex_unlock(&session->state_mutex);
   cond_signal(&session->state_cond);
+}
+
+// Reports the data connection's hole punching, without the state mutex (the user's callback may
+// call into the session).
+void send_data_hole_event(Session* session, uint8_t finished) {
+  SessionEvent event{};
+  event.type = SessionEventType::HolepunchData;
+  event.data_holepunch.finished = finished;
+  mutex_unlock(&session->state_mutex);
+  session_send_event(session, &event);
+  mutex_lock(&session->state_mutex);
 }
 
 }  // namespace
@@ -141,6 +154,55 @@ ErrorCode session_request_rudp_exchange(Session* session, uint16_t* counter, con
   if (rudp_finish(session->rudp, *counter) != ErrorCode::Success)
     log_printf(session->log, kLogWarning, "SESSION START THREAD - Failed to finish rudp, continuing...");
   return ErrorCode::Success;
+}
+
+bool session_punch_data_hole(Session* session, int* data_sock) {
+  const Log* log = session->log;
+  HolepunchSession* holepunch = session->holepunch_session;
+  *data_sock = -1;
+  if (session->should_stop) {
+    session->quit_reason = QuitReason::Stopped;
+    return false;
+  }
+  // From here session_stop cancels the hole punching's waits.
+  session->data_hole_punching = true;
+  mutex_unlock(&session->state_mutex);
+  const ErrorCode offered = holepunch_session_create_offer(holepunch);
+  mutex_lock(&session->state_mutex);
+  ErrorCode punched = ErrorCode::Canceled;
+  if (offered != ErrorCode::Success) {
+    log_printf(log, kLogError, "!! Failed to create offer msg for data connection");
+  }
+  // A failed offer leaves no pending offer, so the hole punching fails at once.
+  if (offered == ErrorCode::Success || !session->should_stop) {
+    log_printf(log, kLogInfo, "Punching hole for data connection");
+    send_data_hole_event(session, 0);
+    mutex_unlock(&session->state_mutex);
+    punched = holepunch_session_punch_holes(holepunch, HolepunchPortType::Data);
+    mutex_lock(&session->state_mutex);
+    if (punched != ErrorCode::Success)
+      log_printf(log, kLogError, "!! Failed to punch hole for data connection.");
+  }
+  session->data_hole_punching = false;
+  if (session->should_stop) {
+    // A cancel that session_stop set after the last wait would end the record's next wait (the
+    // finalisation's).
+    mutex_lock(&holepunch->flag_mutex);
+    holepunch->cancel = false;
+    mutex_unlock(&holepunch->flag_mutex);
+  }
+  if (punched != ErrorCode::Success) {
+    if (session->should_stop) session->quit_reason = QuitReason::Stopped;
+    return false;
+  }
+  log_printf(log, kLogInfo, ">> Punched hole for data connection!");
+  int* punched_sock = holepunch_session_socket(holepunch, HolepunchPortType::Data);
+  mutex_lock(&holepunch->state_mutex);
+  *data_sock = *punched_sock;
+  *punched_sock = -1;
+  mutex_unlock(&holepunch->state_mutex);
+  send_data_hole_event(session, 1);
+  return true;
 }
 
 bool session_switch_to_stream_connection(Session* session, uint64_t timeout_ms) {

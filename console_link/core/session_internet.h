@@ -1,7 +1,7 @@
 // The session thread's steps on the internet path (a holepunch session is set): the reliable-UDP
 // transport on the hole-punched control socket, the automatic registration over PSN that gives
 // the session its keys, the session request's exchange over the transport, and the switch to the
-// stream connection.
+// stream connection, and the data connection's hole punching between them.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@ struct RegistEvent;
 
 inline constexpr uint64_t kSessionPsnRegistTimeoutMs = 10'000;
 inline constexpr uint64_t kSessionSwitchAckTimeoutMs = 5'000;
+inline constexpr uint64_t kSessionDataHoleStartupMs = 5'000;
 
 // Creates the transport on the holepunch session's control socket (taking it over) and registers
 // over PSN, waiting up to regist_timeout_ms for the outcome. Called by the session thread with the
@@ -39,6 +40,13 @@ ErrorCode session_request_rudp_start(Session* session, uint16_t* counter);
 ErrorCode session_request_rudp_exchange(Session* session, uint16_t* counter, const char* request,
                                         size_t request_size, char* buf, size_t buf_size, size_t* header_size,
                                         size_t* received_size);
+
+// The data connection: a new offer, then the hole punching with the data-hole events around it
+// (type 2, finished 0 then 1). Called with the state mutex held, released while it punches; a
+// session_stop meanwhile cancels the punching's waits. On success *data_sock is the data socket,
+// taken over from the holepunch session (the caller closes it unless the stream connection took
+// it over). False when the thread must end; quit reason 1 when it was stopped.
+bool session_punch_data_hole(Session* session, int* data_sock);
 
 // Sends the switch-to-stream-connection message and waits up to timeout_ms for the console's
 // acknowledgement. Called with the state mutex held. False when the thread must end (quit reason

@@ -454,8 +454,9 @@ bool run_senkusha(Session* session, const int* data_sock, SessionEnd* end) {
   return true;
 }
 
-// Steps 14 and 15: the stream connection runs until it ends.
-void run_stream(Session* session, const int* data_sock) {
+// Steps 14 and 15: the stream connection runs until it ends. It takes the data socket over
+// (its Takion closes it), so *data_sock is -1 once it ran.
+void run_stream(Session* session, int* data_sock) {
   const Log* log = session->log;
   if (random_bytes(session->handshake_key, kSessionKeySize) != ErrorCode::Success) {
     log_printf(log, kLogError, "Session failed to generate handshake key");
@@ -471,8 +472,10 @@ void run_stream(Session* session, const int* data_sock) {
     return;
   }
   mutex_unlock(&session->state_mutex);
-  const ErrorCode err = stream_connection_run(&session->stream_connection, data_sock);
+  const ErrorCode err =
+      stream_connection_run(&session->stream_connection, *data_sock >= 0 ? data_sock : nullptr);
   mutex_lock(&session->state_mutex);
+  *data_sock = -1;
   if (err == ErrorCode::Success || err == ErrorCode::Canceled) {
     log_printf(log, kLogInfo, "StreamConnection completed successfully");
     session->quit_reason = QuitReason::Stopped;
@@ -489,6 +492,26 @@ void run_stream(Session* session, const int* data_sock) {
     session->quit_reason = QuitReason::StreamConnectionUnknown;
   }
   ecdh_fini(&session->ecdh);
+}
+
+// Steps 11 to 15, with the data socket of the internet path (or -1).
+SessionEnd session_run_to_stream(Session* session, int* data_sock) {
+  const Log* log = session->log;
+  if (!session->ctrl_session_id_received) {
+    log_printf(log, kLogError, "Ctrl did not receive session id");
+    mutex_unlock(&session->state_mutex);
+    const ErrorCode err = ctrl_set_fallback_session_id(&session->ctrl);
+    if (err == ErrorCode::Success) ctrl_enable_features(&session->ctrl);
+    mutex_lock(&session->state_mutex);
+    if (err != ErrorCode::Success || !session->ctrl_session_id_received) return ctrl_failure(session);
+  }
+
+  SessionEnd end = SessionEnd::WithCtrl;
+  if (!run_senkusha(session, *data_sock >= 0 ? data_sock : nullptr, &end)) return end;
+  if (session->rudp && !session_switch_to_stream_connection(session, session->timeouts.switch_ack_ms))
+    return SessionEnd::WithCtrl;
+  run_stream(session, data_sock);
+  return SessionEnd::WithCtrl;
 }
 
 // Steps 1 to 15, with the state mutex held.
@@ -526,27 +549,22 @@ SessionEnd session_run(Session* session) {
   SessionEnd end = SessionEnd::WithCtrl;
   if (!login_pin_exchange(session, &end)) return end;
 
-  if (!session->ctrl_session_id_received) {
-    log_printf(log, kLogError, "Ctrl did not receive session id");
-    mutex_unlock(&session->state_mutex);
-    const ErrorCode err = ctrl_set_fallback_session_id(&session->ctrl);
-    if (err == ErrorCode::Success) ctrl_enable_features(&session->ctrl);
-    mutex_lock(&session->state_mutex);
-    if (err != ErrorCode::Success || !session->ctrl_session_id_received) return ctrl_failure(session);
-  }
-
   int data_sock = -1;
-  if (session->rudp && session->timeouts.data_socket)
-    data_sock = session->timeouts.data_socket(session->timeouts.data_socket_user);
-  const int* handed_over = data_sock >= 0 ? &data_sock : nullptr;
-  if (!run_senkusha(session, handed_over, &end) ||
-      (session->rudp && !session_switch_to_stream_connection(session, session->timeouts.switch_ack_ms))) {
-    if (data_sock >= 0) close(data_sock);
-    return end;
+  if (session->rudp) {
+    if (session->timeouts.data_socket) {
+      data_sock = session->timeouts.data_socket(session->timeouts.data_socket_user);
+    } else if (!session_punch_data_hole(session, &data_sock)) {
+      return SessionEnd::WithCtrl;
+    }
+    wait_ctrl_startup(session, kSessionDataHoleStartupMs);
+    if (session->should_stop) {
+      if (data_sock >= 0) close(data_sock);
+      return stopped(session, SessionEnd::WithCtrl);
+    }
   }
-  run_stream(session, handed_over);
+  end = session_run_to_stream(session, &data_sock);
   if (data_sock >= 0) close(data_sock);
-  return SessionEnd::WithCtrl;
+  return end;
 }
 
 void* session_thread_func(void* user) {

@@ -23,6 +23,7 @@ namespace test_support {
 struct RecordedEvent {
   core::SessionEventType type = core::SessionEventType::Connected;
   uint8_t pin_incorrect = 0;
+  uint8_t finished = 0;  // the data hole's event: 0 started, 1 punched
   core::QuitReason reason = core::QuitReason::None;
   std::optional<std::string> text;  // quit reason text or keyboard text
 };
@@ -141,6 +142,9 @@ class SessionHarness {
     switch (event->type) {
       case core::SessionEventType::LoginPinRequest:
         recorded.pin_incorrect = event->login_pin_request.pin_incorrect;
+        break;
+      case core::SessionEventType::HolepunchData:
+        recorded.finished = event->data_holepunch.finished;
         break;
       case core::SessionEventType::Quit:
         recorded.reason = event->quit.reason;
