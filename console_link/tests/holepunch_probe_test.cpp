@@ -37,15 +37,6 @@ constexpr uint16_t kConsoleSid = 0x5678;
 
 const sim::ProbeIds kIds{countingHashedId(0xc0), countingHashedId(0x10), kClientSid, kConsoleSid};
 
-core::Candidate candidate(core::CandidateType type, const std::string& address, uint16_t port) {
-  core::Candidate c{};
-  c.type = type;
-  std::snprintf(c.addr, sizeof c.addr, "%s", address.c_str());
-  std::snprintf(c.addr_mapped, sizeof c.addr_mapped, "0.0.0.0");
-  c.port = port;
-  return c;
-}
-
 // A UDP socket of the test's own that reads the TTL each datagram arrived with.
 class TtlPeer {
  public:
@@ -123,10 +114,7 @@ class HolepunchProbeTest : public ::testing::Test {
     descriptorsBefore_ = openDescriptors();
     core::log_init(&log_, core::kLogAll, sim::LogCapture::callback, &logs_);
     ASSERT_EQ(core::holepunch_session_init(&session_, &log_), ErrorCode::Success);
-    std::memcpy(session_.hashed_id_local, kIds.clientHashedId.data(), core::kHashedIdSize);
-    std::memcpy(session_.hashed_id_console, kIds.consoleHashedId.data(), core::kHashedIdSize);
-    session_.sid_local = kClientSid;
-    session_.sid_console = kConsoleSid;
+    setExchangeIds(session_, kIds);
     session_.probe_round_ms = 50;
     session_.probe_quiet_ms = 300;
     session_.ipv4_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -137,8 +125,8 @@ class HolepunchProbeTest : public ::testing::Test {
     socklen_t length = sizeof local;
     getsockname(session_.ipv4_sock, reinterpret_cast<sockaddr*>(&local), &length);
     clientPort_ = ntohs(local.sin_port);
-    local_[0] = candidate(core::kCandidateLocal, clientAddress_.text(), clientPort_);
-    local_[1] = candidate(core::kCandidateStatic, "198.51.100.7", clientPort_);
+    local_[0] = probeCandidate(core::kCandidateLocal, clientAddress_.text(), clientPort_);
+    local_[1] = probeCandidate(core::kCandidateStatic, "198.51.100.7", clientPort_);
   }
   void TearDown() override {
     prober_.reset();
@@ -154,7 +142,7 @@ class HolepunchProbeTest : public ::testing::Test {
   sim::ProbeTarget clientTarget() const { return {clientAddress_.text(), clientPort_}; }
 
   Outcome probe(core::CandidateType type = core::kCandidateStatic) {
-    const core::Candidate console = candidate(type, consoleAddress_.text(), prober_->port());
+    const core::Candidate console = probeCandidate(type, consoleAddress_.text(), prober_->port());
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     outcome.result = core::check_candidates(&session_, local_, &console, 1, &outcome.sock, &outcome.selected);
@@ -243,7 +231,7 @@ TEST_F(HolepunchProbeTest, ConsoleRequestThenResponseSelectsTheCandidate) {
       SetUp();
     }
     prober({.answer = sim::ProbeAnswer::AfterOwnAnswered, .interval = 20ms}).probe({clientTarget()});
-    const core::Candidate console = candidate(c.type, consoleAddress_.text(), prober_->port());
+    const core::Candidate console = probeCandidate(c.type, consoleAddress_.text(), prober_->port());
     int sock = -1;
     core::Candidate selected{};
     EXPECT_EQ(core::check_candidates(&session_, local_, &console, 1, &sock, &selected), ErrorCode::Success);
@@ -380,7 +368,7 @@ TEST_F(HolepunchProbeTest, RandomAllocationProbesFromExtraSocketsThatLiveLongOnc
   session_.random_allocation_extra_sockets = 3;
   TtlPeer console(consoleAddress_);
   const core::Candidate candidate_ =
-      candidate(core::kCandidateStatic, consoleAddress_.text(), console.port());
+      probeCandidate(core::kCandidateStatic, consoleAddress_.text(), console.port());
   Outcome outcome;
   std::thread probing([&] {
     outcome.result =
