@@ -43,18 +43,6 @@ constexpr uint32_t kMessageTimeoutMs = 1500;
 const sim::ProbeHashedId kClientHashedId = countingHashedId(0xc0);
 const sim::ProbeHashedId kConsoleHashedId = countingHashedId(0x10);
 
-// The descriptor count once the web service has closed its side of the client's connections
-// (it notices their end a moment later, on its own thread).
-size_t settledDescriptors(size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  size_t count = openDescriptors();
-  while (count > expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    count = openDescriptors();
-  }
-  return count;
-}
-
 class HolepunchPunchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(core::lib_init(), ErrorCode::Success); }
@@ -62,23 +50,14 @@ class HolepunchPunchTest : public ::testing::Test {
   void SetUp() override {
     descriptorsBefore_ = openDescriptors();
     core::log_init(&log_, core::kLogAll, sim::LogCapture::callback, &logs_);
-    ASSERT_EQ(core::holepunch_session_init(session_.get(), &log_), ErrorCode::Success);
-    session_->web_base_url = strdup(service_->baseUrl().c_str());
-    session_->ca_file = strdup(certificates_.caFile().c_str());
-    session_->header_line = strdup("Authorization: Bearer web-secret-7f3a");
-    std::strcpy(session_->session_id, "6f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b");
-    session_->web_timeout_ms = 2000;
-    session_->message_timeout_ms = kMessageTimeoutMs;
-    session_->deletion_timeout_ms = 100;
-    session_->probe_round_ms = 50;
-    session_->probe_quiet_ms = 300;
-    session_->sid_local = kClientSid;
-    std::memcpy(session_->hashed_id_local, kClientHashedId.data(), core::kHashedIdSize);
-    session_->local_req_id = 10;
-    producer_ = {session_.get(), &feed_};
-    ASSERT_EQ(core::thread_create(&session_->notification_thread, produceNotifications, &producer_),
+    ASSERT_EQ(startCreatorRecord(session_.get(), &log_,
+                                 {.baseUrl = service_->baseUrl(),
+                                  .caFile = certificates_.caFile(),
+                                  .sid = kClientSid,
+                                  .hashedId = kClientHashedId,
+                                  .messageTimeoutMs = kMessageTimeoutMs},
+                                 &feed_, &producer_),
               ErrorCode::Success);
-    session_->notification_thread_running = true;
     freshConsole();
   }
   // A console for the next exchange: a prober that has not selected the client yet.
