@@ -9,13 +9,28 @@ namespace sim {
 
 ConsoleProber::ConsoleProber(PollLoop& loop, Recorder& recorder, const std::string& address, uint16_t port,
                              ProberOptions options)
+    : ConsoleProber(loop, recorder, address, std::move(options)) {
+  openSocket(port);
+}
+
+ConsoleProber::ConsoleProber(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared,
+                             ProberOptions options)
+    : ConsoleProber(loop, recorder, shared.address(), std::move(options)) {
+  std::lock_guard lock(mutex_);
+  sockets_.push_back(std::make_unique<UdpResponder>(
+      loop_, recorder_, faults_, shared,
+      [](const Received& datagram) { return isProbeShaped(datagram.bytes); },
+      [this](UdpResponder&, const Received& datagram) { onDatagram(0, datagram); }));
+}
+
+ConsoleProber::ConsoleProber(PollLoop& loop, Recorder& recorder, const std::string& address,
+                             ProberOptions options)
     : loop_(loop), recorder_(recorder), address_(address), options_(std::move(options)) {
   if (options_.requestId) {
     requestId_ = *options_.requestId;
   } else if (RAND_bytes(requestId_.data(), static_cast<int>(requestId_.size())) != 1) {
     throw std::runtime_error("no random bytes for the console's request id");
   }
-  openSocket(port);
 }
 
 ConsoleProber::~ConsoleProber() {

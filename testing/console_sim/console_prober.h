@@ -110,6 +110,10 @@ class ConsoleProber {
   // Binds socket 0 (port 0: a free port); throws std::system_error when it cannot.
   ConsoleProber(PollLoop& loop, Recorder& recorder, const std::string& address, uint16_t port,
                 ProberOptions options = {});
+  // Socket 0 is a share of a console port that also carries other traffic (udp_responder.h): it
+  // takes only probe-shaped datagrams (isProbeShaped), the rest goes to the port's other members.
+  // Further sockets are bound on the shared socket's address.
+  ConsoleProber(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, ProberOptions options = {});
   ~ConsoleProber();
   ConsoleProber(const ConsoleProber&) = delete;
   ConsoleProber& operator=(const ConsoleProber&) = delete;
@@ -150,6 +154,7 @@ class ConsoleProber {
     ProbeRequestId requestId;
   };
 
+  ConsoleProber(PollLoop& loop, Recorder& recorder, const std::string& address, ProberOptions options);
   void onDatagram(size_t socket, const Received& datagram);
   // Under mutex_: the response to a request, as the options say.
   std::vector<uint8_t> responseLocked(const ProbeRequestId& requestId, const std::string& address,

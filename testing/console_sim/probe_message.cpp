@@ -68,6 +68,11 @@ std::optional<ProbeMessage> decodeProbe(std::span<const uint8_t> bytes) {
   return message;
 }
 
+bool isProbeShaped(std::span<const uint8_t> bytes) {
+  const std::optional<ProbeMessage> message = decodeProbe(bytes);
+  return message && (message->isRequest() || message->isResponse()) && message->reservedZero;
+}
+
 void setProbeIds(ProbeMessage& message, const ProbeIds& ids, ProbeIdLayout layout) {
   switch (layout) {
     case ProbeIdLayout::ClientFirst:

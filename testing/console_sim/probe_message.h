@@ -66,6 +66,11 @@ struct ProbeMessage {
   bool isResponse() const { return type == kProbeTypeResponse; }
 };
 
+// A datagram that can only be a probe message: 88 bytes, a request or response type, and zero in
+// every byte outside the fields. A console port shared with Takion or reliable UDP tells the
+// hole's probes from the rest by it.
+bool isProbeShaped(std::span<const uint8_t> bytes);
+
 std::vector<uint8_t> encodeProbe(const ProbeMessage& message);
 // None unless the datagram is exactly 88 bytes.
 std::optional<ProbeMessage> decodeProbe(std::span<const uint8_t> bytes);

@@ -21,6 +21,19 @@ Block16 block16(const std::string& hex) {
 RudpConsole::RudpConsole(PollLoop& loop, Recorder& recorder, const std::string& address,
                          const RpConstants& constants, RudpConsoleSettings settings,
                          RudpPeerSettings peerSettings)
+    : RudpConsole(loop, constants, std::move(settings), [&](RudpRole& role) {
+        return std::make_unique<RudpPeer>(loop, recorder, address, std::move(peerSettings), role);
+      }) {}
+
+RudpConsole::RudpConsole(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared,
+                         const RpConstants& constants, RudpConsoleSettings settings,
+                         RudpPeerSettings peerSettings)
+    : RudpConsole(loop, constants, std::move(settings), [&](RudpRole& role) {
+        return std::make_unique<RudpPeer>(loop, recorder, shared, std::move(peerSettings), role);
+      }) {}
+
+RudpConsole::RudpConsole(PollLoop& loop, const RpConstants& constants, RudpConsoleSettings settings,
+                         const PeerMaker& makePeer)
     : loop_(loop), constants_(constants), settings_(std::move(settings)) {
   const int32_t target = settings_.console.target;
   const auto cipher =
@@ -31,8 +44,7 @@ RudpConsole::RudpConsole(PollLoop& loop, Recorder& recorder, const std::string& 
   config.registKey = block16(settings_.console.registKey);
   config.internetPath = true;
   control_ = std::make_unique<ControlConsole>(loop, *cipher, std::move(config));
-  RudpRole& role = *this;
-  peer_ = std::make_unique<RudpPeer>(loop, recorder, address, std::move(peerSettings), role);
+  peer_ = makePeer(*this);
   loop_.runSync([] {});  // the loop thread sees control_ and peer_ from here on
 }
 
@@ -167,12 +179,15 @@ void RudpConsole::controlBytes(std::span<const uint8_t> bytes) {
                           ctrl::clientPayload(ctrl::kEnableKeyboard);
     if (!keyboard) {
       bool answer;
+      std::function<void()> hook;
       {
         std::lock_guard lock(mutex_);
         switches_.push_back(
             {std::vector<uint8_t>(payload.begin(), payload.end()), std::chrono::steady_clock::now()});
         answer = settings_.answerSwitch;
+        hook = switchHook_;
       }
+      if (hook) hook();
       if (answer) control_->send(ctrl::streamSwitchAck());
       return;
     }
@@ -225,6 +240,11 @@ std::vector<RegistAttempt> RudpConsole::registrations() const {
 std::vector<SessionRequestRecord> RudpConsole::sessionRequests() const {
   std::lock_guard lock(mutex_);
   return sessionRequests_;
+}
+
+void RudpConsole::onSwitch(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  switchHook_ = std::move(hook);
 }
 
 std::vector<RudpSwitchRequest> RudpConsole::switchRequests() const {

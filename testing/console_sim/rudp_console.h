@@ -24,6 +24,8 @@
 //   answered with message 0x0034 unless `answerSwitch` is false. With `heartbeatInterval`,
 //   heartbeat requests (0x00FE) go out at that interval once the channel is open.
 // The control role's settings are read when the console is made; `setSettings` changes the rest.
+// On a punched control hole it shares the console's socket with the hole's prober
+// (udp_responder.h); `onSwitch` tells the console's data side that the stream comes next.
 //
 //   sim::RudpConsoleSettings settings;                 // a PS5; keys, nonce and PSN values
 //   settings.psn = sim::makeSyntheticPsnRegistValues("test", "127.0.0.1");
@@ -39,6 +41,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +89,9 @@ class RudpConsole : private RudpRole {
   // Throws std::invalid_argument for a target without session keys.
   RudpConsole(PollLoop& loop, Recorder& recorder, const std::string& address, const RpConstants& constants,
               RudpConsoleSettings settings, RudpPeerSettings peerSettings = {});
+  // On a shared socket (the console's end of a punched control hole).
+  RudpConsole(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, const RpConstants& constants,
+              RudpConsoleSettings settings, RudpPeerSettings peerSettings = {});
   ~RudpConsole() override;
   RudpConsole(const RudpConsole&) = delete;
   RudpConsole& operator=(const RudpConsole&) = delete;
@@ -105,6 +111,9 @@ class RudpConsole : private RudpRole {
   std::vector<RegistAttempt> registrations() const;
   std::vector<SessionRequestRecord> sessionRequests() const;
   std::vector<RudpSwitchRequest> switchRequests() const;
+  // Runs on the loop thread for each switch-to-stream-connection message, before it is answered
+  // (the stream's end is ready when the client learns the switch is done). Empty to remove.
+  void onSwitch(std::function<void()> hook);
   std::vector<std::chrono::steady_clock::time_point> heartbeatsSent() const;
 
  private:
@@ -113,6 +122,9 @@ class RudpConsole : private RudpRole {
   void controlBytes(std::span<const uint8_t> bytes) override;
   void answered(RudpExchangeKind kind) override;
 
+  using PeerMaker = std::function<std::unique_ptr<RudpPeer>(RudpRole& role)>;
+  RudpConsole(PollLoop& loop, const RpConstants& constants, RudpConsoleSettings settings,
+              const PeerMaker& makePeer);
   std::vector<uint8_t> answerRegistration(const std::vector<uint8_t>& request);
   std::vector<uint8_t> answerSession(const std::string& header);
   std::optional<std::vector<uint8_t>> answerControl(const std::vector<uint8_t>& request);
@@ -130,6 +142,7 @@ class RudpConsole : private RudpRole {
   std::vector<SessionRequestRecord> sessionRequests_;
   size_t sessionAnswersUsed_ = 0;
   std::vector<RudpSwitchRequest> switches_;
+  std::function<void()> switchHook_;
   std::vector<std::chrono::steady_clock::time_point> heartbeats_;
   std::optional<uint8_t> subtype_;  // of the write being made (set on the loop thread)
 

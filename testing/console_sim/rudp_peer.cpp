@@ -35,6 +35,14 @@ RudpPeer::RudpPeer(PollLoop& loop, Recorder& recorder, const std::string& addres
   loop_.runSync([] {});  // the loop thread sees socket_ from here on
 }
 
+RudpPeer::RudpPeer(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, RudpPeerSettings settings,
+                   RudpRole& role)
+    : loop_(loop), role_(role), settings_(std::move(settings)), counter_(settings_.firstCounter) {
+  socket_ = std::make_unique<UdpResponder>(loop_, recorder, faults_, shared, nullptr,
+                                           [this](UdpResponder&, const Received& d) { onDatagram(d); });
+  loop_.runSync([] {});
+}
+
 RudpPeer::~RudpPeer() {
   loop_.runSync([this] { intake_.stop(); });
   socket_.reset();

@@ -158,6 +158,10 @@ class RudpPeer {
   // Binds address:settings.port; throws std::system_error when it cannot.
   RudpPeer(PollLoop& loop, Recorder& recorder, const std::string& address, RudpPeerSettings settings,
            RudpRole& role);
+  // On a shared socket (the console's end of a punched control hole; settings.port unused): takes
+  // every datagram no earlier member claimed.
+  RudpPeer(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, RudpPeerSettings settings,
+           RudpRole& role);
   ~RudpPeer();
   RudpPeer(const RudpPeer&) = delete;
   RudpPeer& operator=(const RudpPeer&) = delete;

@@ -49,8 +49,17 @@ std::string pingProblem(const std::vector<uint8_t>& bytes, const SenkushaPing& p
 
 SenkushaResponder::SenkushaResponder(PollLoop& loop, Recorder& recorder, const std::string& address,
                                      SenkushaConsole console)
-    : loop_(loop), console_(console) {
-  peer_ = std::make_unique<TakionPeer>(loop, recorder, address, console.takion);
+    : SenkushaResponder(loop, console,
+                        std::make_unique<TakionPeer>(loop, recorder, address, console.takion)) {}
+
+SenkushaResponder::SenkushaResponder(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared,
+                                     SenkushaConsole console)
+    : SenkushaResponder(loop, console, std::make_unique<TakionPeer>(loop, recorder, shared, console.takion)) {
+}
+
+SenkushaResponder::SenkushaResponder(PollLoop& loop, SenkushaConsole console,
+                                     std::unique_ptr<TakionPeer> peer)
+    : loop_(loop), console_(console), peer_(std::move(peer)) {
   peer_->setRoleHooks([this](const TakionDataMessage& message) { return decideAck(message); },
                       [this](const TakionDataMessage& message) { onMessage(message); },
                       [this](const std::vector<uint8_t>& datagram) { onPing(datagram); });

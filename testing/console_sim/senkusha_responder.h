@@ -139,6 +139,9 @@ class SenkushaResponder {
   // Binds UDP console.takion.port (9297) on address; throws std::system_error when it cannot.
   SenkushaResponder(PollLoop& loop, Recorder& recorder, const std::string& address,
                     SenkushaConsole console = {});
+  // On a shared socket (the console's end of a punched data hole; console.takion.port unused).
+  SenkushaResponder(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared,
+                    SenkushaConsole console = {});
   ~SenkushaResponder();
   SenkushaResponder(const SenkushaResponder&) = delete;
   SenkushaResponder& operator=(const SenkushaResponder&) = delete;
@@ -162,6 +165,7 @@ class SenkushaResponder {
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
  private:
+  SenkushaResponder(PollLoop& loop, SenkushaConsole console, std::unique_ptr<TakionPeer> peer);
   // Loop thread:
   std::optional<AckPolicy> decideAck(const TakionDataMessage& message) const;
   void onMessage(const TakionDataMessage& message);

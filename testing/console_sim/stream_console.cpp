@@ -87,12 +87,24 @@ StreamStep rawMessage(std::vector<uint8_t> bytes) {
 
 StreamConsole::StreamConsole(PollLoop& loop, Recorder& recorder, const std::string& address,
                              const RpCipher& payloadCipher, StreamConsoleConfig config)
+    : StreamConsole(loop, payloadCipher, std::move(config), [&](const TakionConsole& takion) {
+        return std::make_unique<TakionPeer>(loop, recorder, address, takion);
+      }) {}
+
+StreamConsole::StreamConsole(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared,
+                             const RpCipher& payloadCipher, StreamConsoleConfig config)
+    : StreamConsole(loop, payloadCipher, std::move(config), [&](const TakionConsole& takion) {
+        return std::make_unique<TakionPeer>(loop, recorder, shared, takion);
+      }) {}
+
+StreamConsole::StreamConsole(PollLoop& loop, const RpCipher& payloadCipher, StreamConsoleConfig config,
+                             const PeerMaker& makePeer)
     : loop_(loop),
       config_(std::move(config)),
       cipher_(payloadCipher),
       video_(config_.profiles, config_.video),
       audio_(config_.audio, config_.audioSourceUnits, config_.audioFecUnits) {
-  peer_ = std::make_unique<TakionPeer>(loop, recorder, address, config_.takion);
+  peer_ = makePeer(config_.takion);
   peer_->setRoleHooks(
       nullptr, [this](const TakionDataMessage& message) { onMessage(message); }, nullptr);
 }

@@ -299,6 +299,9 @@ class StreamConsole {
   // key pair; throws std::invalid_argument for a config without profiles or with more than 8.
   StreamConsole(PollLoop& loop, Recorder& recorder, const std::string& address, const RpCipher& payloadCipher,
                 StreamConsoleConfig config);
+  // On a shared socket (the console's end of a punched data hole; config.takion.port unused).
+  StreamConsole(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, const RpCipher& payloadCipher,
+                StreamConsoleConfig config);
   ~StreamConsole();
   StreamConsole(const StreamConsole&) = delete;
   StreamConsole& operator=(const StreamConsole&) = delete;
@@ -367,6 +370,9 @@ class StreamConsole {
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
  private:
+  using PeerMaker = std::function<std::unique_ptr<TakionPeer>(const TakionConsole& takion)>;
+  StreamConsole(PollLoop& loop, const RpCipher& payloadCipher, StreamConsoleConfig config,
+                const PeerMaker& makePeer);
   // Loop thread:
   void onMessage(const TakionDataMessage& message);
   BigRecord check(const TakionDataMessage& message);

@@ -48,7 +48,19 @@ TakionPeer::TakionPeer(PollLoop& loop, Recorder& recorder, const std::string& ad
   socket_ = std::make_unique<UdpResponder>(
       loop, recorder, faults_, address, console.port,
       [this](UdpResponder&, const Received& datagram) { onDatagram(datagram); });
-  if (console.dontFragment) socket_->setDontFragment(true);
+  start();
+}
+
+TakionPeer::TakionPeer(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, TakionConsole console)
+    : loop_(loop), console_(console), nextTsn_(console.tag) {
+  socket_ = std::make_unique<UdpResponder>(
+      loop, recorder, faults_, shared, nullptr,
+      [this](UdpResponder&, const Received& datagram) { onDatagram(datagram); });
+  start();
+}
+
+void TakionPeer::start() {
+  if (console_.dontFragment) socket_->setDontFragment(true);
   loop_.runSync([this] { intake_.after(kResendTick, [this] { resendTick(); }); });
 }
 

@@ -34,7 +34,8 @@
 // namespace with a small link MTU the kernel refuses larger datagrams (`sendFailures()`).
 //
 // Roles built on the peer (the network probe, the stream connection) see what the client sends
-// through `setRoleHooks`.
+// through `setRoleHooks`. On a punched hole the peer joins the console's shared socket
+// (udp_responder.h) and `retire()` ends its turn there.
 //
 //   sim::TakionConsole console;            // version 12, tag 0x1c2d3e4f, 100/100 streams
 //   sim::TakionPeer peer(loop, recorder, address.text(), console);
@@ -192,6 +193,9 @@ class TakionPeer {
  public:
   // Binds UDP console.port on address; throws std::system_error when it cannot.
   TakionPeer(PollLoop& loop, Recorder& recorder, const std::string& address, TakionConsole console = {});
+  // Joins a shared socket (console.port is not used): takes every datagram no earlier member
+  // claimed.
+  TakionPeer(PollLoop& loop, Recorder& recorder, SharedUdpSocket& shared, TakionConsole console = {});
   ~TakionPeer();
   TakionPeer(const TakionPeer&) = delete;
   TakionPeer& operator=(const TakionPeer&) = delete;
@@ -262,6 +266,11 @@ class TakionPeer {
 
   FaultHooks& faults() { return faults_; }
 
+  // Ends the peer's turn on a shared socket (UdpResponder::retire): it takes and sends nothing
+  // more, so the next member gets the client's datagrams. Its records stay.
+  void retire() { socket_->retire(); }
+  bool retired() const { return socket_->retired(); }
+
   // Datagrams the path MTUs lost, in order.
   std::vector<TakionPathLoss> pathLosses() const;
   // Datagrams the kernel refused to send (EMSGSIZE under don't-fragment, …).
@@ -297,6 +306,7 @@ class TakionPeer {
   };
   using Out = std::vector<Datagram>;
 
+  void start();  // after socket_ exists
   // Loop thread: applies the receive faults, then takes what is left.
   void onDatagram(const Received& datagram);
   void take(std::vector<uint8_t> bytes);  // handles one datagram, then what a Reorder held back
