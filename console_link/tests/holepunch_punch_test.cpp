@@ -257,7 +257,7 @@ TEST_F(HolepunchPunchTest, CancelAtEachCheckEndsWithCanceled) {
     SCOPED_TRACE(std::string(c.action) + " " + std::to_string(c.nth));
     core::holepunch_session_set_state(session_.get(), core::kHolepunchCustomData1Received);
     int seen = 0;
-    console_->onClientMessage([&, c](const sim::ClientMessage& m) {
+    console_->onClientMessage([&, c](const sim::ClientSessionMessage& m) {
       if (m.action == c.action && ++seen == c.nth) core::holepunch_session_cancel(session_.get());
     });
     EXPECT_EQ(punch(HolepunchPortType::Ctrl, script()), ErrorCode::Canceled);

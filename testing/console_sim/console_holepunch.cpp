@@ -96,8 +96,8 @@ ProbeHashedId hashedIdOf(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-ClientMessage readClientMessage(const std::string& body) {
-  ClientMessage message;
+ClientSessionMessage readClientMessage(const std::string& body) {
+  ClientSessionMessage message;
   message.body = body;
   const Json envelope = Json::parse(body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {
@@ -147,12 +147,18 @@ struct ConsoleHolepunch::State {
   ConsoleExchangeScript script;
   ConsoleProber* prober = nullptr;
   ExchangeProgress progress;
-  std::vector<ClientMessage> messages;
+  std::vector<ExchangeProgress> finished;
+  std::optional<std::pair<ConsoleExchangeScript, ConsoleProber*>> queued;
+  std::vector<ClientSessionMessage> messages;
   Hook hook;
   std::optional<uint32_t> clientSid;
   uint16_t nextReqId = 0x100;  // for messages outside the scripts
 
   WebAnswer handle(const WebRequest& request);
+  // Under mutex: makes the exchange current; returns the OFFER text to push.
+  std::string startLocked(ConsoleExchangeScript next, ConsoleProber& nextProber);
+  // Without mutex: tells the prober the console's ids and pushes the OFFER.
+  void offer(const ConsoleExchangeScript& next, ConsoleProber& nextProber, const std::string& text);
   void bump() {
     {
       std::lock_guard lock(mutex);
@@ -163,7 +169,7 @@ struct ConsoleHolepunch::State {
 };
 
 WebAnswer ConsoleHolepunch::State::handle(const WebRequest& request) {
-  ClientMessage message = readClientMessage(request.bodyText());
+  ClientSessionMessage message = readClientMessage(request.bodyText());
   message.at = request.at;
   Hook currentHook;
   {
@@ -175,6 +181,8 @@ WebAnswer ConsoleHolepunch::State::handle(const WebRequest& request) {
   if (currentHook) currentHook(message);
 
   std::vector<Notification> pushes;
+  std::optional<std::pair<ConsoleExchangeScript, ConsoleProber*>> following;
+  std::string followingText;
   ConsoleProber* probing = nullptr;
   std::vector<ProbeTarget> targets;
   WebAnswer answer{.status = 204};
@@ -183,7 +191,14 @@ WebAnswer ConsoleHolepunch::State::handle(const WebRequest& request) {
     if (!detached && active) {
       if (message.action == "RESULT") {
         if (progress.offerSent && message.reqId == script.offerReqId) progress.clientAckedOffer = true;
-        if (progress.acceptSent && message.reqId == script.acceptReqId) progress.done = true;
+        if (progress.acceptSent && message.reqId == script.acceptReqId && !progress.done) {
+          progress.done = true;
+          if (queued) {
+            following = std::move(queued);
+            queued.reset();
+            followingText = startLocked(following->first, *following->second);
+          }
+        }
       } else if (message.action == "OFFER" && !progress.clientOffer) {
         progress.clientOffer = message;
         if (script.offerPostStatus != 0) {
@@ -240,8 +255,31 @@ WebAnswer ConsoleHolepunch::State::handle(const WebRequest& request) {
   for (Notification& n : pushes) feed->push(std::move(n));
   // Outside the lock: starting the rounds waits for the prober's loop.
   if (probing) probing->probe(std::move(targets));
+  if (following) offer(following->first, *following->second, followingText);
   bump();
   return answer;
+}
+
+std::string ConsoleHolepunch::State::startLocked(ConsoleExchangeScript next, ConsoleProber& nextProber) {
+  if (active && progress.offerSent) finished.push_back(progress);
+  if (next.offer.peerSid == 0 && clientSid) next.offer.peerSid = *clientSid;
+  script = next;
+  prober = &nextProber;
+  active = true;
+  progress = ExchangeProgress{};
+  progress.offerSent = true;
+  return consoleMessageText(
+      "OFFER", script.offerReqId, 0,
+      script.offerWithoutConnRequest ? std::nullopt : std::optional<SessionConnRequest>(script.offer));
+}
+
+void ConsoleHolepunch::State::offer(const ConsoleExchangeScript& next, ConsoleProber& nextProber,
+                                    const std::string& text) {
+  nextProber.configure([&](ProberOptions& o) {
+    o.ids.consoleHashedId = hashedIdOf(next.offer.localHashedId);
+    o.ids.consoleSid = static_cast<uint16_t>(next.offer.sid);
+  });
+  feed->push(sessionMessageNotification(text));
 }
 
 ConsoleHolepunch::ConsoleHolepunch(SessionManagerService& service, NotificationFeed& feed)
@@ -263,22 +301,30 @@ void ConsoleHolepunch::begin(ConsoleExchangeScript script, ConsoleProber& prober
   std::string text;
   {
     std::lock_guard lock(state_->mutex);
-    if (script.offer.peerSid == 0 && state_->clientSid) script.offer.peerSid = *state_->clientSid;
-    state_->script = script;
-    state_->prober = &prober;
-    state_->active = true;
-    state_->progress = ExchangeProgress{};
-    state_->progress.offerSent = true;
-    text = consoleMessageText(
-        "OFFER", script.offerReqId, 0,
-        script.offerWithoutConnRequest ? std::nullopt : std::optional<SessionConnRequest>(script.offer));
+    state_->queued.reset();
+    text = state_->startLocked(script, prober);
   }
-  prober.configure([&](ProberOptions& o) {
-    o.ids.consoleHashedId = hashedIdOf(script.offer.localHashedId);
-    o.ids.consoleSid = static_cast<uint16_t>(script.offer.sid);
-  });
-  state_->feed->push(sessionMessageNotification(text));
+  state_->offer(script, prober, text);
   state_->bump();
+}
+
+void ConsoleHolepunch::next(ConsoleExchangeScript script, ConsoleProber& prober) {
+  std::string text;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->active && !state_->progress.done) {
+      state_->queued.emplace(std::move(script), &prober);
+      return;
+    }
+    text = state_->startLocked(script, prober);
+  }
+  state_->offer(script, prober, text);
+  state_->bump();
+}
+
+std::vector<ExchangeProgress> ConsoleHolepunch::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
 }
 
 void ConsoleHolepunch::terminate() {
@@ -304,7 +350,7 @@ ExchangeProgress ConsoleHolepunch::progress() const {
   return state_->progress;
 }
 
-std::vector<ClientMessage> ConsoleHolepunch::clientMessages() const {
+std::vector<ClientSessionMessage> ConsoleHolepunch::clientMessages() const {
   std::lock_guard lock(state_->mutex);
   return state_->messages;
 }

@@ -14,9 +14,11 @@
 // The control exchange and then the data exchange each get their begin(), with a prober of
 // their own (the data candidates name another port). Begin the data exchange only once the
 // control exchange is done: a console message that reaches the client while it waits for
-// another action is dropped there as ignored, an early data OFFER with it. Every post is answered 204 unless the
-// script says otherwise (offerPostStatus: the client's OFFER post is answered with that status
-// and never acknowledged).
+// another action is dropped there as ignored, an early data OFFER with it. next() queues the
+// data exchange so that it begins at that moment by itself (the client's session thread punches
+// the data hole long after the control exchange, and finds the data OFFER queued by then). Every post is
+// answered 204 unless the script says otherwise (offerPostStatus: the client's OFFER post is answered with
+// that status and never acknowledged).
 //
 //   sim::NotificationFeed feed;
 //   sim::SessionManagerService service(address, &certificates, {.feed = &feed});
@@ -27,7 +29,7 @@
 //   control.offer.candidates = {{"LOCAL", "192.168.88.2", "0.0.0.0", 9295, 0},
 //                               {"STATIC", "46.46.0.1", "0.0.0.0", 9295, 0}};
 //   console.begin(control, prober);
-//   console.onClientMessage([&](const sim::ClientMessage& m) { if (m.action == "ACCEPT") … });
+//   console.onClientMessage([&](const sim::ClientSessionMessage& m) { if (m.action == "ACCEPT") … });
 //   … the client punches (its producer thread pulls the feed) …
 //   ASSERT_TRUE(console.waitFor([&] { return console.progress().done; }, 10s));
 //   console.progress().clientAccept->connRequest->candidates.at(0)   // what the client selected
@@ -77,7 +79,7 @@ struct SessionConnRequest {
 };
 
 // One session message the client posted, as the console reads it.
-struct ClientMessage {
+struct ClientSessionMessage {
   std::chrono::steady_clock::time_point at;
   std::string body;  // the request body as posted
   std::string text;  // the message text after "body="
@@ -89,7 +91,7 @@ struct ClientMessage {
 };
 
 // Reads a client's post (the envelope around the message text); readError says what failed.
-ClientMessage readClientMessage(const std::string& body);
+ClientSessionMessage readClientMessage(const std::string& body);
 // The text of a console message: {"action":…,"reqId":…,"error":…,"connRequest":{…} or {}}.
 std::string consoleMessageText(const std::string& action, uint16_t reqId, int error,
                                const std::optional<SessionConnRequest>& connRequest);
@@ -118,13 +120,13 @@ struct ExchangeProgress {
   bool consoleAcked = false;      // the console's RESULT for the client's OFFER went out
   bool acceptSent = false;        // the console's ACCEPT (or TERMINATE) went out
   bool done = false;              // the client acknowledged the console's ACCEPT
-  std::optional<ClientMessage> clientOffer;
-  std::optional<ClientMessage> clientAccept;
+  std::optional<ClientSessionMessage> clientOffer;
+  std::optional<ClientSessionMessage> clientAccept;
 };
 
 class ConsoleHolepunch {
  public:
-  using Hook = std::function<void(const ClientMessage&)>;
+  using Hook = std::function<void(const ClientSessionMessage&)>;
 
   ConsoleHolepunch(SessionManagerService& service, NotificationFeed& feed);
   ~ConsoleHolepunch();
@@ -134,6 +136,11 @@ class ConsoleHolepunch {
   // Starts an exchange (ending the one before): pushes the console's OFFER now; `prober` answers
   // and probes for it.
   void begin(ConsoleExchangeScript script, ConsoleProber& prober);
+  // The exchange after the current one: begins (its OFFER pushed) as soon as the client has
+  // acknowledged the current exchange's ACCEPT, or at once when no exchange is under way. This
+  // is how the console offers its data hole right after the control hole, as the client's
+  // session thread expects; a begin() drops an exchange still waiting here.
+  void next(ConsoleExchangeScript script, ConsoleProber& prober);
   // Pushes a TERMINATE now (reqId: the next free one).
   void terminate();
   // Pushes any console message text.
@@ -142,8 +149,9 @@ class ConsoleHolepunch {
   // is seen by the client as soon as its post returns).
   void onClientMessage(Hook hook);
 
-  ExchangeProgress progress() const;
-  std::vector<ClientMessage> clientMessages() const;
+  ExchangeProgress progress() const;               // of the current exchange
+  std::vector<ExchangeProgress> finished() const;  // of the exchanges before it, in order
+  std::vector<ClientSessionMessage> clientMessages() const;
   // Waits (real time) until `done` holds; checked whenever a client message was handled.
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 

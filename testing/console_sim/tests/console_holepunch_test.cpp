@@ -64,6 +64,13 @@ class ConsoleHolepunchTest : public ::testing::Test {
                                    "");
   }
   static std::string result(int reqId) { return hand::resultText(reqId); }
+  // "<action> <reqId>" of each console message until `quiet` passes without one.
+  std::vector<std::string> drain(std::chrono::milliseconds quiet) {
+    std::vector<std::string> seen;
+    while (std::optional<nlohmann::json> m = nextConsoleMessage(feed_, quiet))
+      seen.push_back((*m)["action"].get<std::string>() + " " + std::to_string((*m)["reqId"].get<int>()));
+    return seen;
+  }
 
   sim::LoopbackAddress address_;
   sim::PollLoop loop_;
@@ -150,12 +157,6 @@ TEST_F(ConsoleHolepunchTest, ScriptedDepartures) {
        {"RESULT 7"},
        {"TERMINATE 4"}},
   };
-  auto drain = [&](std::chrono::milliseconds quiet) {
-    std::vector<std::string> seen;
-    while (std::optional<nlohmann::json> m = nextConsoleMessage(feed_, quiet))
-      seen.push_back((*m)["action"].get<std::string>() + " " + std::to_string((*m)["reqId"].get<int>()));
-    return seen;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::ConsoleExchangeScript s = script();
@@ -179,10 +180,52 @@ TEST_F(ConsoleHolepunchTest, ScriptedDepartures) {
   EXPECT_EQ(drain(300ms).at(0).rfind("TERMINATE ", 0), 0u);
 }
 
+TEST_F(ConsoleHolepunchTest, NextExchangeBeginsOnceTheClientAcknowledgesTheAccept) {
+  sim::ConsoleProber dataProber(loop_, recorder_, address_.text(), 0, {.interval = 50ms});
+  sim::ConsoleExchangeScript data = script();
+  data.offer.candidates = {{"LOCAL", address_.text(), "0.0.0.0", dataProber.port(), 0}};
+  data.offerReqId = 5;
+  data.acceptReqId = 6;
+  console_.begin(script(), prober_);
+  console_.next(data, dataProber);
+  EXPECT_EQ(drain(300ms), std::vector<std::string>{"OFFER 3"});
+  EXPECT_EQ(post(service_.baseUrl(), result(3)), 204);
+  EXPECT_EQ(post(service_.baseUrl(), clientOffer()), 204);
+  EXPECT_EQ(post(service_.baseUrl(), clientAccept()), 204);
+  EXPECT_EQ(drain(300ms), (std::vector<std::string>{"RESULT 7", "ACCEPT 4"}));
+
+  // The client's acknowledgement of the ACCEPT ends the control exchange and pushes the data OFFER,
+  // addressed to the client's sid.
+  EXPECT_EQ(post(service_.baseUrl(), result(4)), 204);
+  std::optional<nlohmann::json> offer = nextConsoleMessage(feed_, 3s);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((*offer)["action"], "OFFER");
+  EXPECT_EQ((*offer)["reqId"], 5);
+  EXPECT_EQ((*offer)["connRequest"]["peerSid"], 4660);
+  EXPECT_EQ((*offer)["connRequest"]["candidate"][0]["port"], dataProber.port());
+  const std::vector<sim::ExchangeProgress> finished = console_.finished();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(finished[0].done);
+  EXPECT_TRUE(console_.progress().offerSent);
+  EXPECT_FALSE(console_.progress().clientAckedOffer);
+
+  // The data exchange is played with the data prober.
+  EXPECT_EQ(post(service_.baseUrl(), result(5)), 204);
+  EXPECT_EQ(
+      post(service_.baseUrl(),
+           hand::clientMessageText("OFFER", 9, 4660, 22136,
+                                   "[" + hand::candidateJson("STATIC", address_.text(), clientPort_) + "]",
+                                   kClientHashedIdText)),
+      204);
+  EXPECT_EQ(drain(300ms), std::vector<std::string>{"RESULT 9"});
+  EXPECT_TRUE(console_.progress().clientAckedOffer);
+  EXPECT_TRUE(dataProber.waitFor([&] { return dataProber.roundsSent() > 0; }, 3s));
+}
+
 TEST_F(ConsoleHolepunchTest, HookRunsBeforeThePostIsAnswered) {
   std::vector<std::string> order;
   std::mutex mutex;
-  console_.onClientMessage([&](const sim::ClientMessage& m) {
+  console_.onClientMessage([&](const sim::ClientSessionMessage& m) {
     std::lock_guard lock(mutex);
     order.push_back("hook " + m.action);
   });
