@@ -1,6 +1,7 @@
 #include "testing/test_support/traversal_network.h"
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,6 +41,30 @@ std::string natTable(NatMode nat, const std::string& wanAddress, uint16_t rewrit
   return "table ip corvel_nat {\n  chain postrouting {\n"
          "    type nat hook postrouting priority 100; policy accept;\n    " +
          rule + "  }\n}\n";
+}
+
+std::vector<UpnpMapping> parseUpnpMappings(const std::string& listing) {
+  // The daemon writes e.g. `iif "wan0" @nh,72,8 0x11 th dport 40000 dnat ip to 192.168.77.2:40000`
+  // (0x11: UDP, 0x6: TCP), or names the protocol (`udp dport 40000 …`).
+  static const std::regex rule(
+      R"((?:@nh,72,8 (0x[0-9a-fA-F]+) th|(udp|tcp)) dport (\d+) dnat ip to ([0-9.]+):(\d+))");
+  std::vector<UpnpMapping> mappings;
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), rule); it != std::sregex_iterator();
+       ++it) {
+    const std::smatch& m = *it;
+    UpnpMapping mapping;
+    if (m[1].matched) {
+      const unsigned long protocol = std::stoul(m[1].str(), nullptr, 16);
+      mapping.protocol = protocol == 17 ? "udp" : protocol == 6 ? "tcp" : m[1].str();
+    } else {
+      mapping.protocol = m[2].str();
+    }
+    mapping.externalPort = static_cast<uint16_t>(std::stoul(m[3].str()));
+    mapping.internalAddress = m[4].str();
+    mapping.internalPort = static_cast<uint16_t>(std::stoul(m[5].str()));
+    mappings.push_back(std::move(mapping));
+  }
+  return mappings;
 }
 
 TraversalNetwork::TraversalNetwork(NatMode nat) {
@@ -125,6 +150,13 @@ void TraversalNetwork::startUpnpGateway() {
 
 std::string TraversalNetwork::upnpDescriptionUrl() const {
   return "http://" + std::string(kGatewayLan) + ":" + std::to_string(kUpnpPort) + "/rootDesc.xml";
+}
+
+std::vector<UpnpMapping> TraversalNetwork::upnpMappings() const {
+  const SubprocessResult listing =
+      gateway_->run({"nft", "list", "chain", "inet", "miniupnpd", "prerouting_miniupnpd"}, false);
+  if (listing.status != 0) return {};
+  return parseUpnpMappings(listing.out);
 }
 
 std::string TraversalNetwork::serverLogs() const {

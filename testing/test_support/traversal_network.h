@@ -32,6 +32,18 @@ enum class NatMode {
 // wanAddress:rewrittenPort).
 std::string natTable(NatMode nat, const std::string& wanAddress, uint16_t rewrittenPort);
 
+// One port mapping the gateway's UPnP daemon holds: a DNAT rule in its nftables chain.
+struct UpnpMapping {
+  std::string protocol;  // "udp" or "tcp"
+  uint16_t externalPort = 0;
+  std::string internalAddress;
+  uint16_t internalPort = 0;
+  bool operator==(const UpnpMapping&) const = default;
+};
+
+// The DNAT rules of a listing of the UPnP daemon's nftables chain ("nft list chain …").
+std::vector<UpnpMapping> parseUpnpMappings(const std::string& listing);
+
 class TraversalNetwork {
  public:
   static constexpr const char* kClientLan = "192.168.77.2";
@@ -65,6 +77,10 @@ class TraversalNetwork {
   // allowed for ports 1024 and up of the LAN; returns once it listens.
   void startUpnpGateway();
   std::string upnpDescriptionUrl() const;
+  // The port mappings the UPnP daemon holds now, read from the gateway's nftables state (so a
+  // test sees what is left behind, whatever the daemon would answer); empty before
+  // startUpnpGateway().
+  std::vector<UpnpMapping> upnpMappings() const;
   // Everything the servers wrote, for failure messages.
   std::string serverLogs() const;
 

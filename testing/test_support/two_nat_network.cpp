@@ -1,5 +1,7 @@
 #include "testing/test_support/two_nat_network.h"
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -29,6 +31,40 @@ void inbound(NetworkNamespace& gateway, TwoNatNetwork::Inbound mode, const std::
 
 }  // namespace
 
+std::vector<NatFlow> parseNatFlows(const std::string& listing) {
+  // e.g. "ipv4 2 udp 17 29 src=192.168.77.2 dst=46.46.0.1 sport=5000 dport=6000 [UNREPLIED]
+  //       src=46.46.0.1 dst=45.45.0.1 sport=6000 dport=5000 mark=0 zone=0 use=2"
+  std::vector<NatFlow> flows;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string family, familyNumber, protocol, protocolNumber, timeout;
+    if (!(words >> family >> familyNumber >> protocol >> protocolNumber >> timeout)) continue;
+    NatFlow flow;
+    flow.protocol = protocol;
+    flow.timeout = std::atoi(timeout.c_str());
+    flow.replied = true;
+    int sources = 0;
+    std::string word;
+    while (words >> word) {
+      const size_t equals = word.find('=');
+      const std::string key = word.substr(0, equals);
+      const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+      const bool reply = sources > 1;
+      const auto port = [&] { return static_cast<uint16_t>(std::atoi(value.c_str())); };
+      if (word == "[UNREPLIED]") flow.replied = false;
+      if (word == "[ASSURED]") flow.assured = true;
+      if (key == "src") (++sources > 1 ? flow.replySource : flow.source) = value;
+      if (key == "dst") (reply ? flow.replyDestination : flow.destination) = value;
+      if (key == "sport") (reply ? flow.replySourcePort : flow.sourcePort) = port();
+      if (key == "dport") (reply ? flow.replyDestinationPort : flow.destinationPort) = port();
+    }
+    if (sources > 0) flows.push_back(std::move(flow));
+  }
+  return flows;
+}
+
 TwoNatNetwork::TwoNatNetwork(NatMode clientNat, NatMode consoleNat, Inbound clientInbound,
                              Inbound consoleInbound)
     : traversal_(std::make_unique<TraversalNetwork>(clientNat)) {
@@ -57,6 +93,10 @@ TwoNatNetwork::TwoNatNetwork(NatMode clientNat, NatMode consoleNat, Inbound clie
 std::string TwoNatNetwork::natFlows(NetworkNamespace& gateway) const {
   const SubprocessResult flows = gateway.run({"cat", "/proc/net/nf_conntrack"}, false);
   return flows.out + flows.err;
+}
+
+std::vector<NatFlow> TwoNatNetwork::natFlowList(NetworkNamespace& gateway) const {
+  return parseNatFlows(gateway.run({"cat", "/proc/net/nf_conntrack"}, false).out);
 }
 
 }  // namespace test_support

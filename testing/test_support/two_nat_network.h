@@ -34,11 +34,32 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/test_support/network_lab.h"
 #include "testing/test_support/traversal_network.h"
 
 namespace test_support {
+
+// One flow a gateway's connection tracking holds: the original direction as its first packet
+// went, and the reply direction the NAT expects (its translation).
+struct NatFlow {
+  std::string protocol;  // "udp", "tcp", …
+  std::string source;
+  uint16_t sourcePort = 0;
+  std::string destination;
+  uint16_t destinationPort = 0;
+  std::string replySource;
+  uint16_t replySourcePort = 0;
+  std::string replyDestination;
+  uint16_t replyDestinationPort = 0;
+  bool replied = false;  // no [UNREPLIED] mark: packets went both ways
+  bool assured = false;  // [ASSURED]
+  int timeout = 0;       // seconds left
+};
+
+// The flows of a connection-tracking listing (/proc/net/nf_conntrack lines).
+std::vector<NatFlow> parseNatFlows(const std::string& listing);
 
 class TwoNatNetwork {
  public:
@@ -67,6 +88,9 @@ class TwoNatNetwork {
   // The flows a gateway's connection tracking holds now (its /proc/net/nf_conntrack), for
   // failure messages.
   std::string natFlows(NetworkNamespace& gateway) const;
+  // The same, parsed: a test checks which mappings a gateway holds (a NAT keeps a UDP flow until
+  // it times out, whatever the hosts do; UPnP mappings: traversal().upnpMappings()).
+  std::vector<NatFlow> natFlowList(NetworkNamespace& gateway) const;
 
  private:
   std::unique_ptr<TraversalNetwork> traversal_;

@@ -1,6 +1,6 @@
 // The client the simulator's probing and exchange tests play by hand: probe bytes laid out by
-// offset as the message table gives them, a plain UDP socket, and libcurl posts of session
-// messages inside the client's envelope.
+// offset as the message table gives them, a plain UDP socket, libcurl posts of session messages
+// inside the client's envelope, and the Takion INIT that opens a connection over a punched hole.
 #pragma once
 
 #include <arpa/inet.h>
@@ -164,6 +164,23 @@ inline std::string clientMessageText(const std::string& action, int reqId, uint3
 inline std::string candidateJson(const std::string& type, const std::string& address, uint16_t port) {
   return R"({"type":")" + type + R"(","addr":")" + address + R"(","mappedAddr":"0.0.0.0","port":)" +
          std::to_string(port) + R"(,"mappedPort":0})";
+}
+
+// A client's Takion INIT: tag 0, no MAC or key position, an INIT chunk of 20 bytes with its tag,
+// window 102400, 100 streams each way and its tag as the initial TSN.
+inline Bytes takionInit(uint32_t tag) {
+  Bytes b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 20};
+  for (uint32_t value : {tag, 102400u, 0x00640064u, tag}) {
+    for (int shift : {24, 16, 8, 0}) b.push_back(static_cast<uint8_t>(value >> shift));
+  }
+  return b;
+}
+
+// The tag an INIT_ACK (65 bytes, chunk type 2) is addressed to; none for anything else.
+inline std::optional<uint32_t> initAckTag(const std::optional<Datagram>& d) {
+  if (!d || d->bytes.size() != 65 || d->bytes[0] != 0 || d->bytes[13] != 2) return std::nullopt;
+  return (uint32_t{d->bytes[1]} << 24) | (uint32_t{d->bytes[2]} << 16) | (uint32_t{d->bytes[3]} << 8) |
+         d->bytes[4];
 }
 
 struct CurlGlobal {

@@ -1,7 +1,9 @@
-// The console's side of one hole punching through a NAT on both sides, in network namespaces of
-// the test's own: the web service on the lab's internet relays the session messages, the
-// console's prober sits behind its own NAT, and the test plays the client by hand behind the
-// client's NAT (raw UDP probes, libcurl posts).
+// The console's side of hole punching through a NAT on both sides, in network namespaces of the
+// test's own: the web service on the lab's internet relays the session messages, the console's
+// prober (alone, or on the internet console's punched ports) sits behind its own NAT, and the
+// test plays the client by hand behind the client's NAT (raw UDP probes, reliable-UDP and Takion
+// packets, libcurl posts). Also what the gateways' state tells a test: connection-tracking flows
+// and UPnP mappings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 
 #include "testing/console_sim/console_holepunch.h"
 #include "testing/console_sim/console_prober.h"
+#include "testing/console_sim/internet_console.h"
+#include "testing/console_sim/rudp_wire.h"
 #include "testing/console_sim/tests/hand_client.h"
 #include "testing/test_support/network_lab.h"
 #include "testing/test_support/two_nat_network.h"
@@ -44,6 +48,16 @@ const sim::ProbeRequestId kClientRequestId = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5};
 const std::string& namespacesUnavailable() {
   static const std::string why = test_support::NetworkLab::unavailable();
   return why;
+}
+
+// The web service on the lab's internet, pushing to the feed.
+std::unique_ptr<sim::SessionManagerService> webService(TwoNatNetwork& net, sim::NotificationFeed& feed) {
+  std::unique_ptr<sim::SessionManagerService> service;
+  net.internet().enter([&] {
+    service = std::make_unique<sim::SessionManagerService>(
+        TwoNatNetwork::kWebServiceAddress, nullptr, sim::SessionManagerService::Options{.feed = &feed});
+  });
+  return service;
 }
 
 // What the hand-written client's probing found.
@@ -117,11 +131,7 @@ TEST(TwoNatProbeTest, OneExchangeThroughBothNats) {
     sim::PollLoop loop;
     sim::Recorder recorder;
     sim::NotificationFeed feed;
-    std::unique_ptr<sim::SessionManagerService> service;
-    net.internet().enter([&] {
-      service = std::make_unique<sim::SessionManagerService>(
-          TwoNatNetwork::kWebServiceAddress, nullptr, sim::SessionManagerService::Options{.feed = &feed});
-    });
+    std::unique_ptr<sim::SessionManagerService> service = webService(net, feed);
     std::unique_ptr<sim::ConsoleProber> prober;
     net.console().enter([&] {
       prober = std::make_unique<sim::ConsoleProber>(loop, recorder, TwoNatNetwork::kConsoleLan, kConsolePort,
@@ -205,6 +215,165 @@ TEST(TwoNatProbeTest, OneExchangeThroughBothNats) {
     prober.reset();
     service.reset();
   }
+}
+
+// The client's side of one exchange from its socket: acknowledges the console's OFFER, posts its
+// own (reqId: its request id; candidates: the gateway's address and the LAN address on the
+// socket's port), probes the console's candidates, posts its ACCEPT of the console's answer that
+// matched and acknowledges the console's ACCEPT. The matching answer, or none.
+std::optional<hand::Datagram> punchOneHole(test_support::TwoNatNetwork& net, sim::NotificationFeed& feed,
+                                           const std::string& baseUrl, hand::UdpClient& socket, int reqId) {
+  const std::optional<nlohmann::json> offer = hand::nextConsoleMessage(feed, 10s);
+  if (!offer || (*offer)["action"] != "OFFER") {
+    ADD_FAILURE() << "no OFFER";
+    return std::nullopt;
+  }
+  std::vector<sim::ProbeTarget> candidates;
+  for (const auto& c : (*offer)["connRequest"]["candidate"])
+    candidates.push_back({c["addr"].get<std::string>(), c["port"].get<uint16_t>()});
+  const uint16_t port = socket.port();
+  net.client().enter([&] {
+    EXPECT_EQ(hand::postMessage(baseUrl, hand::resultText((*offer)["reqId"].get<int>())), 204);
+    EXPECT_EQ(
+        hand::postMessage(baseUrl,
+                          hand::clientMessageText(
+                              "OFFER", reqId, kClientSid, kConsoleSid,
+                              "[" + hand::candidateJson("STATIC", TraversalNetwork::kGatewayWan, port) + "," +
+                                  hand::candidateJson("LOCAL", TraversalNetwork::kClientLan, port) + "]",
+                              "IiIiIiIiIiIiIiIiIiIiIiIiIiI=")),
+        204);
+  });
+  const std::optional<nlohmann::json> ack = hand::nextConsoleMessage(feed, 5s);
+  EXPECT_TRUE(ack && (*ack)["action"] == "RESULT" && (*ack)["reqId"] == reqId);
+  const Probed probed = probeConsole(socket, candidates);
+  if (!probed.selectedBy) {
+    ADD_FAILURE() << "no console answer" << net.natFlows(net.consoleGateway()) << net.natFlows(net.gateway());
+    return std::nullopt;
+  }
+  net.client().enter([&] {
+    EXPECT_EQ(hand::postMessage(
+                  baseUrl, hand::clientMessageText("ACCEPT", reqId + 1, kClientSid, kConsoleSid,
+                                                   "[" +
+                                                       hand::candidateJson("STATIC", probed.selectedBy->from,
+                                                                           probed.selectedBy->fromPort) +
+                                                       "]",
+                                                   "")),
+              204);
+  });
+  const std::optional<nlohmann::json> accept = hand::nextConsoleMessage(feed, 5s);
+  EXPECT_TRUE(accept && (*accept)["action"] == "ACCEPT");
+  if (accept) {
+    net.client().enter(
+        [&] { EXPECT_EQ(hand::postMessage(baseUrl, hand::resultText((*accept)["reqId"].get<int>())), 204); });
+  }
+  return probed.selectedBy;
+}
+
+TEST(TwoNatProbeTest, InternetConsoleAnswersOnBothHolesThroughBothNats) {
+  if (!namespacesUnavailable().empty())
+    GTEST_SKIP() << "network namespaces unavailable: " << namespacesUnavailable();
+  TwoNatNetwork net(NatMode::PortPreserving, NatMode::PortPreserving);
+  sim::PollLoop loop;
+  sim::Recorder recorder;
+  sim::NotificationFeed feed;
+  std::unique_ptr<sim::SessionManagerService> service = webService(net, feed);
+  std::string error;
+  const auto profile = sim::loadVideoFixture(CORVEL_SOURCE_DIR, "h264_160x90_bt601.h264", &error);
+  ASSERT_TRUE(profile) << error;
+  sim::InternetConsoleConfig config;
+  config.stream.profiles = {*profile};
+  config.punched = sim::PunchedHoles{};
+  std::unique_ptr<sim::InternetConsole> console;
+  net.console().enter([&] {
+    console = std::make_unique<sim::InternetConsole>(
+        loop, recorder, TwoNatNetwork::kConsoleLan, sim::makeSyntheticRpConstants("two-nat-console"), config);
+  });
+  sim::ConsoleHolepunch holepunch(*service, feed);
+  console->punch(holepunch, {TwoNatNetwork::kConsoleGatewayWan});
+  std::unique_ptr<hand::UdpClient> control, data;
+  net.client().enter([&] {
+    control = std::make_unique<hand::UdpClient>(TraversalNetwork::kClientLan);
+    data = std::make_unique<hand::UdpClient>(TraversalNetwork::kClientLan);
+  });
+
+  // The control hole reaches the reliable-UDP console on the port its prober answered from.
+  const std::optional<hand::Datagram> controlPeer = punchOneHole(net, feed, service->baseUrl(), *control, 7);
+  ASSERT_TRUE(controlPeer);
+  EXPECT_EQ(controlPeer->from, TwoNatNetwork::kConsoleGatewayWan);
+  EXPECT_EQ(controlPeer->fromPort, console->controlPort());
+  ASSERT_EQ(holepunch.finished().size(), 1u);
+  EXPECT_TRUE(holepunch.finished()[0].done);
+  control->send(
+      controlPeer->from, controlPeer->fromPort,
+      sim::rudp::encode(sim::rudp::Message{sim::rudp::kInitRequest, sim::rudp::initBlock(600, 0x80001234)}));
+  std::optional<hand::Datagram> init;
+  while ((init = control->receive(5s)) && sim::isProbeShaped(init->bytes)) {
+  }
+  ASSERT_TRUE(init);
+  const sim::rudp::DecodedDatagram decoded = sim::rudp::decode(init->bytes);
+  ASSERT_FALSE(decoded.messages.empty());
+  EXPECT_EQ(decoded.messages[0].type, sim::rudp::kInitResponse);
+
+  // The data hole, offered by the console as soon as the control exchange was done, carries the
+  // Senkusha probe and, after the switch, the stream.
+  const std::optional<hand::Datagram> dataPeer = punchOneHole(net, feed, service->baseUrl(), *data, 9);
+  ASSERT_TRUE(dataPeer);
+  EXPECT_EQ(dataPeer->fromPort, console->dataPort());
+  EXPECT_TRUE(holepunch.progress().done);
+  auto initAck = [&](uint32_t tag) {
+    data->send(dataPeer->from, dataPeer->fromPort, hand::takionInit(tag));
+    std::optional<hand::Datagram> d;
+    while ((d = data->receive(5s)) && sim::isProbeShaped(d->bytes)) {
+    }
+    return hand::initAckTag(d) == tag;
+  };
+  EXPECT_TRUE(initAck(0x11111111));
+  EXPECT_EQ(console->senkusha().peer().inits().size(), 1u);
+  console->switchToStream();
+  EXPECT_TRUE(initAck(0x22222222));
+  EXPECT_EQ(console->stream().peer().inits().size(), 1u);
+
+  // Each gateway holds one answered flow per hole, translated to its WAN address with the port
+  // kept; the console's gateway sees the client's gateway as the remote end.
+  const std::vector<test_support::NatFlow> clientFlows = net.natFlowList(net.gateway());
+  for (const auto& [socket, consolePort] :
+       {std::pair{control.get(), console->controlPort()}, std::pair{data.get(), console->dataPort()}}) {
+    const auto flow =
+        std::find_if(clientFlows.begin(), clientFlows.end(), [&](const test_support::NatFlow& f) {
+          return f.protocol == "udp" && f.source == TraversalNetwork::kClientLan &&
+                 f.sourcePort == socket->port() && f.destination == TwoNatNetwork::kConsoleGatewayWan &&
+                 f.destinationPort == consolePort;
+        });
+    ASSERT_NE(flow, clientFlows.end()) << net.natFlows(net.gateway());
+    EXPECT_TRUE(flow->replied);
+    EXPECT_EQ(flow->replyDestination, TraversalNetwork::kGatewayWan);
+    EXPECT_EQ(flow->replyDestinationPort, socket->port());
+  }
+  const std::vector<test_support::NatFlow> consoleFlows = net.natFlowList(net.consoleGateway());
+  EXPECT_TRUE(std::any_of(consoleFlows.begin(), consoleFlows.end(), [&](const test_support::NatFlow& f) {
+    return f.source == TwoNatNetwork::kConsoleLan && f.sourcePort == console->dataPort() &&
+           f.destination == TraversalNetwork::kGatewayWan && f.destinationPort == data->port() && f.replied;
+  })) << net.natFlows(net.consoleGateway());
+  console.reset();
+  service.reset();
+}
+
+TEST(GatewayStateTest, UpnpMappingsAreReadFromTheGatewaysNftablesState) {
+  if (!namespacesUnavailable().empty())
+    GTEST_SKIP() << "network namespaces unavailable: " << namespacesUnavailable();
+  TraversalNetwork net(NatMode::PortPreserving);
+  EXPECT_TRUE(net.upnpMappings().empty());
+  net.startUpnpGateway();
+  const std::string url = net.upnpDescriptionUrl();
+  net.client().run({"upnpc", "-u", url, "-a", TraversalNetwork::kClientLan, "40001", "40002", "UDP"});
+  net.client().run({"upnpc", "-u", url, "-a", TraversalNetwork::kClientLan, "40003", "40003", "TCP"});
+  EXPECT_EQ(net.upnpMappings(),
+            (std::vector<test_support::UpnpMapping>{{"udp", 40002, TraversalNetwork::kClientLan, 40001},
+                                                    {"tcp", 40003, TraversalNetwork::kClientLan, 40003}}))
+      << net.serverLogs();
+  net.client().run({"upnpc", "-u", url, "-d", "40002", "UDP"});
+  net.client().run({"upnpc", "-u", url, "-d", "40003", "TCP"});
+  EXPECT_TRUE(net.upnpMappings().empty()) << net.serverLogs();
 }
 
 }  // namespace
