@@ -36,8 +36,10 @@
 //
 // The ids may change while it runs (setClientIds, as the console learns them from the client's
 // OFFER). All methods are safe from any thread; records are copies. Destroy it before the loop.
-// Its sockets close with it, so another role (the stream's Takion peer) can bind the same port
-// afterwards and carry on through the NATs' mappings.
+// Its sockets close with it. To keep a punched port for what follows the probing (reliable UDP,
+// the Senkusha probe, the stream), make socket 0 a share of a SharedUdpSocket instead
+// (udp_responder.h; sim::InternetConsole does): the prober then takes only probe messages there
+// and the port's other roles the rest, as long as the client sends.
 #pragma once
 
 #include <chrono>
