@@ -39,8 +39,10 @@
 //
 // Through both NATs (testing/test_support/two_nat_network.h), made inside the console's namespace:
 //   sim::InternetConsoleConfig config;                  // as above, plus:
-//   config.punched = sim::PunchedHoles{};               // free ports; sid 0x5678, hashed id 0x11…
-//   config.console.expectHost = "";                     // Host names the console's NAT address
+//   config.punched = sim::PunchedHoles{.controlPort = 9295, .dataPort = 9296};  // sid 0x5678
+//   config.console.expectHost = "46.46.0.1:9295";       // Host: the console NAT's address
+//   config.console.psn = sim::makeSyntheticPsnRegistValues("test", TraversalNetwork::kClientLan);
+//   config.stream.live = sim::LiveStreamConfig{};       // frames by themselves after STREAM_INFO
 //   std::unique_ptr<sim::InternetConsole> console;
 //   net.console().enter([&] { console = std::make_unique<sim::InternetConsole>(
 //       loop, recorder, TwoNatNetwork::kConsoleLan, constants, config); });
