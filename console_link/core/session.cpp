@@ -59,9 +59,7 @@ ErrorCode session_init(Session* session, const SessionConnectInfo* info, const L
                                       kSessionCtrlStartupTimeoutMs,
                                       nullptr,
                                       kSessionPsnRegistTimeoutMs,
-                                      kSessionSwitchAckTimeoutMs,
-                                      nullptr,
-                                      nullptr};
+                                      kSessionSwitchAckTimeoutMs};
 
   ErrorCode err = cond_init(&session->state_cond);
   if (err != ErrorCode::Success) return fail_before_fini(info->holepunch_session, err);

@@ -52,10 +52,6 @@ struct SessionTimeouts {
   void (*senkusha_configure)(Senkusha* senkusha);
   uint64_t psn_regist_ms;  // the PSN registration's wait
   uint64_t switch_ack_ms;  // the wait for the stream switch's acknowledgement
-  // Internet path, for tests without a hole-punching console: replaces the data connection's
-  // offer and hole punching with the socket the hook returns (-1: none). Null: the hole is punched.
-  int (*data_socket)(void* user);
-  void* data_socket_user;
 };
 
 // The input of session_init, read only during the call (the holepunch session is taken over).

@@ -551,11 +551,7 @@ SessionEnd session_run(Session* session) {
 
   int data_sock = -1;
   if (session->rudp) {
-    if (session->timeouts.data_socket) {
-      data_sock = session->timeouts.data_socket(session->timeouts.data_socket_user);
-    } else if (!session_punch_data_hole(session, &data_sock)) {
-      return SessionEnd::WithCtrl;
-    }
+    if (!session_punch_data_hole(session, &data_sock)) return SessionEnd::WithCtrl;
     wait_ctrl_startup(session, kSessionDataHoleStartupMs);
     if (session->should_stop) {
       if (data_sock >= 0) close(data_sock);
