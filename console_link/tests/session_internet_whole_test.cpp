@@ -211,9 +211,9 @@ TEST_F(SessionInternetWhole, StreamsOverThePunchedHoles) {
   EXPECT_TRUE(consoleHoles_->progress().done);
   EXPECT_TRUE(record_->state & core::kHolepunchDataEstablished);
   EXPECT_EQ(record_->data_sock, -1) << "the session thread takes the data socket over";
-  // The probe and the stream both ran over the data socket: the console's probe answered them
-  // on its data port, and the stream took over there after the switch.
-  EXPECT_TRUE(harness_->logs.contains("Senkusha completed successfully")) << harness_->logs.dump();
+  // The probe and the stream both ran over the data socket: the console's probe finished its
+  // handshake on its data port, and the stream took that port over after the switch.
+  EXPECT_TRUE(console_->senkusha().peer().established());
   EXPECT_TRUE(console_->switchedToStream());
   EXPECT_EQ(console_->rudp().switchRequests().size(), 1u);
   EXPECT_EQ(console_->rudp().sessionRequests().size(), 1u);

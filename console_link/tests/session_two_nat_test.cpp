@@ -208,7 +208,7 @@ TEST(SessionTwoNatTest, StreamsThroughBothNatsAndLeavesNothingBehind) {
   ASSERT_TRUE(console->dataProber().selected());
   EXPECT_EQ(console->dataProber().selected()->address, TraversalNetwork::kGatewayWan);
   EXPECT_EQ(console->dataProber().selected()->port, record->local_port_data);
-  EXPECT_TRUE(harness.logs.contains("Senkusha completed successfully")) << harness.logs.dump();
+  EXPECT_TRUE(console->senkusha().peer().established());
   EXPECT_TRUE(console->switchedToStream());
   const std::vector<test_support::UpnpMapping> mapped = net.traversal().upnpMappings();
   EXPECT_EQ(mapped.size(), 2u);
