@@ -269,7 +269,11 @@ TEST_F(SenkushaProbe, AVethLinkOfSmallMtuRefusesLargerDatagramsBothWays) {
   std::string why;
   auto network = test_support::VethNetwork::create(1280, &why);
   if (!network) GTEST_SKIP() << why;
-  network->inFar([&] { startConsole(network->farAddress(), {}); });
+  // Pongs 40 ms late make each MTU wait 200 ms, not the 5 ms of a fast link, which a loaded
+  // machine can overrun and so settle on a smaller MTU.
+  sim::SenkushaConsole setup;
+  setup.pongDelay = 40ms;
+  network->inFar([&] { startConsole(network->farAddress(), setup); });
   Outcome out;
   network->inNear([&] { out = initAndRun(); });
   ASSERT_EQ(out.result, ErrorCode::Success) << logs.dump();
