@@ -185,8 +185,6 @@ int32_t StreamSession::requestKeyFrame() {
 
 void StreamSession::fillStatus(StreamSessionStatus& status) {
   std::memset(&status, 0, sizeof status);
-  status.state = state_.load(std::memory_order_acquire);
-  status.quitReason = quitReason_.load(std::memory_order_acquire);
   status.framesReceived = framesReceived_.load();
   status.framesDecoded = framesDecoded_.load();
   status.framesLost = framesLost_.load();
@@ -195,6 +193,8 @@ void StreamSession::fillStatus(StreamSessionStatus& status) {
   status.lastWidth = lastWidth_.load();
   status.lastHeight = lastHeight_.load();
   std::lock_guard lock(statusMutex_);
+  status.state = state_;
+  status.quitReason = quitReason_;
   std::snprintf(status.statusText, sizeof status.statusText, "%s", statusText_.c_str());
 }
 
@@ -257,6 +257,13 @@ void StreamSession::setStatus(std::string text) {
   statusText_ = std::move(text);
 }
 
+void StreamSession::setState(int32_t state, std::string text, std::optional<int32_t> quitReason) {
+  std::lock_guard lock(statusMutex_);
+  state_ = state;
+  if (quitReason) quitReason_ = *quitReason;
+  statusText_ = std::move(text);
+}
+
 std::string StreamSession::endedText(core::QuitReason reason, const char* reasonText) const {
   std::string text = core::quit_reason_string(reason);
   if (reasonText && reasonText[0] != '\0') text += std::string(" (") + reasonText + ")";
@@ -273,27 +280,25 @@ void StreamSession::onSessionEvent(const core::SessionEvent* event, void* user) 
     if (!event || !session) return;
     switch (event->type) {
       case core::SessionEventType::Connected:
-        session->state_.store(STREAM_SESSION_CONNECTED, std::memory_order_release);
-        session->setStatus(session->silent_ ? kStatusConnectedSilent : kStatusConnected);
+        session->setState(STREAM_SESSION_CONNECTED,
+                          session->silent_ ? kStatusConnectedSilent : kStatusConnected);
         break;
       case core::SessionEventType::LoginPinRequest:
         if (event->login_pin_request.pin_incorrect) {
-          session->state_.store(STREAM_SESSION_LOGIN_PIN_INCORRECT, std::memory_order_release);
-          session->setStatus(kStatusPinIncorrect);
+          session->setState(STREAM_SESSION_LOGIN_PIN_INCORRECT, kStatusPinIncorrect);
         } else if (!session->loginPin_.empty()) {
           core::session_set_login_pin(&session->core_,
                                       reinterpret_cast<const uint8_t*>(session->loginPin_.data()),
                                       session->loginPin_.size());
           session->setStatus(kStatusSendingPin);
         } else {
-          session->state_.store(STREAM_SESSION_LOGIN_PIN_REQUIRED, std::memory_order_release);
-          session->setStatus(kStatusPinRequired);
+          session->setState(STREAM_SESSION_LOGIN_PIN_REQUIRED, kStatusPinRequired);
         }
         break;
       case core::SessionEventType::Quit:
-        session->quitReason_.store(int32_t(event->quit.reason), std::memory_order_release);
-        session->state_.store(STREAM_SESSION_ENDED, std::memory_order_release);
-        session->setStatus(session->endedText(event->quit.reason, event->quit.reason_str));
+        session->setState(STREAM_SESSION_ENDED,
+                          session->endedText(event->quit.reason, event->quit.reason_str),
+                          int32_t(event->quit.reason));
         break;
       default:
         break;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,9 @@ class StreamSession {
   // Stops and releases in h17's order; a session that never started skips the core's stop.
   void teardown();
   void setStatus(std::string text);
+  // The state changes with its text (and, on a quit, the reason) under the status lock, so a
+  // poll never pairs a new state with the text of the one before.
+  void setState(int32_t state, std::string text, std::optional<int32_t> quitReason = std::nullopt);
   std::string endedText(core::QuitReason reason, const char* reasonText) const;
 
   const SteadyClock clock_;
@@ -148,8 +152,6 @@ class StreamSession {
   std::atomic<int64_t> lastPublishUs_ = 0;  // kept while the diagnostics log is open
   std::atomic<int32_t> audioChannels_ = 2;
 
-  std::atomic<int32_t> state_ = STREAM_SESSION_CONNECTING;
-  std::atomic<int32_t> quitReason_ = 0;
   std::atomic<uint64_t> framesReceived_ = 0;
   std::atomic<uint64_t> framesDecoded_ = 0;
   std::atomic<uint64_t> framesLost_ = 0;
@@ -160,6 +162,8 @@ class StreamSession {
   std::atomic<void*> publishProbeUser_ = nullptr;
 
   mutable std::mutex statusMutex_;
+  int32_t state_ = STREAM_SESSION_CONNECTING;  // with quitReason_ and statusText_: statusMutex_
+  int32_t quitReason_ = 0;
   std::string statusText_ = kStatusConnecting;
   std::string lastCoreError_;
 

@@ -243,10 +243,21 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
     EXPECT_EQ(bigs[0].values.height, 1080u);
     EXPECT_EQ(bigs[0].values.maxFps, 60u);
 
-    // The core's stream threads carry the names the library gives them.
-    const std::vector<std::string> names = test_support::threadNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "CorvelTakion"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "CorvelGKCrypt"), names.end());
+    // The core's stream threads carry the names the library gives them. A thread names itself
+    // when it first runs, which on a loaded machine can come after the stream is connected: wait
+    // for both names, then say which one is missing.
+    std::vector<std::string> names;
+    const auto named = [&](const char* name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    eventually(
+        [&] {
+          names = test_support::threadNames();
+          return named("CorvelTakion") && named("CorvelGKCrypt");
+        },
+        10s);
+    EXPECT_TRUE(named("CorvelTakion"));
+    EXPECT_TRUE(named("CorvelGKCrypt"));
 
     // Video: each frame in the region as ffmpeg decodes it, matched by its publish sequence.
     const sim::VideoProfileStream& profile = cfg.stream.profiles[0];

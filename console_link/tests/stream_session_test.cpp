@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -507,6 +508,54 @@ TEST(StreamSessionStatusText, EndedTexts) {
     EXPECT_EQ(s.quitReason, 4);
     EXPECT_EQ(s.statusText, c.text);
   }
+}
+
+// A host polling h09 while the core's events arrive sees each state with its own text (and the
+// ended state with its reason), never a new state beside the text of the one before.
+TEST(StreamSessionStatusText, StateAndTextChangeTogether) {
+  StreamSession session(config(), std::make_shared<linkplatform::FakeDecoderBackend>());
+  struct Step {
+    core::SessionEventType type;
+    uint8_t pinIncorrect;
+    int32_t state;
+    std::string text;
+  };
+  const Step steps[] = {
+      {core::SessionEventType::LoginPinRequest, 0, 2, bridge::kStatusPinRequired},
+      {core::SessionEventType::LoginPinRequest, 1, 3, bridge::kStatusPinIncorrect},
+      {core::SessionEventType::Connected, 0, 1, bridge::kStatusConnected},
+      {core::SessionEventType::Quit, 0, 4, core::quit_reason_string(core::QuitReason(4))},
+  };
+  std::atomic<bool> done = false;
+  std::atomic<uint64_t> polls = 0;
+  std::string mismatch;  // the first one seen, written by the host thread only
+  std::thread host([&] {
+    while (!done.load()) {
+      StreamSessionStatus s{};
+      h09(handle(session), &s);
+      polls.fetch_add(1);
+      std::string expected = bridge::kStatusConnecting;
+      for (const Step& step : steps)
+        if (step.state == s.state) expected = step.text;
+      const bool consistent = s.statusText == expected && (s.state != 4 || s.quitReason == 4);
+      if (!consistent && mismatch.empty())
+        mismatch = "state " + std::to_string(s.state) + ", reason " + std::to_string(s.quitReason) + ": " +
+                   s.statusText;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return polls.load() > 0; }));
+  for (int round = 0; round < 5000; ++round) {
+    for (const Step& step : steps) {
+      core::SessionEvent event{};
+      event.type = step.type;
+      event.login_pin_request.pin_incorrect = step.pinIncorrect;
+      event.quit.reason = core::QuitReason(4);
+      StreamSession::onSessionEvent(&event, &session);
+    }
+  }
+  done = true;
+  host.join();
+  EXPECT_EQ(mismatch, "");
 }
 
 TEST(StreamSessionStatusText, ARefusedRegionShowsAsTheLastCoreError) {
