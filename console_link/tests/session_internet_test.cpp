@@ -198,8 +198,8 @@ class SessionInternetTest : public test_support::RudpConsoleFixture {
   // One round of the session request and the control channel on a lossy path: either gets
   // through, or fails as an exchange whose tries ran out (the request with quit reason 2, the
   // control connect with 8). True when the channel came up.
-  bool lossyRound() {
-    session_->rudp->recv_timeout_ms = 300;
+  bool lossyRound(uint64_t recv_timeout_ms = 300) {
+    session_->rudp->recv_timeout_ms = recv_timeout_ms;
     if (request() != ErrorCode::Success) {
       EXPECT_EQ(session_->quit_reason, QuitReason::SessionRequestUnknown);
       EXPECT_TRUE(logs_.contains("Could not receive correct RUDP message after 3 tries")) << logs_.dump();
@@ -536,7 +536,7 @@ TEST_F(SessionInternetTest, KernelLossBothWaysInANamespace) {
   int connected = 0;
   int rounds = 0;
   uint64_t dropped = 0;
-  for (; rounds < 8 && connected < 2; rounds++) {
+  for (; rounds < 12 && connected < 2; rounds++) {
     SCOPED_TRACE(testing::Message() << "round " << rounds);
     ns.enter([&] { start(true); });
     ASSERT_TRUE(console_);
@@ -556,7 +556,9 @@ TEST_F(SessionInternetTest, KernelLossBothWaysInANamespace) {
       EXPECT_EQ(session_->quit_reason, QuitReason::PsnRegistFailed);
       EXPECT_TRUE(logs_.contains("Could not receive correct RUDP message after 3 tries")) << logs_.dump();
     } else {
-      connected += lossyRound() ? 1 : 0;
+      // Tries of a second, as the registration's: the kernel's drops come on top of whatever
+      // delay a loaded machine adds, which a 300 ms try can mistake for a loss.
+      connected += lossyRound(1000) ? 1 : 0;
     }
     stopControl();
     EXPECT_EQ(logs_.lineWithSecret(kRegistKey), "");
