@@ -564,8 +564,8 @@ TEST(StreamMessage, ConsoleMessagesDecodeInTheClient) {
 
   sim::stream::StreamMessage disconnect_msg;
   disconnect_msg.type = sim::stream::kDisconnect;
-  disconnect_msg.disconnect =
-      sim::stream::DisconnectPayload{"Server shutting down", sim::stream::AuxStrings{"x", std::nullopt, std::nullopt}};
+  disconnect_msg.disconnect = sim::stream::DisconnectPayload{
+      "Server shutting down", sim::stream::AuxStrings{"x", std::nullopt, std::nullopt}};
   Received d;
   ASSERT_TRUE(d.decode(sim::stream::encode(disconnect_msg)));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(d.reason), d.reason_buffer.size), "Server shutting down");

@@ -61,7 +61,8 @@ class HotKeyRegistry {
   // Registers the combination with the identity. On success the status is kHotKeyNoError and
   // `ref` names the registration; otherwise `ref` is 0. A combination already registered, here
   // or by another application, gives kHotKeyExistsError.
-  virtual Registration registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyIdentity identity) = 0;
+  virtual Registration registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                      HotKeyIdentity identity) = 0;
   virtual int unregisterHotKey(HotKeyRef ref) = 0;
 };
 

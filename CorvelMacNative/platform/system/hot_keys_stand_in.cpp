@@ -57,8 +57,9 @@ void StandInHotKeyRegistry::installHandler(Handler handler) {
   if (first && this == &HotKeyRegistry::shared()) scheduleScenePresses(*this);
 }
 
-HotKeyRegistry::Registration StandInHotKeyRegistry::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
-                                                            HotKeyIdentity identity) {
+HotKeyRegistry::Registration StandInHotKeyRegistry::registerHotKey(std::uint32_t keyCode,
+                                                                   std::uint32_t modifiers,
+                                                                   HotKeyIdentity identity) {
   std::lock_guard lock(mutex_);
   // A combination is held once, by another application or by an earlier registration here.
   if (taken_.contains({keyCode, modifiers})) return {kHotKeyExistsError, 0};

@@ -19,7 +19,8 @@ namespace platform {
 class StandInHotKeyRegistry final : public HotKeyRegistry {
  public:
   void installHandler(Handler handler) override;
-  Registration registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyIdentity identity) override;
+  Registration registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
+                              HotKeyIdentity identity) override;
   int unregisterHotKey(HotKeyRef ref) override;
 
   // Test side.

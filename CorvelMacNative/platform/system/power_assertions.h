@@ -28,7 +28,8 @@ class PowerAssertions {
   // The process's power assertions.
   static PowerAssertions& shared();
 
-  virtual Creation createWithName(const std::string& type, std::uint32_t level, const std::string& reason) = 0;
+  virtual Creation createWithName(const std::string& type, std::uint32_t level,
+                                  const std::string& reason) = 0;
   virtual int release(std::uint32_t id) = 0;
 };
 

@@ -11,7 +11,7 @@ PowerAssertions& PowerAssertions::shared() {
 }
 
 PowerAssertions::Creation StandInPowerAssertions::createWithName(const std::string& type, std::uint32_t level,
-                                                          const std::string& reason) {
+                                                                 const std::string& reason) {
   std::lock_guard lock(mutex_);
   const bool knownType =
       type == kAssertionPreventUserIdleSystemSleep || type == kAssertionPreventUserIdleDisplaySleep;
