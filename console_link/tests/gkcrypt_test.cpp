@@ -182,6 +182,44 @@ TEST_F(Unbuffered, TagsFollowTheRefreshedKey) {
   }
 }
 
+// A received tag is checked before its key may become current: a newer key is only kept aside
+// until a matching tag confirms it, and a later newer interval replaces what was kept.
+TEST_F(Unbuffered, ANewerKeyForAReceivedTagBecomesCurrentOnlyWhenConfirmed) {
+  const Bytes data = pattern(300, 4);
+  auto expected = [&](uint64_t key_pos) {
+    return reference_tag(reference_gmac_key(gkcrypt_gmac_key_index(key_pos), gk.key_gmac_base, gk.iv), gk.iv,
+                         key_pos, data);
+  };
+  uint8_t tag[4];
+  ASSERT_EQ(gkcrypt_gmac(&gk, 7 * 45000 + 16, data.data(), data.size(), tag), ErrorCode::Success);
+  ASSERT_EQ(gk.key_gmac_index_current, 7u);
+  struct Step {
+    uint64_t key_pos;
+    bool confirm;
+    uint64_t current_after;
+  };
+  const Step steps[] = {
+      {0x80000000, false, 7},      // far ahead (interval 47721), not confirmed
+      {7 * 45000 + 32, false, 7},  // the current interval is untouched by it
+      {8 * 45000 + 16, false, 7},  // the next interval replaces what was kept
+      {0x80000000, true, 7},       // confirming an interval no longer kept does nothing
+      {8 * 45000 + 16, true, 8},   // the console's next packet matched
+      {7 * 45000 + 48, false, 8},  // a late packet still gets its own key
+  };
+  for (const Step& step : steps) {
+    if (step.confirm) {
+      gkcrypt_gmac_confirm(&gk, step.key_pos);
+    } else {
+      ASSERT_EQ(gkcrypt_gmac_unconfirmed(&gk, step.key_pos, data.data(), data.size(), tag),
+                ErrorCode::Success);
+      EXPECT_EQ(0, memcmp(tag, expected(step.key_pos).data(), 4)) << std::hex << step.key_pos;
+    }
+    EXPECT_EQ(gk.key_gmac_index_current, step.current_after) << std::hex << step.key_pos;
+  }
+  ASSERT_EQ(gkcrypt_gmac(&gk, 8 * 45000 + 64, data.data(), data.size(), tag), ErrorCode::Success);
+  EXPECT_EQ(0, memcmp(tag, expected(8 * 45000 + 64).data(), 4));
+}
+
 // Polls the ring state (under its mutex) until pred holds or five seconds pass.
 template <typename Pred>
 bool wait_ring(GKCrypt* gk, Pred pred) {

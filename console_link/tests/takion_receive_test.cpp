@@ -282,6 +282,91 @@ TEST_F(Receive, BadMacsAreDroppedWithoutCommittingTheKeyPosition) {
   EXPECT_EQ(bare.take_events().size(), 1u);
 }
 
+// Anyone who can send from the console's address may send datagrams with far key positions: before
+// the remote cipher exists (wrong tag or size) and after (wrong MAC). None of them may move the
+// key state or the GMAC key, or the console's own packets stop verifying.
+TEST_F(Receive, ForgedDatagramsLeaveTheKeyStateAndTheGmacKeyAsTheyWere) {
+  // The receiving side has an instance of its own, so the console's signing does not move it.
+  GKCrypt receiver{};
+  ASSERT_EQ(gkcrypt_init(&receiver, nullptr, 0, 3, kHandshakeKey, kSecret), ErrorCode::Success);
+  test_support::BareTakion bare(options(true));
+  constexpr uint64_t kStart = 7 * kGKCryptGmacKeyRefreshKeyPos + 16;  // refresh interval 7
+
+  bare.handle(console.data(kTsn, {0}, 0, kStart));
+  ASSERT_EQ(bare.take_events().size(), 1u);
+  ASSERT_EQ(bare.takion.key_state.prev, kStart);
+
+  auto wrong_tag = [&](uint64_t key_pos) {
+    Bytes b = console.message(0, 1, {}, key_pos);  // 17 bytes
+    put32(b, 1, kTagLocal ^ 1);
+    return b;
+  };
+  auto wrong_size = [&](uint64_t key_pos) {
+    Bytes b = console.data(kTsn + 1, {1}, 0, key_pos);
+    b.push_back(0);
+    return b;
+  };
+  auto wrong_mac = [](Bytes b) {
+    b[b.size() - 1] ^= 0x5a;  // payload byte: the MAC no longer matches
+    return b;
+  };
+  struct Case {
+    const char* what;
+    bool with_cipher;
+    Bytes datagram;
+  };
+  const Case cases[] = {
+      {"wrong tag, far ahead", false, wrong_tag(0xfffffff0)},
+      {"wrong tag, past a wrap", false, wrong_tag(0x10)},
+      {"wrong size, far ahead", false, wrong_size(0x80000000)},
+      {"message, wrong MAC, far ahead", true, wrong_mac(console.data(kTsn + 1, {1}, 0, 0xfffffff0))},
+      {"message, wrong MAC, past a wrap", true, wrong_mac(console.data(kTsn + 1, {1}, 0, 0x10))},
+      {"audio, wrong MAC, newer GMAC key", true, wrong_mac(console.audio(2, false, {2, 2}, 0x80000000))},
+      {"video, wrong MAC, next GMAC key", true,
+       wrong_mac(console.video(0, 0, {3, 3, 3, 3}, 8 * kGKCryptGmacKeyRefreshKeyPos + 32))},
+  };
+  for (const bool with_cipher : {false, true}) {
+    if (with_cipher) {
+      bare.takion.gkcrypt_remote = &receiver;
+      bare.handle(console.audio(1, false, {1}, kStart + 64));
+      ASSERT_EQ(bare.take_events().size(), 1u);
+      ASSERT_EQ(receiver.key_gmac_index_current, 7u);
+    }
+    const uint64_t committed = bare.takion.key_state.prev;
+    for (const Case& c : cases) {
+      if (c.with_cipher != with_cipher) continue;
+      logs.clear();
+      bare.handle(c.datagram);
+      EXPECT_TRUE(bare.take_events().empty()) << c.what;
+      EXPECT_EQ(bare.takion.key_state.prev, committed) << c.what;
+      EXPECT_EQ(receiver.key_gmac_index_current, with_cipher ? 7u : 0u) << c.what;
+      if (with_cipher) {
+        // One error line; the dumps are below what a streaming host logs.
+        EXPECT_EQ(logs.count("Takion packet MAC mismatch"), 1u) << c.what;
+        for (const sim::LogLine& line : logs.lines()) {
+          EXPECT_TRUE(line.level != kLogError || line.text.find("Takion packet MAC mismatch") == 0)
+              << c.what << ": " << line.text;
+          EXPECT_NE(line.level, kLogWarning) << c.what << ": " << line.text;
+        }
+      }
+    }
+  }
+
+  // The console's packets go on verifying, into the next refresh interval, which then becomes
+  // current.
+  size_t delivered = 0;
+  for (uint64_t i = 0; i < 100; i++) {
+    const uint64_t key_pos = kStart + 128 + i * 900;
+    bare.handle(console.audio(static_cast<uint16_t>(3 + i), false, {static_cast<uint8_t>(i)}, key_pos));
+    delivered += bare.take_events().size();
+  }
+  EXPECT_EQ(delivered, 100u);
+  EXPECT_EQ(bare.takion.key_state.prev, kStart + 128 + 99 * 900);
+  EXPECT_EQ(receiver.key_gmac_index_current, 8u);
+  bare.takion.gkcrypt_remote = nullptr;
+  gkcrypt_fini(&receiver);
+}
+
 TEST_F(Receive, AvPacketsWaitForTheRemoteCipherThirtyTwoAtMost) {
   test_support::BareTakion bare(options(true));
   for (uint16_t i = 0; i < 33; i++) bare.handle(console.audio(i, false, {static_cast<uint8_t>(i)}, 32u * i));

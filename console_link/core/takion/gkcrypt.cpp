@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "console_link/core/aligned_alloc.h"
 #include "console_link/core/thread_start_hook.h"
@@ -196,14 +197,17 @@ void release(GKCrypt* gkcrypt) {
   EVP_CIPHER_CTX_free(gkcrypt->ecb_ctx);
   EVP_CIPHER_CTX_free(gkcrypt->ecb_thread_ctx);
   EVP_MAC_CTX_free(gkcrypt->gmac_ctx);
+  EVP_MAC_CTX_free(gkcrypt->gmac_next_ctx);
   EVP_MAC_CTX_free(gkcrypt->gmac_once_ctx);
   EVP_MAC_free(gkcrypt->gmac);
   gkcrypt->ecb_ctx = gkcrypt->ecb_thread_ctx = nullptr;
-  gkcrypt->gmac_ctx = gkcrypt->gmac_once_ctx = nullptr;
+  gkcrypt->gmac_ctx = gkcrypt->gmac_next_ctx = gkcrypt->gmac_once_ctx = nullptr;
   gkcrypt->gmac = nullptr;
   OPENSSL_cleanse(gkcrypt->key_base, sizeof(gkcrypt->key_base));
   OPENSSL_cleanse(gkcrypt->key_gmac_base, sizeof(gkcrypt->key_gmac_base));
   OPENSSL_cleanse(gkcrypt->key_gmac_current, sizeof(gkcrypt->key_gmac_current));
+  OPENSSL_cleanse(gkcrypt->key_gmac_next, sizeof(gkcrypt->key_gmac_next));
+  gkcrypt->key_gmac_index_next = 0;
 }
 
 // Key and IV: NIST SP 800-108 counter mode with HMAC-SHA256 keyed with the shared secret, label
@@ -273,10 +277,11 @@ ErrorCode gkcrypt_init(GKCrypt* gkcrypt, const Log* log, size_t key_buf_chunks, 
     gkcrypt->gmac = EVP_MAC_fetch(nullptr, "GMAC", nullptr);
     if (gkcrypt->gmac != nullptr) {
       gkcrypt->gmac_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
+      gkcrypt->gmac_next_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
       gkcrypt->gmac_once_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
     }
     if (gkcrypt->ecb_ctx == nullptr || gkcrypt->ecb_thread_ctx == nullptr || gkcrypt->gmac_ctx == nullptr ||
-        gkcrypt->gmac_once_ctx == nullptr) {
+        gkcrypt->gmac_next_ctx == nullptr || gkcrypt->gmac_once_ctx == nullptr) {
       err = ErrorCode::Memory;
     } else if (!gmac_set_key(gkcrypt->gmac_ctx, gkcrypt->key_gmac_current)) {
       err = ErrorCode::Unknown;
@@ -386,24 +391,30 @@ ErrorCode gkcrypt_gen_gmac_key(uint64_t key_index, const uint8_t key[kGKCryptKey
   return ok ? ErrorCode::Success : ErrorCode::Unknown;
 }
 
-ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
-                       uint8_t tag[kGKCryptTagSize]) {
-  if (gkcrypt->gmac_ctx == nullptr || gkcrypt->gmac_once_ctx == nullptr) return ErrorCode::Memory;
+namespace {
+
+// The tag at key_pos. A key newer than the current one is derived into the next-key slot (kept
+// while later tags of the same interval come) and used from there; older intervals get a key for
+// this call only.
+ErrorCode gmac_tag(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
+                   uint8_t tag[kGKCryptTagSize]) {
+  if (gkcrypt->gmac_ctx == nullptr || gkcrypt->gmac_next_ctx == nullptr ||
+      gkcrypt->gmac_once_ctx == nullptr) {
+    return ErrorCode::Memory;
+  }
   const uint64_t key_index = gkcrypt_gmac_key_index(key_pos);
   EVP_MAC_CTX* ctx = gkcrypt->gmac_ctx;
   if (key_index > gkcrypt->key_gmac_index_current) {
-    uint8_t key[kGKCryptKeySize];
-    if (gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv, key) != ErrorCode::Success) {
-      return ErrorCode::Unknown;
+    ctx = gkcrypt->gmac_next_ctx;
+    if (key_index != gkcrypt->key_gmac_index_next) {
+      gkcrypt->key_gmac_index_next = 0;
+      if (gkcrypt_gen_gmac_key(key_index, gkcrypt->key_gmac_base, gkcrypt->iv, gkcrypt->key_gmac_next) !=
+              ErrorCode::Success ||
+          !gmac_set_key(ctx, gkcrypt->key_gmac_next)) {
+        return ErrorCode::Unknown;
+      }
+      gkcrypt->key_gmac_index_next = key_index;
     }
-    if (!gmac_set_key(ctx, key)) {
-      gmac_set_key(ctx, gkcrypt->key_gmac_current);  // keep the context on the current key
-      OPENSSL_cleanse(key, sizeof(key));
-      return ErrorCode::Unknown;
-    }
-    memcpy(gkcrypt->key_gmac_current, key, kGKCryptKeySize);
-    gkcrypt->key_gmac_index_current = key_index;
-    OPENSSL_cleanse(key, sizeof(key));
   } else if (key_index < gkcrypt->key_gmac_index_current) {
     // A packet from an older interval: a key for this call only.
     ctx = gkcrypt->gmac_once_ctx;
@@ -430,6 +441,31 @@ ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, s
   }
   memcpy(tag, full_tag, kGKCryptTagSize);
   return ErrorCode::Success;
+}
+
+}  // namespace
+
+ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
+                       uint8_t tag[kGKCryptTagSize]) {
+  ErrorCode err = gmac_tag(gkcrypt, key_pos, buf, buf_size, tag);
+  if (err == ErrorCode::Success) gkcrypt_gmac_confirm(gkcrypt, key_pos);
+  return err;
+}
+
+ErrorCode gkcrypt_gmac_unconfirmed(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
+                                   uint8_t tag[kGKCryptTagSize]) {
+  return gmac_tag(gkcrypt, key_pos, buf, buf_size, tag);
+}
+
+void gkcrypt_gmac_confirm(GKCrypt* gkcrypt, uint64_t key_pos) {
+  const uint64_t key_index = gkcrypt_gmac_key_index(key_pos);
+  if (key_index <= gkcrypt->key_gmac_index_current || key_index != gkcrypt->key_gmac_index_next) return;
+  // The next key and its keyed context become current; the old current slot is free again.
+  std::swap(gkcrypt->gmac_ctx, gkcrypt->gmac_next_ctx);
+  memcpy(gkcrypt->key_gmac_current, gkcrypt->key_gmac_next, kGKCryptKeySize);
+  OPENSSL_cleanse(gkcrypt->key_gmac_next, sizeof(gkcrypt->key_gmac_next));
+  gkcrypt->key_gmac_index_current = key_index;
+  gkcrypt->key_gmac_index_next = 0;
 }
 
 }  // namespace core

@@ -53,15 +53,20 @@ struct GKCrypt {
   uint8_t key_gmac_base[kGKCryptKeySize];
   uint8_t key_gmac_current[kGKCryptKeySize];
   uint64_t key_gmac_index_current;
+  // A key newer than the current one, derived for a received tag that is not confirmed yet; 0
+  // when there is none (a newer index is always above 0).
+  uint8_t key_gmac_next[kGKCryptKeySize];
+  uint64_t key_gmac_index_next;
 
   const Log* log;
 
   // Cipher contexts, keyed once and reused: ECB for the consumer's direct generation and for the
-  // key-stream thread, GMAC under the current key and for one-off older keys.
+  // key-stream thread, GMAC under the current key, the unconfirmed newer key and one-off older keys.
   EVP_CIPHER_CTX* ecb_ctx;
   EVP_CIPHER_CTX* ecb_thread_ctx;
   EVP_MAC* gmac;
   EVP_MAC_CTX* gmac_ctx;
+  EVP_MAC_CTX* gmac_next_ctx;
   EVP_MAC_CTX* gmac_once_ctx;
 };
 
@@ -85,10 +90,19 @@ ErrorCode gkcrypt_get_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* bu
 // Overflow (5) when the range passes the largest key position; the buffer is unchanged on failure.
 ErrorCode gkcrypt_xor(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size);
 
-// The 4-byte tag of buf at key_pos. Memory (4) when a context cannot be allocated, else Unknown
-// (1) on a cipher failure.
+// The 4-byte tag of buf at key_pos; a key for a newer refresh interval becomes current. Memory (4)
+// when a context cannot be allocated, else Unknown (1) on a cipher failure.
 ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
                        uint8_t tag[kGKCryptTagSize]);
+
+// The tag of a received buf, to compare with the tag it carries. A key for a newer refresh interval
+// is kept aside, not made current: anyone can send a tag at a far position. Same errors as
+// gkcrypt_gmac.
+ErrorCode gkcrypt_gmac_unconfirmed(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
+                                   uint8_t tag[kGKCryptTagSize]);
+
+// The received tag at key_pos matched: the key kept aside for its interval becomes current.
+void gkcrypt_gmac_confirm(GKCrypt* gkcrypt, uint64_t key_pos);
 
 // The GMAC key for refresh index key_index: SHA-256 over key followed by the counter block
 // IV + key_index * 44910, the digest's halves XORed together.

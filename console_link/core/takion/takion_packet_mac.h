@@ -19,4 +19,10 @@ ErrorCode takion_compute_packet_mac(GKCrypt* gkcrypt, uint8_t* buf, size_t buf_s
                                     uint8_t computed_mac[kGKCryptTagSize],
                                     uint8_t received_mac[kGKCryptTagSize]);
 
+// The same for a received datagram: a GMAC key of a newer interval is not made current here; the
+// caller confirms it (gkcrypt_gmac_confirm) once the MACs matched.
+ErrorCode takion_compute_received_packet_mac(GKCrypt* gkcrypt, uint8_t* buf, size_t buf_size,
+                                             uint64_t key_pos, uint8_t computed_mac[kGKCryptTagSize],
+                                             uint8_t received_mac[kGKCryptTagSize]);
+
 }  // namespace core

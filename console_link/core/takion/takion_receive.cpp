@@ -247,7 +247,8 @@ void handle_message(Takion* takion, uint8_t* buf, size_t buf_size) {
     free(buf);
     return;
   }
-  key_state_request_pos(&takion->key_state, takion_read32(buf + kTakionMessageKeyPosOffset), true);
+  const uint64_t key_pos =
+      key_state_request_pos(&takion->key_state, takion_read32(buf + kTakionMessageKeyPosOffset), false);
   if (takion_read32(buf + kTakionMessageTagOffset) != takion->tag_local) {
     log_printf(takion->log, kLogError, "Takion received message tag mismatch");
     free(buf);
@@ -259,6 +260,9 @@ void handle_message(Takion* takion, uint8_t* buf, size_t buf_size) {
     free(buf);
     return;
   }
+  // Only a message that passed the checks moves the key state: before the console's cipher exists
+  // the tag and the size are all that tell a forged datagram from the console's.
+  key_state_commit(&takion->key_state, key_pos);
   // buf_size > 16 and the size matches, so the chunk length covers at least its own header.
   const size_t body_size = chunk_length - kTakionChunkHeaderSize;
   const uint8_t chunk_type = buf[kTakionMessageChunkOffset];
@@ -331,7 +335,7 @@ ErrorCode takion_verify_packet_mac(Takion* takion, uint8_t* buf, size_t buf_size
       key_state_request_pos(&takion->key_state, takion_read32(buf + fields.key_pos_offset), false);
   uint8_t computed[kTakionMacSize];
   uint8_t received[kTakionMacSize];
-  err = takion_compute_packet_mac(remote, buf, buf_size, key_pos, computed, received);
+  err = takion_compute_received_packet_mac(remote, buf, buf_size, key_pos, computed, received);
   if (err != ErrorCode::Success) {
     log_printf(takion->log, kLogError, "Takion failed to calculate mac for received packet");
     return err;
@@ -340,14 +344,17 @@ ErrorCode takion_verify_packet_mac(Takion* takion, uint8_t* buf, size_t buf_size
     log_printf(takion->log, kLogError, "Takion packet MAC mismatch for packet type %#x with key_pos %#llx",
                static_cast<unsigned>(buf[0] & kTakionPacketTypeMask),
                static_cast<unsigned long long>(key_pos));
-    log_hexdump(takion->log, kLogError, buf, buf_size);
+    // The dumps stay below the levels a streaming host logs: forged traffic must not flood it.
+    log_hexdump(takion->log, kLogDebug, buf, buf_size);
     log_printf(takion->log, kLogVerbose, "GMAC:");
     log_hexdump(takion->log, kLogDebug, received, sizeof(received));
     log_printf(takion->log, kLogVerbose, "GMAC expected:");
     log_hexdump(takion->log, kLogDebug, computed, sizeof(computed));
     return ErrorCode::InvalidMac;
   }
+  // Only a datagram that matched moves the key state and the GMAC key.
   key_state_commit(&takion->key_state, key_pos);
+  gkcrypt_gmac_confirm(remote, key_pos);
   return ErrorCode::Success;
 }
 

@@ -37,7 +37,8 @@ bool check_answer(Takion* takion, const uint8_t* buf, size_t size, size_t expect
                static_cast<unsigned>(buf[0]), expecting, static_cast<unsigned>(TakionPacketType::Control));
     return false;
   }
-  key_state_request_pos(&takion->key_state, takion_read32(buf + kTakionMessageKeyPosOffset), true);
+  const uint64_t key_pos =
+      key_state_request_pos(&takion->key_state, takion_read32(buf + kTakionMessageKeyPosOffset), false);
   bool parsed = true;
   if (takion_read32(buf + kTakionMessageTagOffset) != takion->tag_local) {
     log_printf(takion->log, kLogError, "Takion received message tag mismatch");
@@ -50,6 +51,7 @@ bool check_answer(Takion* takion, const uint8_t* buf, size_t size, size_t expect
     log_printf(takion->log, kLogError, "Failed to parse message while expecting %s", expecting);
     return false;
   }
+  key_state_commit(&takion->key_state, key_pos);  // a forged answer must not move it
   const uint8_t chunk_type = buf[kTakionMessageChunkOffset];
   const uint8_t chunk_flags = buf[kTakionMessageChunkOffset + 1];
   if (chunk_type != static_cast<uint8_t>(expected) || chunk_flags != 0) {
