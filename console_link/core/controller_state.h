@@ -34,4 +34,8 @@ void controller_state_set_idle(ControllerState* state);
 // every float of `a` within 1e-7 of `b`'s.
 bool controller_state_equals(const ControllerState* a, const ControllerState* b);
 
+// Whether two motion values lie within 1e-7 of each other, compared in double precision (in single
+// precision the tolerance rounds away near 1.0, where one float step is wider than it).
+bool controller_state_float_close(float a, float b);
+
 }  // namespace core

@@ -16,16 +16,13 @@ constexpr uint64_t kResendDelaysMs[] = {20, 50, 100, 200};
 constexpr size_t kNoResend = 4;
 // Events a packet carries besides the newest one.
 constexpr size_t kHistoryEventsKept = 8;
-constexpr float kMotionEpsilon = 1e-7f;
 
-uint64_t now_ms() { return time_now_monotonic_us() / 1000; }
+uint64_t monotonic_ms() { return time_now_monotonic_us() / 1000; }
 
 bool stop_or_changed(void* user) {
   auto* sender = static_cast<FeedbackSender*>(user);
   return sender->should_stop || sender->state_changed;
 }
-
-bool differs(float a, float b) { return a < b - kMotionEpsilon || a > b + kMotionEpsilon; }
 
 // Sticks or motion sensors moved since what was last sent.
 bool analog_changed(const ControllerState& now, const ControllerState& sent) {
@@ -37,7 +34,7 @@ bool analog_changed(const ControllerState& now, const ControllerState& sent) {
   const float b[] = {sent.gyro_x,  sent.gyro_y,   sent.gyro_z,   sent.accel_x,  sent.accel_y,
                      sent.accel_z, sent.orient_x, sent.orient_y, sent.orient_z, sent.orient_w};
   for (size_t i = 0; i < std::size(a); i++) {
-    if (differs(a[i], b[i])) return true;
+    if (!controller_state_float_close(a[i], b[i])) return true;  // as the state equality compares
   }
   return false;
 }
@@ -81,20 +78,21 @@ void* feedback_sender_thread(void* user) {
   auto* sender = static_cast<FeedbackSender*>(user);
   thread_run_start_hook(CoreThreadType::FeedbackSender);
   if (mutex_lock(&sender->mutex) != ErrorCode::Success) return nullptr;
-  uint64_t last_state_ms = now_ms();
+  uint64_t last_state_ms = sender->clock();
   // A state packet fell due in a pass that a button- or touch-only change woke: the next pass
   // sends it, so such changes never stretch the period.
   bool state_overdue = false;
 
   for (;;) {
     if (sender->queue_count == 0) {
-      const ErrorCode err = cond_timedwait_pred(
-          &sender->cond, &sender->mutex, wait_ms(sender, now_ms(), last_state_ms), stop_or_changed, sender);
+      const ErrorCode err =
+          cond_timedwait_pred(&sender->cond, &sender->mutex, wait_ms(sender, sender->clock(), last_state_ms),
+                              stop_or_changed, sender);
       if (err != ErrorCode::Success && err != ErrorCode::Timeout) break;
     }
     if (sender->should_stop) break;
 
-    const uint64_t now = now_ms();
+    const uint64_t now = sender->clock();
     const ControllerState snapshot = sender->state_current;
     const bool state_due = now - last_state_ms >= kFeedbackStateIntervalMs;
     bool send_state;
@@ -136,7 +134,7 @@ void* feedback_sender_thread(void* user) {
     if (mutex_lock(&sender->mutex) != ErrorCode::Success) return nullptr;
     if (send_state) {
       sender->state_sent = snapshot;
-      last_state_ms = now_ms();
+      last_state_ms = sender->clock();
     }
   }
   mutex_unlock(&sender->mutex);
@@ -146,7 +144,12 @@ void* feedback_sender_thread(void* user) {
 }  // namespace
 
 ErrorCode feedback_sender_start(FeedbackSender* sender, Takion* takion) {
+  return feedback_sender_start_with_clock(sender, takion, monotonic_ms);
+}
+
+ErrorCode feedback_sender_start_with_clock(FeedbackSender* sender, Takion* takion, FeedbackClock clock) {
   sender->takion = takion;
+  sender->clock = clock;
   sender->log = takion->log;
   controller_state_set_idle(&sender->state_sent);
   controller_state_set_idle(&sender->state_history);

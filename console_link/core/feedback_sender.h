@@ -31,8 +31,12 @@ struct FeedbackHistoryPacket {
   uint16_t seq_num;
 };
 
+// Milliseconds of a monotonic clock.
+using FeedbackClock = uint64_t (*)();
+
 struct FeedbackSender {
-  const Log* log;  // the Takion's
+  const Log* log;       // the Takion's
+  FeedbackClock clock;  // what the thread times its packets and resends by
   Takion* takion;
   Thread thread;
   uint16_t state_seq_num;    // the thread's alone
@@ -57,6 +61,8 @@ struct FeedbackSender {
 // Starts afresh on the Takion: rest states, empty queue, sequence numbers 0, the thread running.
 // A failure releases what was created and returns its code.
 ErrorCode feedback_sender_start(FeedbackSender* sender, Takion* takion);
+// The same, timed by another clock (tests); its waits still sleep in real milliseconds.
+ErrorCode feedback_sender_start_with_clock(FeedbackSender* sender, Takion* takion, FeedbackClock clock);
 // Ends and joins the thread, then releases the mutex, condition and history buffer.
 void feedback_sender_stop(FeedbackSender* sender);
 // Takes the newest state: nothing when it equals the current one, else its history events are

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,14 @@ std::vector<sim::TakionFeedbackRecord> of_type(const std::vector<sim::TakionFeed
   return out;
 }
 
+// A clock the test sets; the sender reads it on every pass.
+std::atomic<uint64_t> g_test_ms{0};
+std::atomic<uint64_t> g_test_clock_reads{0};
+uint64_t test_clock() {
+  g_test_clock_reads++;
+  return g_test_ms.load();
+}
+
 // A connected Takion with the stream's ciphers on both ends, as the sender finds it.
 class FeedbackSenderTest : public ::testing::Test {
  protected:
@@ -78,6 +87,19 @@ class FeedbackSenderTest : public ::testing::Test {
   void start() {
     ASSERT_EQ(feedback_sender_start(&sender_, &takion_), ErrorCode::Success);
     running_ = true;
+  }
+  // Started on the test's clock, which stands at ms until the test moves it.
+  void start_on_test_clock(uint64_t ms) {
+    g_test_ms = ms;
+    ASSERT_EQ(feedback_sender_start_with_clock(&sender_, &takion_, test_clock), ErrorCode::Success);
+    running_ = true;
+  }
+  // Moves the test clock and waits until the sender has made two passes at the new time.
+  void move_test_clock(uint64_t ms) {
+    g_test_ms = ms;
+    const uint64_t reads = g_test_clock_reads.load();
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (g_test_clock_reads.load() < reads + 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
   void set(const ControllerState& state) {
     ASSERT_EQ(feedback_sender_set_controller_state(&sender_, &state), ErrorCode::Success);
@@ -257,6 +279,61 @@ TEST_F(FeedbackSenderTest, AStickChangeGoesOutAtOnce) {
   EXPECT_EQ(Bytes(states[0].payload.begin() + 17, states[0].payload.begin() + 25),
             (Bytes{0x01, 0x02, 0, 0, 0, 0, 0xFF, 0xFE}));
   EXPECT_TRUE(feedback(kHistory).empty());  // sticks are no history events
+}
+
+// Timed on the sender's clock, which the test moves: each resend goes out when its delay after the
+// first send is reached, neither a millisecond before nor later (a resend timed from the previous
+// one would wait 20, 70, 170 and 370 ms).
+TEST_F(FeedbackSenderTest, ResendsGoOutExactlyAtTheirDelaysAfterTheFirstSend) {
+  constexpr uint64_t kFirst = 10000;
+  mark();
+  start_on_test_clock(kFirst);
+  ControllerState state;
+  controller_state_set_idle(&state);
+  state.buttons = 0x1;
+  set(state);
+  ASSERT_TRUE(wait_for_history(1));
+  const uint64_t delays[] = {20, 50, 100, 200};
+  for (size_t i = 0; i < 4; i++) {
+    move_test_clock(kFirst + delays[i] - 1);
+    std::this_thread::sleep_for(20ms);  // room for a packet sent too soon to arrive
+    EXPECT_EQ(feedback(kHistory).size(), 1 + i)
+        << "resend " << i << " went out before " << delays[i] << " ms";
+    const Clock::time_point due = Clock::now();
+    move_test_clock(kFirst + delays[i]);
+    ASSERT_TRUE(wait_for_history(2 + i, 2s)) << "resend " << i << " not sent at " << delays[i] << " ms";
+    EXPECT_GE(feedback(kHistory)[1 + i].at, due) << "resend " << i;
+  }
+  move_test_clock(kFirst + 1000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(feedback(kHistory).size(), 5u);  // no fifth resend
+}
+
+// Any analog change goes out at once, also one float step of a motion value (compared as the
+// state equality compares them). The test's clock stands still, so no periodic packet comes.
+TEST_F(FeedbackSenderTest, AnAnalogChangeGoesOutAtOnceEvenByOneFloatStep) {
+  struct Case {
+    const char* what;
+    void (*change)(ControllerState&);
+  } cases[] = {
+      {"left stick", [](ControllerState& s) { s.left_x = 1; }},
+      {"accelerometer y one float step above 1.0",
+       [](ControllerState& s) { s.accel_y = std::nextafter(1.0f, 2.0f); }},
+      {"orientation w one float step above 1.0",
+       [](ControllerState& s) { s.orient_w = std::nextafter(1.0f, 2.0f); }},
+      {"gyroscope z by 1e-6", [](ControllerState& s) { s.gyro_z = 1e-6f; }},
+  };
+  for (const Case& c : cases) {
+    mark();
+    start_on_test_clock(5000);
+    ControllerState state;
+    controller_state_set_idle(&state);
+    c.change(state);
+    set(state);
+    EXPECT_TRUE(peer_->waitFor([&] { return !feedback(kState).empty(); }, 2s)) << c.what;
+    feedback_sender_stop(&sender_);
+    running_ = false;
+  }
 }
 
 // Holds the sender's thread at its start until released.
