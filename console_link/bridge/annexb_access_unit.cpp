@@ -86,17 +86,18 @@ AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit,
   return scan;
 }
 
-bool holdsOnlyParameterSets(bool hevc, std::span<const uint8_t> accessUnit) {
-  bool sets = false;
+unsigned parameterSetKindsOnly(bool hevc, std::span<const uint8_t> accessUnit) {
+  unsigned kinds = 0;
   bool other = false;
   forEachNalUnit(hevc, accessUnit, [&](std::span<const uint8_t> nal) {
     const unsigned type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
-    const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+    if (hevc && type >= 32 && type <= 34) kinds |= 1u << (type - 32);
+    if (!hevc && type == 7) kinds |= 1u << kSps;
+    if (!hevc && type == 8) kinds |= 1u << kPps;
     const bool picture = hevc ? type <= 31 : type >= 1 && type <= 5;
-    sets = sets || set;
     other = other || picture;
   });
-  return sets && !other;
+  return other ? 0 : kinds;
 }
 
 }  // namespace bridge

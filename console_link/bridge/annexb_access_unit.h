@@ -29,8 +29,14 @@ struct AccessUnitScan {
 AccessUnitScan convertAccessUnit(bool hevc, std::span<const uint8_t> accessUnit, const ParameterSets& stored,
                                  std::vector<uint8_t>& out);
 
+// The parameter-set kinds (bit 1 << ParameterSetKind each) of an access unit that carries
+// parameter sets and no picture (a codec header on its own), else 0.
+unsigned parameterSetKindsOnly(bool hevc, std::span<const uint8_t> accessUnit);
+
 // True when the access unit carries parameter sets and no picture (a codec header on its own):
 // losing it would leave the decoder without the sets until the next header.
-bool holdsOnlyParameterSets(bool hevc, std::span<const uint8_t> accessUnit);
+inline bool holdsOnlyParameterSets(bool hevc, std::span<const uint8_t> accessUnit) {
+  return parameterSetKindsOnly(hevc, accessUnit) != 0;
+}
 
 }  // namespace bridge

@@ -14,16 +14,22 @@ bool EncodedFrameQueue::push(const uint8_t* bytes, size_t size, int64_t arrivalU
     std::lock_guard lock(mutex_);
     const std::span<const uint8_t> unit(bytes, size);
     if (queue_.size() >= kCapacity) {
+      // Keep, in order, only the newest header of each parameter-set kind (the arriving one
+      // counts as newest), so headers with no reader cannot grow the queue.
+      const unsigned arriving = parameterSetKindsOnly(hevc_, unit);
+      unsigned covered = arriving;
       std::deque<EncodedFrame> kept;
-      for (EncodedFrame& frame : queue_) {
-        if (holdsOnlyParameterSets(hevc_, frame.bytes)) {
-          kept.push_back(std::move(frame));
+      for (auto frame = queue_.rbegin(); frame != queue_.rend(); ++frame) {
+        const unsigned kinds = parameterSetKindsOnly(hevc_, frame->bytes);
+        if ((kinds & ~covered) != 0) {
+          covered |= kinds;
+          kept.push_front(std::move(*frame));
         } else {
-          poolLocked(std::move(frame.bytes));
+          poolLocked(std::move(frame->bytes));
         }
       }
       queue_ = std::move(kept);
-      if (!holdsOnlyParameterSets(hevc_, unit)) {
+      if (arriving == 0) {
         condition_.notify_one();
         return false;
       }

@@ -5,9 +5,9 @@
 //
 // Overflow: a producer that finds the queue full empties it and refuses its frame, so decoding
 // restarts on fresh frames instead of falling further behind. Access units that hold only
-// parameter sets (a codec header, sent once per video profile) are kept across the flush, and
-// one arriving at a full queue is queued after it: without them the decoder could never start
-// again.
+// parameter sets (a codec header, sent once per video profile) are kept across the flush, the
+// newest of each parameter-set kind only, and one arriving at a full queue is queued after them:
+// without them the decoder could never start again.
 
 #include <atomic>
 #include <chrono>

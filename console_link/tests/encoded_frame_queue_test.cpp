@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "console_link/bridge/annexb_access_unit.h"
 
 namespace {
 
@@ -93,6 +97,73 @@ TEST(EncodedFrameQueue, CodecHeadersSurviveAnOverflow) {
     for (int i = 0; i < 23; ++i) ASSERT_TRUE(push(queue, slice));
     EXPECT_FALSE(push(queue, slice));
     EXPECT_EQ(drain(queue), std::vector<Bytes>{header});
+  }
+}
+
+// Headers with no reader: each flush keeps only the newest header of each parameter-set kind, so
+// the queue stays bounded and a picture still gets in; the decoder then holds the newest sets.
+TEST(EncodedFrameQueue, HeadersWithNoReaderStayBoundedAndThePictureGetsTheNewestSets) {
+  // An HEVC parameter set (32 VPS, 33 SPS, 34 PPS) carrying a version, without its start code
+  // (its stop bit keeps the version's zero bytes from being taken for trailing ones).
+  auto set = [](unsigned type, uint32_t version) {
+    return Bytes{static_cast<uint8_t>(type << 1),     0x01,
+                 static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 8),
+                 static_cast<uint8_t>(version),       0x80};
+  };
+  auto unit = [](std::initializer_list<Bytes> nals) {
+    Bytes out;
+    for (const Bytes& nal : nals) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), nal.begin(), nal.end());
+    }
+    return out;
+  };
+  constexpr uint32_t kHeaders = 100000;
+  struct Case {
+    const char* name;
+    std::function<Bytes(uint32_t)> header;  // the i-th header
+    uint32_t newestSps;
+    uint32_t newestPps;
+  };
+  const Case cases[] = {
+      {"SPS and PPS together",
+       [&](uint32_t i) {
+         return unit({set(33, i), set(34, i)});
+       },
+       kHeaders, kHeaders},
+      {"SPS and PPS in turns", [&](uint32_t i) { return unit({set(i % 2 ? 34 : 33, i)}); }, kHeaders,
+       kHeaders - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedFrameQueue queue(true);
+    ASSERT_TRUE(push(queue, unit({set(32, 0), set(33, 0), set(34, 0)})));
+    for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(push(queue, picture(i)));
+    size_t longest = 0;
+    for (uint32_t i = 1; i <= kHeaders; ++i) {
+      ASSERT_TRUE(push(queue, c.header(i))) << i;
+      longest = std::max(longest, queue.size());
+    }
+    EXPECT_LE(longest, EncodedFrameQueue::kCapacity);
+    ASSERT_TRUE(push(queue, picture(200)) || push(queue, picture(200)));  // a full queue refuses one
+
+    // Feed the queue to what a decoder keeps of parameter sets until the picture comes.
+    bridge::ParameterSets stored;
+    std::vector<Bytes> units = drain(queue);
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(units.back(), picture(200));
+    for (const Bytes& queued : units) {
+      std::vector<uint8_t> out;
+      const bridge::AccessUnitScan scan = bridge::convertAccessUnit(true, queued, stored, out);
+      EXPECT_EQ(scan.pictureUnits > 0, &queued == &units.back()) << "no older picture survives";
+      for (size_t kind = 0; kind < 3; ++kind) {
+        if (scan.changedSets[kind])
+          stored[kind].assign(scan.changedSets[kind]->begin(), scan.changedSets[kind]->end());
+      }
+    }
+    EXPECT_EQ(stored[bridge::kVps], set(32, 0));
+    EXPECT_EQ(stored[bridge::kSps], set(33, c.newestSps));
+    EXPECT_EQ(stored[bridge::kPps], set(34, c.newestPps));
   }
 }
 
