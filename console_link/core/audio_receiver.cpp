@@ -11,6 +11,18 @@ namespace {
 
 constexpr uint8_t kAudioCodecOpus = 5;
 constexpr size_t kPlayoutFrames = 3;
+// A gap is announced with at most this much audio of lost frames: a jump far ahead (a long outage,
+// a forged frame index) would otherwise cost a concealment callback per missing frame.
+constexpr uint64_t kMaxLostAudioMs = 200;
+// Until a stream info tells the format: 200 ms of 10 ms frames.
+constexpr uint16_t kDefaultMaxLostFrames = 20;
+
+// Frames in kMaxLostAudioMs of the header's format, at least 1.
+uint16_t max_lost_frames_of(const AudioHeader* header) {
+  if (header->rate == 0 || header->frame_size == 0) return kDefaultMaxLostFrames;
+  const uint64_t frames = kMaxLostAudioMs * header->rate / (uint64_t{1000} * header->frame_size);
+  return static_cast<uint16_t>(frames < 1 ? 1 : frames > 32767 ? 32767 : frames);
+}
 
 // a is newer than b in 16-bit sequence arithmetic.
 bool newer(uint16_t a, uint16_t b) {
@@ -129,6 +141,11 @@ bool playout(AudioReceiver* r) {
         newer(oldest, r->next_frame_index) &&
         (r->slot_count < kPlayoutFrames || newer(newest, static_cast<uint16_t>(r->next_frame_index + 2)));
     if (!lost) return true;
+    const auto missing = static_cast<uint16_t>(oldest - r->next_frame_index);
+    if (missing > r->max_lost_frames) {
+      // Only the last max_lost_frames of the gap are announced; playout then resumes at oldest.
+      r->next_frame_index = static_cast<uint16_t>(oldest - r->max_lost_frames);
+    }
     r->last_frame_index = r->next_frame_index;
     r->next_frame_index++;
     unlock(r);
@@ -155,6 +172,7 @@ ErrorCode audio_receiver_init(AudioReceiver* receiver, Session* session, PacketS
   receiver->packet_stats = packet_stats;
   for (AudioReceiverSlot& slot : receiver->slots) slot = AudioReceiverSlot{};
   receiver->slot_count = 0;
+  receiver->max_lost_frames = kDefaultMaxLostFrames;
   return mutex_init(&receiver->mutex, false);
 }
 
@@ -176,6 +194,7 @@ void audio_receiver_stream_info(AudioReceiver* receiver, const AudioHeader* head
   receiver->next_frame_index = 0;
   receiver->playout_started = false;
   receiver->startup = true;
+  receiver->max_lost_frames = max_lost_frames_of(header);
   clear_slots(receiver);
   const AudioSink& sink = receiver->session->audio_sink;
   if (sink.header_cb) sink.header_cb(header, sink.user);

@@ -40,6 +40,9 @@ struct AudioReceiver {
   PacketStats* packet_stats;  // none for the haptics instance
   AudioReceiverSlot slots[kAudioReceiverSlots];
   size_t slot_count;
+  // Most frames one gap is announced lost with (about 200 ms of audio, from the stream info's
+  // format); playout resumes at the next buffered frame after them.
+  uint16_t max_lost_frames;
 };
 
 // The mutex initialisation's code.

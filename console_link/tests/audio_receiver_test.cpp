@@ -136,6 +136,44 @@ TEST_F(AudioReceiverTest, PlayoutStartsWithTheThirdFrameFromTheOldestAndDropsLat
   EXPECT_EQ(frames_, (std::vector<int>{3, 4, 5, kLost, 7, 8}));
 }
 
+// A frame far ahead costs at most about 200 ms of concealment, then playout resumes at it; a real
+// loss of a few frames is concealed frame by frame.
+TEST_F(AudioReceiverTest, AGapIsAnnouncedWithAtMost200msOfLostFrames) {
+  struct Case {
+    const char* name;
+    uint32_t frame_size;  // samples at 48 kHz; 0: no stream info
+    uint16_t next;        // the frame that arrives after 1, 2, 3
+    size_t lost;
+  };
+  const Case cases[] = {
+      {"two lost frames", 480, 6, 2},
+      {"a jump far ahead, 10 ms frames", 480, 30004, 20},
+      {"a jump far ahead, 20 ms frames", 960, 30004, 10},
+      {"a jump far ahead before any stream info", 0, 30004, 20},
+      {"a gap of exactly the bound", 480, 24, 20},
+      {"a gap one past the bound", 480, 25, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_receiver_fini(&receiver_);
+    ASSERT_EQ(audio_receiver_init(&receiver_, &session_, &stats_), ErrorCode::Success);
+    if (c.frame_size != 0) {
+      AudioHeader header;
+      audio_header_set(&header, 2, 16, 48000, c.frame_size);
+      audio_receiver_stream_info(&receiver_, &header);
+    }
+    frames_.clear();
+    stream(1, 3, 1, 0);
+    feed({c.next});
+    feed({static_cast<uint16_t>(c.next + 1)});
+    std::vector<int> want = {1, 2, 3};
+    want.insert(want.end(), c.lost, kLost);
+    want.push_back(c.next);
+    want.push_back(static_cast<uint16_t>(c.next + 1));
+    EXPECT_EQ(frames_, want);
+  }
+}
+
 TEST_F(AudioReceiverTest, EachFrameOnceWhateverTheRedundancy) {
   for (unsigned s : {1u, 2u, 3u}) {
     for (unsigned f : {0u, 1u, 2u, 4u}) {
