@@ -140,7 +140,11 @@ class SenkushaProbe : public ::testing::Test {
 };
 
 TEST_F(SenkushaProbe, PathOf1454BothWaysIsFoundAtOnceWithTheMeanOfTenPongs) {
-  start({});
+  // Pongs 40 ms late make each MTU wait 200 ms, not the 5 ms floor a loaded machine can overrun
+  // (the MTU request would then be sent again).
+  sim::SenkushaConsole setup;
+  setup.pongDelay = 40ms;
+  start(setup);
   const Outcome out = initAndRun();
   ASSERT_EQ(out.result, ErrorCode::Success) << logs.dump();
   EXPECT_EQ(out.mtu_in, 1454u);
