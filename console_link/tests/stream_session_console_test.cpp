@@ -407,6 +407,39 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
   }
 }
 
+// The bridge's own key-frame request: six pictures in a row that the decoder cannot decode make
+// one IDR_REQUEST at the console; with key-frame requests turned off, none.
+TEST_F(StreamSessionConsole, RepeatedDecodeFailuresAskTheConsoleForOneKeyFrame) {
+  for (const uint32_t flags : {0u, uint32_t{STREAM_SESSION_FLAG_NO_IDR_REQUESTS}}) {
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
+    sim::SimulatedConsoleConfig cfg = consoleConfig(false, kH264);
+    // An IDR slice whose header breaks off after its first field: no decoder makes a picture of it.
+    const size_t broken = cfg.stream.profiles[0].frames.size();
+    cfg.stream.profiles[0].frames.push_back({0, 0, 0, 1, 0x65, 0x80});
+    startConsole(cfg);
+    StreamSessionConfig config = sessionConfig(cfg, 0, 0);
+    config.flags = flags;
+    session = library.start(&config);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(waitState(STREAM_SESSION_CONNECTED)) << status().statusText;
+    ASSERT_TRUE(console->stream().waitFor([&] { return console->stream().streamInfosSent() == 1; }, 10s));
+
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(console->stream().sendVideoFrame(0, broken));
+    // The fixture's IDR picture decodes once every failure before it has been reported.
+    ASSERT_TRUE(console->stream().sendVideoFrame(0, 0));
+    ASSERT_TRUE(eventually([&] { return status().framesDecoded == 1; })) << status().framesReceived;
+    if (flags == 0) {
+      EXPECT_TRUE(console->stream().waitFor([&] { return !console->stream().idrRequests().empty(); }, 10s));
+    }
+    std::this_thread::sleep_for(300ms);  // room for a second request to arrive
+    EXPECT_EQ(console->stream().idrRequests().size(), flags == 0 ? 1u : 0u);
+
+    library.stop(session);
+    session = nullptr;
+    console.reset();
+  }
+}
+
 TEST_F(StreamSessionConsole, SettingsAsTheConsoleReceivesThem) {
   struct Case {
     const char* name;
