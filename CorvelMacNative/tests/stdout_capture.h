@@ -32,8 +32,8 @@ class StdoutCapture {
     std::fflush(stdout);
     std::string text;
     char buffer[65536];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+    // pread leaves the shared file offset alone, so a thread writing meanwhile still appends.
+    for (ssize_t n; (n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
       text.append(buffer, static_cast<size_t>(n));
     return text;
   }

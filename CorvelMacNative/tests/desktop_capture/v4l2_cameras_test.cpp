@@ -20,6 +20,7 @@
 #include "CorvelMacNative/platform/desktop/capture/desktop_capture_devices.h"
 #include "CorvelMacNative/platform/desktop/capture/v4l2_cameras.h"
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/tests/desktop_capture/line_feed.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/desktop/v4l2/video_device_double.h"
 #include "testing/test_support/temp_folder.h"
@@ -209,38 +210,6 @@ TEST_F(V4l2Cameras, TheChosenFormatAndRateAreApplied) {
     EXPECT_EQ(files.openFiles(c.path), 0) << what;
   }
 }
-
-// Standard input that hands out lines as the test gives them, and ends when told.
-class LineFeed : public std::streambuf {
- public:
-  void push(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    pending_ += line + "\n";
-    changed_.notify_all();
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
- protected:
-  int_type underflow() override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_.empty() || ended_; });
-    if (pending_.empty()) return traits_type::eof();
-    current_ = std::move(pending_);
-    pending_.clear();
-    setg(current_.data(), current_.data(), current_.data() + current_.size());
-    return traits_type::to_int_type(current_[0]);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string pending_, current_;
-  bool ended_ = false;
-};
 
 // Waits until the capture holds at least `size` bytes (or the deadline passes).
 std::string awaitBytes(StdoutCapture& out, std::size_t size, std::chrono::milliseconds limit = 10s) {

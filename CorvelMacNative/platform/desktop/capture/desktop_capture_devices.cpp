@@ -45,6 +45,8 @@ class Session final : public CaptureSession {
                           std::shared_ptr<Queue> queue) override {
     if (!addOutput(MediaType::audio, std::move(delegate), std::move(queue))) return false;
     audioSettings_ = settings;
+    // Sound is never dropped: every piece reaches the delegate in order.
+    state_->discardsLate = false;
     return true;
   }
 

@@ -1,0 +1,285 @@
+// Microphones and the system-audio tap on a private PulseAudio server: the listing (sources, not
+// the monitors), an audio capture stream that hands on exactly what the source recorded, a
+// missing server, and the tap hearing a tone another program plays but not this process's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "CorvelMacNative/capture/audio_capture_stream.h"
+#include "CorvelMacNative/capture/device_listing.h"
+#include "CorvelMacNative/platform/desktop/capture/desktop_capture_devices.h"
+#include "CorvelMacNative/platform/desktop/capture/pulse_connection.h"
+#include "CorvelMacNative/platform/desktop/capture/pulse_microphones.h"
+#include "CorvelMacNative/platform/desktop/capture/pulse_system_audio_tap.h"
+#include "CorvelMacNative/tests/desktop_capture/line_feed.h"
+#include "CorvelMacNative/tests/stdout_capture.h"
+#include "testing/desktop/pulse/private_sound_server.h"
+#include "testing/test_support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::desktop::PulseConnection;
+
+#define SKIP_WITHOUT(server)                                                \
+  if (!(server).ready()) {                                                  \
+    GTEST_SKIP() << "no private PulseAudio server: " << (server).failure(); \
+  }
+
+// The server's count of record streams and of playing streams.
+std::pair<int, int> streamCounts() {
+  auto connection = PulseConnection::open("test");
+  if (!connection) return {-1, -1};
+  struct Counts {
+    PulseConnection* connection;
+    int records = 0, plays = 0;
+  } counts{connection.get()};
+  PulseConnection::Lock lock(*connection);
+  connection->await(pa_context_get_source_output_info_list(
+      connection->context(),
+      [](pa_context*, const pa_source_output_info* info, int last, void* data) {
+        auto* counts = static_cast<Counts*>(data);
+        if (last != 0) return counts->connection->signal();
+        if (info != nullptr) ++counts->records;
+      },
+      &counts));
+  connection->await(pa_context_get_sink_input_info_list(
+      connection->context(),
+      [](pa_context*, const pa_sink_input_info* info, int last, void* data) {
+        auto* counts = static_cast<Counts*>(data);
+        if (last != 0) return counts->connection->signal();
+        if (info != nullptr) ++counts->plays;
+      },
+      &counts));
+  return {counts.records, counts.plays};
+}
+
+bool awaitCounts(auto done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done(streamCounts())) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class PulseAudioCapture : public testing::Test {
+ protected:
+  desktop_test::PrivateSoundServer server;
+  platform::desktop::DesktopCaptureDevices devices{{std::make_shared<platform::desktop::PulseMicrophones>()}};
+  capture::DeviceServices services{devices, platform::realClock(), platform::OsVersion{}};
+};
+
+TEST_F(PulseAudioCapture, SourcesAreListedWithoutTheMonitors) {
+  SKIP_WITHOUT(server);
+  StdoutCapture out;
+  capture::listAudioInputs(services);
+  EXPECT_EQ(out.take(),
+            "[{\"id\":\"line_in\",\"name\":\"Line-In\"},{\"id\":\"builtin_mic\",\"name\":\"Built-in "
+            "Microphone\"}]\n");
+  const auto builtIn = devices.discover({platform::kDeviceTypeBuiltInMicrophone}, platform::MediaType::audio);
+  ASSERT_EQ(builtIn.size(), 1u);
+  EXPECT_EQ(builtIn[0]->uniqueID(), "builtin_mic");
+  EXPECT_EQ(devices.defaultDevice(platform::MediaType::audio)->uniqueID(), "line_in");
+  EXPECT_EQ(devices.defaultDevice(platform::MediaType::video), nullptr);
+}
+
+TEST_F(PulseAudioCapture, TheStreamIsWhatTheSourceRecordedByteForByte) {
+  SKIP_WITHOUT(server);
+  // Half a second of 48 kHz stereo that no converter would leave alone: every sample differs.
+  std::vector<std::int16_t> samples(48000);
+  std::uint32_t seed = 12345;
+  for (std::int16_t& sample : samples) {
+    seed = seed * 1103515245u + 12345u;
+    sample = static_cast<std::int16_t>(seed >> 16);
+  }
+  const std::vector<std::uint8_t> wav = desktop_test::wavFile(samples, 2, 48000);
+  const std::string expected(wav.begin() + 44, wav.end());
+
+  const int lineIn = server.openLineIn();
+  ASSERT_GE(lineIn, 0);
+  auto stream = std::make_shared<capture::LiveCaptureAudioStreamServer>();
+  LineFeed feed;
+  std::istream input(&feed);
+  StdoutCapture out;
+  auto status = std::async(
+      std::launch::async, [&] { return capture::runAudioCaptureStream("line_in", stream, services, input); });
+  ASSERT_TRUE(awaitCounts([](auto counts) { return counts.first == 1; })) << "no record stream";
+  ASSERT_EQ(::write(lineIn, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.peek().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  feed.push("Q");
+  EXPECT_EQ(status.get(), 0);
+  const std::string bytes = out.take();
+  ASSERT_EQ(bytes.size(), expected.size());
+  EXPECT_TRUE(bytes == expected);
+  ::close(lineIn);
+  EXPECT_TRUE(awaitCounts([](auto counts) { return counts.first == 0; })) << "the record stream stays";
+}
+
+TEST(PulseAudioWithoutServer, NoInputsAndTheStreamEndsWithStatusTwo) {
+  test_support::TempFolder folder;
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string keep = saved ? saved : "";
+  ::setenv("PULSE_SERVER", ("unix:" + folder.path() + "/nobody").c_str(), 1);
+  platform::desktop::DesktopCaptureDevices devices{{std::make_shared<platform::desktop::PulseMicrophones>()}};
+  capture::DeviceServices services{devices, platform::realClock(), platform::OsVersion{}};
+  {
+    StdoutCapture out;
+    capture::listAudioInputs(services);
+    EXPECT_EQ(out.take(), "[]\n");
+  }
+  StderrCapture err;
+  std::istringstream input("Q\n");
+  EXPECT_EQ(capture::runAudioCaptureStream(
+                "line_in", std::make_shared<capture::LiveCaptureAudioStreamServer>(), services, input),
+            2);
+  EXPECT_EQ(err.take(), "Capture audio device not found: line_in\n");
+  std::string error;
+  EXPECT_EQ(platform::desktop::PulseSystemAudioTap::start(
+                {}, [](std::vector<float>) {}, error),
+            nullptr);
+  EXPECT_EQ(error, "no sound server");
+  if (saved) {
+    ::setenv("PULSE_SERVER", keep.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
+// A tone this process plays on the default sink, as 48 kHz mono floats.
+class OwnTone {
+ public:
+  explicit OwnTone(double hz) : hz_(hz), connection_(PulseConnection::open("test tone")) {
+    if (!connection_) return;
+    PulseConnection::Lock lock(*connection_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    stream_ = pa_stream_new(connection_->context(), "own tone", &spec, nullptr);
+    pa_stream_set_write_callback(
+        stream_,
+        [](pa_stream* stream, std::size_t size, void* self) {
+          static_cast<OwnTone*>(self)->write(stream, size);
+        },
+        this);
+    pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+  }
+  ~OwnTone() {
+    if (!connection_) return;
+    PulseConnection::Lock lock(*connection_);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+ private:
+  void write(pa_stream* stream, std::size_t size) {
+    std::vector<float> samples(size / sizeof(float));
+    for (float& sample : samples)
+      sample = static_cast<float>(0.3 * std::sin(2 * M_PI * hz_ * (n_++) / 48000.0));
+    pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  double hz_;
+  std::uint64_t n_ = 0;
+  std::unique_ptr<PulseConnection> connection_;
+  pa_stream* stream_ = nullptr;
+};
+
+// The amplitude of the `hz` part of 16 kHz samples (Goertzel).
+double amplitudeAt(const std::vector<float>& samples, double hz) {
+  const double w = 2 * M_PI * hz / 16000.0, coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s = x + coefficient * s1 - s2;
+    s2 = s1, s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(0.0, power)) / static_cast<double>(samples.size());
+}
+
+TEST_F(PulseAudioCapture, TheTapHearsOtherApplicationsButNotTheExcluded) {
+  SKIP_WITHOUT(server);
+  test_support::TempFolder folder;
+  // Eight seconds of 440 Hz at half scale, stereo.
+  std::vector<std::int16_t> tone(2 * 48000 * 8);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i)
+    tone[2 * i] = tone[2 * i + 1] =
+        static_cast<std::int16_t>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 48000.0)));
+  const std::vector<std::uint8_t> wav = desktop_test::wavFile(tone, 2, 48000);
+  std::ofstream(folder.file("tone.wav"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav.data()), wav.size());
+
+  test_support::SubprocessOptions options;
+  options.environment["PULSE_SERVER"] = server.address();
+  test_support::SpawnedChild player;
+  ASSERT_TRUE(test_support::spawnChild("paplay", {folder.file("tone.wav")}, options, player));
+  OwnTone own(1000);
+  ASSERT_TRUE(awaitCounts([](auto counts) { return counts.second == 2; })) << "the two tones do not play";
+
+  struct Case {
+    const char* what;
+    std::set<std::int32_t> excluded;
+    bool hears440, hears1000;
+  };
+  const Case cases[] = {
+      {"this process excluded", {static_cast<std::int32_t>(::getpid())}, true, false},
+      {"the player excluded", {player.pid}, false, true},
+      {"nothing excluded", {}, true, true},
+  };
+  for (const Case& c : cases) {
+    std::mutex mutex;
+    std::vector<float> heard;
+    std::string error;
+    auto tap = platform::desktop::PulseSystemAudioTap::start(
+        c.excluded,
+        [&](std::vector<float> samples) {
+          std::lock_guard lock(mutex);
+          heard.insert(heard.end(), samples.begin(), samples.end());
+        },
+        error);
+    ASSERT_NE(tap, nullptr) << error;
+    // The server starts a monitor after a while; from the first sound on, one second is measured.
+    std::vector<float> last;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        auto first = std::find_if(heard.begin(), heard.end(), [](float x) { return std::abs(x) > 0.01f; });
+        // A little after the first sound, so the measured second is all sound.
+        if (heard.end() - first >= 16000 + 1600) {
+          last.assign(first + 1600, first + 1600 + 16000);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    tap.reset();
+    ASSERT_EQ(last.size(), 16000u) << c.what << ": nothing heard";
+    const double at440 = amplitudeAt(last, 440), at1000 = amplitudeAt(last, 1000);
+    if (c.hears440) {
+      EXPECT_NEAR(at440, 0.5, 0.1) << c.what;
+    } else {
+      EXPECT_LT(at440, 0.02) << c.what;
+    }
+    if (c.hears1000) {
+      EXPECT_NEAR(at1000, 0.3, 0.06) << c.what;
+    } else {
+      EXPECT_LT(at1000, 0.02) << c.what;
+    }
+  }
+  ::kill(player.pid, SIGTERM);
+  ::waitpid(player.pid, nullptr, 0);
+  for (int fd : {player.in, player.out, player.err}) ::close(fd);
+}
+
+}  // namespace
