@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -28,18 +29,54 @@ std::string replaceInvalidUtf8(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in the text, counting brackets outside strings. For
+// valid JSON this is the nesting of the value; text it misjudges fails to parse anyway.
+int bracketDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::optional<CommandLine> parseCommandLine(std::string_view line) {
-  // The parser itself does not recurse; a value nested too deep is discarded as it is read
-  // (so it costs no memory) and the whole line is dropped afterwards.
-  bool tooDeep = false;
-  const auto limitNesting = [&tooDeep](int depth, json::parse_event_t event, json&) {
-    const bool opens =
-        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && depth >= kMaxCommandNesting) tooDeep = true;
-    return !tooDeep;
-  };
-  json object = json::parse(replaceInvalidUtf8(line), limitNesting, /*allow_exceptions=*/false);
-  if (tooDeep || !object.is_object() || object.empty()) return std::nullopt;
+  const std::string text = replaceInvalidUtf8(line);
+  // The depth is checked before parsing: the parser's own per-value callback would make it
+  // rescan each container after every member, quadratic in a long list.
+  if (bracketDepth(text) > kMaxCommandNesting) return std::nullopt;
+  json object = json::parse(text, /*callback=*/nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object() || object.empty()) return std::nullopt;
   const auto cmd = object.find("cmd");
   if (cmd == object.end() || !cmd->is_string()) return std::nullopt;
   std::string name = cmd->get<std::string>();

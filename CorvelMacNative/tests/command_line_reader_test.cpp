@@ -44,14 +44,33 @@ TEST(CommandLineParsing, MalformedLinesAreDropped) {
 }
 
 TEST(CommandLineParsing, LinesNestedTooDeepAreDropped) {
-  // `levels` arrays inside the command's own object, in a member no command reads.
+  // `levels` containers inside the command's own object, in a member no command reads.
   auto nested = [](int levels) {
-    return "{\"cmd\":\"show_menu_overlay\",\"x\":" + std::string(std::size_t(levels), '[') +
-           std::string(std::size_t(levels), ']') + "}";
+    std::string line = "{\"cmd\":\"show_menu_overlay\",\"x\":";
+    for (int i = 0; i < levels; ++i) line += i % 2 ? "{\"k\":" : "[";
+    line += "0";
+    for (int i = levels - 1; i >= 0; --i) line += i % 2 ? "}" : "]";
+    return line + "}";
   };
-  EXPECT_TRUE(parseCommandLine(nested(shell::kMaxCommandNesting - 1)));
-  EXPECT_FALSE(parseCommandLine(nested(shell::kMaxCommandNesting)));
-  EXPECT_FALSE(parseCommandLine(nested(1'000'000)));
+  const int limit = shell::kMaxCommandNesting;
+  struct Case {
+    std::string line;
+    bool kept;
+  } cases[] = {
+      {nested(limit - 1), true},
+      {nested(limit), false},
+      {nested(1'000'000), false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {"{\"cmd\":\"a\",\"s\":\"" + std::string(200, '[') + "\"}", true},
+      // An escaped quote and a string ending in an escaped backslash, then a nested member that
+      // brings the whole line to 64 levels, then to 65.
+      {"{\"cmd\":\"a\",\"s\":\"\\\"" + std::string(200, '{') + "\\\\\",\"t\":" + nested(limit - 2) + "}",
+       true},
+      {"{\"cmd\":\"a\",\"s\":\"\\\"" + std::string(200, '{') + "\\\\\",\"t\":" + nested(limit - 1) + "}",
+       false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parseCommandLine(c.line).has_value(), c.kept) << c.line.substr(0, 300);
 }
 
 TEST(CommandLineParsing, InvalidUtf8BecomesReplacementCharacters) {
@@ -115,6 +134,20 @@ TEST(CommandReader, CommandsRunInLineOrderAndEndOfInputTerminatesLast) {
       "{\"cmd\":\"quit\"}";  // the last line needs no line feed
   const std::vector<std::string> expected = {"hide_subtitle", "show_subtitle", "quit", "<terminate>"};
   EXPECT_EQ(runReader(input), expected);
+}
+
+// A long list of small objects is read in time linear in its length (the nesting check once made
+// it quadratic: minutes for a few MiB, during which "quit" on the next line waited unread).
+TEST(CommandReader, ALongListOfObjectsIsReadAndTheNextLineObeyed) {
+  std::string line = "{\"cmd\":\"show_menu_overlay\",\"boxes\":[{}";
+  for (int i = 1; i < 200'000; ++i) line += ",{}";
+  line += "]}";
+  const auto command = parseCommandLine(line);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->object.at("boxes").size(), 200'000u);
+
+  const std::vector<std::string> expected = {"show_menu_overlay", "quit", "<terminate>"};
+  EXPECT_EQ(runReader(line + "\n{\"cmd\":\"quit\"}\n", 1 << 16), expected);
 }
 
 TEST(CommandReader, OverlongLineIsSkippedUpToItsLineFeed) {
