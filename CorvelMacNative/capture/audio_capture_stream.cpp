@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "CorvelMacNative/capture/capture_session_setup.h"
+#include "CorvelMacNative/capture/stream_command_words.h"
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
@@ -44,7 +45,7 @@ int runAudioCaptureStream(const std::string& deviceId,
     return 2;
   }
   session->startRunning();
-  for (std::string line; std::getline(input, line);) {
+  for (std::string line; readCommandLine(input, line);) {
     if (line == "Q" || server->pipeBroken.load()) break;
   }
   session->stopRunning();

@@ -131,7 +131,7 @@ int runCameraStream(const std::string& deviceId, std::int64_t height, std::int64
   }
 
   std::vector<std::uint8_t> recordBuffer;
-  for (std::string line; std::getline(input, line);) {
+  for (std::string line; readCommandLine(input, line);) {
     if (!handleCameraStreamCommand(line, *server, recordBuffer)) break;
   }
 

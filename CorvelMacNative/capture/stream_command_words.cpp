@@ -4,6 +4,12 @@
 
 namespace capture {
 
+bool readCommandLine(std::istream& input, std::string& line) {
+  if (!std::getline(input, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
 std::vector<std::string_view> splitAtSpaces(std::string_view line) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace capture {
+
+// Reads the next command line without its line feed or carriage return and line feed; false at
+// the end of input.
+bool readCommandLine(std::istream& input, std::string& line);
 
 // The words of the line, empty ones (runs of spaces) dropped.
 std::vector<std::string_view> splitAtSpaces(std::string_view line);

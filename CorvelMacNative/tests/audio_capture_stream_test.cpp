@@ -71,6 +71,18 @@ TEST_F(AudioCaptureStreamProgram, WritesTheDevicesSamplesUntilQ) {
   EXPECT_EQ(result.err, "");
 }
 
+// A host with Windows line endings stops the stream with "Q\r\n" while its input stays open.
+TEST_F(AudioCaptureStreamProgram, QEndedByACarriageReturnStopsTheStream) {
+  options_.input = "Q\r\n";
+  options_.keepInputOpen = true;
+  options_.timeLimit = std::chrono::seconds(20);
+  const test_support::SubprocessResult result =
+      test_support::runSubprocess(kProgram, {"--capture-audio-stream", "tone"}, options_);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(AudioCaptureStreamProgram, EndsWithZeroAtTheEndOfInputAndWhenTheReaderLeaves) {
   const test_support::SubprocessResult ended =
       test_support::runSubprocess(kProgram, {"--capture-audio-stream", "tone"}, options_);

@@ -323,6 +323,26 @@ TEST_F(CameraStreamProgram, PublishesEachFrameIntoTheRegionAndClosesIt) {
   EXPECT_EQ(wakes.drain(), std::vector<std::string>{std::string("\x01", 1)});
 }
 
+// A host with Windows line endings stops the stream with "Q\r\n" while its input stays open, and
+// the player's source goes with it.
+TEST_F(CameraStreamProgram, QEndedByACarriageReturnStopsTheStream) {
+  video_region_test::ScopedRegionName region;
+  video_region_test::WakeReceiver wakes;
+  ASSERT_TRUE(wakes.ok());
+  test_support::SubprocessOptions with = options(camera("cam", R"("frames": {"count": 2},)"));
+  with.input = "P\r\nQ\r\n";  // "P" waits for the first frame, so one is published before "Q"
+  with.keepInputOpen = true;
+  with.timeLimit = std::chrono::seconds(20);
+  const auto result = test_support::runSubprocess(kProgram, {"--camera-stream", "cam"}, with);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, infoRecord(64, 36, k420v));
+  EXPECT_EQ(result.err, "");
+  video_region_test::RawRegion raw(region.name());
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.u32(video_region_test::offset::sourceMode), 0u);
+}
+
 TEST_F(CameraStreamProgram, NoShmLeavesTheRegionAlone) {
   video_region_test::ScopedRegionName region;
   video_region_test::WakeReceiver wakes;
