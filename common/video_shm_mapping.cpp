@@ -88,9 +88,12 @@ MapResult mapVideoShmRegion(std::string_view nameView, MapRole role) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return fail(failure(name, "fstat", errno));
   if (info.st_uid != geteuid() || (info.st_mode & 07777) != kRegionMode) {
-    return fail(failure(name, "refused: it belongs to uid " + std::to_string(info.st_uid) + " with mode " +
-                                  octal(info.st_mode) + "; it must belong to uid " +
-                                  std::to_string(geteuid()) + " with mode 0600"));
+    MapResult refused =
+        fail(failure(name, "refused: it belongs to uid " + std::to_string(info.st_uid) + " with mode " +
+                               octal(info.st_mode) + "; it must belong to uid " + std::to_string(geteuid()) +
+                               " with mode 0600"));
+    refused.foreignObject = true;
+    return refused;
   }
 
   if (uint64_t(info.st_size) < kRegionSize && ftruncate(fd, off_t(kRegionSize)) != 0) {

@@ -12,8 +12,9 @@ namespace video_region {
 enum class MapRole { Reader, Writer };
 
 struct MapResult {
-  uint8_t* base = nullptr;  // start of the whole region's mapping; null on failure
-  std::string error;        // why it failed, for one log line; empty on success
+  uint8_t* base = nullptr;     // start of the whole region's mapping; null on failure
+  std::string error;           // why it failed, for one log line; empty on success
+  bool foreignObject = false;  // refused: the object belongs to another user or has another mode
 };
 
 // Opens the named region, creating it with mode 0600 when missing; refuses an object that does

@@ -33,7 +33,9 @@ uint8_t* CorvelVideoShmRegion::map(MapRole role) {
   if (name.empty()) return nullptr;
   MapResult result = mapVideoShmRegion(name, role);
   if (!result.base) {
-    if (result.error != lastError_) {
+    // Failing to map is silent (the frame is just not published or shown), except for an object
+    // of another user or mode: someone else may be tampering with it, which is worth a line.
+    if (result.foreignObject && result.error != lastError_) {
       std::fprintf(stderr, "%s\n", result.error.c_str());
       lastError_ = std::move(result.error);
     }

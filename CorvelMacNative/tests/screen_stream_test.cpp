@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -296,6 +297,50 @@ TEST(ScreenStreamSetup, EachFailureEndsWithStatusTwoAndItsLine) {
     const auto [status, err] = runStream(c.target, screenCapture, time, clock, neverAnswers);
     EXPECT_EQ(status, 2) << c.what;
     EXPECT_EQ(err, c.line) << c.what;
+  }
+}
+
+// The setup wait ends silently: a start answer that comes at its deadline or after it (when the
+// stream has been released, so it can only report a failure) writes nothing and the status stays.
+TEST(ScreenStreamSetup, AStartAnswerAtOrAfterTheDeadlineWritesNothing) {
+  struct Case {
+    std::chrono::milliseconds startDelay;
+    std::vector<int> statuses;  // at the deadline either side may come first
+  };
+  const Case cases[] = {{3500ms, {0, 2}}, {3600ms, {2}}, {5000ms, {2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startDelay.count());
+    platform::VirtualClock time;
+    ObservedClock clock(time);
+    ScreenCaptureBehaviour behaviour;
+    behaviour.startDelay = c.startDelay;
+    platform::SceneScreenCapture screenCapture(streamDesktop(), true, {14, 0, 0}, time, behaviour);
+    platform::SceneWindowServer windows(std::make_shared<platform::SceneDesktop>());
+    const capture::CaptureServices services{screenCapture, windows, clock, 1, {14, 0, 0}};
+    StderrCapture err;
+    std::istringstream input("");
+    std::promise<std::thread::id> runner;
+    auto status = std::async(std::launch::async, [&] {
+      runner.set_value(std::this_thread::get_id());
+      return capture::runScreenStream(7, std::make_shared<LiveScreenStreamServer>(clock), services, input);
+    });
+    clock.awaitWaits(1, runner.get_future().get());
+    // The capture answers in order of due time: once this answer has come, the stream has been
+    // set up and its start asked for.
+    const auto answered = [&screenCapture] {
+      std::promise<void> done;
+      screenCapture.getShareableContent(false, false, [&done](auto, auto) { done.set_value(); });
+      done.get_future().wait();
+    };
+    answered();
+    ASSERT_EQ(screenCapture.streams().size(), 1u);
+    time.advance(3500ms);
+    const int result = status.get();
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), result), c.statuses.end()) << result;
+    // Let the late answer come, and wait for it.
+    time.advance(c.startDelay - 3500ms);
+    answered();
+    EXPECT_EQ(err.take(), "");
   }
 }
 

@@ -1,9 +1,14 @@
 // The region's opening rules, the writer side of the camera stream and the wake datagram.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "common/video_shm_mapping.h"
 #include "common/video_shm_writer.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -71,7 +76,7 @@ std::string nameOfLength(size_t length, char fill) {
   return name;
 }
 
-TEST(VideoShmRegionNames, OnlyAcceptedNamesAreMapped) {
+TEST(VideoShmRegionNames, OnlyAcceptedNamesAreMappedAndRefusalsAreSilent) {
   struct Case {
     std::string name;
     bool accepted;
@@ -91,8 +96,8 @@ TEST(VideoShmRegionNames, OnlyAcceptedNamesAreMapped) {
       TestImage image(4, 4, 16);
       testing::internal::CaptureStderr();
       region.publishBgra(image.pixels(), 1);
-      testing::internal::GetCapturedStderr();
       EXPECT_EQ(region.mapIfNeeded() != nullptr, c.accepted);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a refused name is silent
     }
     if (c.accepted) {
       RawRegion raw(c.name);
@@ -392,6 +397,79 @@ TEST(VideoShmRegionWriter, PublishAvoidsFreshlyPinnedSlots) {
   TestImage image(8, 8, 32);
   region.publishBgra(image.pixels(), 1);
   EXPECT_EQ(raw.u32(offset::latestSlot), 1u);
+}
+
+// The reader's side of the race between the writer's two looks at the pins: the header page is
+// made read-only, so the writer's first store to the header (marking the slot it chose, which
+// comes between its first look and its second) stops here. The reader then pins that very slot,
+// fresh, and lets the store go on.
+struct PinBetweenTheWritersReads {
+  static inline uint8_t* header = nullptr;
+  static inline std::size_t pageSize = 0;
+  static inline uint32_t pins = 0;
+  static inline int64_t pinTimeMs = 0;
+  static inline int stops = 0;
+  static inline struct sigaction previous {};
+
+  static void onFault(int signal, siginfo_t* info, void* context) {
+    auto* address = static_cast<uint8_t*>(info->si_addr);
+    if (header == nullptr || address < header || address >= header + pageSize) {
+      // Not this test's trap: let the previous handler have it.
+      ::sigaction(SIGSEGV, &previous, nullptr);
+      (void)signal, (void)context;
+      return;
+    }
+    ::mprotect(header, pageSize, PROT_READ | PROT_WRITE);
+    auto* fields = video_region::headerAt(header);
+    __atomic_store_n(&fields->readerPinMask, pins, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&fields->pinMaskTimeMs, pinTimeMs, __ATOMIC_SEQ_CST);
+    ++stops;
+  }
+};
+
+TEST(VideoShmRegionWriter, APinPlacedBetweenTheWritersTwoReadsMovesItToAnotherSlot) {
+  ScopedRegionName name;
+  const video_region::MapResult mapped =
+      video_region::mapVideoShmRegion(name.name(), video_region::MapRole::Writer);
+  ASSERT_NE(mapped.base, nullptr) << mapped.error;
+  uint8_t* base = mapped.base;
+  video_region::VideoShmHeader& header = *video_region::headerAt(base);
+  const int64_t now = video_region::wallClockMs();
+  header.latestSlot = 2;
+  header.readerPinMask = 1u << 2;  // the reader shows the latest slot
+  header.pinMaskTimeMs = now;
+  ASSERT_EQ(video_region::chooseWriteSlot(header, now), 3);
+
+  using Trap = PinBetweenTheWritersReads;
+  Trap::header = base;
+  Trap::pageSize = std::size_t(::sysconf(_SC_PAGESIZE));
+  Trap::pins = (1u << 2) | (1u << 3);  // and now the writer's choice as well
+  Trap::pinTimeMs = now;
+  Trap::stops = 0;
+  struct sigaction trap {};
+  trap.sa_sigaction = &Trap::onFault;
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  ASSERT_EQ(::sigaction(SIGSEGV, &trap, &Trap::previous), 0);
+  ASSERT_EQ(::mprotect(base, Trap::pageSize, PROT_READ), 0);
+
+  TestImage image(8, 8, 32);
+  video_region::SourceFrame frame;
+  frame.width = 8;
+  frame.height = 8;
+  frame.image = {image.bytes.data(), 32};
+  const bool published = video_region::publishFrame(base, frame, 1, now);
+
+  ::mprotect(base, Trap::pageSize, PROT_READ | PROT_WRITE);
+  ::sigaction(SIGSEGV, &Trap::previous, nullptr);
+  Trap::header = nullptr;
+  EXPECT_TRUE(published);
+  EXPECT_EQ(Trap::stops, 1);
+  EXPECT_EQ(header.latestSlot, 0u) << "the first slot neither shown nor pinned";
+  EXPECT_EQ(header.slotSeq[3], 0u) << "the pinned slot was not written";
+  EXPECT_EQ(header.writingSlot, -1);
+  EXPECT_TRUE(image.matches(video_region::slotAt(base, 0), 64));
+  video_region::unmapVideoShmRegion(base);
 }
 
 TEST(VideoShmRegionWake, OneDatagramPerFrameAndOnStop) {
