@@ -76,7 +76,7 @@ class ScreenArOverlayPanelController : public std::enable_shared_from_this<Scree
   std::int64_t lastFlatContentHash = 0;
   bool hasRenderedFlat = false;
   PhoneImageCache phoneImage;  // the hash and image of the last phone image
-  ImageCache blockTextImageCache;
+  BlockTextImageCache blockTextImageCache;
   bool excludeFromCapture = false;
   bool isVisible = false;
   std::int64_t hideGeneration = 0;

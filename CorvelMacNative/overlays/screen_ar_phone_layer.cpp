@@ -47,9 +47,8 @@ std::optional<platform::Bitmap> renderPhoneImage(const nlohmann::json& blocks, d
       if (!vi || vi->empty()) continue;
       const BlockRects rects = blockRects(block, cw, ch);
       drawBlockBackground(*context, block, rects.background);  // phone blocks always have one
-      BlockTextStyle style;
-      style.hostHeight = ch;
-      style.color = blockColor(block, "fg", kTextFallback);
+      // The block's own style keys, on the canvas; never a shared kind-6 size.
+      const BlockTextStyle style = blockTextStyle(block, ch, blockColor(block, "fg", kTextFallback));
       context->save();
       context->clipToRect(platform::unionOf(rects.background, rects.text));
       drawBlockText(*context, std::string(*vi), style, rects.text);

@@ -125,6 +125,19 @@ Color blockColor(const nlohmann::json& block, const char* key, const Color& fall
   return color;
 }
 
+BlockTextStyle blockTextStyle(const nlohmann::json& block, double hostHeight, const Color& color) {
+  BlockTextStyle style;
+  style.kind = integerKey(block, "kind", 0);
+  style.maxLines = integerKey(block, "maxLines", 1);
+  style.bold = boolKey(block, "bold");
+  style.align = integerKey(block, "align", 0);
+  style.fontH = numberKey(block, "fontH").value_or(0.024);
+  style.y = numberKey(block, "y").value_or(0);
+  style.color = color;
+  style.hostHeight = hostHeight;
+  return style;
+}
+
 Color averageColor(const Color& a, const Color& b) {
   return {(a.red + b.red) / 2, (a.green + b.green) / 2, (a.blue + b.blue) / 2, 1};
 }
@@ -210,7 +223,49 @@ std::optional<double> sharedBlockFontSize(const std::vector<const nlohmann::json
   return running;
 }
 
+void BlockTextImageCache::clear() {
+  order_.clear();
+  index_.clear();
+  bytes_ = 0;
+}
+
+BlockTextImageCache::Image BlockTextImageCache::find(std::int64_t key) {
+  const auto hit = index_.find(key);
+  if (hit == index_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, hit->second);
+  return hit->second->second;
+}
+
+void BlockTextImageCache::insert(std::int64_t key, Image image) {
+  if (!image) return;
+  if (const auto old = index_.find(key); old != index_.end()) {
+    bytes_ -= old->second->second->pixels.size();
+    order_.erase(old->second);
+    index_.erase(old);
+  }
+  bytes_ += image->pixels.size();
+  order_.emplace_front(key, std::move(image));
+  index_[key] = order_.begin();
+  while (bytes_ > budget_ && order_.size() > 1) {
+    bytes_ -= order_.back().second->pixels.size();
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
 namespace {
+
+// The pixels [first, last) of an image `pixels` long, laid over `length` points from `origin`,
+// that fall inside [0, limit) points: the part of a block's image that can be seen. Nothing when
+// none can.
+std::optional<std::pair<std::int64_t, std::int64_t>> visiblePixels(double origin, double length,
+                                                                   std::int64_t pixels, double limit) {
+  const double perPoint = static_cast<double>(pixels) / length;
+  const double first = std::floor(std::clamp((0 - origin) * perPoint, 0.0, static_cast<double>(pixels)));
+  const double last = std::ceil(std::clamp((limit - origin) * perPoint, 0.0, static_cast<double>(pixels)));
+  if (!(last > first)) return std::nullopt;  // also when a number is not finite
+  return std::make_pair(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
+}
 
 // A pixel size that a bitmap can have: finite and within the bitmap limits.
 std::optional<std::int64_t> pixelSize(double points, double scale) {
@@ -221,8 +276,8 @@ std::optional<std::int64_t> pixelSize(double points, double scale) {
 
 }  // namespace
 
-int buildFlatLayer(platform::Layer& flatLayer, ImageCache& cache, double width, double height, double scale,
-                   double hudInset, const std::vector<nlohmann::json>& surfaces) {
+int buildFlatLayer(platform::Layer& flatLayer, BlockTextImageCache& cache, double width, double height,
+                   double scale, double hudInset, const std::vector<nlohmann::json>& surfaces) {
   flatLayer.removeAllSublayers();
   if (cache.size() >= 161) cache.clear();
   std::vector<const nlohmann::json*> flatBlocks;
@@ -263,22 +318,22 @@ int buildFlatLayer(platform::Layer& flatLayer, ImageCache& cache, double width, 
       }
       if (rects.text.width < 6 || rects.text.height < 6) continue;
 
-      BlockTextStyle style;
-      style.kind = kind;
-      style.maxLines = integerKey(block, "maxLines", 1);
-      style.bold = boolKey(block, "bold");
-      style.align = integerKey(block, "align", 0);
-      style.fontH = numberKey(block, "fontH").value_or(0.024);
-      style.y = numberKey(block, "y").value_or(0);
       const std::string_view fg = textKey(block, "fg").value_or("#FFFFFF");
-      style.color = shared::parseHexColor(fg, kTextFallback);
-      style.color.alpha = 1;
-      style.hostHeight = height;
+      Color color = shared::parseHexColor(fg, kTextFallback);
+      color.alpha = 1;
+      BlockTextStyle style = blockTextStyle(block, height, color);
       if (kind == 6) style.sharedSize = sharedSize;
 
       const auto pw = pixelSize(rects.text.width, scale);
       const auto ph = pixelSize(rects.text.height, scale);
       if (!pw || !ph) continue;  // no bitmap can be made for it: the block gets no text
+      // Only the part inside the host is drawn: a block far larger than the screen costs no
+      // more than the screen.
+      const auto columns = visiblePixels(rects.text.x, rects.text.width, *pw, width);
+      const auto rows = visiblePixels(rects.text.y, rects.text.height, *ph, height);
+      if (!columns || !rows) continue;  // nothing of it can be seen
+      const auto [left, right] = *columns;
+      const auto [top, bottom] = *rows;
       ContentHasher key;
       key.addText(vi);
       key.add(*pw);
@@ -291,26 +346,37 @@ int buildFlatLayer(platform::Layer& flatLayer, ImageCache& cache, double width, 
       key.add(style.align);
       key.addByte(style.y >= 0.88);
       key.addText(fg);
+      for (const std::int64_t edge : {left, right, top, bottom}) key.add(edge);
 
-      std::shared_ptr<const platform::Bitmap> image;
-      if (const auto hit = cache.find(key.value()); hit != cache.end()) {
-        image = hit->second;
-      } else {
-        auto bitmap = platform::makeBitmap(*pw, *ph);
+      std::shared_ptr<const platform::Bitmap> image = cache.find(key.value());
+      if (!image) {
+        auto bitmap = platform::makeBitmap(right - left, bottom - top);
         if (!bitmap) continue;
         {
           auto context = platform::GraphicsContext::forBitmap(*bitmap, scale, /*flipped=*/true);
           if (!context) continue;
+          context->translate(-static_cast<double>(left) / scale, -static_cast<double>(top) / scale);
           drawBlockText(*context, std::string(vi), style,
                         Rect{0, 0, static_cast<double>(*pw) / scale, static_cast<double>(*ph) / scale});
         }
         image = std::make_shared<const platform::Bitmap>(std::move(*bitmap));
-        cache.emplace(key.value(), image);
+        cache.insert(key.value(), image);
         ++rendered;
       }
+      // The image's pixels lie where the whole image's would over the text rectangle.
+      const auto at = [](double origin, double length, std::int64_t pixel, std::int64_t pixels) {
+        return pixel == pixels ? origin + length
+                               : origin + static_cast<double>(pixel) * length / static_cast<double>(pixels);
+      };
+      const double x0 = at(rects.text.x, rects.text.width, left, *pw);
+      const double y0 = at(rects.text.y, rects.text.height, top, *ph);
+      const bool whole = left == 0 && right == *pw && top == 0 && bottom == *ph;
+      const Rect frame = whole ? rects.text
+                               : Rect{x0, y0, at(rects.text.x, rects.text.width, right, *pw) - x0,
+                                      at(rects.text.y, rects.text.height, bottom, *ph) - y0};
       auto textLayer = std::make_shared<platform::Layer>();
       textLayer->geometryFlipped = true;
-      textLayer->setFrame(rects.text);
+      textLayer->setFrame(frame);
       textLayer->contentsScale = scale;
       textLayer->contents = image;
       flatLayer.addSublayer(textLayer);

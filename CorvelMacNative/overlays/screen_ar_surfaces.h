@@ -4,7 +4,9 @@
 // per block). Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/overlays/screen_ar_block_text.h"
 #include "CorvelMacNative/platform/drawing/bitmap.h"
 #include "CorvelMacNative/platform/drawing/color.h"
 #include "CorvelMacNative/platform/drawing/geometry.h"
@@ -62,6 +65,9 @@ inline constexpr platform::Color kBackgroundFallback{0.08, 0.08, 0.092, 1};
 inline constexpr platform::Color kTextFallback{0.98, 0.98, 1.0, 1};
 // The colour of a text key with a fallback, alpha 1.
 platform::Color blockColor(const nlohmann::json& block, const char* key, const platform::Color& fallback);
+// A block's text style from its keys ("kind" 0, "maxLines" 1, "bold" false, "align" 0, "fontH"
+// 0.024 and its own "y" 0 when absent), for a host (or canvas) `hostHeight` points high.
+BlockTextStyle blockTextStyle(const nlohmann::json& block, double hostHeight, const platform::Color& color);
 platform::Color averageColor(const platform::Color& a, const platform::Color& b);
 
 // A block's background gradient: colours and end points in unit coordinates of its rectangle
@@ -74,15 +80,42 @@ struct BackgroundGradient {
 };
 BackgroundGradient backgroundGradient(const nlohmann::json& block, const platform::Rect& rect);
 
-using ImageCache = std::unordered_map<std::int64_t, std::shared_ptr<const platform::Bitmap>>;
+// Rendered block text images by their key. Besides the whole clears its users make at their
+// count limits, it keeps the bytes of its images within a budget by dropping the least recently
+// used ones (an image still on screen lives on in its layer).
+class BlockTextImageCache {
+ public:
+  using Image = std::shared_ptr<const platform::Bitmap>;
+  static constexpr std::size_t kDefaultByteBudget = std::size_t(128) << 20;
+
+  explicit BlockTextImageCache(std::size_t byteBudget = kDefaultByteBudget) : budget_(byteBudget) {}
+
+  std::size_t size() const { return index_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  void clear();
+  // The image under `key`, now the most recently used; null when there is none.
+  Image find(std::int64_t key);
+  // Adds an image as the most recently used, then drops the least recently used others while
+  // the bytes are over the budget.
+  void insert(std::int64_t key, Image image);
+
+ private:
+  using Entry = std::pair<std::int64_t, Image>;
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::int64_t, std::list<Entry>::iterator> index_;
+};
 
 std::int64_t flatContentHash(double width, double height, double scale, double hudInset,
                              const std::vector<nlohmann::json>& surfaces);
 std::optional<double> sharedBlockFontSize(const std::vector<const nlohmann::json*>& blocks, double width,
                                           double height);
 
-// Rebuilds the flat layer; returns how many block text images were rendered (not from the cache).
-int buildFlatLayer(platform::Layer& flatLayer, ImageCache& cache, double width, double height, double scale,
-                   double hudInset, const std::vector<nlohmann::json>& surfaces);
+// Rebuilds the flat layer; a block's text image covers only the part of the block inside the
+// host (width x height), which alone can be seen. Returns how many block text images were rendered (not from
+// the cache).
+int buildFlatLayer(platform::Layer& flatLayer, BlockTextImageCache& cache, double width, double height,
+                   double scale, double hudInset, const std::vector<nlohmann::json>& surfaces);
 
 }  // namespace overlays

@@ -1,8 +1,13 @@
 // Screen AR flat surfaces and the phone layer: backgrounds and text per block, gradients as
 // drawn, the HUD band, the shared kind-6 size, what a show draws again, and the phone image
 // warped onto its quadrilateral.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +223,157 @@ TEST_F(ScreenArSurfacesTest, HugeBlocksDrawNoTextAndBreakNothing) {
   EXPECT_EQ(picture.width, 1000);
 }
 
+// Text images are kept until their count reaches a limit, then cleared whole: 161 at the start of
+// a rebuild, 97 when the overlay hides.
+TEST_F(ScreenArSurfacesTest, TextImagesAreClearedWholeAtTheirCountLimits) {
+  const auto blocks = [](const std::string& prefix, int count) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i) {
+      list.push_back({{"vi", prefix + std::to_string(i)},
+                      {"x", 0.01 * (i % 90)},
+                      {"y", 0.02 * (i / 90)},
+                      {"w", 0.01},
+                      {"h", 0.02}});
+    }
+    return flat(list);
+  };
+  struct Step {
+    const char* what;
+    std::vector<json> show;  // empty: hide
+    std::size_t cached;
+    int rendered;
+  };
+  const Step steps[] = {
+      {"96 blocks", blocks("a", 96), 96, 96},
+      {"hiding below 97 keeps them", {}, 96, 0},
+      {"the same blocks again come from the cache", blocks("a", 96), 96, 0},
+      {"65 more make 161", blocks("b", 65), 161, 65},
+      {"the next rebuild starts empty", blocks("c", 1), 1, 1},
+      {"97 blocks", blocks("d", 96), 97, 96},
+      {"hiding at 97 clears", {}, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int rendered = overlay->textImagesRendered;
+    if (step.show.empty()) {
+      overlay->hide();
+    } else {
+      overlay->show(step.show, std::nullopt);
+    }
+    EXPECT_EQ(overlay->blockTextImageCache.size(), step.cached);
+    EXPECT_EQ(overlay->textImagesRendered - rendered, step.rendered);
+  }
+}
+
+// Besides the count limits, the cache holds its images' bytes within a budget, dropping the least
+// recently used first; an image on its own over the budget is kept until the next one comes.
+TEST(BlockTextImageCacheTest, ItsByteBudgetDropsTheLeastRecentlyUsed) {
+  overlays::BlockTextImageCache cache(3 * 400);
+  const auto image = [](int side) {
+    auto bitmap = std::make_shared<platform::Bitmap>(*platform::makeBitmap(side, side));
+    return std::shared_ptr<const platform::Bitmap>(bitmap);
+  };
+  const auto held = [&cache](std::vector<std::int64_t> keys) {
+    std::vector<std::int64_t> found;
+    for (const std::int64_t key : keys) {
+      if (cache.find(key)) found.push_back(key);
+    }
+    return found;
+  };
+  cache.insert(1, image(10));  // 400 bytes each
+  cache.insert(2, image(10));
+  cache.insert(3, image(10));
+  EXPECT_EQ(cache.bytes(), 1200u);
+  ASSERT_TRUE(cache.find(1));  // now 2 is the least recently used
+  cache.insert(4, image(10));
+  EXPECT_EQ(held({3, 4, 1, 2}), (std::vector<std::int64_t>{3, 4, 1}));
+  EXPECT_EQ(cache.bytes(), 1200u);
+  cache.insert(5, image(20));  // 1600 bytes: everything else goes
+  EXPECT_EQ(held({1, 3, 4, 5}), std::vector<std::int64_t>{5});
+  EXPECT_EQ(cache.size(), 1u);
+  cache.insert(6, image(10));
+  EXPECT_EQ(held({5, 6}), std::vector<std::int64_t>{6});
+  cache.insert(6, image(15));  // replaced, counted once
+  EXPECT_EQ(cache.bytes(), 900u);
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// Only the part of a block inside the host is drawn, and it looks as that part of the whole
+// block would: a block across the left edge of a 1000-point host shows the right half of the same
+// block drawn whole on a host twice as wide (the text's size depends on the host's height only).
+TEST(ScreenArVisiblePartTest, ABlockAcrossTheHostsEdgeShowsThatPartOfTheWholeBlock) {
+  platform::ScopedTextEngine real(platform::pangoTextEngine());
+  const auto picture = [](double hostWidth, double x, double w) {
+    platform::Layer layer;
+    layer.setFrame({0, 0, hostWidth, 500});
+    overlays::BlockTextImageCache cache;
+    const json block = {{"vi", "Xin chào các bạn"},
+                        {"x", x},
+                        {"y", 0.4},
+                        {"w", w},
+                        {"h", 0.1},
+                        {"ew", 0},
+                        {"align", 2},
+                        {"fontH", 0.08}};
+    overlays::buildFlatLayer(layer, cache, hostWidth, 500, 2, 0, flat(json::array({block})));
+    EXPECT_EQ(cache.size(), 1u);
+    return *platform::renderLayer(layer, 2);
+  };
+  const platform::Bitmap whole = picture(2000, 0, 0.5);   // 0 to 1000 points
+  const platform::Bitmap cut = picture(1000, -0.5, 1.0);  // -500 to 500 points
+  ASSERT_EQ(cut.width, 2000);
+  ASSERT_EQ(cut.height, whole.height);
+  int inked = 0;
+  for (int y = 0; y < cut.height; ++y) {
+    const std::uint8_t* left = cut.row(y);
+    const std::uint8_t* right = whole.row(y) + 1000 * 4;
+    ASSERT_TRUE(std::equal(left, left + 1000 * 4, right)) << "row " << y;
+    for (int x = 0; x < 1000; ++x) inked += left[x * 4 + 3] != 0;
+    for (int x = 1000; x < 2000; ++x) ASSERT_EQ(left[x * 4 + 3], 0) << x << ", " << y;
+  }
+  EXPECT_GT(inked, 100) << "the text's right half is in view";
+}
+
+// The peak resident size while drawing, from a reset of the kernel's high-water mark.
+std::optional<std::int64_t> residentKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  }
+  return std::nullopt;
+}
+
+// A block many screens large (4 x 7 host sizes, once some 930 MB of pixels at scale 2) costs no
+// more than the screen: the process's peak resident size grows by less than 160 MB.
+TEST(ScreenArVisiblePartTest, AHugeBlockCostsNoMoreThanTheScreen) {
+  platform::ScopedTextEngine real(platform::pangoTextEngine());
+  platform::Layer layer;
+  layer.setFrame({0, 0, 1920, 1080});
+  overlays::BlockTextImageCache cache;
+  const auto surfaces = flat(json::array({json{{"vi", "A"}, {"w", 4}, {"h", 7}}}));
+  overlays::buildFlatLayer(layer, cache, 1920, 1080, 2, 0,
+                           flat(json::array({json{{"vi", "B"}}})));  // warm up
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the high-water mark starts again from the present size
+  }
+  const auto before = residentKilobytes("VmHWM:");
+  if (!before) GTEST_SKIP() << "no resident size figures";
+  overlays::buildFlatLayer(layer, cache, 1920, 1080, 2, 0, surfaces);
+  const auto peak = residentKilobytes("VmHWM:");
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak - *before, 160 * 1024) << "kB";
+  ASSERT_EQ(layer.sublayers().size(), 2u);
+  const platform::Layer& text = *layer.sublayers()[1];
+  EXPECT_EQ(text.frame(), (Rect{0, 0, 1920, 1080}));
+  const std::shared_ptr<const platform::Bitmap>& image = text.contents;
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width, 3840);
+  EXPECT_EQ(image->height, 2160);
+}
+
 // The phone layer.
 
 TEST(ScreenArQuadTransformTest, MapsTheCanvasCornersOntoTheQuadrilateral) {
@@ -311,6 +467,65 @@ TEST_F(ScreenArPhoneTest, MalformedOrDegenerateQuadsEmptyTheLayer) {
   overlay->show(flat(json::array({json{{"vi", "a"}}})), std::nullopt);
   EXPECT_EQ(image(), nullptr);
   EXPECT_EQ(overlay->phoneImage.image, nullptr);
+}
+
+// A phone block's style keys change its picture as they change a flat block's.
+TEST_F(ScreenArPhoneTest, BlocksDrawWithTheirOwnStyleKeys) {
+  platform::ScopedTextEngine real(platform::pangoTextEngine());
+  const json base = {
+      {"vi", "Xin chào các bạn"}, {"x", 0.1},          {"y", 0.1},       {"w", 0.8}, {"h", 0.3},
+      {"bgTl", "#000000"},        {"bgBr", "#000000"}, {"fg", "#FFFFFF"}};
+  const auto phonePicture = [](const json& block) {
+    return overlays::renderPhoneImage(json::array({block}), 360, 640)->pixels;
+  };
+  const auto flatPicture = [&](const json& block) {
+    overlay->show(flat(json::array({block})), std::nullopt);
+    return renderFlat().pixels;
+  };
+  struct Case {
+    const char* key;
+    json before;  // added to the base block
+    json after;
+  };
+  const Case cases[] = {
+      {"kind", json::object(), {{"kind", 6}}},
+      {"maxLines", json::object(), {{"maxLines", 3}}},
+      {"bold", {{"kind", 6}}, {{"kind", 6}, {"bold", true}}},  // kind 6 is regular unless bold
+      {"align", json::object(), {{"align", 2}}},
+      {"fontH", json::object(), {{"fontH", 0.06}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    json before = base, after = base;
+    before.update(c.before);
+    after.update(c.after);
+    EXPECT_NE(flatPicture(before), flatPicture(after));
+    EXPECT_NE(phonePicture(before), phonePicture(after));
+  }
+}
+
+// Without "fg" phone text takes the text fallback colour, not white; "ew" 0 keeps the background.
+TEST_F(ScreenArPhoneTest, TextFallsBackToOffWhiteAndEveryBlockKeepsItsBackground) {
+  platform::ScopedTextEngine real(platform::pangoTextEngine());
+  const json block = {{"vi", "HHHH"},  {"x", 0.1},          {"y", 0.1},          {"w", 0.8}, {"h", 0.2},
+                      {"fontH", 0.12}, {"bgTl", "#00C000"}, {"bgBr", "#00C000"}, {"ew", 0}};
+  const platform::Bitmap picture = *overlays::renderPhoneImage(json::array({block}), 360, 640);
+  // The brightest pixel lies inside a stroke of a glyph: the text colour itself.
+  std::array<int, 3> brightest{};  // red, green, blue
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const std::uint8_t* p = picture.row(y) + x * 4;
+      if (p[0] + p[1] + p[2] > brightest[0] + brightest[1] + brightest[2]) brightest = {p[2], p[1], p[0]};
+    }
+  }
+  EXPECT_NEAR(brightest[0], 250, 1);  // 0.98
+  EXPECT_NEAR(brightest[1], 250, 1);
+  EXPECT_EQ(brightest[2], 255);
+  // The background is 4 points wide from the block's left edge (36 points), at twice the size.
+  const std::uint8_t* background = picture.row(2 * (64 + 64)) + 2 * 37 * 4;
+  EXPECT_EQ(background[1], 0xC0);
+  EXPECT_EQ(background[3], 0xFF);
+  EXPECT_EQ(picture.row(2 * (64 + 64))[2 * 20 * 4 + 3], 0) << "left of the block";
 }
 
 TEST_F(ScreenArPhoneTest, TheWarpedImageShowsTheBackgroundInsideTheQuadrilateralOnly) {
