@@ -39,6 +39,19 @@ void removeSocketFile(const std::string& path) {
 // The integer nearest to `value`, halves away from zero.
 std::int64_t nearest(double value) { return std::int64_t(std::llround(value)); }
 
+// A main-thread hand-off for the window that `stage` belongs to: each window has its own stage, so
+// a hand-off still queued when its window closes finds another stage, or none, and does nothing.
+// Otherwise one queued while the loop drains for a close would run after an immediate reopen,
+// on a window whose picture it knows nothing of.
+std::function<void(Ps5PlayerWindowController&)> forWindowOf(
+    const std::shared_ptr<MetalVideoStageView>& stage, std::function<void(Ps5PlayerWindowController&)> work) {
+  return [stage = std::weak_ptr<MetalVideoStageView>(stage),
+          work = std::move(work)](Ps5PlayerWindowController& self) {
+    const std::shared_ptr<MetalVideoStageView> current = stage.lock();
+    if (current && current == self.metalStageView) work(self);
+  };
+}
+
 }  // namespace
 
 double Ps5PlayerWindowController::mediaNow() const {
@@ -340,9 +353,10 @@ void Ps5PlayerWindowController::clearStatsThrottle() {
 
 void Ps5PlayerWindowController::resendStatsAfterReload(std::int64_t width, std::int64_t height) {
   lastStatsPushAt = mediaNow();
-  onMain([width, height, fps = measuredFps, mode = lastSourceMode](Ps5PlayerWindowController& self) {
+  onMain(forWindowOf(renderStage_, [width, height, fps = measuredFps,
+                                    mode = lastSourceMode](Ps5PlayerWindowController& self) {
     self.pushStatsToPage(width, height, fps, mode);
-  });
+  }));
 }
 
 void Ps5PlayerWindowController::renderTick(bool force, bool ordered) {
@@ -393,10 +407,10 @@ void Ps5PlayerWindowController::renderTick(bool force, bool ordered) {
   if (!wasLive || changed || (now - lastStatsPushAt >= kStatsInterval && measuredFps != lastPushedFps)) {
     lastStatsPushAt = now;
     lastPushedFps = measuredFps;
-    onMain([becameLive = !wasLive, changed, width = frame->width, height = frame->height, fps = measuredFps,
-            mode = frame->sourceMode](Ps5PlayerWindowController& self) {
+    onMain(forWindowOf(stage, [becameLive = !wasLive, changed, width = frame->width, height = frame->height,
+                               fps = measuredFps, mode = frame->sourceMode](Ps5PlayerWindowController& self) {
       self.showLiveStats(becameLive, changed, width, height, fps, mode);
-    });
+    }));
   }
 }
 
@@ -416,7 +430,7 @@ void Ps5PlayerWindowController::goIdle() {
   measuredFps = 0;
   lastPushedFps = -1;
   if (renderStage_) renderStage_->resetStage(videoShm);
-  onMain([](Ps5PlayerWindowController& self) { self.showIdleState(); });
+  onMain(forWindowOf(renderStage_, [](Ps5PlayerWindowController& self) { self.showIdleState(); }));
 }
 
 void Ps5PlayerWindowController::statisticsRefresh(double now, std::uint32_t mode) {
@@ -429,8 +443,10 @@ void Ps5PlayerWindowController::statisticsRefresh(double now, std::uint32_t mode
   if (measuredFps == lastPushedFps) return;
   lastStatsPushAt = now;
   lastPushedFps = measuredFps;
-  onMain([width = lastPresentedWidth, height = lastPresentedHeight, fps = measuredFps,
-          mode](Ps5PlayerWindowController& self) { self.pushStatsToPage(width, height, fps, mode); });
+  onMain(forWindowOf(renderStage_, [width = lastPresentedWidth, height = lastPresentedHeight,
+                                    fps = measuredFps, mode](Ps5PlayerWindowController& self) {
+    self.pushStatsToPage(width, height, fps, mode);
+  }));
 }
 
 // ---------------------------------------------------------------------------------------------

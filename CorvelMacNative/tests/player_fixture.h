@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -111,7 +112,8 @@ class PlayerFixture : public ::testing::Test {
 
   // Publishes one NV12 frame of one colour as a console writer does; with `wake` it also sends
   // the wake datagram.
-  void publish(int width = 64, int height = 36, bool wake = false, std::uint8_t luma = 128) {
+  void publish(int width = 64, int height = 36, bool wake = false, std::uint8_t luma = 128,
+               std::uint32_t sourceMode = video_region::kSourceConsole) {
     std::vector<std::uint8_t> y(std::size_t(width * height), luma);
     std::vector<std::uint8_t> uv(std::size_t((width + 1) / 2 * 2 * ((height + 1) / 2)), 128);
     video_region::SourceFrame frame;
@@ -120,9 +122,22 @@ class PlayerFixture : public ::testing::Test {
     frame.height = std::uint64_t(height);
     frame.image = {y.data(), std::uint64_t(width)};
     frame.chroma = {uv.data(), std::uint64_t((width + 1) / 2 * 2)};
-    ASSERT_TRUE(video_region::publishFrame(writer->mapIfNeeded(), frame, video_region::kSourceConsole,
-                                           video_region::wallClockMs()));
+    ASSERT_TRUE(
+        video_region::publishFrame(writer->mapIfNeeded(), frame, sourceMode, video_region::wallClockMs()));
     if (wake) writer->sendWake();
+  }
+
+  // How many mappings of the region this process holds (the writer's and the raw view's among them).
+  int regionMappings() const {
+    std::ifstream maps("/proc/self/maps");
+    const std::string object = "/dev/shm" + regionName.name();
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+      const std::size_t at = line.find(object);
+      if (at != std::string::npos && (at + object.size() == line.size() || line[at + object.size()] == ' '))
+        ++count;
+    }
+    return count;
   }
 
   std::uint64_t publishSeq() const { return raw->u64(video_region_test::offset::publishSeq); }

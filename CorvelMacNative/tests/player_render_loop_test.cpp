@@ -230,6 +230,35 @@ TEST_F(RenderLoop, ARegularFileAtTheWakePathIsKept) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
+// A close followed at once by an open while a hand-off of the old window still waits on the main
+// queue: the hand-off is dropped, so the new window starts idle (even when the source stops
+// meanwhile) and shows its own next frame full size.
+TEST_F(RenderLoop, AnOpenRightAfterACloseIsNotTouchedByTheOldWindowsHandOffs) {
+  open();
+  publish(64, 36);
+  links.tick(kSixtyHz);
+  drainRunLoop();
+  player->renderQueue().sync([] {});  // drawn; its "became live" hand-off waits on the main queue
+  ASSERT_FALSE(player->isShowingLiveMetal);
+  player->closePlayer(false);
+  writer->close(video_region::kSourceConsole);  // the source stops
+  player->open(*platform::Url::parse(kPage));
+  settle();
+  EXPECT_FALSE(player->isShowingLiveMetal);
+  EXPECT_TRUE(player->metalStageView->isHidden());
+  EXPECT_EQ(player->webView->frame(), (Rect{0, 0, 1280, 760}));
+  EXPECT_TRUE(statsSent().empty());
+
+  publish(1280, 720, /*wake=*/true);
+  ASSERT_TRUE(waitFor([&] { return !statsSent().empty(); }));
+  EXPECT_EQ(statsSent(), std::vector<std::string>{"true, 1280, 720, 0, 3"});
+  EXPECT_TRUE(player->isShowingLiveMetal);
+  EXPECT_FALSE(player->metalStageView->isHidden());
+  EXPECT_EQ(player->metalStageView->frame(), (Rect{0, 0, 1280, 718}));
+  EXPECT_EQ(player->webView->frame(), (Rect{0, 718, 1280, 42}));
+  EXPECT_EQ(presented(), 1);
+}
+
 TEST_F(RenderLoop, ClosingWhileLiveLeavesNoPinNoActivityAndNoSocket) {
   openSmall();
   playAtSixty(10);
@@ -241,10 +270,21 @@ TEST_F(RenderLoop, ClosingWhileLiveLeavesNoPinNoActivityAndNoSocket) {
   EXPECT_TRUE(activities.active().empty());
   EXPECT_NE(::access(wakePath.c_str(), F_OK), 0);
   EXPECT_TRUE(links.windowLinks().empty() || links.windowLinks()[0] == nullptr);
-  // Ticks after the close do nothing.
-  publish(64, 36, /*wake=*/true);
+  EXPECT_EQ(closedByUser, 1);
+  // Ticks after the close do nothing: no frame is pinned, nothing maps the region again, no
+  // bounds or live state are reported.
+  if (gpu.device()) gpu.device()->waitUntilIdle();
+  const int mappings = regionMappings();
+  const std::size_t reports = bounds.size(), liveReports = live.size();
+  publish(128, 72, /*wake=*/true);
+  player->requestForcedTick();
   refresh();
   advance(1s);
+  EXPECT_EQ(pinMask(), 0u);
+  EXPECT_EQ(regionMappings(), mappings);
+  EXPECT_EQ(bounds.size(), reports);
+  EXPECT_EQ(live.size(), liveReports);
+  EXPECT_EQ(player->window, nullptr);
   EXPECT_EQ(closedByUser, 1);
 }
 

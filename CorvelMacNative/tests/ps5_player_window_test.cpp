@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "CorvelMacNative/daemon/player_page_scripts.h"
@@ -118,6 +119,110 @@ TEST_F(PlayerWindow, VideoRectangleNeedsRoomAndASeenWindow) {
   EXPECT_TRUE(player->bringToFrontAndReportVideoBounds().has_value());
   EXPECT_FALSE(window().isMiniaturized());
   EXPECT_EQ(application.activationCount(), 1);
+}
+
+// The overlays follow the video through the bounds the player reports to them: after a move, a
+// resize, a move to another screen (which also retargets the display link) and, while live, a
+// new picture size or source.
+TEST_F(PlayerWindow, TheReportedBoundsFollowTheWindowAndThePicture) {
+  for (const OsVersion os : {OsVersion{14, 0, 0}, OsVersion{13, 0, 0}}) {
+    SCOPED_TRACE(os.major);
+    application.setScreens(
+        {testScreen(1920, 1080), Display{2, "Side", {1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 1}});
+    makePlayer(os);
+    open();
+    showFrame(64, 36);
+    ASSERT_TRUE(player->isShowingLiveMetal);
+    const auto reported = [&] {
+      EXPECT_FALSE(bounds.empty());
+      return bounds.empty() ? std::nullopt : bounds.back();
+    };
+    const auto before = reported();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before, player->videoScreenRect());
+
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      std::function<Rect(const Rect& content)> expected;  // from the new content rectangle
+    };
+    const auto sixteenByNine = [](const Rect& c) {
+      // The 16:9 picture fills the width above the 42-point strip when that is the tighter side.
+      const double area = c.height - 42;
+      return c.width / area <= 16.0 / 9
+                 ? Rect{c.x, c.y + (area - c.width * 9 / 16) / 2, c.width, c.width * 9 / 16}
+                 : Rect{c.x + (c.width - area * 16 / 9) / 2, c.y, area * 16 / 9, area};
+    };
+    const Step steps[] = {
+        {"moved",
+         [&] {
+           window().setFrameOrigin({window().frame().x + 37, window().frame().y + 21});
+         },
+         sixteenByNine},
+        {"resized",
+         [&] {
+           window().setContentSize({960, 582});
+         },
+         sixteenByNine},
+        {"another screen",
+         [&] {
+           window().setFrameOrigin({2100, 200});
+         },
+         sixteenByNine},
+        {"a 4:3 picture", [&] { showFrame(144, 108); },
+         [](const Rect& c) {
+           const double area = c.height - 42;
+           return Rect{c.x + (c.width - area * 4 / 3) / 2, c.y, area * 4 / 3, area};
+         }},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      const std::size_t count = bounds.size();
+      step.change();
+      settle();
+      ASSERT_GT(bounds.size(), count);
+      const auto rect = reported();
+      ASSERT_TRUE(rect);
+      const Rect expected = step.expected(content());
+      EXPECT_NEAR(rect->x, expected.x, kNear);
+      EXPECT_NEAR(rect->y, expected.y, kNear);
+      EXPECT_NEAR(rect->width, expected.width, kNear);
+      EXPECT_NEAR(rect->height, expected.height, kNear);
+    }
+    // Another source with the same size is reported too.
+    const std::size_t count = bounds.size();
+    publish(144, 108, /*wake=*/false, 128, video_region::kSourceCamera);
+    player->requestForcedTick();
+    settle();
+    ASSERT_GT(bounds.size(), count);
+    EXPECT_EQ(bounds.back(), player->videoScreenRect());
+
+    // The move to the side screen retargeted the display link.
+    if (os.major >= 14) {
+      ASSERT_FALSE(links.windowLinks().empty());
+      const auto link = links.windowLinks().back();
+      player->displayLinkThread->cfRunLoop()->perform([link] {
+        link->setPreferredFrameRateRange({30, 30, 30});
+      });
+      drainRunLoop();
+      window().setFrameOrigin({100, 100});  // back to the first screen
+      settle();
+      drainRunLoop();
+      EXPECT_EQ(link->preferredFrameRateRange().preferred, 60);
+    } else {
+      ASSERT_FALSE(links.cvLinks().empty());
+      const auto link = links.cvLinks().back();
+      EXPECT_EQ(link->currentDisplay(), 2u);
+      window().setFrameOrigin({100, 100});
+      settle();
+      EXPECT_EQ(link->currentDisplay(), 1u);
+    }
+    player->closePlayer(true);
+    settle();
+    if (gpu.device()) gpu.device()->waitUntilIdle();
+    player.reset();
+    bounds.clear();
+  }
 }
 
 TEST_F(PlayerWindow, KeysBecomePlayerShortcutsOnlyWithoutModifiers) {
@@ -349,6 +454,7 @@ TEST_F(PlayerWindow, ReopeningReloadsThePageKeepsTheFrameAndSendsStatisticsAtOnc
 }
 
 TEST_F(PlayerWindow, ClosingEndsTheActivityRemovesTheWakePathAndUnmaps) {
+  const int othersMappings = regionMappings();  // the test's writer and raw view
   open();
   EXPECT_GE(player->wakeRxFd(), 0);
   EXPECT_EQ(activities.calls().at(0),
@@ -356,12 +462,15 @@ TEST_F(PlayerWindow, ClosingEndsTheActivityRemovesTheWakePathAndUnmaps) {
   publish(64, 36);
   player->requestForcedTick();
   settle();
+  ASSERT_EQ(regionMappings(), othersMappings + 1);
   player->closePlayer(false);
   settle();
+  if (gpu.device()) gpu.device()->waitUntilIdle();
   EXPECT_TRUE(activities.active().empty());
   EXPECT_NE(::access(wakePath.c_str(), F_OK), 0);
   EXPECT_EQ(pinMask(), 0u);
   EXPECT_EQ(player->wakeRxFd(), -1);
+  EXPECT_EQ(regionMappings(), othersMappings);
 }
 
 TEST(PlayerPageAddress, ReplacesThePathAndKeepsTheRest) {
