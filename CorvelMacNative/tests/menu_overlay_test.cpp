@@ -17,6 +17,7 @@
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/controls.h"
 #include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 
@@ -144,6 +145,33 @@ TEST_F(MenuOverlayTest, EscHereOrElsewhereDismissesOnceAndHidingIsSilent) {
   overlay->hide(/*notify=*/true);
   EXPECT_EQ(out.take(), "");
   EXPECT_EQ(app.monitorCount(), 0u);
+}
+
+// The overlay only watches Esc: it still reaches this application's key window (the Studio,
+// whose page has its own use for it).
+TEST_F(MenuOverlayTest, EscStillReachesThisApplicationsKeyWindow) {
+  struct KeyLog : platform::View {
+    std::vector<std::uint16_t> keys;
+    using platform::View::View;
+    bool acceptsFirstResponder() const override { return true; }
+    bool keyDown(const platform::Event& event) override {
+      keys.push_back(event.keyCode);
+      return true;
+    }
+  };
+  platform::Window studio(app, Rect{100, 100, 800, 600}, platform::style::titled);
+  auto page = std::make_shared<KeyLog>(Rect{0, 0, 800, 600});
+  studio.setContentView(page);
+  studio.makeKeyAndOrderFront();
+  studio.makeFirstResponder(page.get());
+
+  StdoutCapture out;
+  overlay->show(boxesOf(R"([{"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.05, "vi": "Chơi"}])"));
+  app.sendEvent(platform::Event::key(platform::EventType::keyDown, 53, "\x1b"));
+  queue.runPending();
+  EXPECT_EQ(page->keys, std::vector<std::uint16_t>{53});
+  EXPECT_FALSE(overlay->isVisible);
+  EXPECT_EQ(out.take(), kDismissed);
 }
 
 TEST_F(MenuOverlayTest, BoxesFollowThePlayerAndASmallPlayerRectangleMovesThemToTheMainScreen) {

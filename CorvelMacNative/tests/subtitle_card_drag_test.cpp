@@ -38,6 +38,9 @@ const nlohmann::json kDragExited = {{"event", "drag_exited"}};
 
 class SubtitleDrag : public SubtitleCardFixture {
  protected:
+  SubtitleDrag() = default;
+  explicit SubtitleDrag(std::vector<platform::Display> screens) : SubtitleCardFixture(std::move(screens)) {}
+
   void showLine() { card->showSubtitle("Lan", "Đi thôi", "Let's go", false, 1); }
   // Where a control of the card is on screen.
   Point centreOnScreen(const platform::View& view) const {
@@ -52,6 +55,54 @@ class SubtitleDrag : public SubtitleCardFixture {
     } else {
       app.sendEvent(event);
     }
+  }
+
+  // The anchors a drag reports are fractions of the screen, wherever the screen lies.
+  void dragStepsReportClampedAnchors(Point origin) {
+    showLine();
+    ASSERT_EQ(card->panel->frame().x, origin.x + 160);
+    card->setDragMode(true);
+    struct Case {
+      const char* name;
+      Point by;
+      double x, y;
+    };
+    const Case cases[] = {
+        {"in place", {0, 0}, 0.5, 0.84},
+        {"left and up", {-360, 306}, 0.25, 0.5},
+        {"beyond the left edge", {-2000, 0}, 0.05, 0.84},
+        {"beyond the right edge", {2000, 0}, 0.95, 0.84},
+        {"above the top", {0, 2000}, 0.5, 0.05},
+        {"below the bottom", {0, -2000}, 0.5, 0.97},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      card->config.anchorX = 0.5;
+      card->config.anchorY = 0.84;
+      card->relayout();
+      ASSERT_NEAR(card->panel->frame().y, origin.y + 144, 1e-9);
+      StdoutCapture capture;
+      // Grab the panel near its lower left corner, away from the card and its buttons.
+      const Point from{origin.x + 200, origin.y + 150};
+      app.drag(from, {from.x + c.by.x, from.y + c.by.y}, /*steps=*/1);
+      const auto events = eventLines(capture.take());
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0]["event"], "anchor_moved");
+      EXPECT_NEAR(events[0]["x"].get<double>(), c.x, 1e-9);
+      EXPECT_NEAR(events[0]["y"].get<double>(), c.y, 1e-9);
+      EXPECT_NEAR(card->config.anchorX, c.x, 1e-9);
+      EXPECT_NEAR(card->config.anchorY, c.y, 1e-9);
+      // The panel stays where the drag put it.
+      EXPECT_NEAR(card->panel->frame().x, origin.x + 160 + c.by.x, 1e-9);
+    }
+
+    // Each drag step reports.
+    card->config.anchorX = 0.5;
+    card->config.anchorY = 0.84;
+    card->relayout();
+    StdoutCapture capture;
+    app.drag({origin.x + 200, origin.y + 150}, {origin.x + 300, origin.y + 150}, /*steps=*/4);
+    EXPECT_EQ(eventLines(capture.take()).size(), 4u);
   }
 };
 
@@ -80,51 +131,17 @@ TEST_F(SubtitleDrag, ThePanelTakesTheMouseAndShowsItsBarOnlyInDragMode) {
   EXPECT_EQ(card->viView->fullText(), "Đi thôi");
 }
 
-TEST_F(SubtitleDrag, DragStepsReportClampedAnchors) {
-  showLine();
-  ASSERT_EQ(card->panel->frame().x, 160);
-  card->setDragMode(true);
-  struct Case {
-    const char* name;
-    Point by;
-    double x, y;
-  };
-  const Case cases[] = {
-      {"in place", {0, 0}, 0.5, 0.84},
-      {"left and up", {-360, 306}, 0.25, 0.5},
-      {"beyond the left edge", {-2000, 0}, 0.05, 0.84},
-      {"beyond the right edge", {2000, 0}, 0.95, 0.84},
-      {"above the top", {0, 2000}, 0.5, 0.05},
-      {"below the bottom", {0, -2000}, 0.5, 0.97},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    card->config.anchorX = 0.5;
-    card->config.anchorY = 0.84;
-    card->relayout();
-    ASSERT_NEAR(card->panel->frame().y, 144, 1e-9);
-    StdoutCapture capture;
-    // Grab the panel near its lower left corner, away from the card and its buttons.
-    const Point from{200, 150};
-    app.drag(from, {from.x + c.by.x, from.y + c.by.y}, /*steps=*/1);
-    const auto events = eventLines(capture.take());
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["event"], "anchor_moved");
-    EXPECT_NEAR(events[0]["x"].get<double>(), c.x, 1e-9);
-    EXPECT_NEAR(events[0]["y"].get<double>(), c.y, 1e-9);
-    EXPECT_NEAR(card->config.anchorX, c.x, 1e-9);
-    EXPECT_NEAR(card->config.anchorY, c.y, 1e-9);
-    // The panel stays where the drag put it.
-    EXPECT_NEAR(card->panel->frame().x, 160 + c.by.x, 1e-9);
-  }
+TEST_F(SubtitleDrag, DragStepsReportClampedAnchors) { dragStepsReportClampedAnchors({0, 0}); }
 
-  // Each drag step reports.
-  card->config.anchorX = 0.5;
-  card->config.anchorY = 0.84;
-  card->relayout();
-  StdoutCapture capture;
-  app.drag({200, 150}, {300, 150}, /*steps=*/4);
-  EXPECT_EQ(eventLines(capture.take()).size(), 4u);
+// A screen away from the origin, as a second screen to the left of and above the first is.
+class SubtitleDragOnAnOffsetScreen : public SubtitleDrag {
+ protected:
+  SubtitleDragOnAnOffsetScreen()
+      : SubtitleDrag({{1, "Screen", {-700, 250, 1440, 900}, {-700, 250, 1440, 900}, 1}}) {}
+};
+
+TEST_F(SubtitleDragOnAnOffsetScreen, DragStepsReportClampedAnchors) {
+  dragStepsReportClampedAnchors({-700, 250});
 }
 
 TEST_F(SubtitleDrag, DraggingTurnsAutoAlignOffUntilTheNextConfiguration) {
