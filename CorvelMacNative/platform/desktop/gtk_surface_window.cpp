@@ -1,0 +1,267 @@
+#include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "CorvelMacNative/platform/desktop/x11_window_properties.h"
+
+namespace platform::desktop {
+
+namespace {
+
+// A Cairo image over the bitmap's pixels (premultiplied BGRA is Cairo's ARGB32 on this machine).
+cairo_surface_t* surfaceOver(const Bitmap& bitmap) {
+  return cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(bitmap.pixels.data()),
+                                             CAIRO_FORMAT_ARGB32, bitmap.width, bitmap.height,
+                                             static_cast<int>(bitmap.bytesPerRow()));
+}
+
+// The pixels of the bitmap whose alpha is above 0, as a region of row runs.
+cairo_region_t* drawnRegion(const Bitmap& bitmap) {
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < bitmap.height; ++y) {
+    const std::uint8_t* row = bitmap.row(y);
+    int x = 0;
+    while (x < bitmap.width) {
+      while (x < bitmap.width && row[x * 4 + 3] == 0) ++x;
+      const int start = x;
+      while (x < bitmap.width && row[x * 4 + 3] != 0) ++x;
+      if (x > start) {
+        const cairo_rectangle_int_t run{start, y, x - start, 1};
+        cairo_region_union_rectangle(region, &run);
+      }
+    }
+  }
+  return region;
+}
+
+bool opaque(const Bitmap& bitmap) {
+  for (std::size_t i = 3; i < bitmap.pixels.size(); i += 4) {
+    if (bitmap.pixels[i] != 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GdkDisplay* openGtkDisplay(const std::string& name) {
+  static const bool started = [] {
+    gdk_set_allowed_backends("x11");
+    return gtk_parse_args(nullptr, nullptr) != FALSE;
+  }();
+  if (!started) return nullptr;
+  GdkDisplay* display = gdk_display_open(name.empty() ? nullptr : name.c_str());
+  if (display == nullptr) return nullptr;
+  gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+  return display;
+}
+
+bool compositorRunning(GdkDisplay* display) {
+  return gdk_screen_is_composited(gdk_display_get_default_screen(display)) != FALSE;
+}
+
+GtkSurfaceWindow::GtkSurfaceWindow(GdkDisplay* display, bool panel) : display_(display), panel_(panel) {
+  window_ = gtk_window_new(panel ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  gtk_window_set_screen(GTK_WINDOW(window_), screen);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+  gtk_widget_set_app_paintable(window_, TRUE);
+  if (panel) {
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  }
+  g_signal_connect(window_, "draw", G_CALLBACK(drawThunk), this);
+  compositedHandler_ = g_signal_connect(screen, "composited-changed", G_CALLBACK(compositedChanged), this);
+  gtk_window_set_default_size(GTK_WINDOW(window_), width_, height_);
+  gtk_widget_realize(window_);
+
+  ::Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window id = xid();
+  XClassHint hint{const_cast<char*>(kWindowClass), const_cast<char*>(kWindowClass)};
+  XSetClassHint(x, id, &hint);
+  setCardinalProperty("_NET_WM_PID", static_cast<std::uint32_t>(getpid()));
+  setCardinalProperty(kSharingTypeProperty, sharingType_);
+}
+
+GtkSurfaceWindow::~GtkSurfaceWindow() {
+  g_signal_handler_disconnect(gdk_display_get_default_screen(display_), compositedHandler_);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+}
+
+unsigned long GtkSurfaceWindow::xid() const {
+  GdkWindow* window = gtk_widget_get_window(window_);
+  return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
+}
+
+void GtkSurfaceWindow::setCardinalProperty(const char* name, std::uint32_t value) {
+  ::Display* x = GDK_DISPLAY_XDISPLAY(display_);
+  const long item = value;
+  XChangeProperty(x, xid(), XInternAtom(x, name, False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&item), 1);
+}
+
+void GtkSurfaceWindow::setFrame(int x, int y, int width, int height) {
+  x_ = x;
+  y_ = y;
+  width_ = std::max(width, 1);
+  height_ = std::max(height, 1);
+  gtk_window_move(GTK_WINDOW(window_), x_, y_);
+  gtk_window_resize(GTK_WINDOW(window_), width_, height_);
+}
+
+void GtkSurfaceWindow::setContent(Bitmap content) {
+  content_ = std::move(content);
+  applyShape();
+  gtk_widget_queue_draw(window_);
+}
+
+void GtkSurfaceWindow::setClickThrough(bool clickThrough) {
+  if (clickThrough == clickThrough_) return;
+  clickThrough_ = clickThrough;
+  applyShape();
+}
+
+void GtkSurfaceWindow::setTitle(const std::string& title) {
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+
+void GtkSurfaceWindow::setSharingType(std::uint32_t sharingType) {
+  if (sharingType == sharingType_) return;
+  sharingType_ = sharingType;
+  setCardinalProperty(kSharingTypeProperty, sharingType_);
+}
+
+void GtkSurfaceWindow::setKeepAbove(bool above) {
+  if (!panel_) gtk_window_set_keep_above(GTK_WINDOW(window_), above ? TRUE : FALSE);
+}
+
+void GtkSurfaceWindow::setSnapshotBackdrop(bool snapshot) {
+  snapshotBackdrop_ = snapshot;
+  if (!snapshot) snapshot_.reset();
+}
+
+void GtkSurfaceWindow::setIcon(const Bitmap& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return;
+  // GDK's pixbufs are RGBA without premultiplication.
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < icon.height; ++y) {
+    const std::uint8_t* in = icon.row(y);
+    guchar* out = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < icon.width; ++x) {
+      const unsigned alpha = in[x * 4 + 3];
+      const auto straight = [alpha](unsigned c) {
+        return static_cast<guchar>(alpha == 0 ? 0 : std::min(255u, (c * 255 + alpha / 2) / alpha));
+      };
+      out[x * 4 + 0] = straight(in[x * 4 + 2]);
+      out[x * 4 + 1] = straight(in[x * 4 + 1]);
+      out[x * 4 + 2] = straight(in[x * 4 + 0]);
+      out[x * 4 + 3] = static_cast<guchar>(alpha);
+    }
+  }
+  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+  g_object_unref(pixbuf);
+}
+
+void GtkSurfaceWindow::show() {
+  if (snapshotBackdrop_ && !compositorRunning(display_)) takeSnapshot();
+  applyShape();
+  gtk_widget_show(window_);
+  visible_ = true;
+  raise();
+}
+
+void GtkSurfaceWindow::hide() {
+  gtk_widget_hide(window_);
+  visible_ = false;
+  snapshot_.reset();
+}
+
+void GtkSurfaceWindow::raise() {
+  if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_raise(window);
+}
+
+void GtkSurfaceWindow::takeSnapshot() {
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display_));
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, x_, y_, width_, height_);
+  if (pixbuf == nullptr) return;
+  Bitmap snapshot{width_, height_, std::vector<std::uint8_t>(static_cast<std::size_t>(width_) * height_ * 4)};
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int width = std::min(width_, gdk_pixbuf_get_width(pixbuf));
+  const int height = std::min(height_, gdk_pixbuf_get_height(pixbuf));
+  for (int y = 0; y < height; ++y) {
+    const guchar* in = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    std::uint8_t* out = snapshot.row(y);
+    for (int x = 0; x < width; ++x) {
+      out[x * 4 + 0] = in[x * channels + 2];
+      out[x * 4 + 1] = in[x * channels + 1];
+      out[x * 4 + 2] = in[x * channels + 0];
+      out[x * 4 + 3] = 255;
+    }
+  }
+  g_object_unref(pixbuf);
+  snapshot_ = std::move(snapshot);
+}
+
+void GtkSurfaceWindow::applyShape() {
+  // Pointer input: none at all when clicks pass through.
+  if (clickThrough_) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, none);
+    cairo_region_destroy(none);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+  // The picture's own shape, where alpha cannot show through.
+  const bool shaped =
+      panel_ && !compositorRunning(display_) && !snapshot_ && !content_.pixels.empty() && !opaque(content_);
+  if (shaped) {
+    cairo_region_t* drawn = drawnRegion(content_);
+    gtk_widget_shape_combine_region(window_, drawn);
+    cairo_region_destroy(drawn);
+  } else {
+    gtk_widget_shape_combine_region(window_, nullptr);
+  }
+}
+
+int GtkSurfaceWindow::drawThunk(GtkWidget*, void* context, GtkSurfaceWindow* self) {
+  auto* cairo = static_cast<cairo_t*>(context);
+  cairo_save(cairo);
+  cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cairo, 0, 0, 0, 0);
+  cairo_paint(cairo);
+  cairo_set_operator(cairo, CAIRO_OPERATOR_OVER);
+  const bool withSnapshot = self->snapshot_.has_value() && !compositorRunning(self->display_);
+  if (withSnapshot) {
+    cairo_surface_t* backdrop = surfaceOver(*self->snapshot_);
+    cairo_set_source_surface(cairo, backdrop, 0, 0);
+    cairo_paint(cairo);
+    cairo_surface_destroy(backdrop);
+  }
+  if (!self->content_.pixels.empty()) {
+    cairo_surface_t* content = surfaceOver(self->content_);
+    cairo_set_source_surface(cairo, content, 0, 0);
+    cairo_paint(cairo);
+    cairo_surface_destroy(content);
+  }
+  cairo_restore(cairo);
+  return TRUE;
+}
+
+void GtkSurfaceWindow::compositedChanged(void*, GtkSurfaceWindow* self) {
+  self->applyShape();
+  gtk_widget_queue_draw(self->window_);
+}
+
+}  // namespace platform::desktop

@@ -1,0 +1,89 @@
+// One native window of ours on X11 showing a picture the program rendered itself (premultiplied
+// BGRA, the window's size). A panel is an override-redirect window (never managed, never
+// activated); other windows are managed by the window manager. Both take an RGBA visual, so under
+// a compositing manager their transparent pixels show what lies below.
+//
+// Without a compositing manager alpha means nothing to the server: a panel whose picture is not
+// opaque is then shaped to its pixels whose alpha is above 0 (drawn pixels show, composited over
+// black; clear ones show what is below), except a window that shows a snapshot backdrop (the
+// region selector's full-screen dimming): it shows the screen as it was when it appeared with its
+// picture over that, since shaping it would black out what it dims. The window follows a
+// compositing manager that comes or goes.
+//
+// Every window carries WM_CLASS "Tessavane", _NET_WM_PID and the sharing-type property.
+// Main thread only (GTK's).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "CorvelMacNative/platform/drawing/bitmap.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkDisplay GdkDisplay;
+
+namespace platform::desktop {
+
+// Starts GTK on the X display named (empty: $DISPLAY) and makes it GTK's default; null when the
+// display cannot be reached.
+GdkDisplay* openGtkDisplay(const std::string& name);
+
+// Whether a compositing manager runs on the display's default screen.
+bool compositorRunning(GdkDisplay* display);
+
+class GtkSurfaceWindow {
+ public:
+  GtkSurfaceWindow(GdkDisplay* display, bool panel);
+  ~GtkSurfaceWindow();
+  GtkSurfaceWindow(const GtkSurfaceWindow&) = delete;
+  GtkSurfaceWindow& operator=(const GtkSurfaceWindow&) = delete;
+
+  // The frame in X coordinates (pixels from the root's top left).
+  void setFrame(int x, int y, int width, int height);
+  // The picture to show; its size should be the frame's (it is drawn from the top left).
+  void setContent(Bitmap content);
+  // Pointer input passes through to what lies below.
+  void setClickThrough(bool clickThrough);
+  void setTitle(const std::string& title);
+  void setSharingType(std::uint32_t sharingType);
+  // Managed windows only: kept above normal windows.
+  void setKeepAbove(bool above);
+  // Without a compositing manager, show the screen as it was at show() under the picture.
+  void setSnapshotBackdrop(bool snapshot);
+  void setIcon(const Bitmap& icon);
+
+  void show();
+  void hide();
+  bool visible() const { return visible_; }
+  // To the top of the stacking order (panels: above every other window).
+  void raise();
+
+  // The X window id (0 before the first show).
+  unsigned long xid() const;
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  static int drawThunk(GtkWidget*, void* cairo, GtkSurfaceWindow* self);
+  static void compositedChanged(void* screen, GtkSurfaceWindow* self);
+  void applyShape();
+  void takeSnapshot();
+  void setCardinalProperty(const char* name, std::uint32_t value);
+
+  GdkDisplay* display_;
+  bool panel_;
+  GtkWidget* window_ = nullptr;
+  unsigned long compositedHandler_ = 0;
+  Bitmap content_;
+  std::optional<Bitmap> snapshot_;
+  bool snapshotBackdrop_ = false;
+  bool clickThrough_ = false;
+  bool visible_ = false;
+  std::uint32_t sharingType_ = 2;
+  int x_ = 0;
+  int y_ = 0;
+  int width_ = 1;
+  int height_ = 1;
+};
+
+}  // namespace platform::desktop
