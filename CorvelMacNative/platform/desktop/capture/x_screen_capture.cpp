@@ -1,0 +1,555 @@
+#include "CorvelMacNative/platform/desktop/capture/x_screen_capture.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrender.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "CorvelMacNative/platform/desktop/capture/pulse_system_audio_tap.h"
+#include "CorvelMacNative/platform/desktop/capture/x_desktop.h"
+#include "CorvelMacNative/platform/desktop/capture/x_pixels.h"
+
+namespace platform::desktop {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kDisplayId = 1;
+// A window newly redirected repaints what was covered; a one-shot picture waits that long for it.
+constexpr auto kRepaintWait = std::chrono::milliseconds(60);
+
+std::shared_ptr<SampleBuffer> sampleOf(std::shared_ptr<const PixelBuffer> image, FrameStatus status) {
+  auto sample = std::make_shared<SampleBuffer>();
+  sample->imageBuffer = std::move(image);
+  sample->sampleAttachments =
+      std::vector<AttachmentDictionary>{{{kStreamFrameInfoStatus, static_cast<std::int64_t>(status)}}};
+  return sample;
+}
+
+ShareableContent contentOf(XConnection& connection, bool excludingDesktopWindows, bool onScreenWindowsOnly) {
+  ShareableContent content;
+  Screen* screen = DefaultScreenOfDisplay(connection.display());
+  ShareableDisplay display;
+  display.displayId = kDisplayId;
+  display.width = WidthOfScreen(screen);
+  display.height = HeightOfScreen(screen);
+  display.frame = {0, 0, static_cast<double>(display.width), static_cast<double>(display.height)};
+  content.displays.push_back(display);
+  std::set<std::int32_t> applications;
+  for (const XWindowEntry& entry : listXWindows(connection)) {
+    // Windows that may not be captured are not offered at all.
+    if (entry.sharingType == 0) continue;
+    if (excludingDesktopWindows && entry.desktopElement) continue;
+    if (onScreenWindowsOnly && !entry.viewable) continue;
+    ShareableWindow window;
+    window.windowId = static_cast<std::uint32_t>(entry.id);
+    window.frame = {static_cast<double>(entry.x), static_cast<double>(entry.y),
+                    static_cast<double>(entry.width), static_cast<double>(entry.height)};
+    window.title = entry.title;
+    window.windowLayer = entry.layer;
+    window.onScreen = entry.viewable;
+    if (entry.pid > 0) {
+      ShareableApplication application{entry.pid, entry.ownerName, entry.windowClass};
+      window.owningApplication = application;
+      if (applications.insert(entry.pid).second) content.applications.push_back(application);
+    }
+    content.windows.push_back(std::move(window));
+  }
+  return content;
+}
+
+// Whether a window is left out of a display capture.
+bool excludedFromDisplay(const XWindowEntry& entry, const std::set<std::int32_t>& excludedPids) {
+  return entry.sharingType == 0 || (entry.pid > 0 && excludedPids.contains(entry.pid));
+}
+
+// Draws what the display shows without some windows: the windows kept, back to front, from their
+// own pixmaps (so nothing of the left-out ones shows through), over black.
+class DisplayComposer {
+ public:
+  explicit DisplayComposer(XConnection& connection) : connection_(connection) {}
+  ~DisplayComposer() {
+    ::Display* display = connection_.display();
+    if (canvasPicture_ != None) XRenderFreePicture(display, canvasPicture_);
+    if (canvas_ != None) XFreePixmap(display, canvas_);
+    if (redirected_) XCompositeUnredirectSubwindows(display, connection_.root(), CompositeRedirectAutomatic);
+  }
+
+  // Whether the windows were redirected by the last compose (their covered parts are repainted a
+  // little later).
+  bool redirectedNow() const { return redirectedNow_; }
+
+  // The canvas pixmap holding the picture, or None.
+  Pixmap compose(const std::vector<XWindowEntry>& backToFront, int width, int height) {
+    ::Display* display = connection_.display();
+    redirectedNow_ = !redirected_;
+    if (!redirected_) {
+      XCompositeRedirectSubwindows(display, connection_.root(), CompositeRedirectAutomatic);
+      redirected_ = true;
+    }
+    if (canvas_ == None || width != width_ || height != height_) {
+      if (canvasPicture_ != None) XRenderFreePicture(display, canvasPicture_);
+      if (canvas_ != None) XFreePixmap(display, canvas_);
+      canvas_ = XCreatePixmap(display, connection_.root(), static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepth(display, 0)));
+      canvasPicture_ = XRenderCreatePicture(
+          display, canvas_, XRenderFindVisualFormat(display, DefaultVisual(display, 0)), 0, nullptr);
+      width_ = width, height_ = height;
+    }
+    const XRenderColor black{0, 0, 0, 0xffff};
+    XRenderFillRectangle(display, PictOpSrc, canvasPicture_, &black, 0, 0, static_cast<unsigned>(width),
+                         static_cast<unsigned>(height));
+    for (const XWindowEntry& entry : backToFront) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, entry.toplevel, &attributes) == 0 ||
+          attributes.map_state != IsViewable)
+        continue;
+      XRenderPictFormat* format = XRenderFindVisualFormat(display, attributes.visual);
+      if (format == nullptr) continue;
+      const Pixmap pixmap = XCompositeNameWindowPixmap(display, entry.toplevel);
+      XRenderPictureAttributes pictureAttributes{};
+      pictureAttributes.subwindow_mode = IncludeInferiors;
+      const Picture picture =
+          XRenderCreatePicture(display, pixmap, format, CPSubwindowMode, &pictureAttributes);
+      const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask != 0;
+      const unsigned outerWidth = static_cast<unsigned>(attributes.width + 2 * attributes.border_width);
+      const unsigned outerHeight = static_cast<unsigned>(attributes.height + 2 * attributes.border_width);
+      XRenderComposite(display, alpha ? PictOpOver : PictOpSrc, picture, None, canvasPicture_, 0, 0, 0, 0,
+                       attributes.x, attributes.y, outerWidth, outerHeight);
+      XRenderFreePicture(display, picture);
+      XFreePixmap(display, pixmap);
+    }
+    return canvas_;
+  }
+
+ private:
+  XConnection& connection_;
+  bool redirected_ = false;
+  bool redirectedNow_ = false;
+  Pixmap canvas_ = None;
+  Picture canvasPicture_ = None;
+  int width_ = 0, height_ = 0;
+};
+
+// One picture of what the filter shows, or null. For a window the pixmap of its frame; for the
+// display the root, or the composed picture when excluded windows are mapped.
+class FilterReader {
+ public:
+  FilterReader(XConnection& connection, ContentFilter filter)
+      : connection_(connection),
+        filter_(std::move(filter)),
+        reader_(connection.display()),
+        composer_(connection) {
+    for (const ShareableApplication& application : filter_.excludedApplications)
+      excludedPids_.insert(application.processId);
+  }
+  ~FilterReader() {
+    ::Display* display = connection_.display();
+    if (pixmap_ != None) XFreePixmap(display, pixmap_);
+    if (damage_ != None) XDamageDestroy(display, damage_);
+    if (redirected_ != None) XCompositeUnredirectWindow(display, redirected_, CompositeRedirectAutomatic);
+    connection_.syncedWithoutError();
+  }
+
+  // Sets up what the frames need; false when the window is gone.
+  bool begin() {
+    ::Display* display = connection_.display();
+    if (filter_.kind == ContentFilter::Kind::window) {
+      const ::Window window = filter_.windowId;
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, window, &attributes) == 0) return false;
+      toplevel_ = toplevelOf(connection_, window);
+      XSelectInput(display, window, StructureNotifyMask);
+      if (toplevel_ != window) XSelectInput(display, toplevel_, StructureNotifyMask);
+      XCompositeRedirectWindow(display, toplevel_, CompositeRedirectAutomatic);
+      redirected_ = toplevel_;
+      damage_ = XDamageCreate(display, toplevel_, XDamageReportNonEmpty);
+      return connection_.syncedWithoutError();
+    }
+    // The window tree's changes tell when the list of windows must be read again.
+    XSelectInput(display, connection_.root(), SubstructureNotifyMask | PropertyChangeMask);
+    return true;
+  }
+
+  // Takes in one event; false when the window is gone for good.
+  bool handle(const XEvent& event, int damageEvent) {
+    if (event.type == damageEvent + XDamageNotify) {
+      XDamageSubtract(connection_.display(), damage_, None, None);
+      dirty_ = true;
+      return true;
+    }
+    switch (event.type) {
+      case DestroyNotify:
+        if (filter_.kind == ContentFilter::Kind::window &&
+            (event.xdestroywindow.window == filter_.windowId || event.xdestroywindow.window == toplevel_))
+          return false;
+        listDirty_ = true;
+        break;
+      case UnmapNotify:
+        if (event.xunmap.window == toplevel_) mapped_ = false;
+        dropPixmap();
+        listDirty_ = true;
+        break;
+      case MapNotify:
+        if (event.xmap.window == toplevel_) mapped_ = true;
+        dropPixmap();
+        dirty_ = listDirty_ = true;
+        break;
+      case ConfigureNotify:
+      case ReparentNotify:
+        // A new size or parent comes with a new pixmap.
+        if (filter_.kind == ContentFilter::Kind::window && event.type == ReparentNotify &&
+            event.xreparent.window == filter_.windowId) {
+          XCompositeUnredirectWindow(connection_.display(), toplevel_, CompositeRedirectAutomatic);
+          toplevel_ = toplevelOf(connection_, filter_.windowId);
+          XSelectInput(connection_.display(), toplevel_, StructureNotifyMask);
+          XCompositeRedirectWindow(connection_.display(), toplevel_, CompositeRedirectAutomatic);
+          redirected_ = toplevel_;
+          if (damage_ != None) XDamageDestroy(connection_.display(), damage_);
+          damage_ = XDamageCreate(connection_.display(), toplevel_, XDamageReportNonEmpty);
+        }
+        dropPixmap();
+        dirty_ = listDirty_ = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool mapped() const { return mapped_; }
+  // Whether the last picture was composed from windows just redirected for it.
+  bool freshlyRedirected() const { return composer_.redirectedNow(); }
+  bool dirty() const { return dirty_ || filter_.kind == ContentFilter::Kind::display; }
+
+  std::shared_ptr<PixelBuffer> read() {
+    dirty_ = false;
+    return filter_.kind == ContentFilter::Kind::window ? readWindow() : readDisplay();
+  }
+
+ private:
+  void dropPixmap() {
+    if (pixmap_ != None) XFreePixmap(connection_.display(), pixmap_);
+    pixmap_ = None;
+  }
+
+  std::shared_ptr<PixelBuffer> readWindow() {
+    ::Display* display = connection_.display();
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, toplevel_, &attributes) == 0 || attributes.map_state != IsViewable) {
+      mapped_ = false;
+      return nullptr;
+    }
+    mapped_ = true;
+    if (pixmap_ == None) pixmap_ = XCompositeNameWindowPixmap(display, toplevel_);
+    const int width = attributes.width + 2 * attributes.border_width;
+    const int height = attributes.height + 2 * attributes.border_width;
+    std::shared_ptr<PixelBuffer> image =
+        reader_.read(pixmap_, attributes.visual, attributes.depth, 0, 0, width, height);
+    if (!connection_.syncedWithoutError()) {
+      dropPixmap();
+      return nullptr;
+    }
+    return image;
+  }
+
+  std::shared_ptr<PixelBuffer> readDisplay() {
+    ::Display* display = connection_.display();
+    if (listDirty_ || !listed_) {
+      windows_ = listXWindows(connection_);
+      listed_ = true;
+      listDirty_ = false;
+    }
+    Screen* screen = DefaultScreenOfDisplay(display);
+    const int width = WidthOfScreen(screen), height = HeightOfScreen(screen);
+    bool anyExcluded = false;
+    std::vector<XWindowEntry> kept;
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+      if (!it->viewable) continue;
+      if (excludedFromDisplay(*it, excludedPids_)) {
+        anyExcluded = true;
+      } else {
+        kept.push_back(*it);
+      }
+    }
+    std::shared_ptr<PixelBuffer> image;
+    if (!anyExcluded) {
+      image = reader_.read(connection_.root(), DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0,
+                           0, width, height);
+    } else {
+      const Pixmap canvas = composer_.compose(kept, width, height);
+      image = reader_.read(canvas, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0, 0, width,
+                           height);
+    }
+    if (!connection_.syncedWithoutError()) listDirty_ = true;
+    return image;
+  }
+
+  XConnection& connection_;
+  const ContentFilter filter_;
+  std::set<std::int32_t> excludedPids_;
+  XPixelReader reader_;
+  DisplayComposer composer_;
+  ::Window toplevel_ = None;
+  ::Window redirected_ = None;
+  Damage damage_ = None;
+  Pixmap pixmap_ = None;
+  bool mapped_ = true;
+  bool dirty_ = true;
+  bool listDirty_ = true;
+  bool listed_ = false;
+  std::vector<XWindowEntry> windows_;
+};
+
+class XStream final : public CaptureStream, public std::enable_shared_from_this<XStream> {
+ public:
+  XStream(std::shared_ptr<SerialQueue> completions, ContentFilter filter, StreamConfiguration configuration,
+          std::weak_ptr<StreamDelegate> delegate)
+      : completions_(std::move(completions)),
+        filter_(std::move(filter)),
+        configuration_(configuration),
+        delegate_(std::move(delegate)) {}
+  ~XStream() override { halt(); }
+
+  bool addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                       std::shared_ptr<Queue> sampleHandlerQueue, CaptureError& error) override {
+    std::lock_guard lock(mutex_);
+    if (!sampleHandlerQueue || outputs_.contains(type)) {
+      error.localizedDescription = "The stream output cannot be added";
+      return false;
+    }
+    outputs_[type] = {std::move(output), std::move(sampleHandlerQueue)};
+    return true;
+  }
+
+  void startCapture(std::function<void(std::optional<CaptureError>)> completion) override {
+    std::optional<CaptureError> error = begin();
+    completions_->async([completion = std::move(completion), error] { completion(error); });
+  }
+
+  void stopCapture(std::function<void(std::optional<CaptureError>)> completion) override {
+    halt();
+    completions_->async([completion = std::move(completion)] { completion(std::nullopt); });
+  }
+
+ private:
+  struct Output {
+    std::weak_ptr<StreamOutput> output;
+    std::shared_ptr<Queue> queue;
+  };
+
+  std::optional<CaptureError> begin() {
+    if (thread_.joinable()) return CaptureError{"The stream is already running"};
+    std::unique_ptr<XConnection> connection = XConnection::open();
+    if (!connection) return CaptureError{"Cannot open the X display"};
+    auto reader = std::make_unique<FilterReader>(*connection, filter_);
+    if (!reader->begin()) return CaptureError{"The window is not available"};
+    if (configuration_.capturesAudio && filter_.kind == ContentFilter::Kind::display) {
+      std::set<std::int32_t> excluded;
+      for (const ShareableApplication& application : filter_.excludedApplications)
+        excluded.insert(application.processId);
+      if (configuration_.excludesCurrentProcessAudio) excluded.insert(static_cast<std::int32_t>(::getpid()));
+      std::string error;
+      tap_ = PulseSystemAudioTap::start(
+          std::move(excluded),
+          [weak = weak_from_this()](std::vector<float> samples) {
+            if (auto self = weak.lock()) self->deliverAudio(std::move(samples));
+          },
+          error);
+      if (!tap_) return CaptureError{"System audio: " + error};
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return CaptureError{"Cannot start the capture thread"};
+    running_.store(true);
+    thread_ = std::thread([this, connection = std::move(connection), reader = std::move(reader)]() mutable {
+      run(*connection, *reader);
+      reader.reset();
+      connection.reset();
+    });
+    return std::nullopt;
+  }
+
+  void halt() {
+    running_.store(false);
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    tap_.reset();
+    if (wake_ >= 0 && !thread_.joinable()) {
+      ::close(wake_);
+      wake_ = -1;
+    }
+  }
+
+  void deliver(StreamOutputType type, std::shared_ptr<const SampleBuffer> sample) {
+    Output output;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = outputs_.find(type);
+      if (found == outputs_.end()) return;
+      output = found->second;
+    }
+    // At most the configured depth of pictures wait for their handler; the rest are dropped.
+    if (type == StreamOutputType::screen && inFlight_->load() >= std::max(1, configuration_.queueDepth))
+      return;
+    if (type == StreamOutputType::screen) inFlight_->fetch_add(1);
+    output.queue->async([receiver = output.output, sample = std::move(sample), type, inFlight = inFlight_] {
+      if (auto handler = receiver.lock()) handler->streamDidOutputSampleBuffer(sample, type);
+      if (type == StreamOutputType::screen) inFlight->fetch_sub(1);
+    });
+  }
+
+  bool hasOutput(StreamOutputType type) {
+    std::lock_guard lock(mutex_);
+    return outputs_.contains(type);
+  }
+
+  void deliverAudio(std::vector<float> samples) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(samples.size() * sizeof(float));
+    if (!bytes->empty()) std::memcpy(bytes->data(), samples.data(), bytes->size());
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->dataBuffer = std::move(bytes);
+    deliver(StreamOutputType::audio, std::move(sample));
+  }
+
+  void stopped(const std::string& description) {
+    running_.store(false);
+    completions_->async([delegate = delegate_, description] {
+      if (auto told = delegate.lock()) told->streamDidStopWithError({description});
+    });
+  }
+
+  void run(XConnection& connection, FilterReader& reader) {
+    setCurrentThreadName("xcapture");
+    ::Display* display = connection.display();
+    int damageEvent = 0, damageError = 0;
+    XDamageQueryExtension(display, &damageEvent, &damageError);
+    const Duration configured = configuration_.minimumFrameInterval();
+    // No minimum interval: a frame as soon as one is wanted.
+    const auto interval =
+        std::chrono::duration_cast<SteadyClock::duration>(std::max(configured, Duration::zero()));
+    SteadyClock::time_point lastFrame = SteadyClock::now() - interval;
+    bool idleSent = false;
+    while (running_.load()) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (!reader.handle(event, damageEvent)) {
+          stopped("The window was closed");
+          return;
+        }
+      }
+      const SteadyClock::time_point now = SteadyClock::now();
+      // A stream without a picture output (the system-audio tap) reads no pictures.
+      // Nor while the handler has not taken the pictures before.
+      const bool backlog = inFlight_->load() >= std::max(1, configuration_.queueDepth);
+      const bool wanted = hasOutput(StreamOutputType::screen) && !backlog;
+      if (wanted && reader.dirty() && now - lastFrame >= interval) {
+        lastFrame = now;
+        if (std::shared_ptr<PixelBuffer> image = reader.read()) {
+          idleSent = false;
+          deliver(StreamOutputType::screen, sampleOf(std::move(image), FrameStatus::complete));
+        } else if (!reader.mapped() && !idleSent) {
+          // A window that is not shown gives nothing new: one idle frame says so.
+          idleSent = true;
+          deliver(StreamOutputType::screen, sampleOf(nullptr, FrameStatus::idle));
+        }
+      }
+      int timeoutMs = backlog ? 2 : 1000;
+      if (wanted && reader.dirty()) {
+        const auto due = lastFrame + interval - SteadyClock::now();
+        timeoutMs = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+      }
+      XFlush(display);
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (XPending(display) > 0) continue;
+      ::poll(fds, 2, timeoutMs);
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        stopped("The X display connection was lost");
+        return;
+      }
+    }
+  }
+
+  const std::shared_ptr<SerialQueue> completions_;
+  const ContentFilter filter_;
+  const StreamConfiguration configuration_;
+  const std::weak_ptr<StreamDelegate> delegate_;
+  std::mutex mutex_;
+  std::map<StreamOutputType, Output> outputs_;
+  std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<PulseSystemAudioTap> tap_;
+  std::atomic<bool> running_{false};
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+std::shared_ptr<const Bitmap> bitmapOf(const PixelBuffer& buffer) { return renderImage(buffer); }
+
+}  // namespace
+
+XScreenCapture::XScreenCapture() : queue_(std::make_shared<SerialQueue>("screencapture")) {}
+
+XScreenCapture::~XScreenCapture() = default;
+
+void XScreenCapture::getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                                         ShareableContentCompletion completion) {
+  queue_->async([excludingDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
+    std::unique_ptr<XConnection> connection = XConnection::open();
+    if (!connection) return completion(nullptr, CaptureError{"Cannot open the X display"});
+    completion(std::make_shared<const ShareableContent>(
+                   contentOf(*connection, excludingDesktopWindows, onScreenWindowsOnly)),
+               std::nullopt);
+  });
+}
+
+std::shared_ptr<CaptureStream> XScreenCapture::makeStream(const ContentFilter& filter,
+                                                          const StreamConfiguration& configuration,
+                                                          std::weak_ptr<StreamDelegate> delegate) {
+  return std::make_shared<XStream>(queue_, filter, configuration, std::move(delegate));
+}
+
+void XScreenCapture::captureImage(const ContentFilter& filter, const StreamConfiguration&,
+                                  ScreenshotCompletion completion) {
+  queue_->async([filter, completion = std::move(completion)] {
+    std::unique_ptr<XConnection> connection = XConnection::open();
+    if (!connection) return completion(nullptr, CaptureError{"Cannot open the X display"});
+    FilterReader reader(*connection, filter);
+    if (!reader.begin()) return completion(nullptr, CaptureError{"The window is not available"});
+    // Windows redirected for the picture repaint what was covered a moment later; the picture
+    // is taken again then.
+    auto settle = [&connection] {
+      XSync(connection->display(), False);
+      std::this_thread::sleep_for(kRepaintWait);
+      while (XPending(connection->display()) > 0) {
+        XEvent event;
+        XNextEvent(connection->display(), &event);
+      }
+    };
+    if (filter.kind == ContentFilter::Kind::window) settle();
+    std::shared_ptr<PixelBuffer> image = reader.read();
+    if (image && reader.freshlyRedirected()) {
+      settle();
+      image = reader.read();
+    }
+    if (!image) return completion(nullptr, CaptureError{"The picture cannot be taken"});
+    completion(bitmapOf(*image), std::nullopt);
+  });
+}
+
+}  // namespace platform::desktop
