@@ -167,4 +167,56 @@ std::optional<unsigned long> keySymForKeyCode(std::uint16_t keyCode) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string utf8(std::uint32_t codePoint) {
+  std::string out;
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+  return out;
+}
+
+struct SymbolCharacter {
+  unsigned long keySym;
+  std::uint32_t codePoint;
+};
+
+constexpr SymbolCharacter kControlCharacters[] = {
+    {XK_Escape, 0x1B},       {XK_Return, 0x0D},    {XK_KP_Enter, 0x03},    {XK_Tab, 0x09},
+    {XK_ISO_Left_Tab, 0x19}, {XK_BackSpace, 0x7F}, {XK_Up, 0xF700},        {XK_Down, 0xF701},
+    {XK_Left, 0xF702},       {XK_Right, 0xF703},   {XK_Delete, 0xF728},    {XK_Home, 0xF729},
+    {XK_End, 0xF72B},        {XK_Page_Up, 0xF72C}, {XK_Page_Down, 0xF72D}, {XK_KP_Up, 0xF700},
+    {XK_KP_Down, 0xF701},    {XK_KP_Left, 0xF702}, {XK_KP_Right, 0xF703},
+};
+
+}  // namespace
+
+std::string charactersForKeySym(unsigned long keySym) {
+  if ((keySym >= 0x20 && keySym <= 0x7E) || (keySym >= 0xA0 && keySym <= 0xFF)) {
+    return utf8(static_cast<std::uint32_t>(keySym));
+  }
+  if (keySym >= 0x01000100 && keySym <= 0x0110FFFF)
+    return utf8(static_cast<std::uint32_t>(keySym - 0x01000000));
+  if (keySym >= XK_KP_0 && keySym <= XK_KP_9)
+    return utf8(static_cast<std::uint32_t>('0' + (keySym - XK_KP_0)));
+  if (keySym >= XK_F1 && keySym <= XK_F20) return utf8(static_cast<std::uint32_t>(0xF704 + (keySym - XK_F1)));
+  for (const SymbolCharacter& entry : kControlCharacters) {
+    if (entry.keySym == keySym) return utf8(entry.codePoint);
+  }
+  return {};
+}
+
 }  // namespace platform::desktop

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace platform::desktop {
 
@@ -15,5 +16,11 @@ std::optional<std::uint16_t> keyCodeForKeySym(unsigned long keySym);
 // The X key symbol of a key code (a letter's lower case, a keypad key's digit); nothing for a
 // code the table does not have.
 std::optional<unsigned long> keySymForKeyCode(std::uint16_t keyCode);
+
+// The characters a key symbol types, as the platform's key events carry them: the character itself
+// (Latin-1 and Unicode symbols), control characters for Esc, Return, Tab and Backspace, and the
+// private-use function-key characters for arrows, F1-F20, Home, End, Page Up/Down and Delete.
+// Empty for modifiers and other symbols.
+std::string charactersForKeySym(unsigned long keySym);
 
 }  // namespace platform::desktop
