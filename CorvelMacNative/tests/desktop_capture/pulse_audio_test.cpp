@@ -23,6 +23,7 @@
 #include "CorvelMacNative/tests/desktop_capture/line_feed.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/desktop/pulse/private_sound_server.h"
+#include "testing/desktop/pulse/test_sounds.h"
 #include "testing/test_support/subprocess.h"
 
 namespace {
@@ -157,73 +158,15 @@ TEST(PulseAudioWithoutServer, NoInputsAndTheStreamEndsWithStatusTwo) {
   }
 }
 
-// A tone this process plays on the default sink, as 48 kHz mono floats.
-class OwnTone {
- public:
-  explicit OwnTone(double hz) : hz_(hz), connection_(PulseConnection::open("test tone")) {
-    if (!connection_) return;
-    PulseConnection::Lock lock(*connection_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-    stream_ = pa_stream_new(connection_->context(), "own tone", &spec, nullptr);
-    pa_stream_set_write_callback(
-        stream_,
-        [](pa_stream* stream, std::size_t size, void* self) {
-          static_cast<OwnTone*>(self)->write(stream, size);
-        },
-        this);
-    pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
-  }
-  ~OwnTone() {
-    if (!connection_) return;
-    PulseConnection::Lock lock(*connection_);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
-
- private:
-  void write(pa_stream* stream, std::size_t size) {
-    std::vector<float> samples(size / sizeof(float));
-    for (float& sample : samples)
-      sample = static_cast<float>(0.3 * std::sin(2 * M_PI * hz_ * (n_++) / 48000.0));
-    pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-  }
-
-  double hz_;
-  std::uint64_t n_ = 0;
-  std::unique_ptr<PulseConnection> connection_;
-  pa_stream* stream_ = nullptr;
-};
-
-// The amplitude of the `hz` part of 16 kHz samples (Goertzel).
-double amplitudeAt(const std::vector<float>& samples, double hz) {
-  const double w = 2 * M_PI * hz / 16000.0, coefficient = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float x : samples) {
-    const double s = x + coefficient * s1 - s2;
-    s2 = s1, s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2 * std::sqrt(std::max(0.0, power)) / static_cast<double>(samples.size());
-}
-
 TEST_F(PulseAudioCapture, TheTapHearsOtherApplicationsButNotTheExcluded) {
   SKIP_WITHOUT(server);
   test_support::TempFolder folder;
-  // Eight seconds of 440 Hz at half scale, stereo.
-  std::vector<std::int16_t> tone(2 * 48000 * 8);
-  for (std::size_t i = 0; i < tone.size() / 2; ++i)
-    tone[2 * i] = tone[2 * i + 1] =
-        static_cast<std::int16_t>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 48000.0)));
-  const std::vector<std::uint8_t> wav = desktop_test::wavFile(tone, 2, 48000);
-  std::ofstream(folder.file("tone.wav"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(wav.data()), wav.size());
-
+  ASSERT_TRUE(desktop_test::writeToneWav(folder.file("tone.wav"), 440, 8, 0.5));
   test_support::SubprocessOptions options;
   options.environment["PULSE_SERVER"] = server.address();
   test_support::SpawnedChild player;
   ASSERT_TRUE(test_support::spawnChild("paplay", {folder.file("tone.wav")}, options, player));
-  OwnTone own(1000);
+  desktop_test::OwnTone own(1000);
   ASSERT_TRUE(awaitCounts([](auto counts) { return counts.second == 2; })) << "the two tones do not play";
 
   struct Case {
@@ -265,7 +208,8 @@ TEST_F(PulseAudioCapture, TheTapHearsOtherApplicationsButNotTheExcluded) {
     }
     tap.reset();
     ASSERT_EQ(last.size(), 16000u) << c.what << ": nothing heard";
-    const double at440 = amplitudeAt(last, 440), at1000 = amplitudeAt(last, 1000);
+    const double at440 = desktop_test::toneAmplitude(last, 440, 16000),
+                 at1000 = desktop_test::toneAmplitude(last, 1000, 16000);
     if (c.hears440) {
       EXPECT_NEAR(at440, 0.5, 0.1) << c.what;
     } else {

@@ -1,14 +1,17 @@
 // Capture from an X11 desktop, on an Xvfb of the test's own with small test clients: the window
 // list, window streams (the client's pixels, also while covered, new frames, a resize, the window
 // destroyed), display capture without this program's windows and windows of sharing type none,
-// and one-shot pictures.
+// one-shot pictures, and the sound of a display stream without this process's own.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -21,8 +24,11 @@
 #include "CorvelMacNative/capture/window_listing.h"
 #include "CorvelMacNative/platform/desktop/capture/x_screen_capture.h"
 #include "CorvelMacNative/platform/desktop/capture/x_window_server.h"
+#include "CorvelMacNative/platform/runloop/serial_queue.h"
 #include "CorvelMacNative/tests/desktop_capture/line_feed.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
+#include "testing/desktop/pulse/private_sound_server.h"
+#include "testing/desktop/pulse/test_sounds.h"
 #include "testing/desktop/x_pixels.h"
 #include "testing/desktop/x_server.h"
 #include "testing/test_support/subprocess.h"
@@ -336,6 +342,73 @@ TEST_F(XCapture, AOneShotWindowPictureIsTheClientsPixels) {
   EXPECT_TRUE(showsFrame(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 12, 64, 48, 256, 9));
   // A window that does not exist: status 2.
   EXPECT_EQ(capture::runWindowCapture(0x7fffffff, folder.file("none.raw"), services), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Collects the float samples of a stream's audio output.
+class HeardSound final : public platform::StreamOutput {
+ public:
+  void streamDidOutputSampleBuffer(const std::shared_ptr<const platform::SampleBuffer>& buffer,
+                                   platform::StreamOutputType type) override {
+    if (type != platform::StreamOutputType::audio || !buffer || !buffer->dataBuffer) return;
+    std::lock_guard lock(mutex);
+    const std::size_t count = buffer->dataBuffer->size() / sizeof(float);
+    const std::size_t at = samples.size();
+    samples.resize(at + count);
+    std::memcpy(samples.data() + at, buffer->dataBuffer->data(), count * sizeof(float));
+  }
+  std::mutex mutex;
+  std::vector<float> samples;
+};
+
+TEST_F(XCapture, ADisplayStreamsSoundLeavesOutThisProcess) {
+  desktop_test::PrivateSoundServer sound;
+  if (!sound.ready()) GTEST_SKIP() << "no private PulseAudio server: " << sound.failure();
+  test_support::TempFolder folder;
+  ASSERT_TRUE(desktop_test::writeToneWav(folder.file("tone.wav"), 440, 8, 0.5));
+  test_support::SubprocessOptions options;
+  options.environment["PULSE_SERVER"] = sound.address();
+  test_support::ChildProcess player("paplay", {folder.file("tone.wav")}, options);
+  desktop_test::OwnTone own(1000);
+
+  platform::ContentFilter filter;
+  filter.kind = platform::ContentFilter::Kind::display;
+  filter.displayId = 1;
+  platform::StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  configuration.excludesCurrentProcessAudio = true;
+  configuration.sampleRate = 16000;
+  configuration.channelCount = 1;
+  auto stream = screenCapture.makeStream(filter, configuration, {});
+  auto heard = std::make_shared<HeardSound>();
+  platform::CaptureError error;
+  ASSERT_TRUE(stream->addStreamOutput(heard, platform::StreamOutputType::audio,
+                                      std::make_shared<platform::SerialQueue>("heard"), error));
+  std::promise<std::optional<platform::CaptureError>> started;
+  stream->startCapture([&](std::optional<platform::CaptureError> e) { started.set_value(e); });
+  ASSERT_FALSE(started.get_future().get().has_value());
+
+  // From the first sound on (the server starts monitors after a while), one second is measured.
+  std::vector<float> second;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (second.empty() && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(heard->mutex);
+      auto first = std::find_if(heard->samples.begin(), heard->samples.end(),
+                                [](float x) { return std::abs(x) > 0.01f; });
+      if (heard->samples.end() - first >= 16000 + 1600) second.assign(first + 1600, first + 1600 + 16000);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::promise<void> stopped;
+  stream->stopCapture([&](std::optional<platform::CaptureError>) { stopped.set_value(); });
+  stopped.get_future().wait();
+  ASSERT_EQ(second.size(), 16000u) << "nothing heard";
+  EXPECT_NEAR(desktop_test::toneAmplitude(second, 440, 16000), 0.5, 0.1);
+  EXPECT_LT(desktop_test::toneAmplitude(second, 1000, 16000), 0.02);
 }
 
 }  // namespace
