@@ -46,10 +46,12 @@ const char* ctrl_path(int32_t target) {
 }
 
 // Sets the session's control-channel-failed flag (and a quit reason when one is given), then
-// signals the state condition. Called with the Ctrl mutex held or not; never with the state mutex.
-void fail_session(Ctrl* ctrl, QuitReason reason) {
+// signals the state condition. With `stop_wins`, a session being stopped gets Stopped instead.
+// Called with the Ctrl mutex held or not; never with the state mutex.
+void fail_session(Ctrl* ctrl, QuitReason reason, bool stop_wins = false) {
   Session* session = ctrl->session;
   mutex_lock(&session->state_mutex);
+  if (stop_wins && session->should_stop) reason = QuitReason::Stopped;
   if (reason != QuitReason::None) session->quit_reason = reason;
   session->ctrl_failed = true;
   cond_signal(&session->state_cond);
@@ -675,8 +677,9 @@ void* ctrl_thread_func(void* user) {
   thread_run_start_hook(CoreThreadType::Ctrl);
   mutex_lock(&ctrl->mutex);
   if (ctrl_connect(ctrl) != ErrorCode::Success) {
-    // Whatever failed, the session ends as one whose control channel could not connect.
-    fail_session(ctrl, QuitReason::CtrlConnectFailed);
+    // Whatever failed, the session ends as one whose control channel could not connect, unless
+    // the session is being stopped: a stop ends it as a stop at any point.
+    fail_session(ctrl, QuitReason::CtrlConnectFailed, true);
     mutex_unlock(&ctrl->mutex);
     return nullptr;
   }
@@ -750,8 +753,7 @@ ErrorCode ctrl_start(Ctrl* ctrl) {
 }
 
 void ctrl_stop(Ctrl* ctrl) {
-  // A send may hold the mutex while it waits for the socket: end that wait first.
-  stop_pipe_stop(&ctrl->stop_pipe);
+  // No send holds the mutex, so it is taken at once, and the flag is set before any wait ends.
   mutex_lock(&ctrl->mutex);
   ctrl->should_stop = true;
   stop_pipe_stop(&ctrl->stop_pipe);

@@ -48,6 +48,14 @@ void send_event_unlocked(Ctrl* ctrl, const SessionEvent* event) {
   mutex_lock(&ctrl->mutex);
 }
 
+// The feature requests without the Ctrl mutex: a send may wait seconds for room in a full socket,
+// and ctrl_goto_bed, ctrl_stop and the PIN hand-over must not wait behind it.
+void enable_features_unlocked(Ctrl* ctrl) {
+  mutex_unlock(&ctrl->mutex);
+  ctrl_enable_features(ctrl);
+  mutex_lock(&ctrl->mutex);
+}
+
 void handle_login_pin_request(Ctrl* ctrl, size_t payload_size) {
   Session* session = ctrl->session;
   if (payload_size != 0) {
@@ -128,7 +136,7 @@ void handle_session_id(Ctrl* ctrl, const uint8_t* payload, size_t payload_size) 
   mutex_unlock(&session->state_mutex);
   if (already) {
     log_printf(session->log, kLogWarning, "Received another Session Id Message");
-    ctrl_enable_features(ctrl);
+    enable_features_unlocked(ctrl);
     return;
   }
 
@@ -157,7 +165,7 @@ void handle_session_id(Ctrl* ctrl, const uint8_t* payload, size_t payload_size) 
   } else {
     ctrl_set_fallback_session_id(ctrl);
   }
-  ctrl_enable_features(ctrl);
+  enable_features_unlocked(ctrl);
 }
 
 // 0x0021 and 0x0024: the text as far as the payload holds it (a longer announced length is cut).
@@ -237,7 +245,10 @@ void handle_heartbeat(Ctrl* ctrl, size_t payload_size) {
   if (payload_size != 0)
     log_printf(log, kLogWarning, "Ctrl received Heartbeat request with non-empty payload");
   log_printf(log, kLogInfo, "Ctrl received Heartbeat, sending reply");
+  // Without the Ctrl mutex, as every send of the control thread.
+  mutex_unlock(&ctrl->mutex);
   ctrl_message_send(ctrl, kCtrlMsgHeartbeatReply, nullptr, 0);
+  mutex_lock(&ctrl->mutex);
   ctrl->heartbeat_last_ms = time_now_monotonic_us() / 1000;
 }
 

@@ -9,7 +9,7 @@
 namespace core {
 
 // Handles one decrypted message; called by the control thread with the Ctrl mutex held, which
-// is released around every callback.
+// is released around every callback and every send.
 void ctrl_message_received(Ctrl* ctrl, uint16_t type, uint8_t* payload, size_t payload_size);
 
 // Calls the session's content-blocked callback (when set) without the Ctrl mutex; called with it.

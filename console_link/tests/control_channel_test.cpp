@@ -5,12 +5,14 @@
 // back into the session, and what the log never shows.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +61,51 @@ class SilentUdpPort {
 };
 
 std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Holds the simulator's loop thread, so the console reads, writes and times nothing, until
+// resumed (at the latest when it goes).
+class PausedLoop {
+ public:
+  explicit PausedLoop(sim::PollLoop& loop) {
+    auto paused = std::make_shared<std::promise<void>>();
+    std::future<void> pausedFuture = paused->get_future();
+    loop.after(0ms, [paused, resumed = resumed_] {
+      paused->set_value();
+      resumed.wait();
+    });
+    pausedFuture.wait();
+  }
+  ~PausedLoop() { resume(); }
+  PausedLoop(const PausedLoop&) = delete;
+  PausedLoop& operator=(const PausedLoop&) = delete;
+
+  void resume() {
+    if (resumedSet_) return;
+    resumedSet_ = true;
+    resume_.set_value();
+  }
+
+ private:
+  std::promise<void> resume_;
+  std::shared_future<void> resumed_ = resume_.get_future().share();
+  bool resumedSet_ = false;
+};
+
+// Writes into a connected TCP socket until its send buffer stays full (the peer reads nothing).
+bool fillSendBuffer(int sock) {
+  const int small = 4096;
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<uint8_t> junk(16384, 0x5a);
+  int fullInARow = 0;
+  for (int round = 0; round < 1000 && fullInARow < 3; round++) {
+    bool wrote = false;
+    while (send(sock, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) wrote = true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    fullInARow = wrote ? 0 : fullInARow + 1;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fullInARow >= 3;
+}
 
 class ControlChannelTest : public ::testing::Test {
  protected:
@@ -552,15 +599,60 @@ TEST_F(ControlChannelTest, StandbyGoesOutAtOnce) {
   stopAndQuit();
 }
 
+TEST_F(ControlChannelTest, AReplyIntoAFullSocketLeavesStandbyPrompt) {
+  // The console stops reading and the client's socket is full when a message arrives that the
+  // control thread answers: its send waits for room, and standby (which takes the mutex that a
+  // stop and the PIN hand-over take too) must not wait behind it.
+  struct Case {
+    const char* name;
+    bool idFirst;  // the console's session id comes at connect
+    ctrl::Message trigger;
+    const char* line;  // logged right before the reply goes out
+  };
+  const Case cases[] = {
+      {"heartbeat reply", true, ctrl::heartbeatRequest(), "Ctrl received Heartbeat, sending reply"},
+      {"feature requests after the session id", false, ctrl::sessionId(sim::kDefaultSessionId),
+       "Ctrl received valid Session Id: 30 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startConnected(c.idFirst ? ps5() : withoutSessionId(ps5()));
+    if (c.idFirst) {
+      ASSERT_TRUE(waitClientCount(ctrl::kFeaturesDone, 1));
+    }
+    core::Ctrl& channel = harness->session->ctrl;
+    core::mutex_lock(&channel.send_mutex);
+    const int sock = channel.sock;
+    core::mutex_unlock(&channel.send_mutex);
+
+    // The control thread is held before it reads the message, while the console goes quiet and
+    // the socket fills.
+    core::mutex_lock(&channel.mutex);
+    ASSERT_TRUE(control().send(c.trigger));
+    pollfd arrived{sock, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+    PausedLoop paused(loop);
+    ASSERT_TRUE(fillSendBuffer(sock));
+    core::mutex_unlock(&channel.mutex);
+
+    ASSERT_TRUE(waitLog(c.line)) << harness->logs.dump();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(core::session_goto_bed(harness->session.get()), core::ErrorCode::Success);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms) << "standby waited behind a send";
+    paused.resume();
+    stopAndQuit();
+  }
+}
+
 TEST_F(ControlChannelTest, StopsAtTheControlChannelsWaits) {
-  // While the control connect waits for its answer: the channel could not connect.
+  // While the control connect waits for its answer: a stop, as at every other point.
   sim::SessionConsole silent = ps5();
   silent.control.silentConnects = 1;
   prepare = [](core::Session* session) { session->ctrl.response_timeout_ms = 120000; };
   start(silent);
   prepare = nullptr;
   ASSERT_TRUE(control().waitFor([&] { return !control().connectRequests().empty(); }, 20s));
-  EXPECT_EQ(stopAndQuit().reason, QuitReason::CtrlConnectFailed);
+  EXPECT_EQ(stopAndQuit().reason, QuitReason::Stopped);
   EXPECT_TRUE(harness->logs.contains("Ctrl canceled while receiving ctrl request response"));
   EXPECT_FALSE(harness->logs.contains("Initial ctrl startup request timed out"));
 
