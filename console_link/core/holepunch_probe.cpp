@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console_link/core/log.h"
+#include "console_link/core/monotonic_clock.h"
 #include "console_link/core/random_bytes.h"
 #include "console_link/core/socket_nonblock.h"
 #include "console_link/core/stop_pipe.h"
@@ -155,7 +156,10 @@ class Probing {
   ErrorCode send_first_requests(const Candidate* console_candidates, size_t count);
   void resend_requests();
   ErrorCode watch_sockets();
-  ErrorCode wait();
+  // Waits up to wait_us for a socket to become readable (loop_ tells which).
+  ErrorCode wait(uint64_t wait_us);
+  // Clears the session's cancel flag when it is set; true then.
+  bool canceled();
   bool is_extra(int fd) const;
   // Handles the datagram waiting on fd: Success to go on waiting, Unknown-or-other to fail, and
   // *selected true once a candidate answered.
@@ -318,17 +322,22 @@ ErrorCode Probing::watch_sockets() {
   return timer_ ? ErrorCode::Success : ErrorCode::Memory;
 }
 
-ErrorCode Probing::wait() {
+ErrorCode Probing::wait(uint64_t wait_us) {
   loop_.data = false;
   loop_.ready_fd = -1;
-  const timeval round{static_cast<time_t>(session_->probe_round_ms / 1000),
-                      static_cast<suseconds_t>((session_->probe_round_ms % 1000) * 1000)};
-  if (evtimer_add(timer_, &round) != 0 || event_base_dispatch(loop_.base) < 0) {
+  const timeval until{static_cast<time_t>(wait_us / 1000000), static_cast<suseconds_t>(wait_us % 1000000)};
+  if (evtimer_add(timer_, &until) != 0 || event_base_dispatch(loop_.base) < 0) {
     log_printf(log_, kLogError, "check_candidates: event_base_dispatch failed");
     return ErrorCode::Network;
   }
   evtimer_del(timer_);
   return ErrorCode::Success;
+}
+
+bool Probing::canceled() {
+  const bool set = holepunch_session_take_cancel(session_);
+  if (set) log_printf(log_, kLogInfo, "check_candidates: canceled");
+  return set;
 }
 
 bool Probing::is_extra(int fd) const {
@@ -509,10 +518,15 @@ ErrorCode Probing::run(const Candidate* console_candidates, size_t count, int* o
   if ((err = send_first_requests(console_candidates, count)) != ErrorCode::Success) return err;
   if ((err = watch_sockets()) != ErrorCode::Success) return err;
 
+  // Rounds have a fixed length: datagrams that complete nothing do not lengthen one, so junk
+  // traffic cannot keep the probing from its resend limit, and a cancel is seen within a round.
+  const uint64_t round_us = uint64_t{session_->probe_round_ms} * 1000;
+  uint64_t round_end_us = time_now_monotonic_us() + round_us;
   int resends = 0;
   for (;;) {
-    if ((err = wait()) != ErrorCode::Success) return err;
-    if (!loop_.data) {
+    if (canceled()) return ErrorCode::Canceled;
+    const uint64_t now_us = time_now_monotonic_us();
+    if (now_us >= round_end_us) {
       if (resends >= kProbeMaxResends) {
         log_printf(log_, kLogError, "check_candidates: Waiting for candidate responses timed out");
         return ErrorCode::HostUnreach;
@@ -522,8 +536,11 @@ ErrorCode Probing::run(const Candidate* console_candidates, size_t count, int* o
                  "check_candidates: Resending requests to all candidates TRY %d... waiting for 1st response",
                  resends);
       resend_requests();
+      round_end_us = now_us + round_us;
       continue;
     }
+    if ((err = wait(round_end_us - now_us)) != ErrorCode::Success) return err;
+    if (!loop_.data) continue;
     const int fd = loop_.ready_fd;
     const bool watched = fd >= 0 && (fd == session_->ipv4_sock || fd == session_->ipv6_sock || is_extra(fd));
     if (!watched) {

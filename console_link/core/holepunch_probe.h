@@ -39,10 +39,12 @@ struct ProbeLoopState {
 };
 
 // Probes the console's candidates from the offer's sockets (and, under random allocation, from
-// extra sockets) and selects the first that answers. On success *out_sock is the connected
+// extra sockets) and selects the first that answers. Requests go out again at the end of every
+// round of probe_round_ms, whatever arrived during it. On success *out_sock is the connected
 // socket (the caller owns it), *out_candidate the console candidate with the client's mapped
 // address, and the session's IPv4 and IPv6 sockets are -1. Every failure closes them and all
-// extra sockets: 1, 4, 6, 9 (no answer after the last resend), 15, or answer_console_requests'.
+// extra sockets: 1, 4, 6, 9 (no answer after the last resend), 14 (the session's cancel flag,
+// seen within a round), 15, or answer_console_requests'.
 ErrorCode check_candidates(HolepunchSession* session, const Candidate* local_candidates,
                            const Candidate* console_candidates, size_t num_console_candidates, int* out_sock,
                            Candidate* out_candidate);

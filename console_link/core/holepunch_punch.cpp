@@ -19,10 +19,7 @@ constexpr const char* kCanceledLine = "holepunch_session_punch_holes: canceled";
 
 // Clears the cancel flag when it is set and logs the cancel; true then.
 bool canceled(HolepunchSession* session) {
-  mutex_lock(&session->flag_mutex);
-  const bool set = session->cancel;
-  session->cancel = false;
-  mutex_unlock(&session->flag_mutex);
+  const bool set = holepunch_session_take_cancel(session);
   if (set) log_printf(session->log, kLogInfo, "%s", kCanceledLine);
   return set;
 }

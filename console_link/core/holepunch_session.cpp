@@ -88,15 +88,6 @@ void unlink_notification(HolepunchNotificationQueue* queue, HolepunchNotificatio
   }
 }
 
-// Clears the cancel flag when it is set; true then.
-bool take_cancel(HolepunchSession* session) {
-  mutex_lock(&session->flag_mutex);
-  const bool canceled = session->cancel;
-  session->cancel = false;
-  mutex_unlock(&session->flag_mutex);
-  return canceled;
-}
-
 void close_socket(int* socket) {
   if (*socket >= 0) close(*socket);
   *socket = -1;
@@ -201,6 +192,14 @@ ErrorCode holepunch_session_push_notification(HolepunchSession* session, int32_t
   cond_signal(&session->notification_cond);
   mutex_unlock(&session->notification_mutex);
   return ErrorCode::Success;
+}
+
+bool holepunch_session_take_cancel(HolepunchSession* session) {
+  mutex_lock(&session->flag_mutex);
+  const bool canceled = session->cancel;
+  session->cancel = false;
+  mutex_unlock(&session->flag_mutex);
+  return canceled;
 }
 
 void holepunch_session_cancel(HolepunchSession* session) {
@@ -380,7 +379,7 @@ ErrorCode wait_for_notification(HolepunchSession* session, int32_t type_mask, ui
         return ErrorCode::Success;
       }
     }
-    if (take_cancel(session)) {
+    if (holepunch_session_take_cancel(session)) {
       mutex_unlock(&session->notification_mutex);
       return ErrorCode::Canceled;
     }
@@ -409,7 +408,7 @@ ErrorCode wait_for_session_message(HolepunchSession* session, int32_t action_mas
       log_printf(log, kLogError, "Failed to wait for holepunch session message notification.");
       return err;
     }
-    if (take_cancel(session)) return ErrorCode::Canceled;
+    if (holepunch_session_take_cancel(session)) return ErrorCode::Canceled;
 
     json_object* json = session_message_get_payload(log, node->json);
     SessionMessage* message = nullptr;

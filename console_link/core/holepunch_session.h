@@ -191,6 +191,8 @@ ErrorCode holepunch_session_push_notification(HolepunchSession* session, int32_t
 
 // The owner's way to abandon the current wait: that wait returns Canceled and clears the flag.
 void holepunch_session_cancel(HolepunchSession* session);
+// Clears the cancel flag when it is set; true then (the check of every step that can be canceled).
+bool holepunch_session_take_cancel(HolepunchSession* session);
 
 // Leaves the web session, stops the threads, releases everything the record owns and closes its
 // sockets. Runs once; the record's storage stays with the creator.

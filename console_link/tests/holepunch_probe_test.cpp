@@ -141,6 +141,18 @@ class HolepunchProbeTest : public ::testing::Test {
   }
   sim::ProbeTarget clientTarget() const { return {clientAddress_.text(), clientPort_}; }
 
+  // A console that answers nothing, and a sender without the exchange's ids on another of its
+  // ports that sends requests every 20 ms for far longer than any probing lasts.
+  void junkSender() {
+    auto& console = prober({.layout = sim::ProbeIdLayout::Absent,
+                            .answer = sim::ProbeAnswer::Ignore,
+                            .interval = 20ms,
+                            .rounds = 10000});
+    const size_t other = console.openSocket();
+    console.configure([&](sim::ProberOptions& o) { o.requestSocket = other; });
+    console.probe({clientTarget()});
+  }
+
   Outcome probe(core::CandidateType type = core::kCandidateStatic) {
     const core::Candidate console = probeCandidate(type, consoleAddress_.text(), prober_->port());
     Outcome outcome;
@@ -435,20 +447,40 @@ TEST_F(HolepunchProbeTest, RandomAllocationProbesFromExtraSocketsThatLiveLongOnc
   // The two other extra sockets and the offer's socket are closed (TearDown counts them).
 }
 
-TEST_F(HolepunchProbeTest, PacketsThatCompleteNothingRestartTheRoundWithoutAResend) {
-  // A sender without the ids keeps sending every 20 ms for 30 rounds (600 ms): each packet
-  // restarts the 50 ms wait, so no resend happens meanwhile and the 21 rounds come after it.
-  auto& console = prober({.layout = sim::ProbeIdLayout::Absent,
-                          .answer = sim::ProbeAnswer::Ignore,
-                          .interval = 20ms,
-                          .rounds = 30});
-  const size_t other = console.openSocket();
-  console.configure([&](sim::ProberOptions& o) { o.requestSocket = other; });
-  console.probe({clientTarget()});
+TEST_F(HolepunchProbeTest, JunkTrafficNeitherLengthensARoundNorOutlivesTheResendLimit) {
+  junkSender();
   const Outcome outcome = probe();
   EXPECT_EQ(outcome.result, ErrorCode::HostUnreach);
+  // The first request and 20 resends, one a round, while the junk went on.
+  EXPECT_TRUE(prober_->waitFor([&] { return clientRequests() >= 21; }, 2s));
   EXPECT_EQ(clientRequests(), 21u);
-  EXPECT_GE(outcome.took, 29 * 20ms + 21 * 50ms);
+  EXPECT_TRUE(logs_.contains("check_candidates: Ignoring probe from"));
+  EXPECT_GE(outcome.took, 21 * 50ms);
+  EXPECT_LT(outcome.took, 10s) << "junk kept restarting the round";
+  prober_->stopProbing();
+}
+
+TEST_F(HolepunchProbeTest, ACancelEndsTheProbingWithinARoundUnderJunkTraffic) {
+  session_.probe_round_ms = 500;
+  junkSender();
+  std::chrono::steady_clock::time_point canceledAt;
+  std::thread canceler([&] {
+    // Once the client has resent its request, so the cancel falls inside a round.
+    prober_->waitFor([&] { return clientRequests() >= 2; }, 5s);
+    std::this_thread::sleep_for(100ms);
+    canceledAt = std::chrono::steady_clock::now();
+    core::holepunch_session_cancel(&session_);
+  });
+  const Outcome outcome = probe();
+  const auto ended = std::chrono::steady_clock::now();
+  canceler.join();
+  EXPECT_EQ(outcome.result, ErrorCode::Canceled) << logs_.dump();
+  EXPECT_EQ(outcome.sock, -1);
+  EXPECT_LT(ended - canceledAt, 1s) << "the cancel was not seen within a round";
+  EXPECT_TRUE(logs_.contains("check_candidates: canceled"));
+  EXPECT_FALSE(session_.cancel) << "the cancel is used up";
+  EXPECT_EQ(session_.ipv4_sock, -1);
+  prober_->stopProbing();
 }
 
 }  // namespace
