@@ -130,6 +130,8 @@ ErrorCode holepunch_session_create_offer(HolepunchSession* session) {
     session->pending_local_candidates = nullptr;
   }
 
+  // An unsent offer's sockets go with it; the new ones take their fields.
+  close_sockets(session);
   uint16_t local_port = 0;
   ErrorCode err = open_sockets(session, &local_port);
   if (err != ErrorCode::Success) return err;

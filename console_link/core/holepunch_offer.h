@@ -21,8 +21,9 @@ inline constexpr int32_t kGatewayStatusInterfacesToo = 4;
 
 // Prepares the sockets and leaves the OFFER and the two pending local candidates (LOCAL and the
 // list's first) in the session; the first call's port is the control port, later ones the data
-// port. Success; Unknown when a socket cannot be prepared or no external address is known;
-// Memory. A failure leaves no pending offer and no open socket of this offer.
+// port. An earlier offer not punched yet is replaced, its sockets closed. Success; Unknown when a socket
+// cannot be prepared or no external address is known; Memory. A failure leaves no pending offer and no open
+// socket of this offer.
 ErrorCode holepunch_session_create_offer(HolepunchSession* session);
 
 }  // namespace core

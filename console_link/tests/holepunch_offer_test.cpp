@@ -198,6 +198,10 @@ TEST_F(HolepunchOfferTest, ARewrittenPortIsOfferedOrGuessedAroundAsDetectionSays
 
 TEST_F(HolepunchOfferTest, ASecondOfferReplacesTheUnsentOneOnTheDataPort) {
   stunServers({0, 0, 0, 0});
+  // The count before the record exists: its finalisation must leave none of the offers' sockets.
+  TearDown();
+  const size_t before = openDescriptors();
+  SetUp();
   ASSERT_EQ(core::holepunch_session_create_offer(&session_), ErrorCode::Success) << logs_.dump();
   const uint16_t ctrl = session_.local_port_ctrl;
   ASSERT_EQ(core::holepunch_session_create_offer(&session_), ErrorCode::Success) << logs_.dump();
@@ -213,6 +217,9 @@ TEST_F(HolepunchOfferTest, ASecondOfferReplacesTheUnsentOneOnTheDataPort) {
   // Measured once: the second offer takes the first server's answer.
   EXPECT_EQ(servers_[0]->requests().size(), 2u);
   EXPECT_EQ(servers_[3]->requests().size(), 1u);
+  TearDown();
+  EXPECT_EQ(settledDescriptors(before), before) << "an offer's socket outlived the record";
+  SetUp();
 }
 
 TEST_F(HolepunchOfferTest, SilentStunFailsTheOfferWithItsSocketsClosed) {
