@@ -55,7 +55,9 @@ ErrorCode split_line(const Log* log, bool ipv6, std::string_view line, std::stri
       *port_piece = rest.substr(0, rest.find(':'));
     }
   }
-  if (host->empty()) {
+  // A host holding a NUL byte has no text that names it: it counts as no host at all, rather
+  // than as the empty or shortened text its copy would give.
+  if (host->empty() || host->find('\0') != std::string_view::npos) {
     log_printf(log, kLogWarning, "Problem reading stun server list host");
     return ErrorCode::InvalidData;
   }

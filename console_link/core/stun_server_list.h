@@ -22,8 +22,10 @@ inline constexpr size_t kStunListIpv6RestMax = 46;
 ErrorCode get_stun_servers(HolepunchSession* session);
 
 // Parses one list's body into entries (appended from *count on, up to kStunServerSlots; hosts
-// are heap copies the caller frees). Lines that are too long or malformed are skipped with a
-// warning; a line without host or port stops the parse with InvalidData.
+// are heap copies the caller frees). All `size` bytes are read: a NUL byte ends neither the body
+// nor a line. Lines that are too long or malformed are skipped with a warning; a line without
+// host or port (a host holding a NUL byte counts as none) stops the parse with InvalidData, so
+// every entry kept has a host.
 ErrorCode stun_parse_server_list(const Log* log, bool ipv6, const char* body, size_t size,
                                  StunServer* entries, size_t* count);
 

@@ -16,6 +16,7 @@
 namespace {
 
 using core::ErrorCode;
+using namespace std::string_literals;
 
 struct Entry {
   std::string host;
@@ -112,6 +113,27 @@ TEST(StunServerListTest, ListLinesBecomeEntriesOrStopTheParse) {
        "[]:3478\n",
        ErrorCode::InvalidData,
        {},
+       "Problem reading stun server list host"},
+      // A NUL byte is one byte of the list like any other: it ends neither the list nor a line,
+      // and a host holding one is no host (its copy would be empty or cut short).
+      {"a host of NUL bytes",
+       false,
+       "a.test:1\n\0\0\0\0-:7\x01"s,
+       ErrorCode::InvalidData,
+       {{"a.test", 1}},
+       "Problem reading stun server list host"},
+      {"a NUL inside a host", false, "b.te\0st:2\n"s, ErrorCode::InvalidData, {}, ""},
+      {"a NUL after the port",
+       false,
+       "a.test:1\0x\nb.test:2\n"s,
+       ErrorCode::Success,
+       {{"a.test", 1}, {"b.test", 2}},
+       ""},
+      {"a NUL inside an IPv6 host",
+       true,
+       "[::1]:1\n[::\0]:2\n"s,
+       ErrorCode::InvalidData,
+       {{"::1", 1}},
        "Problem reading stun server list host"},
   };
   for (const Case& c : cases) {
