@@ -5,7 +5,7 @@
 // address from a STUN server of the test's own), runs the probe and the stream over the data
 // socket and switches to the stream connection in between. Also what a failed or stopped data
 // hole does to the session, the switch's wait when the console never acknowledges it, and a
-// stop during that wait.
+// stop at each long wait (the control connect of a local session among them).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +34,7 @@
 #include "console_link/tests/rp_constants_fixture.h"
 #include "console_link/tests/session_harness.h"
 #include "testing/console_sim/console_holepunch.h"
+#include "testing/console_sim/console_tcp_port.h"
 #include "testing/console_sim/internet_console.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
@@ -42,6 +43,7 @@
 #include "testing/console_sim/recorder.h"
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/console_sim/session_manager_service.h"
+#include "testing/console_sim/session_server.h"
 #include "testing/console_sim/stun_responder.h"
 #include "testing/console_sim/test_certificates.h"
 #include "testing/console_sim/video_generator.h"
@@ -148,10 +150,29 @@ class SessionInternetWhole : public ::testing::Test {
     ASSERT_EQ(harness_->start(), ErrorCode::Success);
   }
 
+  // A session of the local network whose console takes the session request and then no
+  // connection at all, so the control channel's connect waits (for two minutes).
+  void startLocalWithAnUnansweredControlConnect() {
+    sim::SessionConsole console;
+    console.holdControlConnect = true;
+    tcpPort_ = std::make_unique<sim::ConsoleTcpPort>(loop_, recorder_, tcpAddress_.text());
+    tcpServer_ = std::make_unique<sim::SessionServer>(loop_, *tcpPort_, consoleConstants_, console);
+    harness_ = std::make_unique<SessionHarness>();
+    core::SessionConnectInfo info = SessionHarness::connectInfo(console.isPs5());
+    std::memcpy(info.regist_key, console.registKey.data(), 16);
+    std::memcpy(info.rp_key, console.rpKey.data(), 16);
+    ASSERT_EQ(harness_->init(info, tcpAddress_.text()), ErrorCode::Success);
+    harness_->session->target = console.target;
+    harness_->session->ctrl.connect_timeout_ms = 120000;
+    ASSERT_EQ(harness_->start(), ErrorCode::Success);
+  }
+
   // Stop, join and finalise the session (or finalise the record alone), then the console; no
   // descriptor is left.
   void finish() {
     if (harness_) harness_->finish();
+    tcpServer_.reset();
+    tcpPort_.reset();
     if (recordLive_) core::holepunch_session_fini(record_.get());
     recordLive_ = false;
     harness_.reset();
@@ -196,6 +217,10 @@ class SessionInternetWhole : public ::testing::Test {
   NotificationProducer producer_{};
   std::unique_ptr<SessionHarness> harness_;
   std::atomic<size_t> samples_ = 0;
+  // The console of the local network (one case only).
+  sim::LoopbackAddress tcpAddress_;
+  std::unique_ptr<sim::ConsoleTcpPort> tcpPort_;
+  std::unique_ptr<sim::SessionServer> tcpServer_;
 };
 
 TEST_F(SessionInternetWhole, StreamsOverThePunchedHoles) {
@@ -232,18 +257,72 @@ TEST_F(SessionInternetWhole, AnUnansweredSwitchEndsTheSessionAfterItsWait) {
   for (const auto& e : harness_->events()) EXPECT_NE(e.type, SessionEventType::Connected);
 }
 
-// A stop while the switch waits for its acknowledgement ends the session as a stop, not as a
-// missing acknowledgement.
-TEST_F(SessionInternetWhole, AStopDuringTheSwitchWaitEndsAsAStop) {
-  makeConsole(false);
-  punchControlAndStart(5000, 60'000);
-  sim::RudpConsole& rudp = console_->rudp();
-  ASSERT_TRUE(rudp.peer().waitFor([&] { return !rudp.switchRequests().empty(); }, 60s))
-      << harness_->logs.dump();
-  core::session_stop(harness_->session.get());
-  ASSERT_TRUE(harness_->waitQuit(30s)) << harness_->logs.dump();
-  EXPECT_EQ(harness_->quit().reason, QuitReason::Stopped);
-  EXPECT_FALSE(harness_->logs.contains("Failed to receive switch to stream connection ack!"));
+// A stop at a wait that would last long ends the session within a second, as a stop, not as
+// the failure of the step it interrupted.
+TEST_F(SessionInternetWhole, AStopEndsTheSessionWithinASecondAtEachWait) {
+  struct Case {
+    const char* name;
+    std::function<void()> begin;
+    std::function<bool()> reached;      // the session waits there now
+    std::vector<std::string> lines;     // logged
+    std::vector<std::string> notLines;  // never logged
+  };
+  const Case cases[] = {
+      {"the control channel's connect (local network)",
+       [&] { startLocalWithAnUnansweredControlConnect(); },
+       [&] { return harness_->logs.contains("Starting ctrl"); },
+       {"Ctrl requested to stop while connecting"},
+       {"Ctrl connect failed"}},
+      {"the switch's wait for its acknowledgement",
+       [&] {
+         makeConsole(false);
+         punchControlAndStart(5000, 60'000);
+       },
+       [&] { return !console_->rudp().switchRequests().empty(); },
+       {},
+       {"Failed to receive switch to stream connection ack!"}},
+      {"candidate probing of the data hole under junk traffic",
+       [&] {
+         makeConsole(true);
+         // The console answers none of the client's probes; from a port that is none of its
+         // candidates it sends probes without the exchange's ids every 20 ms.
+         sim::ConsoleProber& data = console_->dataProber();
+         const size_t other = data.openSocket();
+         data.configure([&](sim::ProberOptions& o) {
+           o.layout = sim::ProbeIdLayout::Absent;
+           o.answer = sim::ProbeAnswer::Ignore;
+           o.requestSocket = other;
+           o.interval = 20ms;
+           o.rounds = 10000;
+         });
+         punchControlAndStart(30000);
+       },
+       [&] {
+         size_t requests = 0;
+         for (const sim::ProbeRecord& r : console_->dataProber().received())
+           requests += r.message && r.message->isRequest() ? 1 : 0;
+         return requests >= 2;  // the client has resent its probe once at least
+       },
+       {"check_candidates: canceled"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    ASSERT_TRUE(test_support::eventually(c.reached, 60s)) << harness_->logs.dump() << holepunchLogs_.dump();
+    std::this_thread::sleep_for(200ms);  // well inside the wait
+    const auto stopped = std::chrono::steady_clock::now();
+    core::session_stop(harness_->session.get());
+    ASSERT_TRUE(harness_->waitQuit(30s)) << harness_->logs.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << harness_->logs.dump();
+    EXPECT_EQ(harness_->quit().reason, QuitReason::Stopped) << harness_->logs.dump();
+    const auto logged = [&](const std::string& line) {
+      return harness_->logs.contains(line) || holepunchLogs_.contains(line);
+    };
+    for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line;
+    for (const std::string& line : c.notLines) EXPECT_FALSE(logged(line)) << line;
+    finish();
+  }
 }
 
 TEST_F(SessionInternetWhole, AFailedDataHoleEndsTheSessionWithTheControlChannel) {
@@ -274,7 +353,7 @@ TEST_F(SessionInternetWhole, AFailedDataHoleEndsTheSessionWithTheControlChannel)
     EXPECT_TRUE(harness_->logs.contains("Ctrl stopped"));
     EXPECT_FALSE(harness_->logs.contains("Starting Senkusha"));
     EXPECT_EQ(dataHoleEvents(), (std::vector<uint8_t>{0}));
-    // The Part sets no quit reason for a failed data hole.
+    // A failed data hole sets no quit reason of its own.
     EXPECT_EQ(harness_->quit().reason, QuitReason::None);
     EXPECT_FALSE(record_->state & core::kHolepunchDataEstablished);
     finish();
