@@ -60,6 +60,7 @@ TEST(HolepunchTwoNatTest, DerivedCandidatesTakeTheMappedAddressFromTheRightSide)
       {"console from another port", Sender::ConsoleOtherPort, TwoNatNetwork::kConsoleGatewayWan, 1},
       {"public sender", Sender::Internet, "203.0.113.5", 1},
       {"private sender", Sender::ClientSide, "192.168.1.20", 0},
+      {"private sender at the top of 172.16/12", Sender::ClientSide, "172.31.200.7", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,8 +73,9 @@ TEST(HolepunchTwoNatTest, DerivedCandidatesTakeTheMappedAddressFromTheRightSide)
       net.lab().route(net.gateway(), "203.0.113.5/32", "45.45.0.2");
       net.lab().fence();
     } else if (c.sender == Sender::ClientSide) {
-      net.lab().addAddress(net.gateway(), "lo", "192.168.1.20/32");
-      net.lab().route(net.client(), "192.168.1.20/32", TraversalNetwork::kGatewayLan);
+      const std::string host = std::string(c.address) + "/32";
+      net.lab().addAddress(net.gateway(), "lo", host);
+      net.lab().route(net.client(), host, TraversalNetwork::kGatewayLan);
       net.lab().fence();
     }
 
@@ -120,9 +122,8 @@ TEST(HolepunchTwoNatTest, DerivedCandidatesTakeTheMappedAddressFromTheRightSide)
         });
         break;
       case Sender::ClientSide:
-        net.gateway().enter([&] {
-          prober = std::make_unique<sim::ConsoleProber>(loop, recorder, "192.168.1.20", 0, options);
-        });
+        net.gateway().enter(
+            [&] { prober = std::make_unique<sim::ConsoleProber>(loop, recorder, c.address, 0, options); });
         target = {TraversalNetwork::kClientLan, clientPort};
         break;
     }

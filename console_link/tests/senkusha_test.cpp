@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +543,42 @@ TEST_F(SenkushaProbe, AStopEndsEachWaitAtOnceWithoutTimeoutLines) {
     EXPECT_TRUE(logs.contains("Senkusha closed takion"));
     EXPECT_EQ(hasDisconnect(*console), c.after_bang);
     EXPECT_EQ(out.mtu_out, kMtuUntouched);
+  }
+}
+
+// The console acknowledges nothing by itself, so the probe's earlier messages stay unacknowledged
+// too. While the probe waits for the DATA_ACK of its echo command, the console acknowledges the
+// message before it (the BIG): that DATA_ACK is for another TSN, so no ping goes out; the echo
+// command's own DATA_ACK lets the pings begin.
+TEST_F(SenkushaProbe, ADataAckForAnotherTsnIsNotTheEchoCommandsOwn) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "its own TSN" : "the BIG's TSN");
+    restart({});
+    console->peer().setDefaultAckPolicy(sim::AckPolicy::Withhold);
+    init();
+    Outcome out;
+    std::thread runner([&] { out = run(); });
+    std::optional<uint32_t> echoTsn;
+    std::optional<uint32_t> bigTsn;
+    console->waitFor(
+        [&] {
+          const auto messages = console->messages();
+          for (size_t i = 1; i < messages.size(); i++) {
+            const auto& decoded = messages[i].decoded;
+            if (decoded && decoded->senkusha && decoded->senkusha->echoEnabled == true) {
+              echoTsn = messages[i].message.firstTsn;
+              bigTsn = messages[i - 1].message.lastTsn;
+            }
+          }
+          return echoTsn.has_value();
+        },
+        10s);
+    if (echoTsn) console->peer().sendDataAck(own ? *echoTsn : *bigTsn);
+    const bool pinged = console->waitFor([&] { return !console->pings().empty(); }, own ? 10s : 1s);
+    senkusha_stop(&senkusha);
+    runner.join();
+    ASSERT_TRUE(echoTsn.has_value()) << logs.dump();
+    EXPECT_EQ(pinged, own) << logs.dump();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "console_link/core/stream_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -700,6 +701,35 @@ TEST_F(StreamConnectionTest, AConsolePortThatClosesEndsTheRunWithinAHeartbeat) {
   EXPECT_EQ(waitEnd(20s), ErrorCode::Network) << logs_.dump();
   EXPECT_LT(ended_ - closed, 10s);
   EXPECT_TRUE(logs_.contains("StreamConnection Takion disconnected"));
+}
+
+TEST_F(StreamConnectionTest, AStreamInfoWhoseRepliesCannotBeSentIsNotTakenAsDone) {
+  // Once the BANG is in, the client's Takion socket can send no more (its sending side is shut
+  // down) while it still receives: the console's STREAM_INFO arrives, but its acknowledgement,
+  // the controller connection and the microphone announcement cannot go out. The step is then
+  // not done, and the run ends without a stream the console never heard of.
+  make(kPs5, {sim::bang(), sim::pause(1000ms), sim::streamInfo()});
+  start();
+  ASSERT_TRUE(pollUntil([&] { return logs_.contains("StreamConnection successfully received bang"); }))
+      << logs_.dump();
+  // The client's socket, found by its peer (the record's field is the Takion's own).
+  int sock = -1;
+  const sockaddr_in console = address_.sockaddr(console_->peer().port());
+  for (int fd = 3; fd < 1024 && sock < 0; fd++) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length == sizeof peer &&
+        peer.sin_port == console.sin_port && peer.sin_addr.s_addr == console.sin_addr.s_addr)
+      sock = fd;
+  }
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(shutdown(sock, SHUT_WR), 0);
+  const std::optional<ErrorCode> result = waitEnd(30s);
+  ASSERT_TRUE(result.has_value()) << logs_.dump();
+  EXPECT_NE(*result, ErrorCode::Success);
+  EXPECT_TRUE(logs_.contains("StreamConnection failed to send controller connection")) << logs_.dump();
+  EXPECT_FALSE(logs_.contains("StreamConnection successfully received streaminfo"));
+  EXPECT_EQ(out_.count(SessionEventType::Connected), 0u);
 }
 
 TEST_F(StreamConnectionTest, IdrAndCorruptFrameReportsWaitForTheTakion) {
