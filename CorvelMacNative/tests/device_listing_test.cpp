@@ -120,7 +120,7 @@ TEST(CaptureFormatScore, KnownAnswers) {
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(capture::captureFormatScore(c.format, c.height, c.fps, c.choice), c.score) << c.what;
-  // The JPEG case above as the Part words it: 2300 against the same size in 4:2:0.
+  // JPEG preferred (choice 2) at 60 frames a second: 2300, against 2200 for the same size in 4:2:0.
   EXPECT_DOUBLE_EQ(capture::captureFormatScore(format("jpeg", 1920, 1080, 30), 0, 60, 2), 2300);
   platform::CaptureDeviceFormat noRanges = format("420v", 1920, 1080, 30);
   noRanges.videoSupportedFrameRateRanges.clear();

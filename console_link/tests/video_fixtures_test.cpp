@@ -228,7 +228,8 @@ TEST(VideoFixtures, HeaderAndSliceValuesAgreeWithTraceHeaders) {
       if (first && *first == (hevc ? 1 : 0) && t.get("slice_type")) first_slices.push_back(&t);
     }
     ASSERT_TRUE(log2.has_value());
-    // Quiet: the Part's layout refuses x264's lists of three modifications, with a warning each.
+    // Quiet: the slice reader takes at most two reference list modifications and warns about
+    // each of x264's lists of three, which it refuses.
     Log quiet{};
     log_init(&quiet, 0, nullptr, nullptr);
     Bitstream bs{};
