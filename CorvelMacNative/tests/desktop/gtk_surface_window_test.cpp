@@ -2,6 +2,7 @@
 // without a compositing manager (and as one comes and goes), click-through, the region
 // selector's dimmed snapshot, and the properties other clients read.
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
+#include "CorvelMacNative/platform/desktop/gtk_panel_stack.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -68,7 +69,12 @@ class SurfaceWindows : public ::testing::Test {
 
   void TearDown() override {
     windows_.clear();
-    if (gdk_ != nullptr) gdk_display_close(gdk_);
+    if (gdk_ == nullptr) return;
+    // Events still queued for GDK are handled before its connection goes.
+    gdk_display_sync(gdk_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_display_close(gdk_);
   }
 
   GtkSurfaceWindow& panel(int x, int y, Bitmap content, bool isPanel = true) {
@@ -178,6 +184,33 @@ TEST_F(SurfaceWindows, WithoutACompositorTheSelectorDimsASnapshotOfTheScreen) {
   XSync(x(), False);
   EXPECT_TRUE(rootShows(x(), 120, 120, 0x00007F));
   EXPECT_TRUE(rootShows(x(), 220, 220, kBlue));
+}
+
+TEST_F(SurfaceWindows, PanelsStayAboveAWindowThatRaisesItselfOrMapsOverThem) {
+  start(true);
+  Bitmap red = *platform::makeBitmap(100, 100);
+  platform::fillRect(red, 0, 0, 100, 100, 0, 0, 255, 255);
+  Bitmap green = *platform::makeBitmap(100, 100);
+  platform::fillRect(green, 0, 0, 100, 100, 0, 255, 0, 255);
+  GtkSurfaceWindow& lower = panel(120, 120, std::move(red));
+  GtkSurfaceWindow& upper = panel(170, 170, std::move(green));
+  platform::desktop::GtkPanelStack stack(gdk_);
+  stack.setOrder({&lower, &upper});
+  ASSERT_TRUE(rootShows(x(), 130, 130, 0xFF0000));
+  ASSERT_TRUE(rootShows(x(), 190, 190, 0x00FF00));
+
+  // The window below raises itself over both: they come back on top, in their order.
+  below_->raise();
+  EXPECT_TRUE(rootShows(x(), 130, 130, 0xFF0000));
+  EXPECT_TRUE(rootShows(x(), 190, 190, 0x00FF00));
+  // A new window maps over them.
+  desktop_test::TestWindow over(x(), 110, 110, 200, 200, 0xFFFF00);
+  EXPECT_TRUE(rootShows(x(), 130, 130, 0xFF0000));
+  EXPECT_TRUE(rootShows(x(), 190, 190, 0x00FF00));
+  EXPECT_TRUE(rootShows(x(), 300, 300, 0xFFFF00));
+  // Restacking the model's order shows the other panel on top where they overlap.
+  stack.setOrder({&upper, &lower});
+  EXPECT_TRUE(rootShows(x(), 190, 190, 0xFF0000));
 }
 
 }  // namespace
