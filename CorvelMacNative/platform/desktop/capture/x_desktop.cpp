@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
+#include "CorvelMacNative/platform/desktop/x11_window_properties.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>

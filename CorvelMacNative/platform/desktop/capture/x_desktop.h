@@ -13,10 +13,6 @@
 
 namespace platform::desktop {
 
-// The window property through which this program's windows say how they may be captured:
-// CARDINAL 0 none (never captured), 1 read-only, 2 read-write. Windows without it are read-write.
-inline constexpr const char* kSharingTypeProperty = "_TESSAVANE_SHARING_TYPE";
-
 // Layers the window list reports (as the window server numbers its levels).
 inline constexpr std::int64_t kNormalLayer = 0;
 inline constexpr std::int64_t kKeepAboveLayer = 3;
@@ -56,7 +52,9 @@ struct XWindowEntry {
   bool viewable = false;
   bool overrideRedirect = false;
   bool desktopElement = false;
-  int sharingType = 2;  // 0 none, 1 read-only, 2 read-write
+  // From this program's sharing-type property: 0 none, 1 read-only, 2 read-write (also when the
+  // window has none).
+  int sharingType = 2;
   std::string windowClass;
 };
 
