@@ -189,7 +189,9 @@ TEST_F(HolepunchWebTest, ErrorStatusesAndSilence) {
   session_->web_timeout_ms = kSilenceTimeoutMs;
   const uint64_t start = core::time_now_monotonic_us();
   EXPECT_EQ(sendAck(2), ErrorCode::Network);
-  EXPECT_GE((core::time_now_monotonic_us() - start) / 1000, kSilenceTimeoutMs);
+  // curl keeps its own millisecond clock and may fire its time-out a millisecond before ours
+  // sees the whole wait; what matters is that the request waited for the silence.
+  EXPECT_GE((core::time_now_monotonic_us() - start) / 1000, kSilenceTimeoutMs - 10);
   EXPECT_TRUE(
       logs_.contains("http_send_session_message: Sending holepunch session message failed with CURL error "
                      "Timeout was reached."))
