@@ -18,7 +18,4 @@ OcrLanguageSpec parseOcrLanguageSpec(std::string_view spec);
 // "zh_Hant").
 bool isFastModeLanguage(std::string_view language);
 
-// Trims white space and line breaks (ASCII and Unicode spaces) from both ends of UTF-8 text.
-std::string_view trimWhitespace(std::string_view text);
-
 }  // namespace capture

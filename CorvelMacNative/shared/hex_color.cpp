@@ -2,41 +2,12 @@
 
 #include <cstdint>
 
+#include "CorvelMacNative/platform/text/unicode_text.h"
 #include "common/hex_digit.h"
 
 namespace shared {
 
 namespace {
-
-// Length of the Unicode white space or line break that starts `text`, or 0.
-std::size_t leadingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = static_cast<unsigned char>(text[0]);
-  if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) return 1;
-  static constexpr std::string_view multiByte[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view space : multiByte) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  if (leadingSpace(text.substr(text.size() - 1)) == 1) return 1;
-  for (std::size_t length = 2; length <= 3 && length <= text.size(); ++length) {
-    const std::string_view tail = text.substr(text.size() - length);
-    if (leadingSpace(tail) == length) return length;
-  }
-  return 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return text;
-}
 
 // Six characters read as an unsigned hexadecimal number. A leading "+" is a sign; a leading
 // "-" is allowed only before zeros (the value is then 0).
@@ -60,7 +31,7 @@ std::optional<std::uint32_t> readHex(std::string_view digits) {
 
 platform::Color parseHexColor(std::optional<std::string_view> text, const platform::Color& fallback) {
   if (!text) return fallback;
-  std::string_view digits = trimmed(*text);
+  std::string_view digits = platform::trimmedWhitespaceAndNewlines(*text);
   if (digits.empty()) return fallback;
   if (digits.front() == '#') digits.remove_prefix(1);
   if (digits.size() != 6) return fallback;

@@ -115,6 +115,30 @@ TEST(PangoTextEngineTest, UnflippedContextsDrawFromTheBoxTop) {
   EXPECT_GT(inkIn(bitmap, 0, 75, 200, 100), 10);  // the stroked boxes at the bottom
 }
 
+// Colours, language names and page text are trimmed by the one byte-level function: each
+// character with the White_Space property goes from both ends, look-alikes stay, and bytes that
+// are not well-formed UTF-8 are kept as they are.
+TEST(UnicodeTextTest, TrimsExactlyTheWhiteSpaceCharacters) {
+  const std::string_view spaces[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085",
+                                     "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                     "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                     "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view space : spaces) {
+    const std::string text = std::string(space) + "x" + std::string(space) + "y" + std::string(space);
+    const std::string inner = "x" + std::string(space) + "y";
+    EXPECT_EQ(trimmedWhitespaceAndNewlines(text), inner) << text;
+    EXPECT_EQ(trimWhitespaceAndNewlines(text), inner) << text;
+  }
+  const std::string_view kept[] = {"\u200B", "\u180E", "\uFEFF", "\u00AD", "\x1C"};
+  for (std::string_view other : kept) {
+    const std::string text = std::string(other) + "x" + std::string(other);
+    EXPECT_EQ(trimmedWhitespaceAndNewlines(text), text) << text;
+  }
+  EXPECT_EQ(trimmedWhitespaceAndNewlines(" \xE2\x80 x \xF0\u3000\n"), "\xE2\x80 x \xF0");
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \xE2\x80 x \xF0\u3000\n"), "\uFFFD x \uFFFD");
+  EXPECT_EQ(trimmedWhitespaceAndNewlines("\u3000 \n"), "");
+}
+
 TEST(UnicodeTextTest, TrimsCasesAndCountsCharacters) {
   EXPECT_EQ(trimWhitespaceAndNewlines(" \t\n\u00a0 Xin chào\u3000\r\n"), "Xin chào");
   EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");

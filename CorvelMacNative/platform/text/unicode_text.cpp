@@ -23,18 +23,30 @@ std::string toUtf8(const icu::UnicodeString& text) {
 
 }  // namespace
 
+std::string_view trimmedWhitespaceAndNewlines(std::string_view text) {
+  // The characters with the White_Space property, as UTF-8: ASCII tab to carriage return and the
+  // space, then the rest. A complete sequence at either end is read as that character whatever
+  // ill-formed bytes come before it, since none of its bytes can continue an earlier sequence.
+  static constexpr std::string_view kMultiByteSpaces[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  // Length of the white space at the front (or the back) of `rest`, or 0.
+  const auto spaceAt = [](std::string_view rest, bool back) -> std::size_t {
+    if (rest.empty()) return 0;
+    const char c = back ? rest.back() : rest.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (std::string_view space : kMultiByteSpaces)
+      if (back ? rest.ends_with(space) : rest.starts_with(space)) return space.size();
+    return 0;
+  };
+  while (std::size_t n = spaceAt(text, false)) text.remove_prefix(n);
+  while (std::size_t n = spaceAt(text, true)) text.remove_suffix(n);
+  return text;
+}
+
 std::string trimWhitespaceAndNewlines(std::string_view text) {
-  const icu::UnicodeString s = fromUtf8(text);
-  int32_t start = 0;
-  int32_t end = s.length();
-  while (start < end && u_hasBinaryProperty(s.char32At(start), UCHAR_WHITE_SPACE))
-    start = s.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t previous = s.moveIndex32(end, -1);
-    if (!u_hasBinaryProperty(s.char32At(previous), UCHAR_WHITE_SPACE)) break;
-    end = previous;
-  }
-  return toUtf8(icu::UnicodeString(s, start, end - start));
+  // Through ICU only to read ill-formed sequences inside as U+FFFD, as every function here does.
+  return toUtf8(fromUtf8(trimmedWhitespaceAndNewlines(text)));
 }
 
 std::string trimWhitespace(std::string_view text) {

@@ -13,6 +13,9 @@ namespace platform {
 // Without leading and trailing white space and line breaks (every character with the Unicode
 // White_Space property, no-break spaces included).
 std::string trimWhitespaceAndNewlines(std::string_view text);
+// The same trimming as a view into `text`, whose bytes are otherwise left as they are (ill-formed
+// UTF-8 included); no ICU, for readers of short values such as colours and language names.
+std::string_view trimmedWhitespaceAndNewlines(std::string_view text);
 
 // Without leading and trailing white space, line breaks kept: tabs and space separators
 // (U+0020, no-break spaces, U+3000, ...).
