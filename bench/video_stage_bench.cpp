@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/daemon/metal_video_stage_view.h"
 #include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
 #include "CorvelMacNative/platform/windows/application.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/region.h"
+#include "common/video_region/writer.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
   StandInGpu gpu(true);
   // A luma alignment the 64-byte strides miss sends every frame down the copy path.
   if (state.range(3) == kCopy) gpu.device()->setMinimumLinearTextureAlignment(GpuPixelFormat::r8Unorm, 4096);
-  auto region = std::make_shared<capture::CorvelVideoShmRegion>();
+  auto region = std::make_shared<video_region::CorvelVideoShmRegion>();
   shell::MetalVideoStageView stage({0, 0, double(width), double(height)}, gpu);
   stage.setSharpnessLevel(state.range(2));
 
@@ -74,9 +74,9 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
     benchmark::ClobberMemory();
     memcpySeconds += secondsSince(start);
 
-    const auto pinned = region->acquireLatestFrame(0, true, false);
+    std::optional<video_region::PinnedVideoFrame> pinned = region->pinLatestFrame(0, true, false);
     start = std::chrono::steady_clock::now();
-    const bool drawn = pinned && stage.drawFrame(*pinned, region);
+    const bool drawn = pinned && stage.drawFrame(std::move(*pinned), region);
     gpu.device()->waitUntilIdle();
     const double elapsed = secondsSince(start);
     if (!drawn) {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/capture/device_listing.h"
 #include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "common/video_region/region.h"
 
 namespace capture {
 
@@ -38,7 +38,7 @@ class LiveCameraStreamServer final : public platform::SampleBufferDelegate {
 
   std::mutex lock;                    // guards the fields below but the semaphore and the region
   platform::Semaphore firstFrameSem;  // signalled once, at the first frame
-  CorvelVideoShmRegion videoShm;
+  video_region::CorvelVideoShmRegion videoShm;
   std::atomic<bool> publishShmEnabled{true};
   bool signaledFirst = false;
   std::shared_ptr<const platform::SampleBuffer> latestSampleBuffer;

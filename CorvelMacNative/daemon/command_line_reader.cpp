@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/platform/text/utf8.h"
+#include "common/video_region/region.h"
 
 namespace shell {
 
@@ -122,7 +122,7 @@ void runCommandReader(int fd, platform::Queue& mainQueue, std::function<void(con
   // A last line without a line feed still counts.
   if (!skipping && !pending.empty()) submit(pending);
 
-  capture::removeVideoShmObjects();
+  video_region::removeVideoShmObjects();
   mainQueue.async(std::move(terminate));
 }
 

@@ -8,7 +8,7 @@
 #include "CorvelMacNative/platform/runloop/main_thread.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/window.h"
-#include "common/video_shm_format.h"
+#include "common/video_region/format.h"
 
 namespace shell {
 
@@ -149,8 +149,9 @@ int64_t MetalVideoStageView::cachedVideoHeight() const {
   return cachedVideoHeight_;
 }
 
-bool MetalVideoStageView::drawFrame(const capture::AcquiredVideoFrame& frame, const Region& region) {
-  if (!region) return false;  // there is no pin to end without the region
+bool MetalVideoStageView::drawFrame(video_region::PinnedVideoFrame pinned, const Region& region) {
+  if (!region) return false;
+  const video_region::AcquiredVideoFrame& frame = *pinned;
   bool visible;
   int64_t level;
   platform::Size desired;
@@ -162,14 +163,8 @@ bool MetalVideoStageView::drawFrame(const capture::AcquiredVideoFrame& frame, co
   }
   const bool nv12 = frame.pixelFormat == video_region::kPixelFormatNv12;
   const auto& pipeline = nv12 ? nv12Pipeline_ : bgraPipeline_;
-  if (!visible || !commandQueue_ || desired.width < 1 || desired.height < 1 || !pipeline) {
-    region->releaseSlot(frame.slot);
-    return false;
-  }
-  if (!inFlightSemaphore_->waitUntil(clock_.deadlineAfter(kFrameWait))) {
-    region->releaseSlot(frame.slot);
-    return false;
-  }
+  if (!visible || !commandQueue_ || desired.width < 1 || desired.height < 1 || !pipeline) return false;
+  if (!inFlightSemaphore_->waitUntil(clock_.deadlineAfter(kFrameWait))) return false;
 
   FrameTextures textures;
   bool zeroCopy = false;
@@ -177,16 +172,16 @@ bool MetalVideoStageView::drawFrame(const capture::AcquiredVideoFrame& frame, co
   if (!zeroCopy) {
     const bool copied = copyTextures(frame, textures);
     // The GPU reads only the ring textures from here on.
-    region->releaseSlot(frame.slot);
+    pinned.release();
     if (!copied) {
       inFlightSemaphore_->signal();
       return false;
     }
   }
-  return encode(frame, textures, zeroCopy, level, desired, region);
+  return encode(std::move(pinned), textures, level, desired);
 }
 
-bool MetalVideoStageView::zeroCopyTextures(const capture::AcquiredVideoFrame& frame,
+bool MetalVideoStageView::zeroCopyTextures(const video_region::AcquiredVideoFrame& frame,
                                            platform::GpuBuffer& buffer, FrameTextures& out) {
   SlotTextureCache& cache = slotCaches_[size_t(frame.slot & 3)];
   const auto offset = size_t(frame.slotOffset);
@@ -242,7 +237,7 @@ bool MetalVideoStageView::zeroCopyTextures(const capture::AcquiredVideoFrame& fr
   return true;
 }
 
-bool MetalVideoStageView::copyTextures(const capture::AcquiredVideoFrame& frame, FrameTextures& out) {
+bool MetalVideoStageView::copyTextures(const video_region::AcquiredVideoFrame& frame, FrameTextures& out) {
   const bool nv12 = frame.pixelFormat == video_region::kPixelFormatNv12;
   out = nextFallbackTextures(frame.width, frame.height, nv12);
   if (nv12) {
@@ -283,10 +278,11 @@ MetalVideoStageView::FrameTextures MetalVideoStageView::nextFallbackTextures(int
   return {fallbackRingBgra_[at], nullptr};
 }
 
-bool MetalVideoStageView::encode(const capture::AcquiredVideoFrame& frame, const FrameTextures& textures,
-                                 bool zeroCopy, int64_t level, platform::Size desired, const Region& region) {
+bool MetalVideoStageView::encode(video_region::PinnedVideoFrame pinned, const FrameTextures& textures,
+                                 int64_t level, platform::Size desired) {
+  const video_region::AcquiredVideoFrame& frame = *pinned;
+  // A failure ends the pin of a zero-copy frame as `pinned` goes.
   const auto fail = [&] {
-    if (zeroCopy) region->releaseSlot(frame.slot);
     inFlightSemaphore_->signal();
     return false;
   };
@@ -333,23 +329,26 @@ bool MetalVideoStageView::encode(const capture::AcquiredVideoFrame& frame, const
   encoder->drawPrimitives(platform::GpuPrimitiveType::triangleStrip, 0, 4);
   encoder->endEncoding();
 
-  // The handler holds the region and the semaphore: it may run after this view is gone.
+  const int64_t width = frame.width, height = frame.height;
+  // The handler holds the pin (a zero-copy frame's; a copied frame's has ended) and the
+  // semaphore: it may run after this view is gone.
   commandBuffer->addCompletedHandler(
-      [slot = zeroCopy ? int64_t(frame.slot) : int64_t(-1), region, semaphore = inFlightSemaphore_] {
-        if (slot >= 0) region->releaseSlot(slot);
+      [pin = std::make_shared<video_region::PinnedVideoFrame>(std::move(pinned)),
+       semaphore = inFlightSemaphore_] {
+        pin->release();
         semaphore->signal();
       });
   commandBuffer->presentDrawable(drawable);
   commandBuffer->commit();
 
   std::lock_guard lock(stateLock_);
-  cachedVideoWidth_ = frame.width;
-  cachedVideoHeight_ = frame.height;
+  cachedVideoWidth_ = width;
+  cachedVideoHeight_ = height;
   return true;
 }
 
 std::shared_ptr<platform::GpuBuffer> MetalVideoStageView::regionBuffer(
-    capture::CorvelVideoShmRegion& region) {
+    video_region::CorvelVideoShmRegion& region) {
   if (!device_ || shmZeroCopyUnsupported_) return nullptr;
   const std::shared_ptr<uint8_t> mapping = region.sharedMapping();
   if (!mapping) return nullptr;

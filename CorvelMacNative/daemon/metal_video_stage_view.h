@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/platform/gpu/gpu.h"
 #include "CorvelMacNative/platform/gpu/gpu_layer.h"
 #include "CorvelMacNative/platform/runloop/clock.h"
 #include "CorvelMacNative/platform/runloop/semaphore.h"
 #include "CorvelMacNative/platform/windows/view.h"
+#include "common/video_region/region.h"
 
 namespace shell {
 
@@ -36,7 +36,7 @@ struct SlotTextureCache {
 
 class MetalVideoStageView : public platform::View {
  public:
-  using Region = std::shared_ptr<capture::CorvelVideoShmRegion>;
+  using Region = std::shared_ptr<video_region::CorvelVideoShmRegion>;
 
   // Main thread. Draws with the default device of `gpu`; waits for GPU work on `clock`.
   explicit MetalVideoStageView(const platform::Rect& frame,
@@ -53,16 +53,17 @@ class MetalVideoStageView : public platform::View {
   // on the thread that made the change, outside the state lock.
   std::function<void()> onNeedsRedraw;
 
-  // Render queue only. `frame` holds one pin of its slot, which drawFrame takes over and ends
-  // exactly once. True when a command buffer showing the frame was committed.
-  bool drawFrame(const capture::AcquiredVideoFrame& frame, const Region& region);
+  // Render queue only. Takes the frame's pin over: it ends once the frame is copied, or once the
+  // GPU has finished reading the slot, or when nothing is drawn. True when a command buffer showing
+  // the frame was committed.
+  bool drawFrame(video_region::PinnedVideoFrame frame, const Region& region);
   // Render queue only: waits a little for GPU work, forgets every texture and the region buffer,
   // ends the region's pins and the cached video size.
   void resetStage(const Region& region);
 
   // Render queue only: the no-copy buffer over the mapped region, made once per base address;
   // nothing without a device, once a buffer was refused, or when the region cannot be mapped.
-  std::shared_ptr<platform::GpuBuffer> regionBuffer(capture::CorvelVideoShmRegion& region);
+  std::shared_ptr<platform::GpuBuffer> regionBuffer(video_region::CorvelVideoShmRegion& region);
 
   platform::GpuLayer& metalLayer() const { return *layer_; }
   // Whether the stage has its device, command queue and both pipelines: it can draw.
@@ -85,12 +86,12 @@ class MetalVideoStageView : public platform::View {
 
   static constexpr int kRingSize = 3;
 
-  bool zeroCopyTextures(const capture::AcquiredVideoFrame& frame, platform::GpuBuffer& buffer,
+  bool zeroCopyTextures(const video_region::AcquiredVideoFrame& frame, platform::GpuBuffer& buffer,
                         FrameTextures& out);
-  bool copyTextures(const capture::AcquiredVideoFrame& frame, FrameTextures& out);
+  bool copyTextures(const video_region::AcquiredVideoFrame& frame, FrameTextures& out);
   FrameTextures nextFallbackTextures(int64_t width, int64_t height, bool nv12);
-  bool encode(const capture::AcquiredVideoFrame& frame, const FrameTextures& textures, bool zeroCopy,
-              int64_t level, platform::Size desired, const Region& region);
+  bool encode(video_region::PinnedVideoFrame frame, const FrameTextures& textures, int64_t level,
+              platform::Size desired);
   void resetSlotCaches();
   void resetRings();
 

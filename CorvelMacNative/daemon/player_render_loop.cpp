@@ -1,19 +1,15 @@
 // The player's render loop: the display link, the wake socket and the watchdog each run ticks on
 // the render queue; a tick pins the newest frame of the region, hands it to the stage, counts it
 // and sends statistics and live or idle changes to the main thread.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include "CorvelMacNative/daemon/player_page_scripts.h"
 #include "CorvelMacNative/daemon/ps5_player_window_controller.h"
 #include "CorvelMacNative/platform/runloop/main_thread.h"
+#include "common/video_region/wake.h"
 
 namespace shell {
 
@@ -28,13 +24,6 @@ constexpr double kStalledRateWindow = 1.2;   // a window this long without closi
 constexpr double kStatsInterval = 1.0;       // at most one unchanged-state push per second
 constexpr auto kWatchdogFirstDelay = 80ms;
 constexpr auto kWatchdogInterval = 500ms;
-constexpr std::size_t kMaxWakePathBytes = 103;
-
-// The path comes from the environment: only a socket there is this program's to remove.
-void removeSocketFile(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
-}
 
 // The integer nearest to `value`, halves away from zero.
 std::int64_t nearest(double value) { return std::int64_t(std::llround(value)); }
@@ -135,29 +124,10 @@ void Ps5PlayerWindowController::startRenderLoop() {
 }
 
 void Ps5PlayerWindowController::startWakeSocket() {
-  const std::optional<std::string> path = capture::videoWakeSocketPath();
+  const std::optional<std::string> path = video_region::videoWakeSocketPath();
   if (!path) return;
-  // An old socket goes; another kind of file there stays and the bind fails.
-  removeSocketFile(*path);
-
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = video_region::openWakeReceiver(*path);
   if (fd < 0) return;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (path->size() > kMaxWakePathBytes) {
-    ::close(fd);
-    return;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->data(), path->size());
-  address.sun_path[path->size()] = '\0';
-  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + path->size() + 1);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return;
-  }
-  ::chmod(path->c_str(), 0600);
 
   wakeRxFd_.store(fd);
   const std::weak_ptr<Ps5PlayerWindowController> weakSelf = weak_from_this();
@@ -202,7 +172,8 @@ void Ps5PlayerWindowController::stopRenderLoop() {
   } else if (const int fd = wakeRxFd_.exchange(-1); fd >= 0) {
     ::close(fd);
   }
-  if (const std::optional<std::string> path = capture::videoWakeSocketPath()) removeSocketFile(*path);
+  if (const std::optional<std::string> path = video_region::videoWakeSocketPath())
+    video_region::removeWakeSocket(*path);
   if (metalStageView) metalStageView->setWindowVisible(false);
   renderQueue_->sync([this] {
     if (renderStage_) renderStage_->resetStage(videoShm);
@@ -301,11 +272,7 @@ void Ps5PlayerWindowController::requestForcedTick() {
 }
 
 void Ps5PlayerWindowController::handleWakeReadable() {
-  if (const int fd = wakeRxFd_.load(); fd >= 0) {
-    char buffer[64];
-    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
-  }
+  video_region::drainWakes(wakeRxFd_.load());
   bool active;
   {
     std::lock_guard lock(displayLinkLock);
@@ -321,7 +288,7 @@ void Ps5PlayerWindowController::watchdogTick() {
     active = displayLinkActiveFlag;
   }
   if (active && renderLiveFlag) {
-    const capture::VideoRegionStatus status = videoShm->readStatus();
+    const video_region::VideoRegionStatus status = videoShm->readStatus();
     if (status.sourceMode != 0 && status.publishSeq != 0) {
       statisticsRefresh(mediaNow(), status.sourceMode);
       return;
@@ -362,7 +329,7 @@ void Ps5PlayerWindowController::resendStatsAfterReload(std::int64_t width, std::
 void Ps5PlayerWindowController::renderTick(bool force, bool ordered) {
   const std::shared_ptr<MetalVideoStageView> stage = renderStage_;
   if (!stage) return;
-  const capture::VideoRegionStatus status = videoShm->readStatus();
+  const video_region::VideoRegionStatus status = videoShm->readStatus();
   if (status.sourceMode == 0 || status.publishSeq == 0) {
     goIdle();
     return;
@@ -372,31 +339,33 @@ void Ps5PlayerWindowController::renderTick(bool force, bool ordered) {
     if (renderLiveFlag) statisticsRefresh(now, status.sourceMode);
     return;
   }
-  const std::optional<capture::AcquiredVideoFrame> frame =
-      videoShm->acquireLatestFrame(lastRenderedSeq, force, ordered);
-  if (!frame) return;
+  std::optional<video_region::PinnedVideoFrame> pinned =
+      videoShm->pinLatestFrame(lastRenderedSeq, force, ordered);
+  if (!pinned) return;
+  // The record stays readable once the stage has ended the pin.
+  const video_region::AcquiredVideoFrame frame = **pinned;
   const std::uint64_t previousSeq = lastRenderedSeq;
   const std::int64_t previousWidth = lastPresentedWidth;
   const std::int64_t previousHeight = lastPresentedHeight;
   const std::uint32_t previousMode = lastSourceMode;
-  if (!stage->drawFrame(*frame, videoShm)) return;
+  if (!stage->drawFrame(std::move(*pinned), videoShm)) return;
 
   lastRenderCommitTime = now;
   const bool changed =
-      frame->width != previousWidth || frame->height != previousHeight || frame->sourceMode != previousMode;
+      frame.width != previousWidth || frame.height != previousHeight || frame.sourceMode != previousMode;
   const bool wasLive = renderLiveFlag;
   if (!wasLive) {
     renderLiveFlag = true;
     fpsWindowStart = now;
     framesInWindow = 0;
   }
-  lastRenderedSeq = frame->seq;
-  lastSourceMode = frame->sourceMode;
-  lastPresentedWidth = frame->width;
-  lastPresentedHeight = frame->height;
+  lastRenderedSeq = frame.seq;
+  lastSourceMode = frame.sourceMode;
+  lastPresentedWidth = frame.width;
+  lastPresentedHeight = frame.height;
   // The first frame of a live picture opens the rate window; counting it as well would make a
   // steady 60 read 61 for the first second. A forced redraw of the same frame is not counted.
-  if (wasLive && frame->seq != previousSeq) ++framesInWindow;
+  if (wasLive && frame.seq != previousSeq) ++framesInWindow;
   const double elapsed = now - fpsWindowStart;
   if (elapsed >= kRateWindow) {
     measuredFps = nearest(double(framesInWindow) / std::max(elapsed, 0.25));
@@ -407,8 +376,8 @@ void Ps5PlayerWindowController::renderTick(bool force, bool ordered) {
   if (!wasLive || changed || (now - lastStatsPushAt >= kStatsInterval && measuredFps != lastPushedFps)) {
     lastStatsPushAt = now;
     lastPushedFps = measuredFps;
-    onMain(forWindowOf(stage, [becameLive = !wasLive, changed, width = frame->width, height = frame->height,
-                               fps = measuredFps, mode = frame->sourceMode](Ps5PlayerWindowController& self) {
+    onMain(forWindowOf(stage, [becameLive = !wasLive, changed, width = frame.width, height = frame.height,
+                               fps = measuredFps, mode = frame.sourceMode](Ps5PlayerWindowController& self) {
       self.showLiveStats(becameLive, changed, width, height, fps, mode);
     }));
   }

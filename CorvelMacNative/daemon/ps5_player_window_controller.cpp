@@ -12,7 +12,7 @@
 #include "CorvelMacNative/daemon/player_page_scripts.h"
 #include "CorvelMacNative/daemon/studio_window.h"
 #include "CorvelMacNative/platform/runloop/main_thread.h"
-#include "common/video_shm_format.h"
+#include "common/video_region/format.h"
 
 namespace shell {
 
@@ -83,7 +83,7 @@ void WeakPlayerScriptProxy::didReceiveScriptMessage(const platform::ScriptMessag
 
 Ps5PlayerWindowController::Ps5PlayerWindowController(platform::Application& application,
                                                      PlayerServices services)
-    : videoShm(std::make_shared<capture::CorvelVideoShmRegion>()),
+    : videoShm(std::make_shared<video_region::CorvelVideoShmRegion>()),
       displayLinkThread(std::make_shared<DisplayLinkRunLoopThread>()),
       application_(application),
       services_(services),

@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/daemon/display_link_run_loop_thread.h"
 #include "CorvelMacNative/daemon/metal_video_stage_view.h"
 #include "CorvelMacNative/daemon/ps5_player_window.h"
@@ -33,6 +32,7 @@
 #include "CorvelMacNative/platform/windows/display_link.h"
 #include "CorvelMacNative/platform/windows/view.h"
 #include "CorvelMacNative/platform/windows/web_view.h"
+#include "common/video_region/region.h"
 
 namespace shell {
 
@@ -116,7 +116,7 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   std::shared_ptr<platform::View> containerView;
   std::shared_ptr<MetalVideoStageView> metalStageView;
   std::shared_ptr<platform::WebView> webView;
-  const std::shared_ptr<capture::CorvelVideoShmRegion> videoShm;
+  const std::shared_ptr<video_region::CorvelVideoShmRegion> videoShm;
   const std::shared_ptr<DisplayLinkRunLoopThread> displayLinkThread;
   bool isShowingLiveMetal = false;
   bool hudExpanded = false;

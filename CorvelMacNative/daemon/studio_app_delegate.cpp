@@ -7,7 +7,6 @@
 #include <system_error>
 #include <variant>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/daemon/command_line_reader.h"
 #include "CorvelMacNative/daemon/studio_navigation_policy.h"
 #include "CorvelMacNative/daemon/studio_page_functions.h"
@@ -18,6 +17,7 @@
 #include "CorvelMacNative/platform/runloop/serial_queue.h"
 #include "CorvelMacNative/platform/system/workspace.h"
 #include "CorvelMacNative/shared/host_event.h"
+#include "common/video_region/region.h"
 
 namespace shell {
 namespace {
@@ -96,7 +96,7 @@ void StudioAppDelegate::installPlayerCallbacks() {
   };
 }
 
-void StudioAppDelegate::applicationWillTerminate() { capture::removeVideoShmObjects(); }
+void StudioAppDelegate::applicationWillTerminate() { video_region::removeVideoShmObjects(); }
 
 void StudioAppDelegate::applyApplicationIcon() {
   std::error_code error;

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/daemon/ps5_player_window_controller.h"
 #include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
 #include "CorvelMacNative/platform/system/process_activity_stand_in.h"
 #include "CorvelMacNative/platform/windows/application.h"
 #include "CorvelMacNative/platform/windows/display_link_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/region.h"
+#include "common/video_region/writer.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
 
@@ -173,7 +173,8 @@ class PlayerFixture : public ::testing::Test {
   std::string wakePath;
   std::optional<video_region_test::ScopedEnv> wakeEnv;
   video_region_test::ScopedRegionName regionName;
-  std::shared_ptr<capture::CorvelVideoShmRegion> writer = std::make_shared<capture::CorvelVideoShmRegion>();
+  std::shared_ptr<video_region::CorvelVideoShmRegion> writer =
+      std::make_shared<video_region::CorvelVideoShmRegion>();
   std::optional<video_region_test::RawRegion> raw;
   std::shared_ptr<shell::Ps5PlayerWindowController> player;
 

@@ -1,7 +1,7 @@
 // The player's side of the region: acquiring and pinning frames, validation, releases, status.
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "common/video_region/region.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 #include <array>
@@ -10,8 +10,8 @@
 
 namespace {
 
-using capture::AcquiredVideoFrame;
-using capture::CorvelVideoShmRegion;
+using video_region::CorvelVideoShmRegion;
+using video_region::PinnedVideoFrame;
 using namespace video_region_test;
 
 struct SlotRecord {
@@ -65,29 +65,27 @@ class VideoShmReader : public testing::Test {
 TEST(VideoShmReaderUnmapped, NoRegionGivesNoFrameAndTheDefaultStatus) {
   ::unsetenv("CORVEL_VIDEO_SHM_PATH");
   CorvelVideoShmRegion reader;
-  EXPECT_EQ(reader.acquireLatestFrame(0, true, false), std::nullopt);
-  const capture::VideoRegionStatus status = reader.readStatus();
+  EXPECT_EQ(reader.pinLatestFrame(0, true, false), std::nullopt);
+  const video_region::VideoRegionStatus status = reader.readStatus();
   EXPECT_EQ(status.sourceMode, 0u);
   EXPECT_EQ(status.publishSeq, 0u);
   EXPECT_EQ(status.requestedSharpness, 1u);
   reader.setRequestedSharpness(2);
-  reader.releaseSlot(0);
   reader.releaseAllSlots();
 }
 
 TEST_F(VideoShmReader, MissingMagicOrSourceGivesNoFrame) {
   fillSlots({1, 2, 3, 4}, 3);
-  ASSERT_TRUE(reader.acquireLatestFrame(0, false, false).has_value());
-  reader.releaseSlot(3);
+  ASSERT_TRUE(reader.pinLatestFrame(0, false, false).has_value());
 
   raw().set<uint32_t>(offset::magic, 0);
-  EXPECT_EQ(reader.acquireLatestFrame(0, false, false), std::nullopt);
+  EXPECT_EQ(reader.pinLatestFrame(0, false, false), std::nullopt);
   EXPECT_EQ(reader.readStatus().requestedSharpness, 1u);
   EXPECT_EQ(reader.readStatus().publishSeq, 0u);
   raw().set<uint32_t>(offset::magic, 0x5456564D);
 
   publish(3, 4, 0);  // a writer that stopped
-  EXPECT_EQ(reader.acquireLatestFrame(0, false, false), std::nullopt);
+  EXPECT_EQ(reader.pinLatestFrame(0, false, false), std::nullopt);
   EXPECT_EQ(pinMask(), 0u);
 }
 
@@ -97,34 +95,36 @@ TEST_F(VideoShmReader, ReturnsTheLatestFrameWithItsRecordAndOnePin) {
   raw().set<int64_t>(offset::publishTimeMs, 1234);
   raw().set<uint32_t>(offset::requestedSharpness, 2);
 
-  const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(0, false, false);
+  const std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(0, false, false);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->seq, 7u);
-  EXPECT_EQ(frame->slot, 2);
-  EXPECT_EQ(frame->sourceMode, 3u);
-  EXPECT_EQ(frame->requestedSharpness, 2u);
-  EXPECT_EQ(frame->pixelFormat, 1u);
-  EXPECT_EQ(frame->colorFlags, 3u);
-  EXPECT_EQ(frame->width, 1917);
-  EXPECT_EQ(frame->height, 1081);
-  EXPECT_EQ(frame->bytesPerRow, 1920);
-  EXPECT_EQ(frame->uvOffset, 1920 * 1081);
-  EXPECT_EQ(frame->uvStride, 1920);
-  EXPECT_EQ(frame->publishTimeMs, 1234);
-  EXPECT_EQ(frame->slotOffset, int64_t(kFirstSlot + 2 * kSlotBytes));
-  EXPECT_EQ(frame->slotAddress, reader.mapIfNeeded() + frame->slotOffset);
+  EXPECT_EQ((*frame)->seq, 7u);
+  EXPECT_EQ((*frame)->slot, 2);
+  EXPECT_EQ((*frame)->sourceMode, 3u);
+  EXPECT_EQ((*frame)->requestedSharpness, 2u);
+  EXPECT_EQ((*frame)->pixelFormat, 1u);
+  EXPECT_EQ((*frame)->colorFlags, 3u);
+  EXPECT_EQ((*frame)->width, 1917);
+  EXPECT_EQ((*frame)->height, 1081);
+  EXPECT_EQ((*frame)->bytesPerRow, 1920);
+  EXPECT_EQ((*frame)->uvOffset, 1920 * 1081);
+  EXPECT_EQ((*frame)->uvStride, 1920);
+  EXPECT_EQ((*frame)->publishTimeMs, 1234);
+  EXPECT_EQ((*frame)->slotOffset, int64_t(kFirstSlot + 2 * kSlotBytes));
+  EXPECT_EQ((*frame)->slotAddress, reader.mapIfNeeded() + (*frame)->slotOffset);
 }
 
 TEST_F(VideoShmReader, SameSequenceOnlyWithForceAndEachForceAddsAPin) {
   fillSlots({1, 2, 3, 4}, 3);
-  EXPECT_EQ(reader.acquireLatestFrame(4, false, false), std::nullopt);
+  EXPECT_EQ(reader.pinLatestFrame(4, false, false), std::nullopt);
   EXPECT_EQ(pinMask(), 0u);
-  ASSERT_TRUE(reader.acquireLatestFrame(4, true, false).has_value());
-  ASSERT_TRUE(reader.acquireLatestFrame(4, true, true).has_value());
+  std::optional<PinnedVideoFrame> first = reader.pinLatestFrame(4, true, false);
+  std::optional<PinnedVideoFrame> second = reader.pinLatestFrame(4, true, true);
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(pinMask(), 1u << 3);
-  reader.releaseSlot(3);
-  EXPECT_EQ(pinMask(), 1u << 3);  // the second pin still holds
-  reader.releaseSlot(3);
+  first->release();
+  first->release();  // a pin ends once
+  EXPECT_EQ(pinMask(), 1u << 3) << "the second pin still holds";
+  second.reset();
   EXPECT_EQ(pinMask(), 0u);
 }
 
@@ -150,12 +150,11 @@ TEST_F(VideoShmReader, OrderedModeHandsOutMissedFramesInSequence) {
     SCOPED_TRACE(testing::Message() << "lastSeq " << c.lastSeq << " ordered " << c.ordered << " force "
                                     << c.force);
     fillSlots(c.seqs, c.latest);
-    const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(c.lastSeq, c.force, c.ordered);
+    const std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(c.lastSeq, c.force, c.ordered);
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->seq, c.expected);
-    EXPECT_EQ(c.seqs[frame->slot], c.expected);
-    EXPECT_EQ(pinMask(), 1u << frame->slot);
-    reader.releaseSlot(frame->slot);
+    EXPECT_EQ((*frame)->seq, c.expected);
+    EXPECT_EQ(c.seqs[(*frame)->slot], c.expected);
+    EXPECT_EQ(pinMask(), 1u << (*frame)->slot);
   }
 }
 
@@ -163,27 +162,27 @@ TEST_F(VideoShmReader, SlotHeldByAWriterThroughEveryAttemptGivesNoFrameAndNoPin)
   fillSlots({1, 2, 3, 4}, 3);
   raw().set<int32_t>(offset::writingSlot, 3);
   const int64_t before = video_region::wallClockMs();
-  EXPECT_EQ(reader.acquireLatestFrame(0, false, false), std::nullopt);
+  EXPECT_EQ(reader.pinLatestFrame(0, false, false), std::nullopt);
   EXPECT_EQ(pinMask(), 0u);
   EXPECT_GE(raw().i64(offset::pinMaskTimeMs), before);
 
   // An ordered pick of a slot being written fails the same way.
   raw().set<int32_t>(offset::writingSlot, 1);
   fillSlots({5, 6, 7, 4}, 2);
-  EXPECT_EQ(reader.acquireLatestFrame(5, false, true), std::nullopt);
+  EXPECT_EQ(reader.pinLatestFrame(5, false, true), std::nullopt);
   raw().set<int32_t>(offset::writingSlot, -1);
-  const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(5, false, true);
+  const std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(5, false, true);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->seq, 6u);
+  EXPECT_EQ((*frame)->seq, 6u);
 }
 
 TEST_F(VideoShmReader, LatestFrameIsNamedByItsSlotsOwnSequence) {
   // A writer published again between the reads of the sequence and the latest slot.
   writeSlot(1, {6, 64, 32, 256});
   publish(1, 5);
-  const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(0, false, false);
+  const std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(0, false, false);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->seq, 6u);
+  EXPECT_EQ((*frame)->seq, 6u);
 }
 
 TEST_F(VideoShmReader, GeometryIsValidatedInSixtyFourBits) {
@@ -213,9 +212,12 @@ TEST_F(VideoShmReader, GeometryIsValidatedInSixtyFourBits) {
     SCOPED_TRACE(c.what);
     writeSlot(1, c.slot);
     publish(1, 1);
-    const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(0, false, false);
+    std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(0, false, false);
     EXPECT_EQ(frame.has_value(), c.accepted);
-    if (frame) reader.releaseSlot(frame->slot);
+    if (frame) {
+      EXPECT_EQ(pinMask(), 1u << 1);
+    }
+    frame.reset();
     EXPECT_EQ(pinMask(), 0u);  // a refused frame's pin is ended at once
   }
 }
@@ -247,48 +249,83 @@ TEST_F(VideoShmReader, UnusableSlotGeometryFallsBackToTheLatestGeometry) {
     raw().set<uint32_t>(offset::latestHeight, c.latest[1]);
     raw().set<uint32_t>(offset::latestBytesPerRow, c.latest[2]);
     publish(0, 1);
-    const std::optional<AcquiredVideoFrame> frame = reader.acquireLatestFrame(0, false, false);
+    std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(0, false, false);
     ASSERT_EQ(frame.has_value(), c.expected.has_value());
     if (frame) {
-      EXPECT_EQ((std::array<int64_t, 3>{frame->width, frame->height, frame->bytesPerRow}), *c.expected);
-      reader.releaseSlot(frame->slot);
+      EXPECT_EQ((std::array<int64_t, 3>{(*frame)->width, (*frame)->height, (*frame)->bytesPerRow}),
+                *c.expected);
     }
+    frame.reset();
     EXPECT_EQ(pinMask(), 0u);
   }
 }
 
+TEST_F(VideoShmReader, APinnedFrameGoingOutOfScopeFreesItsSlotForTheWriter) {
+  fillSlots({1, 2, 3, 4}, 3);
+  CorvelVideoShmRegion writer;
+  std::vector<uint8_t> pixels(64 * 4 * 4, 0xAB);
+  const video_region::BgraPixels image{pixels.data(), 64, 4, 256};
+  {
+    const std::optional<PinnedVideoFrame> frame = reader.pinLatestFrame(0, false, false);
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ((*frame)->slot, 3);
+    for (int i = 0; i < 3; ++i) writer.publishBgra(image, 3);
+    ASSERT_EQ(raw().u32(offset::latestSlot), 2u);
+    EXPECT_EQ(pinMask(), 1u << 3);
+  }
+  EXPECT_EQ(pinMask(), 0u);
+  writer.publishBgra(image, 3);
+  EXPECT_EQ(raw().u32(offset::latestSlot), 3u) << "the slot the pin held is written again";
+}
+
+TEST_F(VideoShmReader, MovingAPinHandsItOverAndAssigningOverOneEndsIt) {
+  fillSlots({1, 2, 3, 4}, 3);
+  std::optional<PinnedVideoFrame> held = reader.pinLatestFrame(0, false, false);
+  ASSERT_TRUE(held.has_value());
+  PinnedVideoFrame moved = std::move(*held);
+  held.reset();  // the moved-from value ends nothing
+  EXPECT_EQ(pinMask(), 1u << 3);
+  EXPECT_TRUE(moved.holdsPin());
+  EXPECT_EQ(moved->seq, 4u);
+  moved = PinnedVideoFrame();
+  EXPECT_EQ(pinMask(), 0u);
+}
+
 TEST_F(VideoShmReader, ReleaseRules) {
   fillSlots({1, 2, 3, 4}, 3);
-  for (const int64_t slot : {int64_t(-1), int64_t(4), int64_t(7), INT64_MAX, INT64_MIN}) {
-    reader.releaseSlot(slot);
-    EXPECT_EQ(raw().i64(offset::pinMaskTimeMs), 0) << slot;  // out of range: nothing written
-  }
-
-  raw().set<int64_t>(offset::pinMaskTimeMs, 1);
-  reader.releaseSlot(2);  // count already 0: stays 0, but the mask time is refreshed
-  EXPECT_EQ(pinMask(), 0u);
-  EXPECT_GT(raw().i64(offset::pinMaskTimeMs), 1);
-
-  ASSERT_TRUE(reader.acquireLatestFrame(0, false, false).has_value());
-  EXPECT_EQ(reader.acquireLatestFrame(4, false, true), std::nullopt);
-  ASSERT_TRUE(reader.acquireLatestFrame(4, true, false).has_value());
+  std::optional<PinnedVideoFrame> first = reader.pinLatestFrame(0, false, false);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reader.pinLatestFrame(4, false, true), std::nullopt);
+  std::optional<PinnedVideoFrame> second = reader.pinLatestFrame(4, true, false);
+  ASSERT_TRUE(second.has_value());
   EXPECT_EQ(pinMask(), 1u << 3);
   reader.releaseAllSlots();
   EXPECT_EQ(pinMask(), 0u);
   EXPECT_EQ(raw().i64(offset::pinMaskTimeMs), 0);
-  reader.releaseSlot(3);  // after releasing all, a late release finds a count of 0
+  first.reset();  // after releasing all, a late release finds a count of 0: it stays 0
   EXPECT_EQ(pinMask(), 0u);
+  EXPECT_GT(raw().i64(offset::pinMaskTimeMs), 0) << "the mask time is refreshed";
+
+  // A record made by hand pins nothing and ends nothing.
+  std::optional<PinnedVideoFrame> third = reader.pinLatestFrame(4, true, false);
+  { const PinnedVideoFrame byHand(**third); }
+  EXPECT_EQ(pinMask(), 1u << 3);
 }
 
 TEST_F(VideoShmReader, PinsOutliveTheInstanceOnlyUntilItGoes) {
   fillSlots({1, 2, 3, 4}, 3);
+  std::optional<PinnedVideoFrame> late;
   {
     CorvelVideoShmRegion second;
-    ASSERT_TRUE(second.acquireLatestFrame(0, false, false).has_value());
+    late = second.pinLatestFrame(0, false, false);
+    ASSERT_TRUE(late.has_value());
     EXPECT_EQ(pinMask(), 1u << 3);
   }
   EXPECT_EQ(pinMask(), 0u);
   EXPECT_EQ(raw().u32(offset::sourceMode), 3u);  // going away does not touch the source
+  raw().set<int64_t>(offset::pinMaskTimeMs, 1);
+  late.reset();  // a pin ending after its instance finds no mapping and writes nothing
+  EXPECT_EQ(raw().i64(offset::pinMaskTimeMs), 1);
 }
 
 TEST_F(VideoShmReader, SharpnessIsClampedAndReported) {
@@ -302,7 +339,7 @@ TEST_F(VideoShmReader, SharpnessIsClampedAndReported) {
     EXPECT_EQ(raw().u32(offset::requestedSharpness), c.stored) << c.level;
     EXPECT_EQ(reader.readStatus().requestedSharpness, c.stored);
   }
-  const capture::VideoRegionStatus status = reader.readStatus();
+  const video_region::VideoRegionStatus status = reader.readStatus();
   EXPECT_EQ(status.sourceMode, 3u);
   EXPECT_EQ(status.publishSeq, 4u);
 }
@@ -310,18 +347,17 @@ TEST_F(VideoShmReader, SharpnessIsClampedAndReported) {
 TEST_F(VideoShmReader, WriterSkipsTheSlotTheReaderHolds) {
   CorvelVideoShmRegion writer;
   std::vector<uint8_t> pixels(64 * 4 * 4, 0xAB);
-  const capture::BgraPixels image{pixels.data(), 64, 4, 256};
+  const video_region::BgraPixels image{pixels.data(), 64, 4, 256};
   writer.publishBgra(image, 1);
   writer.publishBgra(image, 1);
-  const std::optional<AcquiredVideoFrame> held = reader.acquireLatestFrame(0, false, false);
+  const std::optional<PinnedVideoFrame> held = reader.pinLatestFrame(0, false, false);
   ASSERT_TRUE(held.has_value());
   // Three more frames: none may land in the held slot, even when it stops being the latest.
   for (int i = 0; i < 3; ++i) {
     writer.publishBgra(image, 1);
-    EXPECT_NE(int(raw().u32(offset::latestSlot)), held->slot);
+    EXPECT_NE(int(raw().u32(offset::latestSlot)), (*held)->slot);
   }
-  EXPECT_EQ(raw().u64(offset::slotSeq(held->slot)), held->seq);
-  reader.releaseSlot(held->slot);
+  EXPECT_EQ(raw().u64(offset::slotSeq((*held)->slot)), (*held)->seq);
 }
 
 }  // namespace

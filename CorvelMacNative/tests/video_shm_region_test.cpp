@@ -7,16 +7,16 @@
 
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "common/video_shm_mapping.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/mapping.h"
+#include "common/video_region/region.h"
+#include "common/video_region/writer.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 
-using capture::BgraPixels;
-using capture::CorvelVideoShmRegion;
+using video_region::BgraPixels;
+using video_region::CorvelVideoShmRegion;
 using namespace video_region_test;
 
 bool objectExists(const std::string& name) {
@@ -114,7 +114,7 @@ TEST(VideoShmRegionNames, WithoutTheVariableNothingIsMappedOrPublished) {
   TestImage image(4, 4, 16);
   region.publishBgra(image.pixels(), 1);
   EXPECT_EQ(region.mapIfNeeded(), nullptr);
-  EXPECT_EQ(region.acquireLatestFrame(0, false, false), std::nullopt);
+  EXPECT_EQ(region.pinLatestFrame(0, false, false), std::nullopt);
 }
 
 TEST(VideoShmRegionOpen, NewObjectIsCreatedPrivateSizedAndMarked) {
@@ -506,7 +506,7 @@ TEST(VideoShmRegionWake, PathLengthLimitIsThe103BytesOfASocketAddress) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     {
       ScopedEnv wake("CORVEL_VIDEO_WAKE_SOCK", path);
-      EXPECT_EQ(capture::videoWakeSocketPath().has_value(), length <= 103);
+      EXPECT_EQ(video_region::videoWakeSocketPath().has_value(), length <= 103);
       ScopedRegionName name;
       CorvelVideoShmRegion region;
       TestImage image(8, 8, 32);
@@ -548,7 +548,7 @@ TEST(VideoShmRegionRemove, RemovesTheRegionAndOnlyASocketAtTheWakePath) {
     WakeReceiver receiver;
     CorvelVideoShmRegion region;
     ASSERT_NE(region.mapIfNeeded(), nullptr);
-    capture::removeVideoShmObjects();
+    video_region::removeVideoShmObjects();
     EXPECT_FALSE(objectExists(name.name()));
     EXPECT_NE(access(receiver.path().c_str(), F_OK), 0);
     EXPECT_NE(region.mapIfNeeded(), nullptr);  // the existing mapping stays usable
@@ -559,7 +559,7 @@ TEST(VideoShmRegionRemove, RemovesTheRegionAndOnlyASocketAtTheWakePath) {
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
   {
     ScopedEnv wake("CORVEL_VIDEO_WAKE_SOCK", file);
-    capture::removeVideoShmObjects();
+    video_region::removeVideoShmObjects();
   }
   EXPECT_EQ(access(file.c_str(), F_OK), 0);
 }

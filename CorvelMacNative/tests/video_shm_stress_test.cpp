@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/region.h"
+#include "common/video_region/writer.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 
-using capture::AcquiredVideoFrame;
-using capture::CorvelVideoShmRegion;
+using video_region::AcquiredVideoFrame;
+using video_region::CorvelVideoShmRegion;
 using Clock = std::chrono::steady_clock;
 
 // Runs at least this long, and longer (up to kMaxRunTime) until enough frames were checked, so a
@@ -35,7 +35,7 @@ constexpr uint64_t kEnoughFrames = 20;
 constexpr auto kPinSurelyFresh = std::chrono::milliseconds(180);
 
 struct PinnedFrame {
-  AcquiredVideoFrame frame;
+  video_region::PinnedVideoFrame frame;
   Clock::time_point pinnedAt;
 };
 
@@ -125,15 +125,15 @@ TEST(VideoShmStress, ReaderNeverSeesAMixedFrameWhilePinned) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return done || !pinned.empty(); });
       if (pinned.empty()) return;
-      const PinnedFrame entry = pinned.front();
+      PinnedFrame entry = std::move(pinned.front());
       pinned.pop_front();
       lock.unlock();
-      const AcquiredVideoFrame& frame = entry.frame;
+      const AcquiredVideoFrame& frame = *entry.frame;
       const bool intact = rowsCarrySeq(frame);
       const bool fresh = Clock::now() - entry.pinnedAt < kPinSurelyFresh;
       if (frame.seq < lastSeq) ++outOfOrder;
       lastSeq = frame.seq;
-      reader.releaseSlot(frame.slot);
+      entry.frame.release();
       lock.lock();
       held -= 1;
       if (fresh) {
@@ -160,13 +160,13 @@ TEST(VideoShmStress, ReaderNeverSeesAMixedFrameWhilePinned) {
       changed.wait(lock, [&] { return held < 2; });
     }
     const Clock::time_point pinnedAt = Clock::now();
-    const std::optional<AcquiredVideoFrame> frame =
-        reader.acquireLatestFrame(lastSeq, false, attempt % 3 == 0);
+    std::optional<video_region::PinnedVideoFrame> frame =
+        reader.pinLatestFrame(lastSeq, false, attempt % 3 == 0);
     if (!frame) continue;
-    lastSeq = frame->seq;
+    lastSeq = (*frame)->seq;
     std::lock_guard lock(mutex);
     held += 1;
-    pinned.push_back({*frame, pinnedAt});
+    pinned.push_back({std::move(*frame), pinnedAt});
     changed.notify_all();
   }
   {

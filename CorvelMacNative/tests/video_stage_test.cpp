@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
 #include "CorvelMacNative/daemon/metal_video_stage_view.h"
 #include "CorvelMacNative/daemon/video_shader_program.h"
 #include "CorvelMacNative/platform/drawing/image_file.h"
@@ -23,7 +22,8 @@
 #include "CorvelMacNative/platform/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/region.h"
+#include "common/video_region/writer.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -32,10 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace platform;
-using capture::AcquiredVideoFrame;
-using capture::CorvelVideoShmRegion;
 using shell::MetalVideoStageView;
 using shell::VideoUniforms;
+using video_region::AcquiredVideoFrame;
+using video_region::CorvelVideoShmRegion;
+using video_region::PinnedVideoFrame;
 using namespace video_region_test;
 
 struct Yuv {
@@ -70,8 +71,8 @@ class VideoStage : public ::testing::Test {
   }
 
   // Publishes an NV12 frame whose pixels all have one colour, or the given planes, and pins it.
-  AcquiredVideoFrame publishNv12(int width, int height, std::vector<std::uint8_t> luma,
-                                 std::vector<std::uint8_t> chroma, std::uint32_t flags = 0) {
+  PinnedVideoFrame publishNv12(int width, int height, std::vector<std::uint8_t> luma,
+                               std::vector<std::uint8_t> chroma, std::uint32_t flags = 0) {
     video_region::SourceFrame frame;
     frame.pixelFormat = video_region::kPixelFormatNv12;
     frame.colorFlags = flags;
@@ -82,26 +83,26 @@ class VideoStage : public ::testing::Test {
     EXPECT_TRUE(video_region::publishFrame(region->mapIfNeeded(), frame, 3, video_region::wallClockMs()));
     return acquire();
   }
-  AcquiredVideoFrame publishNv12(int width, int height, Yuv colour, std::uint32_t flags = 0) {
+  PinnedVideoFrame publishNv12(int width, int height, Yuv colour, std::uint32_t flags = 0) {
     std::vector<std::uint8_t> chroma;
     for (int i = 0; i < (width + 1) / 2 * ((height + 1) / 2); ++i)
       chroma.insert(chroma.end(), {colour.cb, colour.cr});
     return publishNv12(width, height, std::vector<std::uint8_t>(std::size_t(width * height), colour.y),
                        chroma, flags);
   }
-  AcquiredVideoFrame publishBgra(int width, int height, const std::vector<std::uint8_t>& pixels) {
+  PinnedVideoFrame publishBgra(int width, int height, const std::vector<std::uint8_t>& pixels) {
     region->publishBgra({pixels.data(), width, height, std::int64_t(width) * 4}, 1);
     return acquire();
   }
 
   // The newest frame with one pin.
-  AcquiredVideoFrame acquire() {
-    const auto frame = region->acquireLatestFrame(0, true, false);
+  PinnedVideoFrame acquire() {
+    std::optional<PinnedVideoFrame> frame = region->pinLatestFrame(0, true, false);
     EXPECT_TRUE(frame.has_value());
-    return frame.value_or(AcquiredVideoFrame{});
+    return frame ? std::move(*frame) : PinnedVideoFrame();
   }
 
-  // A frame record over slot `slot` with any geometry, for the texture cache; it holds no pin.
+  // A frame record over slot `slot` with any geometry, for the texture cache; drawn, it pins nothing.
   AcquiredVideoFrame crafted(int slot, std::int64_t width, std::int64_t height, std::int64_t bytesPerRow,
                              std::int64_t uvOffset, std::int64_t uvStride) {
     AcquiredVideoFrame f;
@@ -116,21 +117,22 @@ class VideoStage : public ::testing::Test {
 
   bool pinned(int slot) const { return (raw().u32(offset::readerPinMask) >> slot) & 1; }
 
-  // Runs `path` on a frame that holds a second pin of the test's own, and checks that the path
-  // ended exactly one: the slot is still pinned once the GPU is done, and free after the test's
-  // own release.
-  void expectOnePinEnded(const AcquiredVideoFrame& frame, const std::function<void()>& path) {
-    const auto second = region->acquireLatestFrame(0, true, false);
+  // Runs `path`, which hands `frame` to the stage, while the test holds a second pin of the same
+  // slot, and checks that the stage ended its pin and only that: the slot is still pinned once the
+  // GPU is done, and free after the test's own pin goes.
+  void expectOnePinEnded(const PinnedVideoFrame& frame, const std::function<void()>& path) {
+    const int slot = frame->slot;
+    std::optional<PinnedVideoFrame> second = region->pinLatestFrame(0, true, false);
     ASSERT_TRUE(second.has_value());
-    ASSERT_EQ(second->slot, frame.slot);
+    ASSERT_EQ((*second)->slot, slot);
     path();
     if (gpu.device()) {
       gpu.device()->releaseCommandBuffers();
       gpu.device()->waitUntilIdle();
     }
-    EXPECT_TRUE(pinned(frame.slot)) << "the path ended both pins";
-    region->releaseSlot(frame.slot);
-    EXPECT_FALSE(pinned(frame.slot)) << "the path ended no pin";
+    EXPECT_TRUE(pinned(slot)) << "the path ended both pins";
+    second.reset();
+    EXPECT_FALSE(pinned(slot)) << "the path ended no pin";
   }
 
   VideoUniforms lastUniforms() const {
@@ -149,11 +151,12 @@ class VideoStage : public ::testing::Test {
   }
 
   // Draws and waits for the GPU.
-  bool draw(const AcquiredVideoFrame& frame) {
-    const bool drawn = view->drawFrame(frame, region);
+  bool draw(PinnedVideoFrame frame) {
+    const bool drawn = view->drawFrame(std::move(frame), region);
     device().waitUntilIdle();
     return drawn;
   }
+  bool draw(const AcquiredVideoFrame& record) { return draw(PinnedVideoFrame(record)); }
 
   ScopedRegionName name;
   VirtualClock clock;
@@ -171,14 +174,10 @@ TEST_F(VideoStage, AlignedNv12IsDrawnFromSharedMemoryAndStaysPinnedUntilItsComma
   for (GpuPixelFormat f : {GpuPixelFormat::r8Unorm, GpuPixelFormat::rg8Unorm, GpuPixelFormat::bgra8Unorm})
     device().setMinimumLinearTextureAlignment(f, 64);
   stage();
-  const AcquiredVideoFrame frame = publishNv12(1920, 1080, kGrey);
+  PinnedVideoFrame pin = publishNv12(1920, 1080, kGrey);
+  const AcquiredVideoFrame frame = *pin;
   device().holdCommandBuffers();
-  expectOnePinEnded(frame, [&] {
-    ASSERT_TRUE(view->drawFrame(frame, region));
-    region->releaseSlot(frame.slot);  // the test's own pin: the stage's still holds the slot
-    EXPECT_TRUE(pinned(frame.slot));
-    region->acquireLatestFrame(0, true, false);  // take it back for the check
-  });
+  expectOnePinEnded(pin, [&] { ASSERT_TRUE(view->drawFrame(std::move(pin), region)); });
   EXPECT_EQ(device().counts().texturesOverBuffers, 2);
   EXPECT_EQ(device().counts().ownTextures, 0);
   const auto textures = device().draws().back().textures;
@@ -196,10 +195,11 @@ TEST_F(VideoStage, UnalignedNv12IsCopiedAndUnpinnedBeforeDrawFrameReturns) {
   device().setMinimumLinearTextureAlignment(GpuPixelFormat::r8Unorm, 256);  // 1920 is not a multiple
   stage();
   EXPECT_EQ(view->minAlignR8(), 256);
-  const AcquiredVideoFrame frame = publishNv12(1920, 1080, kGrey);
+  PinnedVideoFrame frame = publishNv12(1920, 1080, kGrey);
+  const int slot = frame->slot;
   device().holdCommandBuffers();
-  ASSERT_TRUE(view->drawFrame(frame, region));
-  EXPECT_FALSE(pinned(frame.slot));
+  ASSERT_TRUE(view->drawFrame(std::move(frame), region));
+  EXPECT_FALSE(pinned(slot));
   device().releaseCommandBuffers();
   device().waitUntilIdle();
   EXPECT_EQ(device().counts().texturesOverBuffers, 0);
@@ -304,8 +304,8 @@ TEST_F(VideoStage, AHiddenWindowDropsFramesAndShowingItAsksForOneRedraw) {
   view->onNeedsRedraw = [&] { ++redraws; };
   view->setWindowVisible(false);
   EXPECT_EQ(redraws, 0);
-  const AcquiredVideoFrame frame = publishNv12(64, 36, kGrey);
-  expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(frame, region)); });
+  PinnedVideoFrame frame = publishNv12(64, 36, kGrey);
+  expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(std::move(frame), region)); });
   EXPECT_EQ(device().counts().committed, 0);
   view->setWindowVisible(true);
   view->setWindowVisible(true);
@@ -318,9 +318,9 @@ TEST_F(VideoStage, TwoCommandBuffersInFlightMakeTheNextFrameFailAfter32Ms) {
   device().holdCommandBuffers();
   ASSERT_TRUE(view->drawFrame(publishNv12(64, 36, kGrey), region));
   ASSERT_TRUE(view->drawFrame(publishNv12(64, 36, kGrey), region));
-  const AcquiredVideoFrame third = publishNv12(64, 36, kGrey);
+  PinnedVideoFrame third = publishNv12(64, 36, kGrey);
   expectOnePinEnded(third, [&] {
-    auto result = std::async(std::launch::async, [&] { return view->drawFrame(third, region); });
+    auto result = std::async(std::launch::async, [&] { return view->drawFrame(std::move(third), region); });
     // The wait reads the virtual clock: 31 ms are not enough, 32 ms are.
     for (int i = 0; i < 31; ++i) clock.advance(1ms);
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
@@ -375,9 +375,8 @@ TEST_F(VideoStage, ANewBaseAddressEmptiesTheCachesBeforeAnyTextureIsMade) {
 
 TEST_F(VideoStage, AHeldCommandBufferStillReadsMappedMemoryAfterTheRegionUnmaps) {
   stage();
-  const AcquiredVideoFrame frame = publishNv12(64, 36, {235, 128, 128});
   device().holdCommandBuffers();
-  ASSERT_TRUE(view->drawFrame(frame, region));
+  ASSERT_TRUE(view->drawFrame(publishNv12(64, 36, {235, 128, 128}), region));
   resetWhileTimePasses();  // gives up on the running buffer and lets go of the region buffer
   region->close(0);        // the region's own reference to the mapping goes
   region.reset();
@@ -407,8 +406,8 @@ TEST_F(VideoStage, FailurePathsDropTheFrameAndEndItsPin) {
     stage();
     if (c.after) c.after(*this);
     for (int i = 0; i < 3; ++i) {  // more than two: every failure gave its semaphore count back
-      const AcquiredVideoFrame frame = publishNv12(64, 36, kGrey);
-      expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(frame, region)); });
+      PinnedVideoFrame frame = publishNv12(64, 36, kGrey);
+      expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(std::move(frame), region)); });
     }
     EXPECT_EQ(view->cachedVideoWidth(), 0);
   }
@@ -427,9 +426,9 @@ TEST(VideoStageWithoutDevice, EveryFrameIsDroppedWithItsPinEnded) {
   EXPECT_EQ(view.minAlignR8(), 256);
   EXPECT_EQ(view.minAlignBgra(), 256);
   EXPECT_EQ(view.metalLayer().contentsScale, 2) << "the main screen's scale without a window";
-  const auto frame = region->acquireLatestFrame(0, false, false);
+  std::optional<PinnedVideoFrame> frame = region->pinLatestFrame(0, false, false);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_FALSE(view.drawFrame(*frame, region));
+  EXPECT_FALSE(view.drawFrame(std::move(*frame), region));
   EXPECT_EQ(RawRegion(name.name()).u32(offset::readerPinMask), 0u);
 }
 
@@ -460,9 +459,9 @@ TEST(VideoStageWithoutDevice, TheScenesGpuDeviceFalseLeavesTheStageWithoutOne) {
   region->publishBgra({pixels.data(), 16, 8, 64}, 1);
   MetalVideoStageView view({0, 0, 100, 50}, gpu, clock);
   EXPECT_EQ(view.minAlignR8(), 256);
-  const auto frame = region->acquireLatestFrame(0, true, false);
+  std::optional<PinnedVideoFrame> frame = region->pinLatestFrame(0, true, false);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_FALSE(view.drawFrame(*frame, region));
+  EXPECT_FALSE(view.drawFrame(std::move(*frame), region));
   EXPECT_EQ(RawRegion(name.name()).u32(offset::readerPinMask), 0u);
 }
 
@@ -473,7 +472,7 @@ TEST_F(VideoStage, ARefusedRingTextureDropsTheCopiedFrameAndTheRingRecovers) {
   const std::vector<std::uint8_t> white(64 * 36 * 4, 255);
   struct Case {
     const char* what;
-    std::function<AcquiredVideoFrame()> publish;
+    std::function<PinnedVideoFrame()> publish;
   } cases[] = {
       {"NV12", [&] { return publishNv12(64, 36, kGrey); }},
       {"BGRA", [&] { return publishBgra(64, 36, white); }},
@@ -483,8 +482,8 @@ TEST_F(VideoStage, ARefusedRingTextureDropsTheCopiedFrameAndTheRingRecovers) {
     device().setRefusesOwnTextures(true);
     const int committed = device().counts().committed;
     for (int i = 0; i < 3; ++i) {  // more than two: every failure gave its semaphore count back
-      const AcquiredVideoFrame frame = c.publish();
-      expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(frame, region)); });
+      PinnedVideoFrame frame = c.publish();
+      expectOnePinEnded(frame, [&] { EXPECT_FALSE(view->drawFrame(std::move(frame), region)); });
     }
     EXPECT_EQ(device().counts().committed, committed);
     device().setRefusesOwnTextures(false);
@@ -495,14 +494,11 @@ TEST_F(VideoStage, ARefusedRingTextureDropsTheCopiedFrameAndTheRingRecovers) {
 TEST_F(VideoStage, ARefusedBufferSendsEveryFrameDownTheCopyPath) {
   device().setRefusesNoCopyBuffers(true);
   stage();
-  const AcquiredVideoFrame frame = publishNv12(64, 36, kGrey);
+  PinnedVideoFrame frame = publishNv12(64, 36, kGrey);
+  const int slot = frame->slot;
   device().holdCommandBuffers();
-  expectOnePinEnded(frame, [&] {
-    ASSERT_TRUE(view->drawFrame(frame, region));
-    region->releaseSlot(frame.slot);
-    EXPECT_FALSE(pinned(frame.slot)) << "copied, so unpinned at once";
-    region->acquireLatestFrame(0, true, false);
-  });
+  ASSERT_TRUE(view->drawFrame(std::move(frame), region));
+  EXPECT_FALSE(pinned(slot)) << "copied, so unpinned at once";
   device().setRefusesNoCopyBuffers(false);
   ASSERT_TRUE(draw(publishNv12(64, 36, kGrey)));
   EXPECT_EQ(device().counts().buffers, 0) << "no second attempt";

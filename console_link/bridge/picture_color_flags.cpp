@@ -1,6 +1,6 @@
 #include "console_link/bridge/picture_color_flags.h"
 
-#include "common/video_shm_format.h"
+#include "common/video_region/format.h"
 #include "console_link/platform/nv12_to_bgra.h"
 
 namespace bridge {

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "common/video_shm_mapping.h"
-#include "common/video_shm_names.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/mapping.h"
+#include "common/video_region/names.h"
+#include "common/video_region/writer.h"
 #include "console_link/platform/pixel_buffer.h"
 
 namespace bridge {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/video_wake_sender.h"
+#include "common/video_region/wake.h"
 
 namespace linkplatform {
 class PixelBuffer;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/video_shm_format.h"
+#include "common/video_region/format.h"
 #include "console_link/platform/pixel_buffer.h"
 #include "testing/test_support/video_shm_test_region.h"
 

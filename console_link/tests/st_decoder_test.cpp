@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/video_shm_format.h"
+#include "common/video_region/format.h"
 #include "console_link/platform/nv12_to_bgra.h"
 #include "console_link/platform/testing/fake_decoder_backend.h"
 

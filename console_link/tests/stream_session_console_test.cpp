@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "common/video_region/region.h"
 #include "console_link/core/log.h"
 #include "console_link/core/quit_reason.h"
 #include "console_link/include/console_link.h"
@@ -284,9 +284,10 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
     }
     // The player's own reader takes the last frame as the library published it.
     {
-      capture::CorvelVideoShmRegion player;
-      const std::optional<capture::AcquiredVideoFrame> shown = player.acquireLatestFrame(0, false, false);
-      ASSERT_TRUE(shown.has_value()) << "the player's reader refuses the library's frame";
+      video_region::CorvelVideoShmRegion player;
+      const std::optional<video_region::PinnedVideoFrame> pinned = player.pinLatestFrame(0, false, false);
+      ASSERT_TRUE(pinned.has_value()) << "the player's reader refuses the library's frame";
+      const video_region::AcquiredVideoFrame* const shown = &**pinned;
       EXPECT_EQ(shown->seq, profile.frames.size());
       EXPECT_EQ(shown->sourceMode, 3u);
       EXPECT_EQ(shown->pixelFormat, 1u);
@@ -303,7 +304,6 @@ TEST_F(StreamSessionConsole, StreamsFromConnectToTheConsolesEnd) {
       rows(0, shown->bytesPerRow, shown->height);
       rows(shown->uvOffset, shown->uvStride, (shown->height + 1) / 2);
       EXPECT_TRUE(nv12 == reference.back()) << "the player reads another picture than ffmpeg's decode";
-      player.releaseSlot(shown->slot);
     }
 
     StreamSessionStatus s = status();

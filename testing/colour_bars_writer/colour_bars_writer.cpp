@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/video_shm_format.h"
-#include "common/video_shm_mapping.h"
-#include "common/video_shm_names.h"
-#include "common/video_shm_writer.h"
-#include "common/video_wake_sender.h"
+#include "common/video_region/format.h"
+#include "common/video_region/mapping.h"
+#include "common/video_region/names.h"
+#include "common/video_region/wake.h"
+#include "common/video_region/writer.h"
 
 namespace {
 

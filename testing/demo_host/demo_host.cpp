@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
-#include "common/video_shm_names.h"
+#include "common/video_region/names.h"
+#include "common/video_region/region.h"
 #include "testing/console_sim/discovery_responder.h"
 #include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/loopback_address.h"
@@ -319,13 +319,14 @@ const char* colourText(uint32_t colorFlags) {
 // The newest frame of the video region as the player finds it, through CorvelMacNative's own
 // region reader, converted to BGRA for its colour flags. Empty when the region holds no frame.
 struct RegionPicture {
-  capture::AcquiredVideoFrame frame;
+  video_region::AcquiredVideoFrame frame;
   std::vector<uint8_t> bgra;  // 4 x width bytes a row
 };
 
-std::optional<RegionPicture> readRegionPicture(capture::CorvelVideoShmRegion& region) {
-  const std::optional<capture::AcquiredVideoFrame> frame = region.acquireLatestFrame(0, true, false);
-  if (!frame) return std::nullopt;
+std::optional<RegionPicture> readRegionPicture(video_region::CorvelVideoShmRegion& region) {
+  const std::optional<video_region::PinnedVideoFrame> pinned = region.pinLatestFrame(0, true, false);
+  if (!pinned) return std::nullopt;
+  const video_region::AcquiredVideoFrame* const frame = &**pinned;
   RegionPicture picture{*frame, std::vector<uint8_t>(size_t(frame->width) * size_t(frame->height) * 4)};
   // libyuv's "ARGB" is blue, green, red, alpha in memory.
   static const libyuv::YuvConstants* const kMatrices[4] = {
@@ -342,7 +343,6 @@ std::optional<RegionPicture> readRegionPicture(capture::CorvelVideoShmRegion& re
     converted = libyuv::ARGBCopy(frame->slotAddress, int(frame->bytesPerRow), picture.bgra.data(), 4 * width,
                                  width, height);
   }
-  region.releaseSlot(frame->slot);
   if (converted != 0) return std::nullopt;
   return picture;
 }
@@ -400,7 +400,7 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
 
   // The console's side, paced at 60 frames per second with 10 ms audio packets; after each frame
   // the region's header is watched until that frame is published.
-  capture::CorvelVideoShmRegion region;
+  video_region::CorvelVideoShmRegion region;
   std::vector<double> latencyMs;
   size_t framesSent = 0;
   size_t audioSent = 0;
@@ -463,7 +463,7 @@ bool stream(const ConsoleLinkLibrary& library, const sim::RpConstants& constants
   const std::string regionPng = outputDir + "/demo-region.png";
   const std::optional<RegionPicture> fromRegion = readRegionPicture(region);
   if (fromRegion) {
-    const capture::AcquiredVideoFrame& f = fromRegion->frame;
+    const video_region::AcquiredVideoFrame& f = fromRegion->frame;
     const bool same = copied && f.width == width && f.height == height &&
                       size_t(rowBytes) == 4 * size_t(width) && fromRegion->bgra == pixels;
     printf(

@@ -1,17 +1,18 @@
 // Opening, writer side and teardown of `CorvelVideoShmRegion`.
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "common/video_region/region.h"
 
 #include <cstdio>
 
-#include "common/video_shm_names.h"
-#include "common/video_shm_writer.h"
+#include "common/video_region/names.h"
+#include "common/video_region/writer.h"
 
-namespace capture {
-
-using namespace video_region;
+namespace video_region {
 
 CorvelVideoShmRegion::~CorvelVideoShmRegion() {
   releaseAllSlots();
+  // Pins that outlive the instance find no mapping and write nothing.
+  std::lock_guard pins(pins_->lock);
+  pins_->base = nullptr;
   basePtr_.store(nullptr, std::memory_order_release);
 }
 
@@ -43,6 +44,10 @@ uint8_t* CorvelVideoShmRegion::map(MapRole role) {
   }
   lastError_.clear();
   mapping_ = std::shared_ptr<uint8_t>(result.base, [](uint8_t* base) { unmapVideoShmRegion(base); });
+  {
+    std::lock_guard pins(pins_->lock);
+    pins_->base = result.base;
+  }
   basePtr_.store(result.base, std::memory_order_release);
   return result.base;
 }
@@ -77,13 +82,14 @@ void CorvelVideoShmRegion::close(uint32_t sourceMode) {
   if (!base) return;
   if (resetSourceMode(*headerAt(base), sourceMode)) sendWake();
   {
-    // A release arriving late on another thread writes the pin mask under the pin lock; once the
-    // pointer is cleared under that lock it finds no mapping and writes nothing.
-    std::lock_guard pins(pinLock_);
+    // A pin ending late on another thread writes the mask under the pin lock; once the pointer
+    // is cleared under that lock it finds no mapping and writes nothing.
+    std::lock_guard pins(pins_->lock);
+    pins_->base = nullptr;
     basePtr_.store(nullptr, std::memory_order_release);
   }
   // Only this instance's reference goes: a GPU buffer still reading a slot keeps the mapping.
   mapping_.reset();
 }
 
-}  // namespace capture
+}  // namespace video_region

@@ -1,4 +1,4 @@
-#include "common/video_shm_names.h"
+#include "common/video_region/names.h"
 
 #include <cstdlib>
 

@@ -1,11 +1,9 @@
 // Reader side of `CorvelVideoShmRegion`: pins, frame acquisition and the player's sharpness.
 #include <algorithm>
 
-#include "CorvelMacNative/capture/corvel_video_shm_region.h"
+#include "common/video_region/region.h"
 
-namespace capture {
-
-using namespace video_region;
+namespace video_region {
 
 namespace {
 
@@ -26,38 +24,63 @@ bool frameFitsSlot(const AcquiredVideoFrame& f) {
 
 }  // namespace
 
-void CorvelVideoShmRegion::writePinMask() {
-  uint8_t* base = basePtr_.load(std::memory_order_acquire);
+void PinBook::writeMask() {
   if (!base) return;
   uint32_t mask = 0;
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (slotRefCounts_[slot] > 0) mask |= 1u << slot;
+    if (counts[slot] > 0) mask |= 1u << slot;
   }
   VideoShmHeader& header = *headerAt(base);
   store(header.readerPinMask, mask, std::memory_order_release);
   store(header.pinMaskTimeMs, wallClockMs(), std::memory_order_release);
 }
 
-void CorvelVideoShmRegion::pin(int slot) {
+void PinBook::add(int slot) {
   {
-    std::lock_guard lock(pinLock_);
-    ++slotRefCounts_[slot];
-    writePinMask();
+    std::lock_guard guard(lock);
+    ++counts[slot];
+    writeMask();
   }
   fence();
 }
 
-void CorvelVideoShmRegion::unpin(int slot) {
+void PinBook::remove(int slot) {
   {
-    std::lock_guard lock(pinLock_);
-    if (slotRefCounts_[slot] > 0) --slotRefCounts_[slot];
-    writePinMask();
+    std::lock_guard guard(lock);
+    if (!base) return;
+    if (counts[slot] > 0) --counts[slot];
+    writeMask();
   }
   fence();
 }
 
-std::optional<AcquiredVideoFrame> CorvelVideoShmRegion::acquireLatestFrame(uint64_t lastSeq, bool force,
-                                                                           bool ordered) {
+void PinBook::clear() {
+  {
+    std::lock_guard guard(lock);
+    std::fill(std::begin(counts), std::end(counts), 0);
+    if (base) {
+      store(headerAt(base)->readerPinMask, 0u, std::memory_order_release);
+      store(headerAt(base)->pinMaskTimeMs, int64_t(0), std::memory_order_release);
+    }
+  }
+  fence();
+}
+
+PinnedVideoFrame& PinnedVideoFrame::operator=(PinnedVideoFrame&& other) noexcept {
+  if (this != &other) {
+    release();
+    pins_ = std::move(other.pins_);
+    frame_ = other.frame_;
+  }
+  return *this;
+}
+
+void PinnedVideoFrame::release() {
+  if (const std::shared_ptr<PinBook> pins = std::move(pins_)) pins->remove(frame_.slot & 3);
+}
+
+std::optional<PinnedVideoFrame> CorvelVideoShmRegion::pinLatestFrame(uint64_t lastSeq, bool force,
+                                                                     bool ordered) {
   uint8_t* base = mapIfNeeded();
   if (!base) return std::nullopt;
   VideoShmHeader& header = *headerAt(base);
@@ -92,14 +115,14 @@ std::optional<AcquiredVideoFrame> CorvelVideoShmRegion::acquireLatestFrame(uint6
     }
 
     const uint64_t seqBefore = load(header.slotSeq[slot], std::memory_order_acquire);
-    pin(slot);
+    pins_->add(slot);
     // `writingSlot` before the sequence: a writer that claimed the slot before seeing the pin
     // is either still marked, or has finished and so has changed the slot's sequence.
     const bool beingWritten = load(header.writingSlot, std::memory_order_acquire) == slot;
     const uint64_t seqAfter = load(header.slotSeq[slot], std::memory_order_acquire);
     if (beingWritten || (seqBefore != 0 && seqAfter != seqBefore) ||
         (expected != seq && seqAfter != expected)) {
-      unpin(slot);
+      pins_->remove(slot);
       continue;
     }
 
@@ -126,34 +149,19 @@ std::optional<AcquiredVideoFrame> CorvelVideoShmRegion::acquireLatestFrame(uint6
     frame.uvOffset = load(format.uvOffset);
     frame.uvStride = load(format.uvStride);
     if (!frameFitsSlot(frame)) {
-      releaseSlot(slot);
+      pins_->remove(slot);
       return std::nullopt;
     }
     frame.requestedSharpness = load(header.requestedSharpness);
     frame.publishTimeMs = load(header.publishTimeMs);
     frame.slotOffset = int64_t(slotOffset(slot));
     frame.slotAddress = base + frame.slotOffset;
-    return frame;
+    return PinnedVideoFrame(pins_, frame);
   }
   return std::nullopt;
 }
 
-void CorvelVideoShmRegion::releaseSlot(int64_t slot) {
-  if (slot < 0 || slot >= kSlotCount || !basePtr_.load(std::memory_order_acquire)) return;
-  unpin(int(slot));
-}
-
-void CorvelVideoShmRegion::releaseAllSlots() {
-  {
-    std::lock_guard lock(pinLock_);
-    std::fill(std::begin(slotRefCounts_), std::end(slotRefCounts_), 0);
-    if (uint8_t* base = basePtr_.load(std::memory_order_acquire)) {
-      store(headerAt(base)->readerPinMask, 0u, std::memory_order_release);
-      store(headerAt(base)->pinMaskTimeMs, int64_t(0), std::memory_order_release);
-    }
-  }
-  fence();
-}
+void CorvelVideoShmRegion::releaseAllSlots() { pins_->clear(); }
 
 VideoRegionStatus CorvelVideoShmRegion::readStatus() {
   uint8_t* base = mapIfNeeded();
@@ -173,4 +181,4 @@ void CorvelVideoShmRegion::setRequestedSharpness(int64_t level) {
   fence();
 }
 
-}  // namespace capture
+}  // namespace video_region

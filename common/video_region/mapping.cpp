@@ -1,4 +1,4 @@
-#include "common/video_shm_mapping.h"
+#include "common/video_region/mapping.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/video_shm_format.h"
-#include "common/video_shm_names.h"
+#include "common/video_region/format.h"
+#include "common/video_region/names.h"
 
 namespace video_region {
 

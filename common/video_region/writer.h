@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/video_shm_format.h"
+#include "common/video_region/format.h"
 
 namespace video_region {
 

@@ -1,4 +1,4 @@
-#include "common/video_shm_writer.h"
+#include "common/video_region/writer.h"
 
 #include <cstring>
 
