@@ -499,6 +499,8 @@ TEST_F(VideoStage, ARefusedBufferSendsEveryFrameDownTheCopyPath) {
   device().holdCommandBuffers();
   ASSERT_TRUE(view->drawFrame(std::move(frame), region));
   EXPECT_FALSE(pinned(slot)) << "copied, so unpinned at once";
+  device().releaseCommandBuffers();
+  device().waitUntilIdle();
   device().setRefusesNoCopyBuffers(false);
   ASSERT_TRUE(draw(publishNv12(64, 36, kGrey)));
   EXPECT_EQ(device().counts().buffers, 0) << "no second attempt";
