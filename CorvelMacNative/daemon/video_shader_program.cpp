@@ -107,10 +107,13 @@ struct BgraRows {
 };
 
 // Several pixels at a time with the compiler's vector types: four lanes on any processor, eight
-// where an x86-64 processor has AVX2 (chosen at run time). No fused multiply-add is enabled, since it
-// rounds differently from the separate operations of the one-pixel path.
+// where an x86-64 processor has AVX2 (chosen at run time). The AVX2 code is compiled for that set
+// by a function attribute on each of its functions, which GCC and clang both take, while the rest
+// of the file stays baseline. No fused multiply-add is enabled, since it rounds differently from
+// the separate operations of the one-pixel path.
 namespace baseline {
 
+#define CORVEL_LANES_TARGET
 constexpr int kLanes = 4;
 using Float = float __attribute__((vector_size(4 * kLanes)));
 using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
@@ -120,6 +123,7 @@ using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
 [[gnu::always_inline]] inline bool allOf(Int mask) { return mask[0] && mask[1] && mask[2] && mask[3]; }
 
 #include "video_shader_lanes.inc"
+#undef CORVEL_LANES_TARGET
 
 // Texels read one lane at a time.
 struct Reads {
@@ -141,15 +145,18 @@ struct Reads {
 }  // namespace baseline
 
 #if CORVEL_VIDEO_AVX2
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace avx2 {
 
+#define CORVEL_LANES_TARGET [[gnu::target("avx2")]]
 constexpr int kLanes = 8;
 using Float = float __attribute__((vector_size(4 * kLanes)));
 using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
-[[gnu::always_inline]] inline Float sqrtOf(Float value) { return Float(_mm256_sqrt_ps(__m256(value))); }
-[[gnu::always_inline]] inline bool allOf(Int mask) { return _mm256_movemask_ps(__m256(mask)) == 0xff; }
+[[gnu::always_inline]] CORVEL_LANES_TARGET inline Float sqrtOf(Float value) {
+  return Float(_mm256_sqrt_ps(__m256(value)));
+}
+[[gnu::always_inline]] CORVEL_LANES_TARGET inline bool allOf(Int mask) {
+  return _mm256_movemask_ps(__m256(mask)) == 0xff;
+}
 
 #include "video_shader_lanes.inc"
 
@@ -163,7 +170,8 @@ struct Reads {
     std::int64_t byteOffset = 0;
     __m128i index[2];
   };
-  [[gnu::always_inline]] static Window window(const Taps& taps, std::int64_t width, int step) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static Window window(const Taps& taps, std::int64_t width,
+                                                                  int step) {
     Window at;
     const int texels = 16 / step;
     if (width < texels) return at;
@@ -179,28 +187,29 @@ struct Reads {
     at.shuffled = true;
     return at;
   }
-  [[gnu::always_inline]] static std::int32_t lowest(Int lanes) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static std::int32_t lowest(Int lanes) {
     __m256i m = __m256i(lanes);
     m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
     m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4e));
     return _mm256_cvtsi256_si32(_mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xb1)));
   }
-  [[gnu::always_inline]] static std::int32_t highest(Int lanes) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static std::int32_t highest(Int lanes) {
     __m256i m = __m256i(lanes);
     m = _mm256_max_epi32(m, _mm256_permute2x128_si256(m, m, 1));
     m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0x4e));
     return _mm256_cvtsi256_si32(_mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0xb1)));
   }
   // The first and second texels of the taps in one row, as floats.
-  [[gnu::always_inline]] static void pair(const std::uint8_t* row, const Window& at, int channel,
-                                          Float& first, Float& second) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static void pair(const std::uint8_t* row, const Window& at,
+                                                              int channel, Float& first, Float& second) {
     const __m128i bytes = _mm_shuffle_epi8(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at.byteOffset)), at.index[channel]);
     first = Float(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
     second = Float(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
   }
-  [[gnu::always_inline]] static Float sample(const platform::GpuSampledRow& row, const Taps& taps,
-                                             const Window& at, int channel) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static Float sample(const platform::GpuSampledRow& row,
+                                                                 const Taps& taps, const Window& at,
+                                                                 int channel) {
     if (!at.shuffled) return sampleLanes(row, taps, channel);
     Float a, b, c, d;
     pair(row.row0, at, channel, a, b);
@@ -208,8 +217,8 @@ struct Reads {
     return bilinear(a, b, c, d, taps.weight, row.weight);
   }
   // Four-byte texels are gathered whole, each read within its own texel.
-  [[gnu::always_inline]] static void sampleRgb(const platform::GpuSampledRow& row, const Taps& taps,
-                                               Float* rgb) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static void sampleRgb(const platform::GpuSampledRow& row,
+                                                                   const Taps& taps, Float* rgb) {
     if (row.bytesPerTexel != 4) {
       for (int channel = 0; channel < 3; ++channel) rgb[channel] = sampleLanes(row, taps, 2 - channel);
       return;
@@ -222,13 +231,13 @@ struct Reads {
                               channelOf(d, memory), taps.weight, row.weight);
     }
   }
-  [[gnu::always_inline]] static Int gather(const std::uint8_t* texels, Int index) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static Int gather(const std::uint8_t* texels, Int index) {
     return Int(_mm256_i32gather_epi32(reinterpret_cast<const int*>(texels), __m256i(index * 4), 1));
   }
-  [[gnu::always_inline]] static Float channelOf(Int texels, int channel) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static Float channelOf(Int texels, int channel) {
     return __builtin_convertvector((texels >> (8 * channel)) & 0xff, Float);
   }
-  [[gnu::always_inline]] static void storeRgb(GpuFloat4* out, Float r, Float g, Float b) {
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static void storeRgb(GpuFloat4* out, Float r, Float g, Float b) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 rgLow = _mm256_unpacklo_ps(__m256(r), __m256(g)),
                  rgHigh = _mm256_unpackhi_ps(__m256(r), __m256(g));
@@ -244,16 +253,16 @@ struct Reads {
 };
 
 template <class Pixel>
-int nv12(const Nv12Rows& s, Pixel&& pixel) {
+CORVEL_LANES_TARGET int nv12(const Nv12Rows& s, Pixel&& pixel) {
   return nv12Lanes<Reads>(s, pixel);
 }
 template <class Pixel>
-int bgra(const BgraRows& s, Pixel&& pixel) {
+CORVEL_LANES_TARGET int bgra(const BgraRows& s, Pixel&& pixel) {
   return bgraLanes<Reads>(s, pixel);
 }
 
+#undef CORVEL_LANES_TARGET
 }  // namespace avx2
-#pragma GCC pop_options
 #endif
 
 template <class Rows, class Pixel, class Baseline>

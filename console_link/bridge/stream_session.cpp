@@ -37,7 +37,6 @@ StreamSession::StreamSession(const StreamSessionConfig& config,
       fps_(orDefault(config.fps, config.silent ? 30 : 60)),
       bitrateKbps_(orDefault(config.bitrateKbps, config.silent ? 12000 : 20000)),
       codec_(config.codec),
-      flagBit0_((config.flags & 1u) != 0),
       silent_(config.silent != 0),
       isPs5_(config.isPs5 != 0 || config.codec != 0),
       idrRequestsEnabled_((config.flags & STREAM_SESSION_FLAG_NO_IDR_REQUESTS) == 0),
@@ -61,6 +60,7 @@ StreamSession::StreamSession(const StreamSessionConfig& config,
   connectInfo_.video_profile.codec = !isPs5_ || codec_ == 0 ? core::Codec::H264
                                      : codec_ == 2          ? core::Codec::H265Hdr
                                                             : core::Codec::H265;
+  // Bit 0 of the flags is accepted and has no effect.
   connectInfo_.video_profile_auto_downgrade = (config.flags & STREAM_SESSION_FLAG_NO_AUTO_DOWNGRADE) == 0;
   connectInfo_.stream_flags = silent_ ? core::kStreamFlagNoAudio : 0;
   connectInfo_.packet_loss_max = kPacketLossMax;

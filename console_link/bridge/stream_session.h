@@ -133,7 +133,6 @@ class StreamSession {
   int32_t fps_;
   int32_t bitrateKbps_;
   int32_t codec_;
-  bool flagBit0_;
   bool silent_;
   bool isPs5_;
   bool idrRequestsEnabled_;

@@ -78,8 +78,7 @@ SessionAnswer SessionAnswer::withNonce(std::vector<uint8_t> nonce) {
 
 SessionServer::SessionServer(PollLoop& loop, ConsoleTcpPort& port, const RpConstants& constants,
                              SessionConsole console)
-    : loop_(loop),
-      port_(port),
+    : port_(port),
       console_(std::move(console)),
       nonce_(chooseNonce(console_.nonce)),
       cipher_(makeCipher(constants, console_.target, nonce_, console_.rpKey)) {

@@ -148,7 +148,6 @@ class SessionServer {
   void onControl(TcpConnection& c);  // loop thread
   std::vector<uint8_t> answer(SessionRequestRecord& record);
 
-  PollLoop& loop_;
   ConsoleTcpPort& port_;
   const SessionConsole console_;
   const Block16 nonce_;

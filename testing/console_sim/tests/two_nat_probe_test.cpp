@@ -336,8 +336,10 @@ TEST(TwoNatProbeTest, InternetConsoleAnswersOnBothHolesThroughBothNats) {
   // Each gateway holds one answered flow per hole, translated to its WAN address with the port
   // kept; the console's gateway sees the client's gateway as the remote end.
   const std::vector<test_support::NatFlow> clientFlows = net.natFlowList(net.gateway());
-  for (const auto& [socket, consolePort] :
+  for (const auto& hole :
        {std::pair{control.get(), console->controlPort()}, std::pair{data.get(), console->dataPort()}}) {
+    const auto socket = hole.first;
+    const auto consolePort = hole.second;
     const auto flow =
         std::find_if(clientFlows.begin(), clientFlows.end(), [&](const test_support::NatFlow& f) {
           return f.protocol == "udp" && f.source == TraversalNetwork::kClientLan &&
