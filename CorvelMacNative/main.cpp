@@ -19,8 +19,8 @@
 #include "CorvelMacNative/capture/window_capture.h"
 #include "CorvelMacNative/capture/window_listing.h"
 #include "CorvelMacNative/daemon/studio_daemon.h"
-#include "CorvelMacNative/platform/controllers/sdl/sdl_game_controllers.h"
-#include "CorvelMacNative/platform/system/permissions.h"
+#include "CorvelMacNative/platform/api/system/permissions.h"
+#include "CorvelMacNative/platform/backend.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace {
@@ -98,8 +98,7 @@ void dispatchCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Controllers come from SDL unless the scene plays them; SDL starts only when used.
-  platform::setSystemGameControllers(&platform::makeSdlGameControllers);
+  platform::installBackend();
   dispatchCommandLine(argc, argv);
   return 0;
 }

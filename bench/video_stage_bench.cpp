@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "CorvelMacNative/daemon/metal_video_stage_view.h"
-#include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
-#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/standin/gpu_stand_in.h"
+#include "CorvelMacNative/platform/standin/standin_roles.h"
 #include "common/video_region/region.h"
 #include "common/video_region/writer.h"
 
@@ -37,6 +38,8 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
   const std::string name = "/tv_stage_bench_" + std::to_string(getpid());
   setenv("CORVEL_VIDEO_SHM_PATH", name.c_str(), 1);
 
+  static const bool standIn = (installBackendRoles(standInRoles()), true);
+  (void)standIn;
   MainQueue queue;
   Application application(queue, {Display{1, "Main", {0, 0, 3840, 2160}, {0, 0, 3840, 2160}, 1}});
   StandInGpu gpu(true);

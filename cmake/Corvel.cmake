@@ -81,12 +81,17 @@ function(corvel_library name)
   endif()
 endfunction()
 
-# corvel_tests(DIR <dir> LIBS <targets...> [CONCURRENCY <file names...>])
+# corvel_tests(DIR <dir> LIBS <targets...> [MAIN <target>] [CONCURRENCY <file names...>])
 # One GoogleTest executable per <dir>/*_test.cpp, registered with CTest and labelled by its
-# prefix ("native_", "cl_"). Files named under CONCURRENCY are labelled "<prefix>concurrency",
+# prefix ("native_", "cl_"). MAIN is a library holding the programs' main() in place of
+# GoogleTest's own. Files named under CONCURRENCY are labelled "<prefix>concurrency",
 # which the ThreadSanitizer build selects with "ctest -L concurrency".
 function(corvel_tests)
-  cmake_parse_arguments(A "" "DIR;PREFIX" "LIBS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;PREFIX;MAIN" "LIBS;CONCURRENCY" ${ARGN})
+  set(main GTest::gtest_main)
+  if(A_MAIN)
+    set(main ${A_MAIN})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS "${A_DIR}/*_test.cpp")
   foreach(src IN LISTS tests)
     get_filename_component(base "${src}" NAME_WE)
@@ -95,7 +100,7 @@ function(corvel_tests)
     target_compile_options(${target} PRIVATE ${CORVEL_WARNINGS})
     # Tests see the whole tree: they reach into the code under test and share helpers by path.
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock ${main} Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       CORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(labels "${A_PREFIX}")

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/image_file.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_modes.h"
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/text/utf8.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;

@@ -5,7 +5,7 @@
 
 #include "CorvelMacNative/capture/capture_session_setup.h"
 #include "CorvelMacNative/capture/stream_command_words.h"
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {

@@ -3,7 +3,7 @@
 #include "CorvelMacNative/capture/capture_format.h"
 #include "CorvelMacNative/capture/capture_session_setup.h"
 #include "CorvelMacNative/capture/raw_image_file.h"
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "CorvelMacNative/capture/device_listing.h"
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
 
 namespace capture {
 

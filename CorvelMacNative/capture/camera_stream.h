@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "CorvelMacNative/capture/device_listing.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
 #include "common/video_region/region.h"
 
 namespace capture {

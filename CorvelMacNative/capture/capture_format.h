@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "CorvelMacNative/platform/capture/capture_devices.h"
+#include "CorvelMacNative/platform/api/capture/capture_devices.h"
 
 namespace capture {
 

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/backend_roles.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 
 namespace capture {
 
 CaptureServices systemCaptureServices() {
   return {platform::systemScreenCapture(), platform::systemWindowServer(), platform::realClock(),
-          static_cast<std::int32_t>(::getpid()), platform::activeScene().osVersion};
+          static_cast<std::int32_t>(::getpid()), platform::systemVersion()};
 }
 
 std::vector<platform::ShareableApplication> ownApplications(const platform::ShareableContent& content,

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "CorvelMacNative/platform/capture/screen_capture.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/system/scene.h"
-#include "CorvelMacNative/platform/windows/window_server.h"
+#include "CorvelMacNative/platform/api/capture/screen_capture.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/system/machine.h"
+#include "CorvelMacNative/platform/api/windows/window_server.h"
 
 namespace capture {
 

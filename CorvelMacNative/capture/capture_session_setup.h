@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "CorvelMacNative/platform/capture/capture_devices.h"
+#include "CorvelMacNative/platform/api/capture/capture_devices.h"
 
 namespace capture {
 

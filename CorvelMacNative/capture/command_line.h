@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "CorvelMacNative/platform/text/url.h"
+#include "CorvelMacNative/platform/api/text/url.h"
 
 inline constexpr std::string_view kUsageLine =
     "Usage: CorvelMacNative [--check-permissions | --list-windows | --capture <id> <out> | --ocr <imgPath> "

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/api/backend_roles.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {
@@ -37,7 +38,7 @@ void printListing(const DeviceServices& services, platform::MediaType mediaType,
 }  // namespace
 
 DeviceServices systemDeviceServices() {
-  return {platform::systemCaptureDevices(), platform::realClock(), platform::activeScene().osVersion};
+  return {platform::systemCaptureDevices(), platform::realClock(), platform::systemVersion()};
 }
 
 void listCameras(const DeviceServices& services) {

@@ -3,8 +3,8 @@
 // audio inputs, in the system's order; "[]" when there are none or the line cannot be made.
 #pragma once
 
-#include "CorvelMacNative/platform/capture/capture_devices.h"
-#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/api/capture/capture_devices.h"
+#include "CorvelMacNative/platform/api/system/machine.h"
 
 namespace capture {
 

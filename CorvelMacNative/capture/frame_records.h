@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "CorvelMacNative/platform/capture/pixel_buffer.h"
+#include "CorvelMacNative/platform/api/capture/pixel_buffer.h"
 
 namespace capture {
 

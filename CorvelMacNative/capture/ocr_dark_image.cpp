@@ -1,7 +1,7 @@
 #include "CorvelMacNative/capture/ocr_dark_image.h"
 
-#include "CorvelMacNative/platform/drawing/bitmap_scale.h"
-#include "CorvelMacNative/platform/drawing/image_filters.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap_scale.h"
+#include "CorvelMacNative/platform/api/drawing/image_filters.h"
 
 #include <algorithm>
 #include <array>

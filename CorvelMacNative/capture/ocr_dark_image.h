@@ -3,7 +3,7 @@
 // enhancement (gamma, grey-scale contrast, luminance sharpening) that makes light-on-dark text
 // easier to read.
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
 
 #include <optional>
 

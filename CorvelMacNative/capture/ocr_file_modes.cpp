@@ -3,7 +3,7 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
 
 #include "CorvelMacNative/capture/ocr_recognition.h"
-#include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/api/drawing/image_file.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {

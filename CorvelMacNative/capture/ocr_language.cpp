@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 
 namespace capture {
 namespace {

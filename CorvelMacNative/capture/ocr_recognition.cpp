@@ -3,7 +3,7 @@
 #include "CorvelMacNative/capture/ocr_dark_image.h"
 #include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_result_json.h"
-#include "CorvelMacNative/platform/drawing/bitmap_scale.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap_scale.h"
 
 #include <cctype>
 #include <exception>

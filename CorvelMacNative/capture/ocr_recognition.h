@@ -2,7 +2,7 @@
 // The recognition core shared by the text-recognition modes: one image and a language
 // specification in, the JSON result out.
 
-#include "CorvelMacNative/platform/system/text_recognizer.h"
+#include "CorvelMacNative/platform/api/system/text_recognizer.h"
 
 #include <string>
 #include <string_view>

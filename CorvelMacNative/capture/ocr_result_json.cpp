@@ -1,6 +1,6 @@
 #include "CorvelMacNative/capture/ocr_result_json.h"
 
-#include "CorvelMacNative/platform/text/utf16_text.h"
+#include "CorvelMacNative/platform/api/text/utf16_text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // The recognition result as the host reads it: a compact JSON array of lines, each with its text,
 // pixel box (origin top left), confidence, corner quad (fractions, origin top left) and words.
 
-#include "CorvelMacNative/platform/system/text_recognizer.h"
+#include "CorvelMacNative/platform/api/system/text_recognizer.h"
 
 #include <string>
 #include <vector>

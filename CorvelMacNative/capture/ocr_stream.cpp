@@ -4,9 +4,9 @@
 
 #include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_recognition.h"
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/system/text_recognizer.h"
-#include "CorvelMacNative/platform/text/utf8.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/system/text_recognizer.h"
+#include "CorvelMacNative/platform/api/text/utf8.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CorvelMacNative/platform/system/permissions.h"
+#include "CorvelMacNative/platform/api/system/permissions.h"
 
 // {"screenRecording":<bool>,"accessibility":<bool>} in compact JSON.
 std::string permissionReport(platform::Permissions& permissions);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "CorvelMacNative/platform/system/atomic_file.h"
+#include "CorvelMacNative/platform/api/system/atomic_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
 
 constexpr std::size_t kRawImageHeaderSize = 12;
 

@@ -18,7 +18,7 @@
 
 #include "CorvelMacNative/capture/capture_services.h"
 #include "CorvelMacNative/capture/frame_records.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
 
 namespace capture {
 

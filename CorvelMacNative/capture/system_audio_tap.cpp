@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {

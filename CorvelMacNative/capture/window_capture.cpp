@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "CorvelMacNative/capture/raw_image_file.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace capture {

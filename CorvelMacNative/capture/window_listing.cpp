@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/runloop/semaphore.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/shared/game_window.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 

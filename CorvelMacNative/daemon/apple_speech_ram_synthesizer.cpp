@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "CorvelMacNative/platform/runloop/main_thread.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/shared/base64.h"
 #include "CorvelMacNative/shared/host_event.h"
 

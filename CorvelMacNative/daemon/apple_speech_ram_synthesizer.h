@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "CorvelMacNative/platform/audio/speech_synthesizer.h"
-#include "CorvelMacNative/platform/runloop/queue.h"
+#include "CorvelMacNative/platform/api/audio/speech_synthesizer.h"
+#include "CorvelMacNative/platform/api/runloop/queue.h"
 
 namespace shell {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "CorvelMacNative/platform/text/utf8.h"
+#include "CorvelMacNative/platform/api/text/utf8.h"
 #include "common/video_region/region.h"
 
 namespace shell {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/runloop/queue.h"
+#include "CorvelMacNative/platform/api/runloop/queue.h"
 
 namespace shell {
 

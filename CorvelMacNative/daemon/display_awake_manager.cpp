@@ -1,6 +1,6 @@
 #include "CorvelMacNative/daemon/display_awake_manager.h"
 
-#include "CorvelMacNative/platform/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CorvelMacNative/platform/system/power_assertions.h"
+#include "CorvelMacNative/platform/api/system/power_assertions.h"
 
 namespace shell {
 

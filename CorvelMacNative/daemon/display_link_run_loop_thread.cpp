@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 
 namespace shell {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "CorvelMacNative/platform/runloop/run_loop.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/runloop/run_loop.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
 
 namespace shell {
 

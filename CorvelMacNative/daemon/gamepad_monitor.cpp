@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
 #include "CorvelMacNative/shared/host_event.h"
 
 namespace shell {

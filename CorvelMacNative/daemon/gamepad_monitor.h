@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "CorvelMacNative/platform/controllers/game_controllers.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/controllers/game_controllers.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 
 namespace shell {
 

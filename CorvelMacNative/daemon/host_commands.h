@@ -15,7 +15,7 @@
 #include "CorvelMacNative/daemon/system_hot_keys.h"
 #include "CorvelMacNative/overlays/overlay_config_state.h"
 #include "CorvelMacNative/overlays/overlay_geometry.h"
-#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/api/system/machine.h"
 
 namespace shell {
 

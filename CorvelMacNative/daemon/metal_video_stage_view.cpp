@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "CorvelMacNative/daemon/video_shader_program.h"
-#include "CorvelMacNative/platform/runloop/main_thread.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 #include "common/video_region/format.h"
 
 namespace shell {

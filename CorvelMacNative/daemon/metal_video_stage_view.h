@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 
-#include "CorvelMacNative/platform/gpu/gpu.h"
-#include "CorvelMacNative/platform/gpu/gpu_layer.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
-#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/api/gpu/gpu.h"
+#include "CorvelMacNative/platform/api/gpu/gpu_layer.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
 #include "common/video_region/region.h"
 
 namespace shell {

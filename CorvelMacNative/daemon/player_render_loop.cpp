@@ -8,7 +8,7 @@
 
 #include "CorvelMacNative/daemon/player_page_scripts.h"
 #include "CorvelMacNative/daemon/ps5_player_window_controller.h"
-#include "CorvelMacNative/platform/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "common/video_region/wake.h"
 
 namespace shell {

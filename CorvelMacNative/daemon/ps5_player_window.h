@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "CorvelMacNative/platform/windows/event.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/event.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace shell {
 

@@ -11,7 +11,7 @@
 
 #include "CorvelMacNative/daemon/player_page_scripts.h"
 #include "CorvelMacNative/daemon/studio_window.h"
-#include "CorvelMacNative/platform/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "common/video_region/format.h"
 
 namespace shell {

@@ -21,17 +21,17 @@
 #include "CorvelMacNative/daemon/display_link_run_loop_thread.h"
 #include "CorvelMacNative/daemon/metal_video_stage_view.h"
 #include "CorvelMacNative/daemon/ps5_player_window.h"
-#include "CorvelMacNative/platform/gpu/gpu.h"
-#include "CorvelMacNative/platform/runloop/read_source.h"
-#include "CorvelMacNative/platform/runloop/repeating_timer.h"
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
-#include "CorvelMacNative/platform/system/process_activity.h"
-#include "CorvelMacNative/platform/system/scene.h"
-#include "CorvelMacNative/platform/text/url.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/display_link.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/web_view.h"
+#include "CorvelMacNative/platform/api/backend_roles.h"
+#include "CorvelMacNative/platform/api/gpu/gpu.h"
+#include "CorvelMacNative/platform/api/runloop/read_source.h"
+#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/system/process_activity.h"
+#include "CorvelMacNative/platform/api/text/url.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/display_link.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "common/video_region/region.h"
 
 namespace shell {
@@ -43,7 +43,7 @@ struct PlayerServices {
   platform::DisplayLinks* displayLinks = &platform::DisplayLinks::shared();
   platform::ProcessActivities* activities = &platform::ProcessActivities::shared();
   // 14 and later: the window's display link on its own thread; 13: a CVDisplayLink.
-  platform::OsVersion osVersion = platform::activeScene().osVersion;
+  platform::OsVersion osVersion = platform::systemVersion();
 };
 
 inline constexpr char kPlayerWindowTitle[] = "Tessavane • Chơi PS5 trực tiếp";

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
-#include "CorvelMacNative/platform/windows/scripted_input.h"
+#include "CorvelMacNative/platform/api/backend_roles.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace shell {
@@ -24,20 +23,11 @@ void writeExitScreenshot(const platform::Application& application) {
   if (!path || !*path) return;
   const std::optional<platform::Display> screen = application.mainScreen();
   const std::optional<platform::Bitmap> image =
-      screen ? platform::renderScreen(application, *screen) : std::nullopt;
+      screen && platform::backendRoles().screenImage
+          ? platform::backendRoles().screenImage(application, *screen)
+          : std::nullopt;
   if (!image || !platform::writePngFile(image->view(), path)) {
     std::fprintf(stderr, "CorvelMacNative: could not write the screenshot to %s\n", path);
-  }
-}
-
-// The scene's scripted input; a malformed one ends the program as a malformed scene does.
-std::vector<platform::ScriptedInputStep> sceneScriptedInput() {
-  try {
-    return platform::parseScriptedInput(platform::activeScene().document);
-  } catch (const platform::SceneError& error) {
-    shared::writeStderrLine(std::string("CorvelMacNative: scene file: ") + error.what());
-    std::fflush(nullptr);
-    std::_Exit(2);
   }
 }
 
@@ -46,9 +36,12 @@ std::vector<platform::ScriptedInputStep> sceneScriptedInput() {
 void runStudioDaemon(const platform::Url& studioUrl) {
   platform::Application application(platform::MainQueue::shared());
   application.setActivationPolicy(platform::ActivationPolicy::regular);
-  platform::ScriptedInput scriptedInput(application, sceneScriptedInput());
+  // Input the backend plays as host commands run (the stand-in's scene scripts it).
+  const std::unique_ptr<platform::PacedInput> pacedInput =
+      platform::backendRoles().pacedInput ? platform::backendRoles().pacedInput(application) : nullptr;
   DaemonServices services;
-  services.commandsRan = [&scriptedInput](std::uint64_t count) { scriptedInput.commandsRan(count); };
+  if (pacedInput)
+    services.commandsRan = [&pacedInput](std::uint64_t count) { pacedInput->commandsRan(count); };
   const auto delegate = std::make_shared<StudioAppDelegate>(studioUrl, application, std::move(services));
   application.setDelegate(delegate);
   application.run();

@@ -1,7 +1,7 @@
 // The daemon mode: the application with its Studio delegate, run on the main thread.
 #pragma once
 
-#include "CorvelMacNative/platform/text/url.h"
+#include "CorvelMacNative/platform/api/text/url.h"
 
 namespace shell {
 

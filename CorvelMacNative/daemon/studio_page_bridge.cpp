@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
-#include "CorvelMacNative/platform/runloop/main_thread.h"
-#include "CorvelMacNative/platform/system/workspace.h"
-#include "CorvelMacNative/platform/text/file_url.h"
-#include "CorvelMacNative/platform/windows/dialogs.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/api/text/file_url.h"
+#include "CorvelMacNative/platform/api/windows/dialogs.h"
 #include "CorvelMacNative/shared/host_event.h"
 
 namespace shell {

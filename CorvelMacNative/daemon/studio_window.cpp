@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "CorvelMacNative/platform/system/scene.h"
-#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/api/backend_roles.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
 
 namespace shell {
 
@@ -39,7 +39,7 @@ StudioWindow makeStudioWindow(platform::Application& application,
   const auto& contentView = window->contentView();
   auto webView = std::make_shared<platform::WebView>(contentView->bounds(), configuration);
   webView->autoresizingMask = platform::autoresizing::widthSizable | platform::autoresizing::heightSizable;
-  if (platform::activeScene().osVersion >= platform::OsVersion{13, 3, 0}) webView->inspectable = false;
+  if (platform::systemVersion() >= platform::OsVersion{13, 3, 0}) webView->inspectable = false;
   webView->setNavigationDelegate(std::move(navigationDelegate));
   webView->setUiDelegate(std::move(uiDelegate));
   webView->drawsBackground = false;

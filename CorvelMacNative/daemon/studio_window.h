@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/windows/web_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/windows/web_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace shell {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CorvelMacNative/platform/system/hot_keys.h"
+#include "CorvelMacNative/platform/api/system/hot_keys.h"
 
 namespace shell {
 

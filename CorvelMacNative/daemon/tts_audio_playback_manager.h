@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/audio/audio_player.h"
-#include "CorvelMacNative/platform/runloop/queue.h"
+#include "CorvelMacNative/platform/api/audio/audio_player.h"
+#include "CorvelMacNative/platform/api/runloop/queue.h"
 
 namespace shell {
 

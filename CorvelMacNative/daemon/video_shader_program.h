@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "CorvelMacNative/platform/gpu/gpu_program.h"
+#include "CorvelMacNative/platform/api/gpu/gpu_program.h"
 
 namespace shell {
 

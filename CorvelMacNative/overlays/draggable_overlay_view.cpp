@@ -1,6 +1,6 @@
 #include "CorvelMacNative/overlays/draggable_overlay_view.h"
 
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace overlays {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
 
 namespace overlays {
 

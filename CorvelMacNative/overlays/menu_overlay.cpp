@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "CorvelMacNative/overlays/overlay_geometry.h"
-#include "CorvelMacNative/platform/windows/controls.h"
+#include "CorvelMacNative/platform/api/windows/controls.h"
 #include "CorvelMacNative/shared/hex_color.h"
 #include "CorvelMacNative/shared/host_event.h"
 

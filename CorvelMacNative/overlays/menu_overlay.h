@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace overlays {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 
 namespace overlays {
 namespace {

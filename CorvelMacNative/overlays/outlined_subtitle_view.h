@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/drawing/color.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/api/drawing/color.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
 
 namespace overlays {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace overlays {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "CorvelMacNative/overlays/overlay_geometry.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/system/pasteboard.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
-#include "CorvelMacNative/platform/windows/pinned_layout.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/system/pasteboard.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/windows/pinned_layout.h"
 #include "CorvelMacNative/shared/host_event.h"
 
 namespace overlays {

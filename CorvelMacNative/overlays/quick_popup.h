@@ -9,13 +9,13 @@
 #include <string>
 
 #include "CorvelMacNative/overlays/draggable_overlay_view.h"
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/controls.h"
-#include "CorvelMacNative/platform/windows/pinned_layout.h"
-#include "CorvelMacNative/platform/windows/scroll_view.h"
-#include "CorvelMacNative/platform/windows/visual_effect_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/controls.h"
+#include "CorvelMacNative/platform/api/windows/pinned_layout.h"
+#include "CorvelMacNative/platform/api/windows/scroll_view.h"
+#include "CorvelMacNative/platform/api/windows/visual_effect_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace overlays {
 

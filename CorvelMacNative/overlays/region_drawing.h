@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "CorvelMacNative/platform/drawing/color.h"
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/drawing/color.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
 
 namespace overlays {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "CorvelMacNative/overlays/region_drawing.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
 
 namespace overlays {
 

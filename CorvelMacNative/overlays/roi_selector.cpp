@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "CorvelMacNative/overlays/region_drawing.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/system/workspace.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/shared/game_window.h"
 #include "CorvelMacNative/shared/host_event.h"
 

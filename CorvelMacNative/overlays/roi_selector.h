@@ -14,12 +14,12 @@
 #include <string>
 
 #include "CorvelMacNative/overlays/overlay_geometry.h"
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/runloop/work_item.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/window.h"
-#include "CorvelMacNative/platform/windows/window_server.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/runloop/work_item.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/window_server.h"
 
 namespace overlays {
 

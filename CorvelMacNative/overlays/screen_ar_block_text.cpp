@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
-#include "CorvelMacNative/platform/text/utf16_text.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/text/utf16_text.h"
 
 namespace overlays {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/drawing/color.h"
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/drawing/color.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
 
 namespace platform {
 class GraphicsContext;

@@ -6,8 +6,8 @@
 
 #include "CorvelMacNative/overlays/screen_ar_block_text.h"
 #include "CorvelMacNative/overlays/screen_ar_surfaces.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/windows/layer.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/windows/layer.h"
 #include "CorvelMacNative/shared/hex_color.h"
 
 namespace overlays {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/geometry.h"
-#include "CorvelMacNative/platform/windows/transform3d.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/windows/transform3d.h"
 
 namespace platform {
 class GraphicsContext;

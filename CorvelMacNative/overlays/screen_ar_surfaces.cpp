@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "CorvelMacNative/overlays/screen_ar_block_text.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/windows/layer.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/windows/layer.h"
 #include "CorvelMacNative/shared/hex_color.h"
 
 namespace overlays {

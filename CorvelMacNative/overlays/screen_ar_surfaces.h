@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/screen_ar_block_text.h"
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/color.h"
-#include "CorvelMacNative/platform/drawing/geometry.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/color.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
 
 namespace platform {
 class Layer;

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "CorvelMacNative/platform/text/unicode_text.h"
-#include "CorvelMacNative/platform/text/utf16_text.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/text/utf16_text.h"
 
 namespace overlays {
 namespace {

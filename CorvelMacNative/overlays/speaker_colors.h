@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CorvelMacNative/overlays/outlined_subtitle_view.h"
-#include "CorvelMacNative/platform/drawing/color.h"
+#include "CorvelMacNative/platform/api/drawing/color.h"
 
 namespace overlays {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "CorvelMacNative/overlays/overlay_geometry.h"
-#include "CorvelMacNative/platform/windows/animation.h"
+#include "CorvelMacNative/platform/api/windows/animation.h"
 
 namespace overlays {
 namespace {

@@ -13,14 +13,14 @@
 #include "CorvelMacNative/overlays/draggable_overlay_view.h"
 #include "CorvelMacNative/overlays/outlined_subtitle_view.h"
 #include "CorvelMacNative/overlays/overlay_config_state.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/repeating_timer.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/controls.h"
-#include "CorvelMacNative/platform/windows/layer.h"
-#include "CorvelMacNative/platform/windows/pinned_layout.h"
-#include "CorvelMacNative/platform/windows/stack_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/controls.h"
+#include "CorvelMacNative/platform/api/windows/layer.h"
+#include "CorvelMacNative/platform/api/windows/pinned_layout.h"
+#include "CorvelMacNative/platform/api/windows/stack_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace overlays {
 

@@ -6,8 +6,8 @@
 
 #include "CorvelMacNative/overlays/speaker_colors.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
-#include "CorvelMacNative/platform/windows/animation.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/windows/animation.h"
 
 namespace overlays {
 

@@ -5,7 +5,7 @@
 
 #include "CorvelMacNative/overlays/speaker_colors.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/windows/animation.h"
+#include "CorvelMacNative/platform/api/windows/animation.h"
 
 namespace overlays {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "common/hex_digit.h"
 
 namespace shared {

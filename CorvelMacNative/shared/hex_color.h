@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "CorvelMacNative/platform/drawing/color.h"
+#include "CorvelMacNative/platform/api/drawing/color.h"
 
 namespace shared {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CorvelMacNative/platform/runloop/once.h"
+#include "CorvelMacNative/platform/api/runloop/once.h"
 
 namespace shared {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "CorvelMacNative/platform/system/fd_write.h"
-#include "CorvelMacNative/platform/text/utf8.h"
+#include "CorvelMacNative/platform/api/system/fd_write.h"
+#include "CorvelMacNative/platform/api/text/utf8.h"
 
 namespace shared {
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/apple_speech_ram_synthesizer.h"
-#include "CorvelMacNative/platform/audio/speech_synthesizer_espeak.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/testing/speech_synthesizer_fake.h"
+#include "CorvelMacNative/platform/api/audio/speech_synthesizer_espeak.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/standin/testing/speech_synthesizer_fake.h"
 #include "CorvelMacNative/shared/base64.h"
 #include "CorvelMacNative/tests/speech_test_support.h"
 #include "CorvelMacNative/tests/stdout_capture.h"

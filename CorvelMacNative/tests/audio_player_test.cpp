@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/audio/audio_player_stand_in.h"
+#include "CorvelMacNative/platform/standin/audio_player_stand_in.h"
 #include "testing/test_support/fixture_streams.h"
 #include "testing/test_support/temp_folder.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
 
 // Pixels with any coverage in a rectangle of the bitmap (pixel coordinates, top-left origin).
 inline int inkIn(const platform::Bitmap& bitmap, int x0, int y0, int x1, int y1) {

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "CorvelMacNative/capture/camera_capture.h"
-#include "CorvelMacNative/platform/capture/scene_capture_devices.h"
+#include "CorvelMacNative/platform/standin/scene_capture_devices.h"
 #include "stdout_capture.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "CorvelMacNative/capture/camera_stream.h"
-#include "CorvelMacNative/platform/capture/scene_capture_devices.h"
+#include "CorvelMacNative/platform/standin/scene_capture_devices.h"
 #include "little_endian.h"
 #include "observed_clock.h"
 #include "stdout_capture.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/command_line_reader.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {

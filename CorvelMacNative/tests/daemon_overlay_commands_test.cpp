@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/platform/drawing/image_file.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/image_file.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"

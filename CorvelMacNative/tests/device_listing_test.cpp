@@ -8,7 +8,7 @@
 
 #include "CorvelMacNative/capture/capture_format.h"
 #include "CorvelMacNative/capture/device_listing.h"
-#include "CorvelMacNative/platform/capture/scene_capture_devices.h"
+#include "CorvelMacNative/platform/standin/scene_capture_devices.h"
 #include "stdout_capture.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"

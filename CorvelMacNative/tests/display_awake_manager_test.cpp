@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/display_awake_manager.h"
-#include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
+#include "CorvelMacNative/platform/standin/power_assertions_stand_in.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/overlays/draggable_overlay_view.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The scene's "gamepads" section: its timeline starts with the first observer, and entries the
 // stand-in cannot play are left out.
-#include "CorvelMacNative/platform/controllers/game_controllers_scene.h"
+#include "CorvelMacNative/platform/standin/game_controllers_scene.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/controllers/game_controllers_model.h"
+#include "CorvelMacNative/platform/api/controllers/game_controllers_model.h"
 #include "CorvelMacNative/tests/gamepad_events.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "CorvelMacNative/platform/drawing/image_file.h"
+#include "CorvelMacNative/platform/api/drawing/image_file.h"
 #include "CorvelMacNative/tests/memory_limit.h"
 
 #include <gtest/gtest.h>

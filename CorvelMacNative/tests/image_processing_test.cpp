@@ -1,5 +1,5 @@
-#include "CorvelMacNative/platform/drawing/bitmap_scale.h"
-#include "CorvelMacNative/platform/drawing/image_filters.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap_scale.h"
+#include "CorvelMacNative/platform/api/drawing/image_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -14,14 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/studio_app_delegate.h"
-#include "CorvelMacNative/platform/audio/audio_player_stand_in.h"
-#include "CorvelMacNative/platform/controllers/game_controllers_model.h"
-#include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
-#include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
-#include "CorvelMacNative/platform/system/power_assertions_stand_in.h"
-#include "CorvelMacNative/platform/system/process_activity_stand_in.h"
-#include "CorvelMacNative/platform/testing/speech_synthesizer_fake.h"
-#include "CorvelMacNative/platform/windows/display_link_stand_in.h"
+#include "CorvelMacNative/platform/api/controllers/game_controllers_model.h"
+#include "CorvelMacNative/platform/standin/audio_player_stand_in.h"
+#include "CorvelMacNative/platform/standin/display_link_stand_in.h"
+#include "CorvelMacNative/platform/standin/gpu_stand_in.h"
+#include "CorvelMacNative/platform/standin/hot_keys_stand_in.h"
+#include "CorvelMacNative/platform/standin/power_assertions_stand_in.h"
+#include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
+#include "CorvelMacNative/platform/standin/testing/speech_synthesizer_fake.h"
 
 inline platform::Display testScreen(double width, double height) {
   return {1, "Built-in", {0, 0, width, height}, {0, 0, width, height}, 1};

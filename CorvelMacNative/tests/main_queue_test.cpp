@@ -1,4 +1,4 @@
-#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
 
 using namespace std::chrono_literals;
 using platform::MainQueue;

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/menu_overlay.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/controls.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/controls.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "CorvelMacNative/platform/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
 
 class ObservedClock final : public platform::Clock {
  public:

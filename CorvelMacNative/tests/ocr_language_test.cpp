@@ -1,6 +1,6 @@
 #include "CorvelMacNative/capture/ocr_language.h"
 #include "CorvelMacNative/capture/ocr_recognition.h"
-#include "CorvelMacNative/platform/testing/text_recognizer_fake.h"
+#include "CorvelMacNative/platform/standin/testing/text_recognizer_fake.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/overlays/outlined_subtitle_view.h"
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 
 namespace {
 

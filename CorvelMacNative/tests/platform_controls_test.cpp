@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/controls.h"
-#include "CorvelMacNative/platform/windows/pinned_layout.h"
-#include "CorvelMacNative/platform/windows/stack_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/controls.h"
+#include "CorvelMacNative/platform/api/windows/pinned_layout.h"
+#include "CorvelMacNative/platform/api/windows/stack_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 using namespace platform;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 using namespace platform;
 

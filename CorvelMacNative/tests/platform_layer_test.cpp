@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/windows/animation.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/layer.h"
-#include "CorvelMacNative/platform/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/animation.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/layer.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
 
 using namespace std::chrono_literals;
 using namespace platform;

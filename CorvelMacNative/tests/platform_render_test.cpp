@@ -3,15 +3,15 @@
 #include <memory>
 #include <string>
 
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/image_file.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/layer.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/web_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/image_file.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/layer.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/web_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "testing/test_support/temp_folder.h"
 

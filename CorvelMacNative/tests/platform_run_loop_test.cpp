@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/platform/runloop/read_source.h"
-#include "CorvelMacNative/platform/runloop/repeating_timer.h"
-#include "CorvelMacNative/platform/runloop/run_loop.h"
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
-#include "CorvelMacNative/platform/system/process_activity_stand_in.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/display_link_stand_in.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/runloop/read_source.h"
+#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/api/runloop/run_loop.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/standin/display_link_stand_in.h"
+#include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/system/pasteboard.h"
-#include "CorvelMacNative/platform/system/workspace.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/controls.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
-#include "CorvelMacNative/platform/windows/pinned_layout.h"
-#include "CorvelMacNative/platform/windows/scroll_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/system/pasteboard.h"
+#include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/controls.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/windows/pinned_layout.h"
+#include "CorvelMacNative/platform/api/windows/scroll_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/tests/bitmap_ink.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 

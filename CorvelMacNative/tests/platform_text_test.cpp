@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/text/unicode_text.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/tests/bitmap_ink.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/system/workspace.h"
-#include "CorvelMacNative/platform/text/file_url.h"
-#include "CorvelMacNative/platform/text/url.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/dialogs.h"
-#include "CorvelMacNative/platform/windows/web_view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/api/text/file_url.h"
+#include "CorvelMacNative/platform/api/text/url.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/dialogs.h"
+#include "CorvelMacNative/platform/api/windows/web_view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 using namespace platform;
 

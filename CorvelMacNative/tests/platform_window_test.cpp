@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/runloop/main_thread.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
 
 using namespace std::chrono_literals;
 using namespace platform;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "CorvelMacNative/daemon/ps5_player_window_controller.h"
-#include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
-#include "CorvelMacNative/platform/system/process_activity_stand_in.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/display_link_stand_in.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/standin/display_link_stand_in.h"
+#include "CorvelMacNative/platform/standin/gpu_stand_in.h"
+#include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "common/video_region/region.h"
 #include "common/video_region/writer.h"

@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/roi_selector.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/system/workspace.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 

@@ -1,8 +1,8 @@
-#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/standin/scene.h"
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/system/permissions.h"
+#include "CorvelMacNative/platform/api/system/permissions.h"
 
 using platform::OsVersion;
 using platform::parseScene;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/graphics_context.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/graphics_context.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 using overlays::BlockTextLayout;

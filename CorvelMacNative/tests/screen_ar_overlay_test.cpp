@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/screen_ar_overlay.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 namespace {

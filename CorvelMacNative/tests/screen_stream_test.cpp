@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "CorvelMacNative/capture/screen_stream.h"
-#include "CorvelMacNative/platform/capture/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_window_server.h"
 #include "little_endian.h"
 #include "observed_clock.h"
 #include "stdout_capture.h"

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/system/scene.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/scripted_input.h"
-#include "CorvelMacNative/platform/windows/view.h"
-#include "CorvelMacNative/platform/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/standin/scene.h"
+#include "CorvelMacNative/platform/standin/scripted_input.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The SDL controller backend with no device on the machine: a virtual DualSense attached through
 // SDL, pressed and moved through SDL, gives the gamepad monitor the same events as the model.
-#include "CorvelMacNative/platform/controllers/sdl/sdl_game_controllers.h"
+#include "CorvelMacNative/platform/api/controllers/sdl/sdl_game_controllers.h"
 
 #include <SDL.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/gamepad_monitor.h"
-#include "CorvelMacNative/platform/controllers/game_controllers_model.h"
+#include "CorvelMacNative/platform/api/controllers/game_controllers_model.h"
 #include "CorvelMacNative/tests/gamepad_events.h"
 
 namespace {

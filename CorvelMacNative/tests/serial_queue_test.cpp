@@ -1,4 +1,4 @@
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/platform/runloop/once.h"
-#include "CorvelMacNative/platform/runloop/repeating_timer.h"
-#include "CorvelMacNative/platform/runloop/semaphore.h"
+#include "CorvelMacNative/platform/api/runloop/once.h"
+#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
+#include "CorvelMacNative/platform/api/runloop/semaphore.h"
 
 using namespace std::chrono_literals;
 using platform::RepeatingTimer;

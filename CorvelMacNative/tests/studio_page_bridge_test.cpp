@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/system/workspace.h"
-#include "CorvelMacNative/platform/text/file_url.h"
-#include "CorvelMacNative/platform/windows/dialogs.h"
+#include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/api/text/file_url.h"
+#include "CorvelMacNative/platform/api/windows/dialogs.h"
 #include "CorvelMacNative/tests/gamepad_events.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "testing/test_support/temp_folder.h"

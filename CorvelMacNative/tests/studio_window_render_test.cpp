@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/platform/drawing/image_file.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/drawing/image_file.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/windows/application.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "CorvelMacNative/tests/subtitle_card_fixture.h"
 

@@ -12,12 +12,12 @@
 #include "CorvelMacNative/overlays/outlined_subtitle_view.h"
 #include "CorvelMacNative/overlays/speaker_colors.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/drawing/bitmap.h"
-#include "CorvelMacNative/platform/drawing/png_writer.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/png_writer.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 namespace {

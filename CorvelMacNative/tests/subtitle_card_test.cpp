@@ -8,11 +8,11 @@
 
 #include "CorvelMacNative/overlays/speaker_colors.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/platform/drawing/text_engine.h"
-#include "CorvelMacNative/platform/runloop/clock.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/drawing/text_engine.h"
+#include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/tests/subtitle_card_fixture.h"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <limits>
 
 #include "CorvelMacNative/capture/system_audio_tap.h"
-#include "CorvelMacNative/platform/capture/scene_screen_capture.h"
-#include "CorvelMacNative/platform/windows/window_server.h"
+#include "CorvelMacNative/platform/api/windows/window_server.h"
+#include "CorvelMacNative/platform/standin/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_window_server.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 

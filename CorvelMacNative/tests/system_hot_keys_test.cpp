@@ -3,7 +3,7 @@
 
 #include "CorvelMacNative/daemon/host_commands.h"
 #include "CorvelMacNative/daemon/system_hot_keys.h"
-#include "CorvelMacNative/platform/system/hot_keys_stand_in.h"
+#include "CorvelMacNative/platform/standin/hot_keys_stand_in.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // ARGB32 on a little-endian machine) and reports where each line and word was drawn.
 #pragma once
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 #include <cairo.h>

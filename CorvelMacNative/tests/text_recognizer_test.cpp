@@ -1,5 +1,5 @@
-#include "CorvelMacNative/platform/system/text_recognizer.h"
-#include "CorvelMacNative/platform/system/text_recognizer_tesseract.h"
+#include "CorvelMacNative/platform/api/system/text_recognizer.h"
+#include "CorvelMacNative/platform/api/system/text_recognizer_tesseract.h"
 
 #include <gtest/gtest.h>
 

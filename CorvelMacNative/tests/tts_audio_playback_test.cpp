@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
-#include "CorvelMacNative/platform/audio/audio_player_stand_in.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/platform/standin/audio_player_stand_in.h"
 #include "CorvelMacNative/tests/speech_test_support.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CorvelMacNative/daemon/video_shader_program.h"
-#include "CorvelMacNative/platform/gpu/gpu_stand_in.h"
+#include "CorvelMacNative/platform/standin/gpu_stand_in.h"
 
 namespace {
 

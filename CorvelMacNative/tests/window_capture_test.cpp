@@ -8,7 +8,8 @@
 #include <future>
 
 #include "CorvelMacNative/capture/window_capture.h"
-#include "CorvelMacNative/platform/capture/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_window_server.h"
 #include "little_endian.h"
 #include "observed_clock.h"
 #include "stdout_capture.h"

@@ -7,7 +7,8 @@
 #include <future>
 
 #include "CorvelMacNative/capture/window_listing.h"
-#include "CorvelMacNative/platform/capture/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_screen_capture.h"
+#include "CorvelMacNative/platform/standin/scene_window_server.h"
 #include "observed_clock.h"
 #include "stdout_capture.h"
 #include "testing/test_support/subprocess.h"

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "CorvelMacNative/platform/capture/scene_desktop.h"
-#include "CorvelMacNative/platform/windows/application.h"
-#include "CorvelMacNative/platform/windows/window.h"
-#include "CorvelMacNative/platform/windows/window_server.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/window_server.h"
+#include "CorvelMacNative/platform/standin/scene_desktop.h"
+#include "CorvelMacNative/platform/standin/scene_window_server.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "CorvelMacNative/platform/system/power_assertions.h"
+#include "CorvelMacNative/platform/api/system/power_assertions.h"
 
 namespace platform::desktop {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "CorvelMacNative/platform/drawing/bitmap.h"
+#include "CorvelMacNative/platform/api/drawing/bitmap.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkDisplay GdkDisplay;

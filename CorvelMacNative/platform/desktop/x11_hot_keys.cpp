@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/desktop/key_symbols.h"
 #include "CorvelMacNative/platform/desktop/x11_keyboard_map.h"
 #include "CorvelMacNative/platform/desktop/xkb_auto_repeat.h"
-#include "CorvelMacNative/platform/runloop/main_queue.h"
 
 namespace platform::desktop {
 

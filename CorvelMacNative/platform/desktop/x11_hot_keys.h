@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/platform/system/hot_keys.h"
+#include "CorvelMacNative/platform/api/system/hot_keys.h"
 
 namespace platform::desktop {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "CorvelMacNative/platform/system/scene.h"
+#include "CorvelMacNative/platform/api/system/machine.h"
 
 // Xlib's display connection, declared here so this header brings in none of Xlib's macros.
 struct _XDisplay;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CorvelMacNative/platform/windows/event.h"
+#include "CorvelMacNative/platform/api/windows/event.h"
 // clang-format off
 #include "testing/desktop/x_input.h"
 #include "testing/desktop/x_pixels.h"

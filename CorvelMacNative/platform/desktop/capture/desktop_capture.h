@@ -3,9 +3,9 @@
 // sound server's microphones.
 #pragma once
 
-#include "CorvelMacNative/platform/capture/capture_devices.h"
-#include "CorvelMacNative/platform/capture/screen_capture.h"
-#include "CorvelMacNative/platform/windows/window_server.h"
+#include "CorvelMacNative/platform/api/capture/capture_devices.h"
+#include "CorvelMacNative/platform/api/capture/screen_capture.h"
+#include "CorvelMacNative/platform/api/windows/window_server.h"
 
 namespace platform::desktop {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/platform/capture/capture_devices.h"
+#include "CorvelMacNative/platform/api/capture/capture_devices.h"
 
 namespace platform::desktop {
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 #include "CorvelMacNative/platform/desktop/capture/video_frame_conversion.h"
-#include "CorvelMacNative/platform/runloop/serial_queue.h"
 
 namespace platform::desktop {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "CorvelMacNative/platform/capture/pixel_buffer.h"
+#include "CorvelMacNative/platform/api/capture/pixel_buffer.h"
 
 namespace platform::desktop {
 

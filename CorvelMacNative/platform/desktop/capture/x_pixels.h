@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "CorvelMacNative/platform/capture/pixel_buffer.h"
+#include "CorvelMacNative/platform/api/capture/pixel_buffer.h"
 
 namespace platform::desktop {
 

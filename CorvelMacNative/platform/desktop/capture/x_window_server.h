@@ -4,7 +4,7 @@
 // window of this program is listed once, as any other.
 #pragma once
 
-#include "CorvelMacNative/platform/windows/window_server.h"
+#include "CorvelMacNative/platform/api/windows/window_server.h"
 
 namespace platform::desktop {
 

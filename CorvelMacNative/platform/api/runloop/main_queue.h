@@ -1,0 +1,51 @@
+// The main queue: all user-interface state and host commands are touched only from the work it
+// runs. Any thread may submit work; the thread that drives the queue (run, runPending or runFor)
+// executes it. On a VirtualClock, runFor steps virtual time from one due item to the next, so a
+// test sees a 30 s delay expire without waiting.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <thread>
+
+#include "CorvelMacNative/platform/api/runloop/queue.h"
+#include "CorvelMacNative/platform/api/runloop/task_schedule.h"
+
+namespace platform {
+
+class MainQueue final : public ScheduledQueue {
+ public:
+  explicit MainQueue(Clock& clock = realClock());
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+  // The process's own main queue, on the real clock.
+  static MainQueue& shared();
+
+  bool isCurrent() const override;
+
+  // Runs items on the calling thread as they fall due until stop() is called (the
+  // application's main loop). Returns after the item that called stop().
+  void run();
+  // Makes the current run() return after its running item, or the next run() return at once.
+  // Safe from any thread and from inside an item; pending items stay queued.
+  void stop();
+
+  // Runs every item that is due now, including items they submit that are due now, and
+  // returns how many ran.
+  std::size_t runPending();
+
+  // Runs the queue for `span` of its clock's time. On a VirtualClock the clock is advanced to
+  // each due time in turn and ends at now + span; on the real clock the loop runs that long.
+  void runFor(Duration span);
+
+  std::optional<MonotonicTime> nextDue() const { return schedule_.nextDue(); }
+
+ private:
+  VirtualClock* virtualClock_;
+  std::atomic<std::thread::id> runner_{};
+  std::atomic<bool> stopRequested_{false};
+};
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// The workspace: opening addresses in the user's default browser and paths with their default
+// application, and the running applications the program may activate. Everything is recorded;
+// nothing is launched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvelMacNative/platform/api/text/url.h"
+
+namespace platform {
+
+class Application;
+
+struct RunningApplication {
+  std::int32_t pid = 0;
+  std::string name;
+  std::string bundleIdentifier;
+};
+
+class Workspace {
+ public:
+  explicit Workspace(Application& application) : application_(application) {}
+
+  // Record the request and answer as a test set it up (success by default).
+  bool openUrl(const Url& url);
+  bool openPath(const std::string& path);
+  const std::vector<Url>& openedUrls() const { return openedUrls_; }
+  const std::vector<std::string>& openedPaths() const { return openedPaths_; }
+  void setOpenSucceeds(bool succeeds) { openSucceeds_ = succeeds; }
+
+  void setRunningApplications(std::vector<RunningApplication> applications) {
+    running_ = std::move(applications);
+  }
+  std::optional<RunningApplication> runningApplication(std::int32_t pid) const;
+  // Activates another running application: this application resigns active. False when no
+  // running application has that process id.
+  bool activateApplication(std::int32_t pid, bool ignoringOtherApps);
+  const std::vector<std::int32_t>& activatedApplications() const { return activated_; }
+  // The platform's activation options of each activation, in the same order: 2 is ignoring
+  // other applications.
+  static constexpr std::uint32_t kActivateIgnoringOtherApps = 2;
+  const std::vector<std::uint32_t>& activationOptions() const { return activationOptions_; }
+
+ private:
+  Application& application_;
+  bool openSucceeds_ = true;
+  std::vector<Url> openedUrls_;
+  std::vector<std::string> openedPaths_;
+  std::vector<RunningApplication> running_;
+  std::vector<std::int32_t> activated_;
+  std::vector<std::uint32_t> activationOptions_;
+};
+
+}  // namespace platform
