@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
@@ -130,6 +132,52 @@ TEST_F(MainQueueTest, RepeatingTimerStopsFromInsideItsTickAndOnDestruction) {
   }
   queue.runFor(1s);  // the destroyed timer's pending tick must not touch `other`
   EXPECT_EQ(count, 2);
+}
+
+// A desktop's event loop drives the queue from outside: woken on every add, from whichever thread
+// adds, it runs a bounded batch per call and learns when the next delayed item falls due.
+TEST_F(MainQueueTest, OutsideDriverIsWokenOnEveryAddAndRunsBoundedBatchesInOrder) {
+  std::atomic<int> wakes{0};
+  queue.setWakeHook([&wakes] { wakes.fetch_add(1); });
+  std::vector<int> ran;
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) queue.async([&ran, i] { ran.push_back(i); });
+  });
+  producer.join();
+  EXPECT_EQ(wakes.load(), 20);
+
+  queue.asyncAfter(5s, [&ran] { ran.push_back(100); });
+  EXPECT_EQ(wakes.load(), 21);
+  // Work added by work wakes the driver too.
+  queue.async([&] { queue.async([&ran] { ran.push_back(200); }); });
+
+  std::vector<std::size_t> batches;
+  for (;;) {
+    const MainQueue::DueRun run = queue.runDue(8);
+    if (run.ran == 0) {
+      ASSERT_TRUE(run.nextDue.has_value());
+      EXPECT_EQ(*run.nextDue, start + 5s);
+      break;
+    }
+    batches.push_back(run.ran);
+  }
+  EXPECT_EQ(batches, (std::vector<std::size_t>{8, 8, 6}));
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  expected.push_back(200);
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(wakes.load(), 23);
+
+  clock.advance(5s);
+  const MainQueue::DueRun last = queue.runDue(8);
+  EXPECT_EQ(last.ran, 1u);
+  EXPECT_FALSE(last.nextDue.has_value());
+  EXPECT_EQ(ran.back(), 100);
+
+  // Without the hook nothing is called any more.
+  queue.setWakeHook(nullptr);
+  queue.async([] {});
+  EXPECT_EQ(wakes.load(), 23);
 }
 
 TEST(VirtualClockTest, BothTimeLinesMoveTogetherAndOnlyForward) {

@@ -18,6 +18,7 @@
 #include "CorvelMacNative/platform/api/windows/controls.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 

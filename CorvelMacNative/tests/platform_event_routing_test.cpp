@@ -162,6 +162,40 @@ TEST_F(EventRoutingTest, EventsOutsideOurWindowsReachOnlyGlobalMonitors) {
   EXPECT_TRUE(log.empty());
 }
 
+// A desktop's window system says which window an event is for; the model's frames do not
+// second-guess it (the native window may sit elsewhere than the model's frame says).
+TEST_F(EventRoutingTest, TheTargetTheSystemChoseGetsTheEvent) {
+  // A second window right under the first one.
+  Window other(app, {100, 100, 400, 300}, style::titled);
+  auto probe = std::make_shared<Probe>("other", Rect{0, 0, 400, 300});
+  other.setContentView(probe);
+  other.orderFront();
+  window->orderFront();
+  std::vector<EventType> global;
+  app.addGlobalMonitor(kAnyEventMask, [&](const Event& e) { global.push_back(e.type); });
+
+  // Under the first window by the model's frames, but aimed at the other: it gets the down, the
+  // drag and the up, and becomes key.
+  app.sendEvent(Event::mouse(EventType::leftMouseDown, {160, 150}), &other);
+  app.sendEvent(Event::mouse(EventType::leftMouseDragged, {170, 150}), &other);
+  app.sendEvent(Event::mouse(EventType::leftMouseUp, {170, 150}), &other);
+  EXPECT_EQ(log, (std::vector<std::string>{"other:mouseDown 60,50", "other:dragged", "other:mouseUp"}));
+  EXPECT_TRUE(other.isKeyWindow());
+
+  // Keys go to the window the system gave the focus, not to the model's key window.
+  window->makeKeyWindow();
+  log.clear();
+  other.makeFirstResponder(probe.get());
+  app.sendEvent(Event::key(EventType::keyDown, kSpace, " "), &other);
+  EXPECT_EQ(log, (std::vector<std::string>{"other:keyDown 49"}));
+
+  // No window of ours: the event belongs to another application, even over our frames.
+  log.clear();
+  app.sendEvent(Event::mouse(EventType::leftMouseDown, {160, 150}), nullptr);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(global, (std::vector<EventType>{EventType::leftMouseDown}));
+}
+
 TEST_F(EventRoutingTest, ClickingAKeyablePanelMakesItKeyButNotMain) {
   struct KeyablePanel : Panel {
     using Panel::Panel;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "CorvelMacNative/platform/api/windows/view.h"
 #include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "testing/test_support/temp_folder.h"
 
@@ -189,6 +191,33 @@ TEST_F(RenderTest, WindowsDrawTitleBarBackgroundAndViewsAndScreensPlaceThem) {
 
   overlay.orderOut();
   EXPECT_NE(at(*renderScreen(app, app.screens()[0]), 325, 25), (Rgba{0, 0, 255, 255}));
+}
+
+// A backend whose window manager draws the title bar paints each window's content alone: the
+// same pixels as the window below its title bar, whatever height the title bar has.
+TEST_F(RenderTest, ContentRenderIsTheWindowBelowItsTitleBar) {
+  Window studio(app, {20, 20, 200, 100}, style::titled | style::closable);
+  studio.backgroundColor = Color{0.027, 0.027, 0.031, 1};
+  studio.contentView()->addSubview(std::make_shared<SquareView>(Rect{0, 0, 50, 50}));
+  studio.makeKeyAndOrderFront();
+  for (const double titleBar : {kTitleBarHeight, 40.0, 0.0}) {
+    studio.setTitleBarHeight(titleBar);
+    EXPECT_EQ(studio.contentRect(), (Rect{20, 20, 200, 100})) << titleBar;
+    EXPECT_EQ(studio.frame(), (Rect{20, 20, 200, 100 + titleBar})) << titleBar;
+    const auto whole = renderWindow(studio, 2);
+    const auto content = renderWindowContent(studio, 2);
+    ASSERT_TRUE(whole && content) << titleBar;
+    ASSERT_EQ(content->width, 400);
+    ASSERT_EQ(content->height, 200);
+    ASSERT_EQ(whole->height, 200 + 2 * titleBar);
+    for (int y = 0; y < content->height; ++y) {
+      const int wholeRow = y + static_cast<int>(2 * titleBar);
+      ASSERT_TRUE(std::equal(content->row(y), content->row(y) + content->bytesPerRow(), whole->row(wholeRow)))
+          << "row " << y << " with a title bar of " << titleBar;
+    }
+    EXPECT_EQ(at(*content, 5, 195), (Rgba{255, 0, 0, 255}));  // the square, bottom left
+    EXPECT_EQ(at(*content, 300, 2), (Rgba{6, 6, 7, 255}));    // background where the title bar was
+  }
 }
 
 TEST_F(RenderTest, PngFilesKeepThePixels) {

@@ -21,6 +21,7 @@
 #include "CorvelMacNative/platform/api/windows/pinned_layout.h"
 #include "CorvelMacNative/platform/api/windows/scroll_view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/tests/bitmap_ink.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorvelMacNative/platform/api/backend_roles.h"
 #include "CorvelMacNative/platform/api/drawing/bitmap.h"
 #include "CorvelMacNative/platform/api/drawing/graphics_context.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
@@ -14,6 +15,7 @@
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/window_system.h"
 
 using namespace std::chrono_literals;
 using namespace platform;
@@ -95,6 +97,63 @@ TEST_F(WindowTest, TitledFrameHoldsContentAndTitleBarAndNotifiesMovesAndResizes)
   w->center();
   EXPECT_EQ(w->frame().x, 1440 + (1920 - 300) / 2.0);
   EXPECT_EQ(w->frame().y, (1055 - 200) / 2.0);
+}
+
+// A native window system: each peer logs what the model told it as "<title>:<change>".
+std::vector<std::string>* peerLog = nullptr;
+
+struct LoggingPeer final : WindowPeer {
+  explicit LoggingPeer(Window& w) : window(w) {}
+  ~LoggingPeer() override { add("gone"); }
+  void add(const char* what) { peerLog->push_back(window.title + ":" + what); }
+  void orderChanged() override { add(window.isVisible() && !window.isMiniaturized() ? "shown" : "hidden"); }
+  void frameChanged() override { add("frame"); }
+  void keyChanged() override { add(window.isKeyWindow() ? "key" : "notKey"); }
+  void settingsChanged() override { add(window.ignoresMouseEvents ? "settings clickThrough" : "settings"); }
+  void willClose() override { add("closing"); }
+  Window& window;
+};
+
+struct LoggingWindowSystem final : WindowSystem {
+  std::unique_ptr<WindowPeer> makePeer(Window& window) override {
+    peerLog->push_back("made");
+    return std::make_unique<LoggingPeer>(window);
+  }
+};
+
+TEST_F(WindowTest, NativePeersHearOfEveryChangeTheUserCouldSee) {
+  static LoggingWindowSystem loggingSystem;
+  std::vector<std::string> log;
+  peerLog = &log;
+  const BackendRoles standIn = backendRoles();
+  BackendRoles roles = standIn;
+  roles.windowSystem = []() -> WindowSystem& { return loggingSystem; };
+  installBackendRoles(roles);
+  {
+    auto a = titled("a");
+    auto b = titled("b");
+    EXPECT_NE(a->peer(), nullptr);
+    a->makeKeyAndOrderFront();
+    b->ignoresMouseEvents = true;
+    b->orderFront();
+    a->setFrameOrigin({300, 300});
+    b->makeKeyWindow();
+    a->miniaturize();
+    a->setTitleBarHeight(40);
+    b->close();
+    EXPECT_EQ(log, (std::vector<std::string>{"made", "made",                        // constructed
+                                             "a:settings", "a:shown", "a:key",      // a ordered in, made key
+                                             "b:settings clickThrough", "b:shown",  // b ordered in over it
+                                             "a:frame",                             // a moved
+                                             "a:notKey", "b:key",                   // b made key
+                                             "a:hidden",                            // a miniaturised
+                                             "a:frame",                             // its title bar changed
+                                             "b:closing", "b:hidden", "b:notKey"}));  // b closed
+    log.clear();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"b:gone", "a:gone"}));
+  installBackendRoles(standIn);
+  peerLog = nullptr;
 }
 
 TEST_F(WindowTest, KeyAndMainFollowOrderingMiniaturisingAndClosing) {

@@ -21,6 +21,7 @@
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 

@@ -18,6 +18,7 @@
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 
 namespace {

@@ -19,8 +19,10 @@
 #include "CorvelMacNative/platform/api/system/power_assertions.h"
 #include "CorvelMacNative/platform/api/system/process_activity.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/api/windows/dialogs.h"
 #include "CorvelMacNative/platform/api/windows/display_link.h"
 #include "CorvelMacNative/platform/api/windows/window_server.h"
+#include "CorvelMacNative/platform/api/windows/window_system.h"
 
 namespace platform {
 
@@ -70,6 +72,12 @@ Pasteboard& Pasteboard::general() {
   CORVEL_ASSERT_MAIN_THREAD();
   return role(&BackendRoles::pasteboard, "pasteboard")();
 }
+
+WorkspaceLauncher& systemWorkspaceLauncher() { return role(&BackendRoles::workspace, "workspace")(); }
+
+DialogPresenter& systemDialogPresenter() { return role(&BackendRoles::dialogs, "dialogs")(); }
+
+WindowSystem& systemWindowSystem() { return role(&BackendRoles::windowSystem, "window system")(); }
 
 WindowServer& systemWindowServer() { return role(&BackendRoles::windowServer, "window server")(); }
 

@@ -17,6 +17,7 @@ namespace platform {
 class Application;
 class AudioPlayerFactory;
 class CaptureDevices;
+class DialogPresenter;
 class DisplayLinks;
 class GameControllers;
 class GpuSystem;
@@ -28,6 +29,8 @@ class ProcessActivities;
 class ScreenCapture;
 class SpeechEngine;
 class WindowServer;
+class WindowSystem;
+class WorkspaceLauncher;
 struct RunningApplication;
 
 // Input a backend plays into the running application as the program works through its host
@@ -47,6 +50,9 @@ struct BackendRoles {
   std::vector<RunningApplication> (*runningApplications)() = nullptr;  // other applications, by pid
   Permissions& (*permissions)() = nullptr;                             // screen recording, accessibility
   Pasteboard& (*pasteboard)() = nullptr;                               // the general pasteboard
+  WorkspaceLauncher& (*workspace)() = nullptr;                         // opening addresses and files
+  DialogPresenter& (*dialogs)() = nullptr;                             // alerts and file panels
+  WindowSystem& (*windowSystem)() = nullptr;                           // native peers of our windows
   WindowServer& (*windowServer)() = nullptr;                           // every window on the screens
   ScreenCapture& (*screenCapture)() = nullptr;                         // screenshots and streams
   CaptureDevices& (*captureDevices)() = nullptr;                       // cameras and audio inputs

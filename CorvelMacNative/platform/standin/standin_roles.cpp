@@ -11,12 +11,14 @@
 #include "CorvelMacNative/platform/api/system/pasteboard.h"
 #include "CorvelMacNative/platform/api/system/permissions.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
-#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/windows/dialogs.h"
+#include "CorvelMacNative/platform/api/windows/window_system.h"
 #include "CorvelMacNative/platform/standin/audio_player_stand_in.h"
 #include "CorvelMacNative/platform/standin/display_link_stand_in.h"
 #include "CorvelMacNative/platform/standin/game_controllers_scene.h"
 #include "CorvelMacNative/platform/standin/gpu_stand_in.h"
 #include "CorvelMacNative/platform/standin/hot_keys_stand_in.h"
+#include "CorvelMacNative/platform/standin/model_pasteboard.h"
 #include "CorvelMacNative/platform/standin/power_assertions_stand_in.h"
 #include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
 #include "CorvelMacNative/platform/standin/scene.h"
@@ -24,6 +26,7 @@
 #include "CorvelMacNative/platform/standin/scene_desktop.h"
 #include "CorvelMacNative/platform/standin/scene_screen_capture.h"
 #include "CorvelMacNative/platform/standin/scene_window_server.h"
+#include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/platform/standin/scripted_input.h"
 
 namespace platform {
@@ -55,8 +58,47 @@ Permissions& permissions() {
 }
 
 Pasteboard& pasteboard() {
-  static Pasteboard pasteboard;
+  static ModelPasteboard pasteboard;
   return pasteboard;
+}
+
+// Nothing is launched; every launch succeeds.
+class ModelWorkspaceLauncher final : public WorkspaceLauncher {
+ public:
+  bool openUrl(const Url&) override { return true; }
+  bool openPath(const std::string&) override { return true; }
+  void activate(const RunningApplication&, bool) override {}
+};
+
+WorkspaceLauncher& workspace() {
+  static ModelWorkspaceLauncher launcher;
+  return launcher;
+}
+
+// No user to ask: an alert answers with its first button, a panel is cancelled.
+class ModelDialogPresenter final : public DialogPresenter {
+ public:
+  DialogAnswer present(const PresentedDialog& dialog) override {
+    DialogAnswer answer;
+    if (dialog.kind == DialogKind::alert) answer.response = kAlertFirstButton;
+    return answer;
+  }
+};
+
+DialogPresenter& dialogs() {
+  static ModelDialogPresenter presenter;
+  return presenter;
+}
+
+// The model is the whole screen: no native peers.
+class ModelWindowSystem final : public WindowSystem {
+ public:
+  std::unique_ptr<WindowPeer> makePeer(Window&) override { return nullptr; }
+};
+
+WindowSystem& windowSystem() {
+  static ModelWindowSystem system;
+  return system;
 }
 
 WindowServer& windowServer() {
@@ -169,6 +211,9 @@ BackendRoles standInRoles(std::unique_ptr<GameControllers> (*systemControllers)(
   roles.runningApplications = &runningApplications;
   roles.permissions = &permissions;
   roles.pasteboard = &pasteboard;
+  roles.workspace = &workspace;
+  roles.dialogs = &dialogs;
+  roles.windowSystem = &windowSystem;
   roles.windowServer = &windowServer;
   roles.screenCapture = &screenCapture;
   roles.captureDevices = &captureDevices;

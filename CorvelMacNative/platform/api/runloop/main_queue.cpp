@@ -43,6 +43,42 @@ void MainQueue::stop() {
   async([] {});
 }
 
+void MainQueue::async(std::function<void()> work) {
+  ScheduledQueue::async(std::move(work));
+  wake();
+}
+
+WorkItem MainQueue::asyncAfter(Duration delay, std::function<void()> work) {
+  WorkItem item = ScheduledQueue::asyncAfter(delay, std::move(work));
+  wake();
+  return item;
+}
+
+void MainQueue::setWakeHook(std::function<void()> wake) {
+  std::lock_guard lock(wakeMutex_);
+  hasWake_.store(static_cast<bool>(wake));
+  wake_ = std::move(wake);
+}
+
+void MainQueue::wake() {
+  if (!hasWake_.load()) return;
+  // Called under the lock, so a hook that was replaced is never called afterwards.
+  std::lock_guard lock(wakeMutex_);
+  if (wake_) wake_();
+}
+
+MainQueue::DueRun MainQueue::runDue(std::size_t limit) {
+  RunnerScope scope(runner_);
+  DueRun result;
+  for (std::size_t taken = 0; taken < limit; ++taken) {
+    std::optional<WorkItem> item = schedule_.takeDue();
+    if (!item) break;
+    if (item->perform()) ++result.ran;
+  }
+  result.nextDue = schedule_.nextDue();
+  return result;
+}
+
 std::size_t MainQueue::runPending() {
   RunnerScope scope(runner_);
   std::size_t count = 0;

@@ -1,11 +1,13 @@
 // The main queue: all user-interface state and host commands are touched only from the work it
-// runs. Any thread may submit work; the thread that drives the queue (run, runPending or runFor)
-// executes it. On a VirtualClock, runFor steps virtual time from one due item to the next, so a
-// test sees a 30 s delay expire without waiting.
+// runs. Any thread may submit work; the thread that drives the queue (run, runPending, runFor, or
+// an outside driver through setWakeHook and runDue) executes it. On a VirtualClock, runFor steps virtual time
+// from one due item to the next, so a test sees a 30 s delay expire without waiting.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -42,10 +44,30 @@ class MainQueue final : public ScheduledQueue {
 
   std::optional<MonotonicTime> nextDue() const { return schedule_.nextDue(); }
 
+  void async(std::function<void()> work) override;
+  WorkItem asyncAfter(Duration delay, std::function<void()> work) override;
+
+  // An outside driver (a desktop's event loop) runs the queue in place of run(). `wake` is called
+  // on the adding thread after each item is added, so the driver can wake and call runDue; it must
+  // not add work itself. Null removes it; once this returns, the previous hook is not called again.
+  void setWakeHook(std::function<void()> wake);
+  struct DueRun {
+    std::size_t ran = 0;                   // items run (cancelled ones are not counted)
+    std::optional<MonotonicTime> nextDue;  // when the earliest item left falls due
+  };
+  // Runs at most `limit` of the items due now, in order, on the calling thread, so a driver
+  // keeps its own events flowing under a flood of work.
+  DueRun runDue(std::size_t limit);
+
  private:
+  void wake();
+
   VirtualClock* virtualClock_;
   std::atomic<std::thread::id> runner_{};
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> hasWake_{false};
+  std::mutex wakeMutex_;
+  std::function<void()> wake_;
 };
 
 }  // namespace platform

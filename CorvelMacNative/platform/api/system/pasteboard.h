@@ -10,21 +10,19 @@ namespace platform {
 
 class Pasteboard {
  public:
-  // The one pasteboard every application shares.
+  virtual ~Pasteboard() = default;
+
+  // The one pasteboard every application shares, as the installed backend gives it.
   static Pasteboard& general();
 
   // Empties the pasteboard; returns its new change count.
-  std::int64_t clearContents();
+  virtual std::int64_t clearContents() = 0;
   // Puts the text on the pasteboard as its plain string; true when it was taken.
-  bool setString(const std::string& text);
+  virtual bool setString(const std::string& text) = 0;
   // The plain string on the pasteboard, nothing when it holds none.
-  std::optional<std::string> string() const { return text_; }
+  virtual std::optional<std::string> string() const = 0;
   // Goes up with every change of contents.
-  std::int64_t changeCount() const { return changeCount_; }
-
- private:
-  std::optional<std::string> text_;
-  std::int64_t changeCount_ = 0;
+  virtual std::int64_t changeCount() const = 0;
 };
 
 }  // namespace platform

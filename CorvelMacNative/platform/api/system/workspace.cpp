@@ -6,12 +6,12 @@ namespace platform {
 
 bool Workspace::openUrl(const Url& url) {
   openedUrls_.push_back(url);
-  return openSucceeds_;
+  return openSucceeds_ && systemWorkspaceLauncher().openUrl(url);
 }
 
 bool Workspace::openPath(const std::string& path) {
   openedPaths_.push_back(path);
-  return openSucceeds_;
+  return openSucceeds_ && systemWorkspaceLauncher().openPath(path);
 }
 
 std::optional<RunningApplication> Workspace::runningApplication(std::int32_t pid) const {
@@ -22,7 +22,9 @@ std::optional<RunningApplication> Workspace::runningApplication(std::int32_t pid
 }
 
 bool Workspace::activateApplication(std::int32_t pid, bool ignoringOtherApps) {
-  if (!runningApplication(pid)) return false;
+  const std::optional<RunningApplication> app = runningApplication(pid);
+  if (!app) return false;
+  systemWorkspaceLauncher().activate(*app, ignoringOtherApps);
   activated_.push_back(pid);
   activationOptions_.push_back(ignoringOtherApps ? kActivateIgnoringOtherApps : 0);
   application_.deactivate();

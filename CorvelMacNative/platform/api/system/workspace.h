@@ -1,6 +1,6 @@
 // The workspace: opening addresses in the user's default browser and paths with their default
-// application, and the running applications the program may activate. Everything is recorded;
-// nothing is launched.
+// application, and the running applications the program may activate. Every request is recorded,
+// then carried out by the system's launcher (the headless one launches nothing).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,23 @@ struct RunningApplication {
   std::string bundleIdentifier;
 };
 
+// The system's side of the workspace: launching and activating.
+class WorkspaceLauncher {
+ public:
+  virtual ~WorkspaceLauncher() = default;
+  virtual bool openUrl(const Url& url) = 0;            // in the user's default browser
+  virtual bool openPath(const std::string& path) = 0;  // with its default application
+  virtual void activate(const RunningApplication& app, bool ignoringOtherApps) = 0;  // bring it forward
+};
+
+// The process's launcher, as the installed backend gives it.
+WorkspaceLauncher& systemWorkspaceLauncher();
+
 class Workspace {
  public:
   explicit Workspace(Application& application) : application_(application) {}
 
-  // Record the request and answer as a test set it up (success by default).
+  // Record the request, then launch; false when a test set them to fail or the launch failed.
   bool openUrl(const Url& url);
   bool openPath(const std::string& path);
   const std::vector<Url>& openedUrls() const { return openedUrls_; }

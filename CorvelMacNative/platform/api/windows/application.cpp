@@ -8,6 +8,7 @@
 #include "CorvelMacNative/platform/api/windows/dialogs.h"
 #include "CorvelMacNative/platform/api/windows/view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/api/windows/window_system.h"
 
 namespace platform {
 
@@ -115,10 +116,13 @@ void Application::orderIn(Window* window) {
   // Front of its level: before the first window of the same or a lower level.
   auto at = std::find_if(order_.begin(), order_.end(), [&](Window* w) { return w->level <= window->level; });
   order_.insert(at, window);
+  window->tellPeer(&WindowPeer::settingsChanged);
+  window->tellPeer(&WindowPeer::orderChanged);
 }
 
 void Application::orderOutWindow(Window* window) {
   order_.erase(std::remove(order_.begin(), order_.end(), window), order_.end());
+  window->tellPeer(&WindowPeer::orderChanged);
   if (mouseCapture_ == window) mouseCapture_ = nullptr;
   if (key_ == window || main_ == window) chooseNewKeyAndMain();
 }
@@ -127,8 +131,14 @@ void Application::setKeyWindow(Window* window) {
   if (key_ == window) return;
   Window* old = key_;
   key_ = window;
-  if (old != nullptr) old->notify([&](WindowDelegate& d) { d.windowDidResignKey(*old); });
-  if (window != nullptr) window->notify([&](WindowDelegate& d) { d.windowDidBecomeKey(*window); });
+  if (old != nullptr) {
+    old->tellPeer(&WindowPeer::keyChanged);
+    old->notify([&](WindowDelegate& d) { d.windowDidResignKey(*old); });
+  }
+  if (window != nullptr) {
+    window->tellPeer(&WindowPeer::keyChanged);
+    window->notify([&](WindowDelegate& d) { d.windowDidBecomeKey(*window); });
+  }
 }
 
 void Application::setMainWindow(Window* window) {
@@ -210,7 +220,11 @@ void Application::removeMonitor(EventMonitorId id) {
       monitors_.end());
 }
 
-void Application::sendEvent(Event event) {
+void Application::sendEvent(Event event, Window* target) { deliver(std::move(event), target, true); }
+
+void Application::sendEvent(Event event) { deliver(std::move(event), nullptr, false); }
+
+void Application::deliver(Event event, Window* target, bool targetChosen) {
   CORVEL_ASSERT_MAIN_THREAD();
   if (event.timestamp == MonotonicTime{}) event.timestamp = clock().now();
   if (isMouseEvent(event.type)) mouse_ = event.locationInScreen;
@@ -226,9 +240,9 @@ void Application::sendEvent(Event event) {
     event = std::move(*result);
   }
   if (isKeyEvent(event.type)) {
-    routeKey(event);
+    routeKey(event, targetChosen ? target : key_);
   } else {
-    routeMouse(std::move(event));
+    routeMouse(std::move(event), target, targetChosen);
   }
 }
 
@@ -246,8 +260,7 @@ void Application::sendEventToOtherApplication(const Event& original) {
   }
 }
 
-void Application::routeKey(const Event& original) {
-  Window* window = key_;
+void Application::routeKey(const Event& original, Window* window) {
   if (window == nullptr) {
     unhandled_.push_back(original);
     return;
@@ -294,16 +307,17 @@ Window* Application::windowAt(Point p) const {
   return nullptr;
 }
 
-void Application::routeMouse(Event event) {
+void Application::routeMouse(Event event, Window* window, bool targetChosen) {
   const bool down = event.type == EventType::leftMouseDown || event.type == EventType::rightMouseDown;
-  Window* window = nullptr;
-  if (down || event.type == EventType::mouseMoved || event.type == EventType::scrollWheel) {
-    window = windowAt(event.locationInScreen);
-    if (down) mouseCapture_ = window;
-  } else {
-    window = mouseCapture_;
-    if (event.type == EventType::leftMouseUp || event.type == EventType::rightMouseUp)
-      mouseCapture_ = nullptr;
+  if (!targetChosen) {
+    if (down || event.type == EventType::mouseMoved || event.type == EventType::scrollWheel) {
+      window = windowAt(event.locationInScreen);
+      if (down) mouseCapture_ = window;
+    } else {
+      window = mouseCapture_;
+      if (event.type == EventType::leftMouseUp || event.type == EventType::rightMouseUp)
+        mouseCapture_ = nullptr;
+    }
   }
   if (window == nullptr) {
     // The event belongs to whatever lies under the pointer: another application.

@@ -106,12 +106,18 @@ class Application {
   void removeMonitor(EventMonitorId id);
   std::size_t monitorCount() const { return monitors_.size(); }
 
-  // Event injection. Key events go to local monitors, then as key equivalents to the key
+  // Event injection. Key events go to local monitors, then as key equivalents to the target
   // window's views, then (with Command) to the main menu, then down the responder chain from
-  // the key window's first responder; Esc that nobody takes becomes cancelOperation. Mouse
-  // downs go to the topmost visible window under the point that takes the mouse (making it
-  // key when it can be), drags and ups to the view (or window) of the last down. Events that no window
-  // of this application receives (a click outside them) go to the global monitors instead.
+  // the window's first responder; Esc that nobody takes becomes cancelOperation. A mouse down
+  // makes its target window key when it can be; downs go to the view under the point, drags and
+  // ups to the view (or window) of the last down. An event with no target window (a click
+  // outside this application's windows) goes to the global monitors instead.
+  // `target` is the window the system chose for the event (a desktop's native window under the
+  // pointer or with the keyboard focus); null when none of ours.
+  void sendEvent(Event event, Window* target);
+  // As above, with the target chosen by the model's own frames, as the headless system chooses:
+  // the key window for keys; for mouse downs the topmost visible window under the point that
+  // takes the mouse, for drags and ups the window of the last down.
   void sendEvent(Event event);
   void sendEventToOtherApplication(const Event& event);
   // Conveniences: a key-down then key-up; mouse down, drag steps and up at screen points.
@@ -144,8 +150,9 @@ class Application {
   void setMainWindow(Window* window);
   void chooseNewKeyAndMain();
   void windowClosed(Window* window);
-  void routeKey(const Event& event);
-  void routeMouse(Event event);
+  void deliver(Event event, Window* target, bool targetChosen);
+  void routeKey(const Event& event, Window* window);
+  void routeMouse(Event event, Window* window, bool targetChosen);
   Window* windowAt(Point screenPoint) const;
   template <typename Call>
   void notifyDelegate(Call&& call);

@@ -36,8 +36,8 @@ DialogAnswer Dialogs::present(PresentedDialog dialog) {
   if (!answers_.empty()) {
     answer = std::move(answers_.front());
     answers_.pop_front();
-  } else if (dialog.kind == DialogKind::alert) {
-    answer.response = kAlertFirstButton;
+  } else {
+    answer = systemDialogPresenter().present(dialog);
   }
   dialog.answer = answer;
   presented_.push_back(std::move(dialog));

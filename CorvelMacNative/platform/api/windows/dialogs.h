@@ -1,7 +1,7 @@
-// Alerts, save panels and open panels, answered from a script that the test fills. Every
-// dialog shown is recorded with its settings. Modal runs return the next scripted answer at
-// once; sheets deliver it to their completion on the main queue. Without a scripted answer an
-// alert answers with its first button and a panel is cancelled.
+// Alerts, save panels and open panels. Every dialog shown is recorded with its settings and
+// answered from a script that a test fills, else by the system's dialog presenter (the headless
+// one answers an alert with its first button and cancels a panel). Modal runs return the answer
+// at once; sheets deliver it to their completion on the main queue.
 #pragma once
 
 #include <deque>
@@ -51,6 +51,16 @@ struct PresentedDialog {
   // What it answered.
   DialogAnswer answer;
 };
+
+// The system's dialogs: shows one to the user and returns the answer.
+class DialogPresenter {
+ public:
+  virtual ~DialogPresenter() = default;
+  virtual DialogAnswer present(const PresentedDialog& dialog) = 0;
+};
+
+// The process's dialog presenter, as the installed backend gives it.
+DialogPresenter& systemDialogPresenter();
 
 class Dialogs {
  public:

@@ -20,14 +20,6 @@ namespace {
 constexpr Color kTitleBarColor{0.89, 0.89, 0.9, 1};
 constexpr Color kTitleColor{0.15, 0.15, 0.17, 1};
 
-std::optional<Bitmap> bitmapFor(Size size, double scale) {
-  if (!(scale > 0) || !(size.width > 0) || !(size.height > 0)) return std::nullopt;
-  const double w = std::ceil(size.width * scale);
-  const double h = std::ceil(size.height * scale);
-  if (w > static_cast<double>(kMaxBitmapSide) || h > static_cast<double>(kMaxBitmapSide)) return std::nullopt;
-  return makeBitmap(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h));
-}
-
 void drawGradient(GraphicsContext& context, const GradientLayer& layer, Size size) {
   if (layer.colors.empty()) return;
   // Unit points follow the layer's own orientation: (0, 0) is the bottom left unless the layer
@@ -305,17 +297,38 @@ void drawLayerBody(GraphicsContext& context, const Layer& layer) {
   context.restore();
 }
 
-void drawWindow(GraphicsContext& context, const Window& window) {
-  const Rect frame = window.frame();
+// The window's background and content view, from the top-left of its content.
+void drawWindowContent(GraphicsContext& context, const Window& window) {
   const Rect content = window.contentRect();
-  const double titleHeight = frame.height - content.height;
   if (window.backgroundColor) {
     context.setFillColor(*window.backgroundColor);
-    context.fillRect({0, titleHeight, frame.width, content.height});
+    context.fillRect({0, 0, content.width, content.height});
   } else if (window.opaque) {
     context.setFillColor(Color{0.93, 0.93, 0.93, 1});
-    context.fillRect({0, titleHeight, frame.width, content.height});
+    context.fillRect({0, 0, content.width, content.height});
   }
+  if (const auto& view = window.contentView(); view && !view->isHidden()) {
+    context.save();
+    context.clipToRect({0, 0, content.width, content.height});
+    const Layer& layer = view->layer();
+    drawWithOpacity(context, layer, std::clamp(layer.presentationOpacity(), 0.0, 1.0));
+    context.restore();
+  }
+}
+
+}  // namespace
+
+std::optional<Bitmap> blankBitmap(Size size, double scale) {
+  if (!(scale > 0) || !(size.width > 0) || !(size.height > 0)) return std::nullopt;
+  const double w = std::ceil(size.width * scale);
+  const double h = std::ceil(size.height * scale);
+  if (w > static_cast<double>(kMaxBitmapSide) || h > static_cast<double>(kMaxBitmapSide)) return std::nullopt;
+  return makeBitmap(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h));
+}
+
+void drawWindow(GraphicsContext& context, const Window& window) {
+  const Rect frame = window.frame();
+  const double titleHeight = frame.height - window.contentRect().height;
   if (window.drawsTitleBar() && titleHeight > 0) {
     context.setFillColor(kTitleBarColor);
     context.fillRect({0, 0, frame.width, titleHeight});
@@ -330,17 +343,11 @@ void drawWindow(GraphicsContext& context, const Window& window) {
         context, title,
         {80, (titleHeight - measured.height) / 2, std::max(frame.width - 160, 1.0), measured.height});
   }
-  if (const auto& view = window.contentView(); view && !view->isHidden()) {
-    context.save();
-    context.translate(0, titleHeight);
-    context.clipToRect({0, 0, content.width, content.height});
-    const Layer& layer = view->layer();
-    drawWithOpacity(context, layer, std::clamp(layer.presentationOpacity(), 0.0, 1.0));
-    context.restore();
-  }
+  context.save();
+  context.translate(0, titleHeight);
+  drawWindowContent(context, window);
+  context.restore();
 }
-
-}  // namespace
 
 void drawLayerTree(GraphicsContext& context, const Layer& layer) {
   if (layer.hidden) return;
@@ -348,7 +355,7 @@ void drawLayerTree(GraphicsContext& context, const Layer& layer) {
 }
 
 std::optional<Bitmap> renderLayer(const Layer& layer, double scale) {
-  auto bitmap = bitmapFor({layer.bounds().width, layer.bounds().height}, scale);
+  auto bitmap = blankBitmap({layer.bounds().width, layer.bounds().height}, scale);
   if (!bitmap) return std::nullopt;
   auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
   if (!context) return std::nullopt;
@@ -358,7 +365,7 @@ std::optional<Bitmap> renderLayer(const Layer& layer, double scale) {
 }
 
 std::optional<Bitmap> renderWindow(const Window& window, double scale) {
-  auto bitmap = bitmapFor(size(window.frame()), scale);
+  auto bitmap = blankBitmap(size(window.frame()), scale);
   if (!bitmap) return std::nullopt;
   auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
   if (!context) return std::nullopt;
@@ -367,31 +374,12 @@ std::optional<Bitmap> renderWindow(const Window& window, double scale) {
   return bitmap;
 }
 
-std::optional<Bitmap> renderScreen(const Application& application, const Display& screen, double scale,
-                                   const Color& desktop) {
-  auto bitmap = bitmapFor(size(screen.frame), scale);
+std::optional<Bitmap> renderWindowContent(const Window& window, double scale) {
+  auto bitmap = blankBitmap(size(window.contentRect()), scale);
   if (!bitmap) return std::nullopt;
   auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
   if (!context) return std::nullopt;
-  context->setFillColor(desktop);
-  context->fillAll();
-  const std::vector<Window*> ordered = application.orderedWindows();
-  for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
-    const Window& window = **it;
-    if (!window.isVisible() || window.isMiniaturized() || !intersection(window.frame(), screen.frame))
-      continue;
-    const Rect frame = window.frame();
-    context->save();
-    // Screen coordinates grow upward; the bitmap grows downward from the screen's top.
-    context->translate(frame.x - screen.frame.x, maxY(screen.frame) - maxY(frame));
-    // Each window draws into its own buffer, which is then laid over what lies beneath: a
-    // window that clears part of itself shows the windows and desktop behind it there.
-    cairo_push_group(context->cairo());
-    drawWindow(*context, window);
-    cairo_pop_group_to_source(context->cairo());
-    cairo_paint(context->cairo());
-    context->restore();
-  }
+  drawWindowContent(*context, window);
   context.reset();
   return bitmap;
 }

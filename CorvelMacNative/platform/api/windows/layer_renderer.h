@@ -1,5 +1,5 @@
 // Renders what the program shows into bitmaps: a layer tree, a window (title bar, background
-// and content), or a whole screen with every visible window of the application in its order.
+// and content) or a window's content alone, as a backend paints each of its windows.
 // Layers are drawn as they are seen now (presentation opacity, position and transform); a
 // layer under a perspective transform is drawn flat and warped onto its quadrilateral. Layer
 // shadows fall in screen terms (a negative y offset is downward); window shadows are not drawn.
@@ -8,12 +8,10 @@
 #include <optional>
 
 #include "CorvelMacNative/platform/api/drawing/bitmap.h"
-#include "CorvelMacNative/platform/api/drawing/color.h"
-#include "CorvelMacNative/platform/api/system/machine.h"
+#include "CorvelMacNative/platform/api/drawing/geometry.h"
 
 namespace platform {
 
-class Application;
 class GraphicsContext;
 class Layer;
 class Window;
@@ -25,9 +23,14 @@ void drawLayerTree(GraphicsContext& context, const Layer& layer);
 std::optional<Bitmap> renderLayer(const Layer& layer, double scale = 1);
 // The window's frame: background, title bar with the title, content view.
 std::optional<Bitmap> renderWindow(const Window& window, double scale = 1);
-// The screen's frame filled with `desktop`, then the visible, not miniaturised windows that
-// overlap it, back to front.
-std::optional<Bitmap> renderScreen(const Application& application, const Display& screen, double scale = 1,
-                                   const Color& desktop = Color{0.16, 0.17, 0.2, 1});
+// The window's content rectangle: background and content view, without the title bar, which
+// a window manager draws for a window it frames.
+std::optional<Bitmap> renderWindowContent(const Window& window, double scale = 1);
+
+// Draws the window's frame (as renderWindow) into a flipped context at the frame's top-left.
+void drawWindow(GraphicsContext& context, const Window& window);
+// A transparent bitmap of `size` points at `scale` pixels per point; nothing when it is empty or
+// too large.
+std::optional<Bitmap> blankBitmap(Size size, double scale);
 
 }  // namespace platform

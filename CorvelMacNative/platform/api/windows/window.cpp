@@ -6,6 +6,7 @@
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/view.h"
+#include "CorvelMacNative/platform/api/windows/window_system.h"
 
 namespace platform {
 
@@ -38,6 +39,11 @@ Window::Window(Application& application, const Rect& contentRect, std::uint64_t 
   const auto screen = this->screen();
   if (screen) lastScreenId_ = screen->id;
   lastBackingScale_ = backingScaleFactor();
+  peer_ = systemWindowSystem().makePeer(*this);
+}
+
+void Window::tellPeer(void (WindowPeer::*change)()) {
+  if (peer_) ((*peer_).*change)();
 }
 
 Window::~Window() {
@@ -56,12 +62,19 @@ void Window::setStyleMask(std::uint64_t mask) {
 
 Rect Window::contentRectForFrameRect(const Rect& frame) const {
   if (!drawsTitleBar()) return frame;
-  return {frame.x, frame.y, frame.width, std::max(frame.height - kTitleBarHeight, 0.0)};
+  return {frame.x, frame.y, frame.width, std::max(frame.height - titleBarHeight_, 0.0)};
 }
 
 Rect Window::frameRectForContentRect(const Rect& content) const {
   if (!drawsTitleBar()) return content;
-  return {content.x, content.y, content.width, content.height + kTitleBarHeight};
+  return {content.x, content.y, content.width, content.height + titleBarHeight_};
+}
+
+void Window::setTitleBarHeight(double height) {
+  CORVEL_ASSERT_MAIN_THREAD();
+  const Rect content = contentRect();
+  titleBarHeight_ = std::max(height, 0.0);
+  setFrame(frameRectForContentRect(content));
 }
 
 void Window::setFrame(const Rect& requested, bool /*display*/) {
@@ -80,6 +93,7 @@ void Window::setFrame(const Rect& requested, bool /*display*/) {
     notify([&](WindowDelegate& d) { d.windowDidResize(*this); });
   }
   checkScreenChange();
+  tellPeer(&WindowPeer::frameChanged);
 }
 
 void Window::checkScreenChange() {
@@ -299,6 +313,7 @@ void Window::close() {
   CORVEL_ASSERT_MAIN_THREAD();
   if (closed_) return;
   notify([&](WindowDelegate& d) { d.windowWillClose(*this); });
+  tellPeer(&WindowPeer::willClose);
   closed_ = true;
   miniaturized_ = false;
   orderOut();

@@ -59,7 +59,8 @@ inline constexpr std::uint32_t kOcclusionVisible = 2;
 inline constexpr std::uint32_t kOwnWindowNumberBase = 0x7F000000;
 inline constexpr std::uint32_t kOwnWindowNumberEnd = 0x80000000;
 
-// Height of the title bar of a titled window outside full screen.
+// Height of the title bar of a titled window outside full screen, unless the window system
+// frames the window with another (Window::setTitleBarHeight).
 inline constexpr double kTitleBarHeight = 28;
 
 // Notifications a window sends its delegate, each with the window concerned.
@@ -83,6 +84,8 @@ class WindowDelegate {
   virtual void windowWillExitFullScreen(Window&) {}
   virtual void windowDidExitFullScreen(Window&) {}
 };
+
+class WindowPeer;
 
 class Window : public Responder {
  public:
@@ -182,6 +185,12 @@ class Window : public Responder {
 
   // Title bar and background of the window itself, for renderers.
   bool drawsTitleBar() const { return (styleMask_ & style::titled) != 0 && !isFullScreen(); }
+  // The native window showing this one, or null when the system keeps none.
+  WindowPeer* peer() const { return peer_.get(); }
+  // The title bar's height while it has one; a window manager that frames the window reports its
+  // own. Setting it keeps the content rectangle where it is.
+  double titleBarHeight() const { return titleBarHeight_; }
+  void setTitleBarHeight(double height);
 
  private:
   friend class Application;
@@ -195,6 +204,8 @@ class Window : public Responder {
   // Tells the delegate of a new screen and the views of a new backing scale.
   void checkScreenChange();
   void finishFullScreenTransition(bool enter);
+  // Tells the peer, when there is one.
+  void tellPeer(void (WindowPeer::*change)());
 
   Application& application_;
   std::uint32_t number_;
@@ -214,6 +225,8 @@ class Window : public Responder {
   std::optional<Rect> frameBeforeFullScreen_;
   std::optional<std::uint32_t> lastScreenId_;
   double lastBackingScale_ = 1;
+  double titleBarHeight_ = kTitleBarHeight;
+  std::unique_ptr<WindowPeer> peer_;
 };
 
 // A panel: a window for auxiliary content that cannot become main and, when borderless, only
