@@ -11,6 +11,7 @@
 
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/runloop/clock.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
@@ -42,7 +43,9 @@ class DaemonOverlays : private VirtualTime, public ::testing::Test, protected La
       std::this_thread::yield();
     }
   }
-  std::vector<std::string> scripts() const { return delegate->webView->evaluatedScripts(); }
+  std::vector<std::string> scripts() const {
+    return platform::standInEngine(*delegate->webView).evaluatedScripts();
+  }
 
   platform::FixedMetricTextEngine metrics;
   platform::ScopedTextEngine installed{metrics};

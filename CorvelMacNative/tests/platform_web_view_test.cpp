@@ -11,6 +11,7 @@
 #include "CorvelMacNative/platform/api/windows/dialogs.h"
 #include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 
 using namespace platform;
 
@@ -85,11 +86,12 @@ struct WebViewTest : ::testing::Test {
 TEST_F(WebViewTest, LoadsAskTheDelegateForTheActionAndTheResponse) {
   web->load(UrlRequest{url("http://127.0.0.1:9/"), CachePolicy::useProtocolCachePolicy, 60});
   EXPECT_TRUE(web->isLoading());
-  EXPECT_EQ(web->completeLoad("text/html; charset=utf-8"), NavigationPolicy::allow);
+  EXPECT_EQ(platform::standInEngine(*web).completeLoad("text/html; charset=utf-8"), NavigationPolicy::allow);
   EXPECT_EQ(web->url()->text, "http://127.0.0.1:9/");
   EXPECT_FALSE(web->isLoading());
   // Document-start scripts run before document-end ones.
-  EXPECT_EQ(web->injectedScripts(), (std::vector<std::string>{"window.b = 2;", "window.a = 1;"}));
+  EXPECT_EQ(platform::standInEngine(*web).injectedScripts(),
+            (std::vector<std::string>{"window.b = 2;", "window.a = 1;"}));
   EXPECT_EQ(delegates->log, (std::vector<std::string>{"action 127.0.0.1 main",
                                                       "response text/html; charset=utf-8", "finished"}));
 
@@ -98,21 +100,21 @@ TEST_F(WebViewTest, LoadsAskTheDelegateForTheActionAndTheResponse) {
   web->load(UrlRequest{url("https://example.invalid/")});
   EXPECT_FALSE(web->isLoading());
   web->load(UrlRequest{url("http://127.0.0.1:9/doc.pdf")});
-  EXPECT_EQ(web->completeLoad("application/pdf"), NavigationPolicy::cancel);
+  EXPECT_EQ(platform::standInEngine(*web).completeLoad("application/pdf"), NavigationPolicy::cancel);
   EXPECT_EQ(web->url()->text, "http://127.0.0.1:9/");
-  EXPECT_EQ(web->finishedNavigations(), 1);
-  EXPECT_EQ(web->loadRequests().size(), 3u);
+  EXPECT_EQ(platform::standInEngine(*web).finishedNavigations(), 1);
+  EXPECT_EQ(platform::standInEngine(*web).loadRequests().size(), 3u);
 
   // Sub-frame navigations are decided without touching the main frame.
   NavigationAction sub;
   sub.request.url = url("https://www.youtube.com/embed/x");
   sub.targetFrame = FrameInfo{false, sub.request};
-  EXPECT_EQ(web->navigate(sub), NavigationPolicy::cancel);
+  EXPECT_EQ(platform::standInEngine(*web).navigate(sub), NavigationPolicy::cancel);
   EXPECT_FALSE(web->isLoading());
 
   web->reload();
-  EXPECT_EQ(web->completeLoad(), NavigationPolicy::allow);
-  EXPECT_EQ(web->finishedNavigations(), 2);
+  EXPECT_EQ(platform::standInEngine(*web).completeLoad(), NavigationPolicy::allow);
+  EXPECT_EQ(platform::standInEngine(*web).finishedNavigations(), 2);
 }
 
 TEST_F(WebViewTest, DecisionsGivenLaterStillTakeEffectOnce) {
@@ -134,31 +136,32 @@ TEST_F(WebViewTest, DecisionsGivenLaterStillTakeEffectOnce) {
 TEST_F(WebViewTest, ScriptsAreRecordedVerbatimAndMessagesReachRegisteredChannels) {
   web->evaluateJavaScript("if (window.f) window.f(true);");
   nlohmann::json seen = "unset";
-  web->scriptResult = [](const std::string&) { return nlohmann::json(42); };
+  platform::standInEngine(*web).scriptResult = [](const std::string&) { return nlohmann::json(42); };
   web->evaluateJavaScript(
       "1 + 1", [&](const nlohmann::json& result, const std::optional<std::string>&) { seen = result; });
   EXPECT_EQ(seen, "unset");  // results come on the main queue
   queue.runPending();
   EXPECT_EQ(seen, 42);
-  EXPECT_EQ(web->evaluatedScripts(), (std::vector<std::string>{"if (window.f) window.f(true);", "1 + 1"}));
+  EXPECT_EQ(platform::standInEngine(*web).evaluatedScripts(),
+            (std::vector<std::string>{"if (window.f) window.f(true);", "1 + 1"}));
 
   auto& content = *web->configuration().userContentController;
-  EXPECT_FALSE(web->postScriptMessage("corvelPlayer", {{"cmd", "setTitle"}}));
+  EXPECT_FALSE(platform::standInEngine(*web).postScriptMessage("corvelPlayer", {{"cmd", "setTitle"}}));
   EXPECT_TRUE(content.addScriptMessageHandler(delegates, "corvelPlayer"));
   EXPECT_FALSE(content.addScriptMessageHandler(delegates, "corvelPlayer"));
-  EXPECT_TRUE(web->postScriptMessage("corvelPlayer", {{"cmd", "setTitle"}}));
+  EXPECT_TRUE(platform::standInEngine(*web).postScriptMessage("corvelPlayer", {{"cmd", "setTitle"}}));
   content.removeScriptMessageHandler("corvelPlayer");
-  EXPECT_FALSE(web->postScriptMessage("corvelPlayer", {{"cmd", "x"}}));
+  EXPECT_FALSE(platform::standInEngine(*web).postScriptMessage("corvelPlayer", {{"cmd", "x"}}));
   EXPECT_EQ(delegates->log, (std::vector<std::string>{"message corvelPlayer {\"cmd\":\"setTitle\"}"}));
 }
 
 TEST_F(WebViewTest, PageDialogsGoToTheUiDelegateOrGetDefaultAnswers) {
-  EXPECT_EQ(web->pageConfirm("Sure?"), true);
-  EXPECT_TRUE(web->pageAlert("Hi"));  // the default delegate answers at once
-  const auto chosen = web->pageOpenPanel({});
+  EXPECT_EQ(platform::standInEngine(*web).pageConfirm("Sure?"), true);
+  EXPECT_TRUE(platform::standInEngine(*web).pageAlert("Hi"));  // the default delegate answers at once
+  const auto chosen = platform::standInEngine(*web).pageOpenPanel({});
   ASSERT_TRUE(chosen.has_value());    // answered at once
   EXPECT_FALSE(chosen->has_value());  // with no files: a cancelled chooser
-  EXPECT_EQ(web->openWindow(NavigationAction{}), nullptr);
+  EXPECT_EQ(platform::standInEngine(*web).openWindow(NavigationAction{}), nullptr);
   EXPECT_EQ(delegates->log, (std::vector<std::string>{"confirm Sure?"}));
 }
 

@@ -20,6 +20,7 @@
 #include "CorvelMacNative/platform/standin/display_link_stand_in.h"
 #include "CorvelMacNative/platform/standin/gpu_stand_in.h"
 #include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "common/video_region/region.h"
 #include "common/video_region/writer.h"
@@ -148,7 +149,7 @@ class PlayerFixture : public ::testing::Test {
     std::vector<std::string> found;
     if (!player->webView) return found;
     const std::string prefix = "if (window.__onNativeVideoStats) window.__onNativeVideoStats(";
-    for (const std::string& script : player->webView->evaluatedScripts()) {
+    for (const std::string& script : platform::standInEngine(*player->webView).evaluatedScripts()) {
       if (script.rfind(prefix, 0) == 0)
         found.push_back(script.substr(prefix.size(), script.size() - prefix.size() - 2));
     }

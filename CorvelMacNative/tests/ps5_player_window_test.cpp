@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "CorvelMacNative/daemon/player_page_scripts.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/player_fixture.h"
 
 namespace {
@@ -27,11 +28,14 @@ class PlayerWindow : public PlayerFixture {
   }
   Window& window() { return *player->window; }
   Rect content() { return window().contentRect(); }
-  const std::vector<std::string>& scripts() const { return player->webView->evaluatedScripts(); }
+  const std::vector<std::string>& scripts() const {
+    return platform::standInEngine(*player->webView).evaluatedScripts();
+  }
   // Posts on the channel as the player page's main frame does.
   bool post(const nlohmann::json& body) { return post(body, pageFrame(kPage)); }
   bool post(const nlohmann::json& body, const FrameInfo& frame) {
-    return player->webView->postScriptMessage(shell::kPlayerChannelName, body, frame);
+    return platform::standInEngine(*player->webView)
+        .postScriptMessage(shell::kPlayerChannelName, body, frame);
   }
   static FrameInfo pageFrame(const std::string& address, bool mainFrame = true) {
     FrameInfo frame;
@@ -57,7 +61,7 @@ TEST_F(PlayerWindow, OpensCentredWithTheHudPageAboveAHiddenStage) {
   EXPECT_EQ(views[1], player->webView);
   EXPECT_EQ(player->webView->frame(), (Rect{0, 0, 1280, 760}));
   EXPECT_FALSE(player->webView->drawsBackground);
-  EXPECT_EQ(player->webView->loadRequests().back().url->text, kPage);
+  EXPECT_EQ(platform::standInEngine(*player->webView).loadRequests().back().url->text, kPage);
   EXPECT_EQ(player->webView->configuration().userContentController->userScripts().at(0).source,
             "window.__corvelNativeVideo = true; document.documentElement.classList.add('native-metal');");
   EXPECT_TRUE(
@@ -438,16 +442,16 @@ TEST_F(PlayerWindow, ReopeningReloadsThePageKeepsTheFrameAndSendsStatisticsAtOnc
   settle();
   window().setFrameOrigin({100, 100});
   const Rect frame = window().frame();
-  player->webView->completeLoad();
+  platform::standInEngine(*player->webView).completeLoad();
   settle();
   const std::size_t sent = statsSent().size();
-  const std::size_t loads = player->webView->loadRequests().size();
+  const std::size_t loads = platform::standInEngine(*player->webView).loadRequests().size();
 
   player->open(*Url::parse(kPage));
   settle();
-  EXPECT_EQ(player->webView->loadRequests().size(), loads + 1);
+  EXPECT_EQ(platform::standInEngine(*player->webView).loadRequests().size(), loads + 1);
   EXPECT_EQ(window().frame(), frame);
-  player->webView->completeLoad();  // the new page finished loading
+  platform::standInEngine(*player->webView).completeLoad();  // the new page finished loading
   settle();
   ASSERT_EQ(statsSent().size(), sent + 1);
   EXPECT_EQ(statsSent().back(), "true, 64, 36, 0, 3");

@@ -20,6 +20,7 @@
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/temp_folder.h"
@@ -60,7 +61,7 @@ class StudioDaemon : public ::testing::Test, protected LaunchedStudio {
   explicit StudioDaemon(std::vector<platform::Display> screens = {testScreen(1920, 1080)})
       : LaunchedStudio(std::move(screens)) {}
 
-  Scripts scripts() const { return delegate->webView->evaluatedScripts(); }
+  Scripts scripts() const { return platform::standInEngine(*delegate->webView).evaluatedScripts(); }
 
   platform::FixedMetricTextEngine metrics;
   platform::ScopedTextEngine installed{metrics};
@@ -88,10 +89,10 @@ TEST_F(StudioDaemon, LaunchOpensTheStudioWindowAndRegistersTheHotKeys) {
             platform::WebViewConfiguration::MediaTypes::none);
   EXPECT_TRUE(web.configuration().elementFullscreenEnabled);
   EXPECT_TRUE(web.configuration().userContentController->userScripts().empty());
-  ASSERT_EQ(web.loadRequests().size(), 1u);
-  ASSERT_TRUE(web.loadRequests()[0].url);
-  EXPECT_EQ(web.loadRequests()[0].url->text, "http://127.0.0.1:9/studio");
-  EXPECT_EQ(web.loadRequests()[0].timeoutSeconds, 60);
+  ASSERT_EQ(platform::standInEngine(web).loadRequests().size(), 1u);
+  ASSERT_TRUE(platform::standInEngine(web).loadRequests()[0].url);
+  EXPECT_EQ(platform::standInEngine(web).loadRequests()[0].url->text, "http://127.0.0.1:9/studio");
+  EXPECT_EQ(platform::standInEngine(web).loadRequests()[0].timeoutSeconds, 60);
   EXPECT_TRUE(web.isLoading()) << "the loopback Studio loads inside the window";
 
   EXPECT_TRUE(application.isActive());
@@ -431,7 +432,8 @@ TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
       "{\"cmd\":\"set_player_sharpness\",\"level\":0.7}\n");
   ASSERT_TRUE(runCommands(*this, 2));
   ASSERT_NE(player.window, nullptr);
-  EXPECT_EQ(player.webView->loadRequests().back().url->text, "http://127.0.0.1:9/ps5-player");
+  EXPECT_EQ(platform::standInEngine(*player.webView).loadRequests().back().url->text,
+            "http://127.0.0.1:9/ps5-player");
   EXPECT_EQ(player.currentSharpnessLevel, 0);
   EXPECT_TRUE(delegate->isPlayerWindowVisible);
   // The player's rectangle reaches the subtitle card as its host bounds.

@@ -11,6 +11,7 @@
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/platform/api/text/file_url.h"
 #include "CorvelMacNative/platform/api/windows/dialogs.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/gamepad_events.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "testing/test_support/temp_folder.h"
@@ -107,7 +108,7 @@ TEST_F(StudioPageBridge, SavePanelStartsOnlyInAnExistingFolder) {
 }
 
 TEST_F(StudioPageBridge, AlertAndConfirmation) {
-  EXPECT_TRUE(web().pageAlert("Đã lưu"));
+  EXPECT_TRUE(platform::standInEngine(web()).pageAlert("Đã lưu"));
   ASSERT_EQ(dialogs().size(), 1u);
   EXPECT_EQ(dialogs()[0].kind, DialogKind::alert);
   EXPECT_EQ(dialogs()[0].messageText, "Tessavane");
@@ -125,7 +126,7 @@ TEST_F(StudioPageBridge, AlertAndConfirmation) {
                         {-1000, false}};  // closed another way
   for (const Case& c : cases) {
     answer(c.response);
-    EXPECT_EQ(web().pageConfirm("Xóa?"), c.confirmed) << c.response;
+    EXPECT_EQ(platform::standInEngine(web()).pageConfirm("Xóa?"), c.confirmed) << c.response;
     EXPECT_EQ(dialogs().back().messageText, "Tessavane");
     EXPECT_EQ(dialogs().back().informativeText, "Xóa?");
     EXPECT_EQ(dialogs().back().buttons, (std::vector<std::string>{"Đồng ý", "Hủy"}));
@@ -172,10 +173,10 @@ TEST_F(StudioPageBridge, FileChooserIsASheetWithWhatThePageAllows) {
 TEST_F(StudioPageBridge, SubFramesGetAnAnswerWithoutAPanel) {
   const platform::FrameInfo embed{false, {}};
   answer(platform::kAlertFirstButton);
-  EXPECT_TRUE(web().pageAlert("x", embed));
-  EXPECT_EQ(web().pageConfirm("x", embed), false);
+  EXPECT_TRUE(platform::standInEngine(web()).pageAlert("x", embed));
+  EXPECT_EQ(platform::standInEngine(web()).pageConfirm("x", embed), false);
   answer(platform::kPanelOk, {"/etc/passwd"});
-  const auto chosen = web().pageOpenPanel({true, true}, embed);
+  const auto chosen = platform::standInEngine(web()).pageOpenPanel({true, true}, embed);
   ASSERT_TRUE(chosen.has_value());    // answered at once
   EXPECT_FALSE(chosen->has_value());  // with no files
   EXPECT_TRUE(dialogs().empty());

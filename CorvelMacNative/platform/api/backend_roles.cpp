@@ -21,6 +21,7 @@
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/platform/api/windows/dialogs.h"
 #include "CorvelMacNative/platform/api/windows/display_link.h"
+#include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "CorvelMacNative/platform/api/windows/window_server.h"
 #include "CorvelMacNative/platform/api/windows/window_system.h"
 
@@ -74,6 +75,10 @@ Pasteboard& Pasteboard::general() {
 }
 
 WorkspaceLauncher& systemWorkspaceLauncher() { return role(&BackendRoles::workspace, "workspace")(); }
+
+std::unique_ptr<WebEngine> makeWebEngine(WebView& view) {
+  return role(&BackendRoles::webEngine, "web engine")(view);
+}
 
 DialogPresenter& systemDialogPresenter() { return role(&BackendRoles::dialogs, "dialogs")(); }
 

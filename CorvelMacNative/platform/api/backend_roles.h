@@ -29,6 +29,8 @@ class ProcessActivities;
 class ScreenCapture;
 class SpeechEngine;
 class WindowServer;
+class WebEngine;
+class WebView;
 class WindowSystem;
 class WorkspaceLauncher;
 struct RunningApplication;
@@ -52,6 +54,7 @@ struct BackendRoles {
   Pasteboard& (*pasteboard)() = nullptr;                               // the general pasteboard
   WorkspaceLauncher& (*workspace)() = nullptr;                         // opening addresses and files
   DialogPresenter& (*dialogs)() = nullptr;                             // alerts and file panels
+  std::unique_ptr<WebEngine> (*webEngine)(WebView& view) = nullptr;    // the engine of a new web view
   WindowSystem& (*windowSystem)() = nullptr;                           // native peers of our windows
   WindowServer& (*windowServer)() = nullptr;                           // every window on the screens
   ScreenCapture& (*screenCapture)() = nullptr;                         // screenshots and streams

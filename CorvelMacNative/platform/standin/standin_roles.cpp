@@ -28,6 +28,7 @@
 #include "CorvelMacNative/platform/standin/scene_window_server.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/platform/standin/scripted_input.h"
+#include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 
 namespace platform {
 
@@ -89,6 +90,8 @@ DialogPresenter& dialogs() {
   static ModelDialogPresenter presenter;
   return presenter;
 }
+
+std::unique_ptr<WebEngine> webEngine(WebView& view) { return std::make_unique<StandInWebEngine>(view); }
 
 // The model is the whole screen: no native peers.
 class ModelWindowSystem final : public WindowSystem {
@@ -213,6 +216,7 @@ BackendRoles standInRoles(std::unique_ptr<GameControllers> (*systemControllers)(
   roles.pasteboard = &pasteboard;
   roles.workspace = &workspace;
   roles.dialogs = &dialogs;
+  roles.webEngine = &webEngine;
   roles.windowSystem = &windowSystem;
   roles.windowServer = &windowServer;
   roles.screenCapture = &screenCapture;

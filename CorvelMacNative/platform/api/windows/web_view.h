@@ -1,8 +1,7 @@
-// The web view as a model: it keeps what the program asks of it (loads, evaluated scripts,
-// user scripts, message handlers, settings) and lets a test play the page's side: answer a
-// load with a response, finish it, navigate frames, post script messages, open windows, and
-// raise alerts, confirmations and file choosers. Every decision goes through the navigation
-// and UI delegates exactly as the program installed them. Main thread only.
+// The web view: its settings, user scripts, message handlers and delegates, and the program's
+// calls (load, evaluate scripts), which its engine carries out. The engine comes from the
+// installed backend; it answers through the navigation and UI delegates exactly as the program
+// installed them. Main thread only.
 #pragma once
 
 #include <functional>
@@ -154,9 +153,29 @@ class UiDelegate {
   }
 };
 
+using JavaScriptCompletion =
+    std::function<void(const nlohmann::json& result, const std::optional<std::string>& error)>;
+
+// The engine behind one web view: it loads and runs the pages, and asks the web view's
+// delegates (navigationDelegate(), uiDelegate()) about navigations, windows and page dialogs.
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+  virtual void load(const UrlRequest& request) = 0;
+  virtual void loadHtmlString(const std::string& html, const std::optional<Url>& baseUrl) = 0;
+  virtual void reload() = 0;
+  virtual void stopLoading() = 0;
+  // The completion (when given) gets the script's result on the main queue.
+  virtual void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) = 0;
+  // The committed page's address (or the HTML base), and whether a load is under way.
+  virtual std::optional<Url> url() const = 0;
+  virtual bool isLoading() const = 0;
+};
+
 class WebView : public View {
  public:
   WebView(const Rect& frame, WebViewConfiguration configuration);
+  ~WebView() override;
 
   const WebViewConfiguration& configuration() const { return configuration_; }
   void setNavigationDelegate(std::weak_ptr<NavigationDelegate> delegate) {
@@ -169,80 +188,29 @@ class WebView : public View {
   // The "drawsBackground" setting: false lets whatever lies beneath show until the page paints.
   bool drawsBackground = true;
 
-  // --- what the program calls ---
-  // Starts a main-frame load: the navigation delegate decides; once allowed the load waits
-  // for the test's respond().
+  // Starts a main-frame load: the navigation delegate decides, then the engine loads.
   void load(const UrlRequest& request);
   void loadHtmlString(const std::string& html, const std::optional<Url>& baseUrl);
   void reload();
   void stopLoading();
-  // Recorded verbatim; the completion (when given) gets the scripted result on the main queue.
-  void evaluateJavaScript(
-      const std::string& script,
-      std::function<void(const nlohmann::json& result, const std::optional<std::string>& error)> completion =
-          nullptr);
+  void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion = nullptr);
+  std::optional<Url> url() const;
+  bool isLoading() const;
 
-  // --- what a test observes ---
-  const std::vector<UrlRequest>& loadRequests() const { return loadRequests_; }
-  const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
-  // The committed page's address (after a response was allowed), or the HTML base.
-  const std::optional<Url>& url() const { return url_; }
-  const std::optional<std::string>& loadedHtml() const { return html_; }
-  bool isLoading() const { return pending_.has_value(); }
-  // The user scripts injected into the committed page's main frame, in order.
-  const std::vector<std::string>& injectedScripts() const { return injected_; }
-  int finishedNavigations() const { return finished_; }
-  // Result handed to evaluateJavaScript completions (null by default).
-  std::function<nlohmann::json(const std::string& script)> scriptResult;
+  WebEngine& engine() const { return *engine_; }
 
-  // --- what a test plays on the page's side ---
-  // Asks the navigation delegate about an action; returns its decision when it was given
-  // synchronously. An allowed main-frame action becomes the pending load.
-  std::optional<NavigationPolicy> navigate(const NavigationAction& action);
-  // Answers the pending main-frame load (or a sub-frame, with isForMainFrame false). An allowed
-  // main-frame response commits the page: its address becomes url() and the user scripts are
-  // injected. Returns the decision when given synchronously; nothing when no load is pending.
-  std::optional<NavigationPolicy> respond(const NavigationResponse& response);
-  // Ends the committed load: didFinishNavigation.
-  void finishLoading();
-  // respond() with an HTML response for the pending address, then finishLoading() when allowed.
-  std::optional<NavigationPolicy> completeLoad(const std::string& mimeType = "text/html");
-  // Posts on a script message channel; false when no handler has that name.
-  bool postScriptMessage(const std::string& name, const nlohmann::json& body, const FrameInfo& frame = {});
-  // window.open or a target=_blank link: the UI delegate may return a new web view.
-  std::shared_ptr<WebView> openWindow(const NavigationAction& action, const WindowFeatures& features = {});
-  // Page dialogs; each returns whether the delegate answered synchronously and how.
-  bool pageAlert(const std::string& message, const FrameInfo& frame = {});
-  std::optional<bool> pageConfirm(const std::string& message, const FrameInfo& frame = {});
-  std::optional<std::optional<std::vector<Url>>> pageOpenPanel(const OpenPanelParameters& parameters,
-                                                               const FrameInfo& frame = {});
-
-  // White while it draws its background; otherwise what lies beneath shows (no page content is
-  // rendered).
+  // White while it draws its background; otherwise what lies beneath shows (page content is
+  // the engine's to paint).
   void draw(GraphicsContext& context, const Rect& dirtyRect) override;
 
  private:
-  // Lets a decision made later act only while the web view lives (when a shared pointer owns
-  // it; a web view owned otherwise must outlive its pending decisions).
-  struct AliveToken {
-    std::weak_ptr<View> view;
-    bool owned;
-    std::shared_ptr<View> lock() const { return view.lock(); }
-  };
-  AliveToken aliveToken();
-  void commit(const std::optional<Url>& url);
-
   WebViewConfiguration configuration_;
   std::weak_ptr<NavigationDelegate> navigationDelegate_;
   std::weak_ptr<UiDelegate> uiDelegate_;
-  std::vector<UrlRequest> loadRequests_;
-  std::vector<std::string> scripts_;
-  std::optional<UrlRequest> pending_;
-  bool pendingCommitted_ = false;
-  std::optional<Url> url_;
-  std::optional<std::string> html_;
-  std::vector<std::string> injected_;
-  int finished_ = 0;
+  std::unique_ptr<WebEngine> engine_;
 };
+
+// The engine of a new web view, as the installed backend makes it.
+std::unique_ptr<WebEngine> makeWebEngine(WebView& view);
 
 }  // namespace platform
