@@ -139,7 +139,13 @@ ErrorCode stun_parse_server_list(const Log* log, bool ipv6, const char* body, si
     std::string_view host, port_piece;
     const ErrorCode err = split_line(log, ipv6, line, &host, &port_piece);
     if (err != ErrorCode::Success) return err;
-    char* copy = strndup(host.data(), host.size());
+    // The host is a piece of the downloaded bytes with no terminator of its own: copy exactly
+    // its bytes rather than let a string function look past them.
+    char* copy = static_cast<char*>(std::malloc(host.size() + 1));
+    if (copy) {
+      std::memcpy(copy, host.data(), host.size());
+      copy[host.size()] = '\0';
+    }
     if (!copy) {
       log_printf(log, kLogWarning, "Problem allocating memory for stun server list host");
       return ErrorCode::Memory;
