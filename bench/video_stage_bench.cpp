@@ -1,10 +1,15 @@
 // One NV12 frame through the player's video stage on the stand-in GPU (drawFrame to completion,
-// a drawable of the frame's size), against memcpy of the frame's bytes in the same run, reported
-// as the ratio stage_over_memcpy. Rows: sharpness level 1 and level 0 drawn from shared memory,
-// and level 1 through the copy path; BGRA frames at both levels. The goal: 1080p at level 1
-// within 16.7 ms (60 frames a second).
+// a drawable of the frame's size), against memcpy of the frame's bytes and, for NV12, libyuv's
+// single-threaded NV12-to-ARGB conversion of the same frame in the same run, reported as the
+// ratios stage_over_memcpy and cpu_over_libyuv. Beside the wall time per frame, cpu_ms is the
+// processor time per frame of every thread of the process while the stage draws. Rows: sharpness
+// level 1 and level 0 drawn from shared memory, and level 1 through the copy path; BGRA frames at
+// both levels. The goals: 1080p at level 1 within 16.7 ms (60 frames a second) and 6 ms of
+// processor time, 2160p at level 1 within 24 ms of processor time.
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_argb.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +34,13 @@ enum Path { kZeroCopy = 0, kCopy = 1 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of every thread of the process so far.
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 // One frame of the format through the stage, per iteration. Arguments: width, height, sharpness
@@ -67,8 +79,9 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
     return;
   }
   std::vector<uint8_t> copy(luma.size() + chroma.size());
+  std::vector<uint8_t> argb(nv12 ? size_t(width) * size_t(height) * 4 : 0);
 
-  double memcpySeconds = 0, stageSeconds = 0;
+  double memcpySeconds = 0, stageSeconds = 0, stageCpuSeconds = 0, libyuvSeconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), luma.data(), luma.size());
@@ -77,11 +90,23 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
     benchmark::ClobberMemory();
     memcpySeconds += secondsSince(start);
 
+    if (nv12) {
+      // The reference runs on this thread alone, so its wall time is its processor time.
+      start = std::chrono::steady_clock::now();
+      libyuv::NV12ToARGB(luma.data(), width, chroma.data(), (width + 1) / 2 * 2, argb.data(), width * 4,
+                         width, height);
+      benchmark::DoNotOptimize(argb.data());
+      benchmark::ClobberMemory();
+      libyuvSeconds += secondsSince(start);
+    }
+
     std::optional<video_region::PinnedVideoFrame> pinned = region->pinLatestFrame(0, true, false);
+    const double cpuStart = processCpuSeconds();
     start = std::chrono::steady_clock::now();
     const bool drawn = pinned && stage.drawFrame(std::move(*pinned), region);
     gpu.device()->waitUntilIdle();
     const double elapsed = secondsSince(start);
+    stageCpuSeconds += processCpuSeconds() - cpuStart;
     if (!drawn) {
       state.SkipWithError("the stage dropped the frame");
       break;
@@ -96,6 +121,12 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
   state.counters["stage_over_memcpy"] =
       benchmark::Counter(memcpySeconds > 0 ? stageSeconds / memcpySeconds : 0);
   state.counters["fps"] = benchmark::Counter(stageSeconds > 0 ? frames / stageSeconds : 0);
+  state.counters["cpu_ms"] = benchmark::Counter(stageCpuSeconds * 1e3 / frames);
+  if (nv12) {
+    state.counters["libyuv_ms"] = benchmark::Counter(libyuvSeconds * 1e3 / frames);
+    state.counters["cpu_over_libyuv"] =
+        benchmark::Counter(libyuvSeconds > 0 ? stageCpuSeconds / libyuvSeconds : 0);
+  }
 }
 
 void BM_StageNv12VersusMemcpy(benchmark::State& state) {

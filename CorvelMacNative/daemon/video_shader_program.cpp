@@ -3,6 +3,7 @@
 #include "CorvelMacNative/daemon/video_shader_program.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -128,10 +129,10 @@ using Int = std::int32_t __attribute__((vector_size(4 * kLanes)));
 // Texels read one lane at a time.
 struct Reads {
   struct Window {};
-  static Window window(const Taps&, std::int64_t, int) { return {}; }
-  [[gnu::always_inline]] static Float sample(const platform::GpuSampledRow& row, const Taps& taps,
-                                             const Window&, int channel) {
-    return sampleLanes(row, taps, channel);
+  static Window window(const Taps&, std::int64_t, int, bool) { return {}; }
+  [[gnu::always_inline]] static Float rowTexels(const std::uint8_t* row, const Taps& taps, const Window&,
+                                                int step, int channel) {
+    return rowLanes(row, taps, step, channel);
   }
   [[gnu::always_inline]] static void sampleRgb(const platform::GpuSampledRow& row, const Taps& taps,
                                                Float* rgb) {
@@ -170,12 +171,15 @@ struct Reads {
     std::int64_t byteOffset = 0;
     __m128i index[2];
   };
+  // Taps that are increasing along the lanes have their lowest in the first lane and their
+  // highest in the last.
   [[gnu::always_inline]] CORVEL_LANES_TARGET static Window window(const Taps& taps, std::int64_t width,
-                                                                  int step) {
+                                                                  int step, bool increasing) {
     Window at;
     const int texels = 16 / step;
     if (width < texels) return at;
-    const std::int32_t low = lowest(taps.first), high = highest(taps.second);
+    const std::int32_t low = increasing ? taps.first[0] : lowest(taps.first),
+                       high = increasing ? taps.second[kLanes - 1] : highest(taps.second);
     if (high - low >= texels) return at;
     const std::int32_t offset = std::int32_t(std::min<std::int64_t>(low, width - texels));
     const __m256i packed =
@@ -207,14 +211,12 @@ struct Reads {
     first = Float(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
     second = Float(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
   }
-  [[gnu::always_inline]] CORVEL_LANES_TARGET static Float sample(const platform::GpuSampledRow& row,
-                                                                 const Taps& taps, const Window& at,
-                                                                 int channel) {
-    if (!at.shuffled) return sampleLanes(row, taps, channel);
-    Float a, b, c, d;
-    pair(row.row0, at, channel, a, b);
-    pair(row.row1, at, channel, c, d);
-    return bilinear(a, b, c, d, taps.weight, row.weight);
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static Float rowTexels(const std::uint8_t* row, const Taps& taps,
+                                                                    const Window& at, int step, int channel) {
+    if (!at.shuffled) return rowLanes(row, taps, step, channel);
+    Float a, b;
+    pair(row, at, channel, a, b);
+    return alongRow(a, b, taps.weight);
   }
   // Four-byte texels are gathered whole, each read within its own texel.
   [[gnu::always_inline]] CORVEL_LANES_TARGET static void sampleRgb(const platform::GpuSampledRow& row,
@@ -250,38 +252,102 @@ struct Reads {
     _mm256_storeu_ps(to + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
     _mm256_storeu_ps(to + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
   }
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static __m256i code(Float channel) {
+    const __m256 clamped =
+        _mm256_min_ps(_mm256_max_ps(__m256(channel), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(
+        _mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+  }
+  // Lanes of red, green and blue as opaque BGRA8 texels: the same operations per channel as
+  // gpuStoreBgra8, eight lanes wide.
+  [[gnu::always_inline]] CORVEL_LANES_TARGET static void storeTexels(std::uint8_t* out, Float r, Float g,
+                                                                     Float b) {
+    const __m256i opaque = _mm256_set1_epi32(std::int32_t(0xff000000u));
+    const __m256i texels = _mm256_or_si256(_mm256_or_si256(code(b), _mm256_slli_epi32(code(g), 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(code(r), 16), opaque));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), texels);
+  }
 };
 
-template <class Pixel>
-CORVEL_LANES_TARGET int nv12(const Nv12Rows& s, Pixel&& pixel) {
-  return nv12Lanes<Reads>(s, pixel);
+template <class Out>
+CORVEL_LANES_TARGET int nv12(const Nv12Rows& s, Out&& out) {
+  return nv12Lanes<Reads>(s, out);
 }
-template <class Pixel>
-CORVEL_LANES_TARGET int bgra(const BgraRows& s, Pixel&& pixel) {
-  return bgraLanes<Reads>(s, pixel);
+template <class Out>
+CORVEL_LANES_TARGET int bgra(const BgraRows& s, Out&& out) {
+  return bgraLanes<Reads>(s, out);
 }
 
 #undef CORVEL_LANES_TARGET
 }  // namespace avx2
 #endif
 
-template <class Rows, class Pixel, class Baseline>
-int drawLanes(const Rows& s, Pixel&& pixel, Baseline&& baseline) {
+std::atomic<VideoShaderLanes> chosenLanes{VideoShaderLanes::widest};
+
+bool hasAvx2() {
 #if CORVEL_VIDEO_AVX2
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  if (hasAvx2) {
-    if constexpr (std::is_same_v<Rows, Nv12Rows>) {
-      return avx2::nv12(s, pixel);
-    } else {
-      return avx2::bgra(s, pixel);
-    }
-  }
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && chosenLanes.load(std::memory_order_relaxed) == VideoShaderLanes::widest;
+#else
+  return false;
 #endif
-  return baseline(s, pixel);
 }
 
-void videoFragmentNv12(const GpuFragmentSpan& span) {
-  if (!bound(span, 0) || !bound(span, 1)) return fillOpaqueBlack(span);
+// The video frame's pixels of a span: as colours in span.out, or, where texels is set, as BGRA8
+// texels there. The texel form needs AVX2 and a span along which v does not change (the frame's
+// quad is axis-aligned, so every span); false when it cannot draw the span.
+template <class Rows, class Pixel>
+bool drawLanes(const Rows& s, Pixel& pixel, std::uint8_t* texels) {
+  const GpuFragmentSpan& span = s.span;
+  int i = 0;
+  if (texels) {
+#if CORVEL_VIDEO_AVX2
+    if (!hasAvx2() || span.varyingSteps[1] != 0.0f || span.count <= 0) return false;
+    avx2::TexelOut<avx2::Reads, Pixel> out{span, pixel, texels};
+    if constexpr (std::is_same_v<Rows, Nv12Rows>) {
+      i = avx2::nv12(s, out);
+    } else {
+      i = avx2::bgra(s, out);
+    }
+    for (int k = i; k < span.count; ++k) pixel(k);
+    platform::gpuStoreBgra8(span.out + i, span.count - i, texels + 4 * i);
+    return true;
+#else
+    return false;
+#endif
+  }
+  // Several at a time where v is the same along the span (always, for the axis-aligned quad).
+  if (span.varyingSteps[1] == 0.0f && span.count > 0 &&
+      chosenLanes.load(std::memory_order_relaxed) != VideoShaderLanes::one) {
+#if CORVEL_VIDEO_AVX2
+    if (hasAvx2()) {
+      avx2::ColourOut<avx2::Reads, Pixel> out{span, pixel};
+      if constexpr (std::is_same_v<Rows, Nv12Rows>) {
+        i = avx2::nv12(s, out);
+      } else {
+        i = avx2::bgra(s, out);
+      }
+    }
+#endif
+    if (!hasAvx2()) {
+      baseline::ColourOut<baseline::Reads, Pixel> out{span, pixel};
+      if constexpr (std::is_same_v<Rows, Nv12Rows>) {
+        i = baseline::nv12Lanes<baseline::Reads>(s, out);
+      } else {
+        i = baseline::bgraLanes<baseline::Reads>(s, out);
+      }
+    }
+  }
+  for (; i < span.count; ++i) pixel(i);
+  return true;
+}
+
+bool drawNv12(const GpuFragmentSpan& span, std::uint8_t* texels) {
+  if (!bound(span, 0) || !bound(span, 1)) {
+    if (texels) return false;
+    fillOpaqueBlack(span);
+    return true;
+  }
   const VideoUniforms u = uniformsFrom(span.buffer0);
   const GpuSampledTexture& yTex = span.textures[0];
   const GpuSampledTexture& uvTex = span.textures[1];
@@ -324,21 +390,20 @@ void videoFragmentNv12(const GpuFragmentSpan& span) {
     span.out[i] = {r, g, b, 1.0f};
   };
 
-  int i = 0;
-  // Several at a time where v is the same along the span (always, for the axis-aligned quad).
-  if (span.varyingSteps[1] == 0.0f && span.count > 0) {
+  if (span.count > 0) {
     s.luma.update(yTex, at.v(0), tsY, s.cas);
     chromaRows.update(uvTex, at.v(0), tsY, false);
     s.chroma = chromaRows.centre;
-    i = drawLanes(s, pixel, [](const Nv12Rows& rows, auto& each) {
-      return baseline::nv12Lanes<baseline::Reads>(rows, each);
-    });
   }
-  for (; i < span.count; ++i) pixel(i);
+  return drawLanes(s, pixel, texels);
 }
 
-void videoFragmentBgra(const GpuFragmentSpan& span) {
-  if (!bound(span, 0)) return fillOpaqueBlack(span);
+bool drawBgra(const GpuFragmentSpan& span, std::uint8_t* texels) {
+  if (!bound(span, 0)) {
+    if (texels) return false;
+    fillOpaqueBlack(span);
+    return true;
+  }
   const VideoUniforms u = uniformsFrom(span.buffer0);
   const GpuSampledTexture& tex = span.textures[0];
   BgraRows s{span, {}, tex.width, casPeak(u.sharpness), u.invWidth, sharpens(u)};
@@ -368,23 +433,29 @@ void videoFragmentBgra(const GpuFragmentSpan& span) {
     span.out[i] = {rgb[0], rgb[1], rgb[2], 1.0f};
   };
 
-  int i = 0;
-  if (span.varyingSteps[1] == 0.0f && span.count > 0) {
-    s.rows.update(tex, at.v(0), tsY, s.cas);
-    i = drawLanes(s, pixel, [](const BgraRows& rows, auto& each) {
-      return baseline::bgraLanes<baseline::Reads>(rows, each);
-    });
-  }
-  for (; i < span.count; ++i) pixel(i);
+  if (span.count > 0) s.rows.update(tex, at.v(0), tsY, s.cas);
+  return drawLanes(s, pixel, texels);
+}
+
+void videoFragmentNv12(const GpuFragmentSpan& span) { drawNv12(span, nullptr); }
+bool videoFragmentNv12Texels(const GpuFragmentSpan& span, std::uint8_t* texels) {
+  return drawNv12(span, texels);
+}
+void videoFragmentBgra(const GpuFragmentSpan& span) { drawBgra(span, nullptr); }
+bool videoFragmentBgraTexels(const GpuFragmentSpan& span, std::uint8_t* texels) {
+  return drawBgra(span, texels);
 }
 
 }  // namespace
 
+void setVideoShaderLanes(VideoShaderLanes lanes) { chosenLanes.store(lanes, std::memory_order_relaxed); }
+
 const platform::GpuProgramSource& videoShaderProgram() {
-  static const platform::GpuProgramSource program{kVideoShaderSourceText,
-                                                  {{kVideoVertexFunction, videoVertex, nullptr},
-                                                   {kVideoFragmentNv12Function, nullptr, videoFragmentNv12},
-                                                   {kVideoFragmentBgraFunction, nullptr, videoFragmentBgra}}};
+  static const platform::GpuProgramSource program{
+      kVideoShaderSourceText,
+      {{kVideoVertexFunction, videoVertex, nullptr, nullptr},
+       {kVideoFragmentNv12Function, nullptr, videoFragmentNv12, videoFragmentNv12Texels},
+       {kVideoFragmentBgraFunction, nullptr, videoFragmentBgra, videoFragmentBgraTexels}}};
   return program;
 }
 

@@ -31,7 +31,14 @@ inline constexpr char kVideoFragmentBgraFunction[] = "corvelVideoFragmentBgra";
 // The program's shading-language text.
 extern const char* const kVideoShaderSourceText;
 
-// The text with the C++ bodies of its three functions.
+// The text with the C++ bodies of its three functions. The fragment functions also have a texel
+// form, which draws spans straight into a BGRA8 target where the processor has AVX2.
 const platform::GpuProgramSource& videoShaderProgram();
+
+// How the C++ fragment functions draw their pixels: several at a time with the widest vectors the
+// processor has (the default), four at a time with the vectors every processor has, or one at a
+// time. Every choice draws the same pixels; tests compare them.
+enum class VideoShaderLanes { widest, four, one };
+void setVideoShaderLanes(VideoShaderLanes lanes);
 
 }  // namespace shell

@@ -322,4 +322,90 @@ TEST_F(VideoShader, AScaledQuadLeavesTheClearColourAroundIt) {
   }
 }
 
+// Every way of drawing the video program draws the same pixels: the texel forms straight into the
+// target (where the processor has AVX2), the colour forms with the widest vectors, with four-lane
+// vectors and one pixel at a time. Frames at the target's size (the common case), odd and narrow
+// widths, frames scaled up and down and a quad narrower than the target; noise, hard edges and
+// values beyond the video range, at every level, both formats, both ranges and both standards.
+TEST_F(VideoShader, EveryWayOfDrawingGivesTheSamePixels) {
+  std::string error;
+  platform::GpuProgramSource colourOnly = shell::videoShaderProgram();
+  for (platform::GpuCpuFunction& function : colourOnly.cpuFunctions) function.fragmentTexels = nullptr;
+  const auto general = device->newLibrary(colourOnly, error);
+  ASSERT_NE(general, nullptr) << error;
+  const auto vertex = general->newFunction(shell::kVideoVertexFunction);
+  const auto nv12General = device->newRenderPipelineState(
+      {vertex, general->newFunction(shell::kVideoFragmentNv12Function)}, error);
+  const auto bgraGeneral = device->newRenderPipelineState(
+      {vertex, general->newFunction(shell::kVideoFragmentBgraFunction)}, error);
+  ASSERT_NE(nv12General, nullptr);
+  ASSERT_NE(bgraGeneral, nullptr);
+
+  struct Case {
+    int width, height;              // the frame
+    int targetWidth, targetHeight;  // what it is drawn into
+    float scaleX;
+  };
+  const Case cases[] = {
+      {64, 36, 64, 36, 1.0f},  {33, 17, 33, 17, 1.0f},  {15, 9, 15, 9, 1.0f},   {321, 181, 321, 181, 1.0f},
+      {80, 45, 161, 91, 1.0f}, {161, 91, 80, 45, 1.0f}, {96, 54, 96, 54, 0.5f}, {1920, 8, 1920, 8, 1.0f},
+  };
+  std::mt19937 random(7);
+  const auto fill = [&](std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      // Noise, with runs of black and white for hard edges and clamping.
+      const std::uint32_t r = random();
+      bytes[i] = (r >> 24) < 24 ? 0 : (r >> 24) > 232 ? 255 : std::uint8_t(r);
+    }
+  };
+  const auto compare = [](const Picture& got, const Picture& want, const std::string& what) {
+    ASSERT_EQ(got.pixels.size(), want.pixels.size()) << what;
+    for (int y = 0; y < want.height; ++y) {
+      for (int x = 0; x < want.width; ++x) {
+        ASSERT_EQ(got.at(x, y), want.at(x, y)) << what << " at (" << x << ", " << y << ")";
+      }
+    }
+  };
+  const std::pair<shell::VideoShaderLanes, const char*> colourWays[] = {
+      {shell::VideoShaderLanes::widest, "widest"},
+      {shell::VideoShaderLanes::four, "four lanes"},
+      {shell::VideoShaderLanes::one, "one pixel"}};
+
+  for (const Case& c : cases) {
+    Nv12Image frame = Nv12Image::filled(c.width, c.height, 0, 0, 0);
+    fill(frame.luma);
+    fill(frame.chroma);
+    Picture colour{c.width, c.height, std::vector<std::uint8_t>(std::size_t(c.width * c.height * 4))};
+    fill(colour.pixels);
+    const auto y = texture(GpuPixelFormat::r8Unorm, c.width, c.height, frame.luma.data());
+    const auto uv =
+        texture(GpuPixelFormat::rg8Unorm, frame.chromaWidth(), frame.chromaHeight(), frame.chroma.data());
+    const auto bgraTexture = texture(GpuPixelFormat::bgra8Unorm, c.width, c.height, colour.pixels.data());
+    for (int level = 0; level < 3; ++level) {
+      for (const std::uint32_t flags : {0u, kFull, kBt601, kFull | kBt601}) {
+        VideoUniforms u = uniforms(c.width, c.height, flags, level);
+        u.scaleX = c.scaleX;
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " into " +
+                                 std::to_string(c.targetWidth) + "x" + std::to_string(c.targetHeight) +
+                                 ", level " + std::to_string(level) + ", flags " + std::to_string(flags);
+        shell::setVideoShaderLanes(shell::VideoShaderLanes::widest);
+        const Picture nv12Fast = draw(nv12, {y, uv}, u, c.targetWidth, c.targetHeight);
+        const Picture bgraFast = draw(bgra, {bgraTexture}, u, c.targetWidth, c.targetHeight);
+        for (const auto& [lanes, name] : colourWays) {
+          shell::setVideoShaderLanes(lanes);
+          compare(draw(nv12General, {y, uv}, u, c.targetWidth, c.targetHeight), nv12Fast,
+                  "NV12 " + what + ", " + name);
+          // BGRA frames have no range or standard.
+          if (flags == 0) {
+            compare(draw(bgraGeneral, {bgraTexture}, u, c.targetWidth, c.targetHeight), bgraFast,
+                    "BGRA " + what + ", " + name);
+          }
+        }
+        shell::setVideoShaderLanes(shell::VideoShaderLanes::widest);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -389,7 +389,7 @@ std::shared_ptr<GpuLibrary> StandInGpuDevice::newLibrary(const GpuProgramSource&
       if (cpu.name != name) continue;
       if (isVertex && cpu.vertex) functions.push_back(std::make_shared<Function>(name, cpu.vertex, nullptr));
       if (!isVertex && cpu.fragment)
-        functions.push_back(std::make_shared<Function>(name, nullptr, cpu.fragment));
+        functions.push_back(std::make_shared<Function>(name, nullptr, cpu.fragment, cpu.fragmentTexels));
       break;
     }
   }

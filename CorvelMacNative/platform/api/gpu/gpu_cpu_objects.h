@@ -57,8 +57,9 @@ class Texture final : public GpuTexture {
 
 class Function final : public GpuFunction {
  public:
-  Function(std::string name, GpuVertexFunction vertex, GpuFragmentFunction fragment)
-      : name_(std::move(name)), vertex(vertex), fragment(fragment) {}
+  Function(std::string name, GpuVertexFunction vertex, GpuFragmentFunction fragment,
+           GpuFragmentTexelsFunction fragmentTexels = nullptr)
+      : name_(std::move(name)), vertex(vertex), fragment(fragment), fragmentTexels(fragmentTexels) {}
   const std::string& name() const override { return name_; }
 
  private:
@@ -67,6 +68,7 @@ class Function final : public GpuFunction {
  public:
   const GpuVertexFunction vertex;
   const GpuFragmentFunction fragment;
+  const GpuFragmentTexelsFunction fragmentTexels;
 };
 
 class Pipeline final : public GpuRenderPipelineState {

@@ -4,11 +4,16 @@
 // of the same name; the text is what a real device compiles.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -119,11 +124,54 @@ struct GpuFragmentSpan {
 };
 using GpuFragmentFunction = void (*)(const GpuFragmentSpan& span);
 
+// A fragment function's second form for a BGRA8 target: it draws the span straight into the
+// target's `texels` (4 * span.count bytes from the span's first pixel), each texel what
+// gpuStoreBgra8 makes of the colour the first form gives, and may use span.out as scratch. It
+// returns false, having written nothing, for a span it leaves to the first form.
+using GpuFragmentTexelsFunction = bool (*)(const GpuFragmentSpan& span, std::uint8_t* texels);
+
 struct GpuCpuFunction {
   std::string name;
-  GpuVertexFunction vertex = nullptr;      // set for a vertex function
-  GpuFragmentFunction fragment = nullptr;  // set for a fragment function
+  GpuVertexFunction vertex = nullptr;                  // set for a vertex function
+  GpuFragmentFunction fragment = nullptr;              // set for a fragment function
+  GpuFragmentTexelsFunction fragmentTexels = nullptr;  // optional beside `fragment`
 };
+
+// A channel of a colour as an 8-bit unsigned normalised code.
+inline std::uint8_t gpuUnorm8(float value) {
+  const float clamped = std::clamp(value, 0.0f, 1.0f);
+  return std::uint8_t(clamped * 255.0f + 0.5f);
+}
+
+// BGRA texels from a fragment function's colours (red, green, blue, alpha), each channel as
+// gpuUnorm8 makes it: four at a time with SSE2, whose max and min give the same codes for every
+// number (a NaN, which has no code of its own, gives 0).
+inline void gpuStoreBgra8(const GpuFloat4* colours, int count, std::uint8_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  const __m128i greenAlpha = _mm_set1_epi32(std::int32_t(0xff00ff00u));
+  for (; i + 4 <= count; i += 4) {
+    __m128i codes[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(&colours[i + k].x), zero), one);
+      codes[k] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, scale), half));
+    }
+    const __m128i rgba =
+        _mm_packus_epi16(_mm_packs_epi32(codes[0], codes[1]), _mm_packs_epi32(codes[2], codes[3]));
+    // Red and blue change places.
+    const __m128i redBlue = _mm_andnot_si128(greenAlpha, rgba);
+    const __m128i bgra = _mm_or_si128(_mm_and_si128(rgba, greenAlpha),
+                                      _mm_or_si128(_mm_slli_epi32(redBlue, 16), _mm_srli_epi32(redBlue, 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), bgra);
+  }
+#endif
+  for (out += 4 * i; i < count; ++i, out += 4) {
+    const GpuFloat4& c = colours[i];
+    out[0] = gpuUnorm8(c.z), out[1] = gpuUnorm8(c.y), out[2] = gpuUnorm8(c.x), out[3] = gpuUnorm8(c.w);
+  }
+}
 
 struct GpuProgramSource {
   std::string text;

@@ -2,7 +2,8 @@
 // C++ functions. Pixels are covered by their centres, with a tie rule that gives a pixel on an
 // edge shared by two triangles to exactly one of them; varyings are interpolated linearly in
 // screen space (exact for the flat quads drawn here, whose w is 1). The target's rows are split
-// into bands drawn on the machine's threads at once.
+// into bands drawn on up to four threads at once. A fragment function with a texel form draws
+// its spans straight into the target.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,25 +14,22 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "CorvelMacNative/platform/api/gpu/gpu_cpu_objects.h"
 
 namespace platform::gpu_cpu {
 
 namespace {
 
-// Threads that draw bands of rows with the caller, one per processor (up to 16), so a 1080p
-// target at 60 frames a second fits. There are several bands per thread, and each thread takes
-// the next band left when it is done with one, so a thread that the machine holds back delays the
-// pass by a small band, not by its share of the target.
+// Threads that draw bands of rows with the caller, one per processor up to four in all: a 2160p
+// target at 60 frames a second fits, and a frame costs the machine no more processor time than
+// its pixels need. There are several bands per thread, and each thread takes the next band left
+// when it is done with one, so a thread that the machine holds back delays the pass by a small
+// band, not by its share of the target.
 class BandPool {
  public:
   BandPool() {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned helpers = std::min(hardware, 16u) - 1;
+    const unsigned helpers = std::min(hardware, 4u) - 1;
     for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { helperLoop(); });
   }
   ~BandPool() {
@@ -100,11 +98,6 @@ class BandPool {
 BandPool& bandPool() {
   static BandPool pool;
   return pool;
-}
-
-std::uint8_t toUnorm8(float value) {
-  const float clamped = std::clamp(value, 0.0f, 1.0f);
-  return std::uint8_t(clamped * 255.0f + 0.5f);
 }
 
 struct ScreenVertex {
@@ -245,8 +238,8 @@ struct Prepared {
 // they cover, so clearing those first would only be overwritten.
 void clearUncoveredRows(const Texture& target, const std::vector<Prepared>& prepared, int y0, int y1,
                         const std::array<double, 4>& colour) {
-  const std::uint8_t px[4] = {toUnorm8(float(colour[2])), toUnorm8(float(colour[1])),
-                              toUnorm8(float(colour[0])), toUnorm8(float(colour[3]))};
+  const std::uint8_t px[4] = {gpuUnorm8(float(colour[2])), gpuUnorm8(float(colour[1])),
+                              gpuUnorm8(float(colour[0])), gpuUnorm8(float(colour[3]))};
   std::uint32_t texel;
   std::memcpy(&texel, px, sizeof texel);
   const int width = int(target.width());
@@ -273,36 +266,6 @@ void clearUncoveredRows(const Texture& target, const std::vector<Prepared>& prep
   }
 }
 
-// BGRA texels from a fragment function's colours (red, green, blue, alpha), each channel as
-// toUnorm8 makes it: four at a time with SSE2, whose max and min give the same codes as
-// std::clamp (NaN included, which both make 0).
-void storeTexels(const GpuFloat4* colours, int count, std::uint8_t* out) {
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-  const __m128i greenAlpha = _mm_set1_epi32(std::int32_t(0xff00ff00u));
-  for (; i + 4 <= count; i += 4) {
-    __m128i codes[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(&colours[i + k].x), zero), one);
-      codes[k] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, scale), half));
-    }
-    const __m128i rgba =
-        _mm_packus_epi16(_mm_packs_epi32(codes[0], codes[1]), _mm_packs_epi32(codes[2], codes[3]));
-    // Red and blue change places.
-    const __m128i redBlue = _mm_andnot_si128(greenAlpha, rgba);
-    const __m128i bgra = _mm_or_si128(_mm_and_si128(rgba, greenAlpha),
-                                      _mm_or_si128(_mm_slli_epi32(redBlue, 16), _mm_srli_epi32(redBlue, 16)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), bgra);
-  }
-#endif
-  for (out += 4 * i; i < count; ++i, out += 4) {
-    const GpuFloat4& c = colours[i];
-    out[0] = toUnorm8(c.z), out[1] = toUnorm8(c.y), out[2] = toUnorm8(c.x), out[3] = toUnorm8(c.w);
-  }
-}
-
 void drawRows(const Texture& target, const Draw& draw, const std::vector<Triangle>& triangles,
               const GpuSampledTexture* textures, int y0, int y1) {
   const int width = int(target.width());
@@ -314,6 +277,7 @@ void drawRows(const Texture& target, const Draw& draw, const std::vector<Triangl
   span.textures = textures;
   span.textureCount = kMaxTextures;
   span.out = colours.data();
+  const GpuFragmentTexelsFunction fragmentTexels = draw.pipeline->fragment->fragmentTexels;
   for (const Triangle& t : triangles) {
     span.varyingSteps = t.varyingSteps;
     for (int y = y0; y < y1; ++y) {
@@ -325,9 +289,10 @@ void drawRows(const Texture& target, const Draw& draw, const std::vector<Triangl
       span.x = first;
       span.y = y;
       span.count = last - first + 1;
+      std::uint8_t* texels = target.texels() + std::size_t(y) * target.bytesPerRow() + 4 * std::size_t(first);
+      if (fragmentTexels && fragmentTexels(span, texels)) continue;
       draw.pipeline->fragment->fragment(span);
-      storeTexels(colours.data(), span.count,
-                  target.texels() + std::size_t(y) * target.bytesPerRow() + 4 * std::size_t(first));
+      gpuStoreBgra8(colours.data(), span.count, texels);
     }
   }
 }
