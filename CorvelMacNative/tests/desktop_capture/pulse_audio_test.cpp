@@ -36,38 +36,10 @@ using platform::desktop::PulseConnection;
     GTEST_SKIP() << "no private PulseAudio server: " << (server).failure(); \
   }
 
-// The server's count of record streams and of playing streams.
-std::pair<int, int> streamCounts() {
-  auto connection = PulseConnection::open("test");
-  if (!connection) return {-1, -1};
-  struct Counts {
-    PulseConnection* connection;
-    int records = 0, plays = 0;
-  } counts{connection.get()};
-  PulseConnection::Lock lock(*connection);
-  connection->await(pa_context_get_source_output_info_list(
-      connection->context(),
-      [](pa_context*, const pa_source_output_info* info, int last, void* data) {
-        auto* counts = static_cast<Counts*>(data);
-        if (last != 0) return counts->connection->signal();
-        if (info != nullptr) ++counts->records;
-      },
-      &counts));
-  connection->await(pa_context_get_sink_input_info_list(
-      connection->context(),
-      [](pa_context*, const pa_sink_input_info* info, int last, void* data) {
-        auto* counts = static_cast<Counts*>(data);
-        if (last != 0) return counts->connection->signal();
-        if (info != nullptr) ++counts->plays;
-      },
-      &counts));
-  return {counts.records, counts.plays};
-}
-
 bool awaitCounts(auto done, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (done(streamCounts())) return true;
+    if (done(desktop_test::streamCounts())) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

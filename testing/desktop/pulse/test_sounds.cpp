@@ -39,15 +39,46 @@ void OwnTone::write(pa_stream* stream, std::size_t size) {
   pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-bool writeToneWav(const std::string& path, double hz, int seconds, double amplitude) {
-  std::vector<std::int16_t> tone(2 * 48000 * static_cast<std::size_t>(seconds));
+std::vector<std::uint8_t> toneWav(double hz, double seconds, double amplitude) {
+  std::vector<std::int16_t> tone(2 * static_cast<std::size_t>(std::lround(48000 * seconds)));
   for (std::size_t i = 0; i < tone.size() / 2; ++i)
     tone[2 * i] = tone[2 * i + 1] =
         static_cast<std::int16_t>(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / 48000.0)));
-  const std::vector<std::uint8_t> wav = wavFile(tone, 2, 48000);
+  return wavFile(tone, 2, 48000);
+}
+
+bool writeToneWav(const std::string& path, double hz, int seconds, double amplitude) {
+  const std::vector<std::uint8_t> wav = toneWav(hz, seconds, amplitude);
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
   return file.good();
+}
+
+std::pair<int, int> streamCounts() {
+  auto connection = PulseConnection::open("test");
+  if (!connection) return {-1, -1};
+  struct Counts {
+    PulseConnection* connection;
+    int records = 0, plays = 0;
+  } counts{connection.get()};
+  PulseConnection::Lock lock(*connection);
+  connection->await(pa_context_get_source_output_info_list(
+      connection->context(),
+      [](pa_context*, const pa_source_output_info* info, int last, void* data) {
+        auto* counts = static_cast<Counts*>(data);
+        if (last != 0) return counts->connection->signal();
+        if (info != nullptr) ++counts->records;
+      },
+      &counts));
+  connection->await(pa_context_get_sink_input_info_list(
+      connection->context(),
+      [](pa_context*, const pa_sink_input_info* info, int last, void* data) {
+        auto* counts = static_cast<Counts*>(data);
+        if (last != 0) return counts->connection->signal();
+        if (info != nullptr) ++counts->plays;
+      },
+      &counts));
+  return {counts.records, counts.plays};
 }
 
 double toneAmplitude(const std::vector<float>& samples, double hz, double rate) {

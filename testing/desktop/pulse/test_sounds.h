@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CorvelMacNative/platform/desktop/capture/pulse_connection.h"
@@ -31,8 +32,13 @@ class OwnTone {
   pa_stream* stream_ = nullptr;
 };
 
+// A 48 kHz stereo 16-bit WAV file of a sine, both channels alike.
+std::vector<std::uint8_t> toneWav(double hz, double seconds, double amplitude);
 // Writes a 48 kHz stereo 16-bit WAV file of a sine; false when it cannot be written.
 bool writeToneWav(const std::string& path, double hz, int seconds, double amplitude);
+
+// The server's count of record streams and of playing streams ({-1, -1} when it does not answer).
+std::pair<int, int> streamCounts();
 
 // The amplitude of the `hz` part of mono samples at `rate` (Goertzel).
 double toneAmplitude(const std::vector<float>& samples, double hz, double rate);

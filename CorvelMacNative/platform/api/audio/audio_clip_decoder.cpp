@@ -90,7 +90,7 @@ struct AudioClipDecoder::State {
   SwrContext* resampler = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
-  std::vector<std::uint8_t> output;  // converted samples land here and are dropped: the sink is silent
+  std::vector<std::uint8_t> output;  // the last stretch's converted samples
   int stream = -1;
   bool inputDone = false;    // the demuxer has no more packets and the decoder was told
   bool decoderDone = false;  // the decoder has given its last frame
@@ -239,6 +239,10 @@ AudioClipDecoder::Stretch AudioClipDecoder::next() {
   Stretch stretch = state_->decode();
   if (stretch.kind != Stretch::Kind::audio) state_->ended = true;
   return stretch;
+}
+
+const float* AudioClipDecoder::samples() const {
+  return reinterpret_cast<const float*>(state_->output.data());
 }
 
 std::string AudioClipDecoder::formatName() const { return state_->format->iformat->name; }

@@ -32,6 +32,9 @@ class AudioClipDecoder {
   };
   // Decodes and converts the next stretch of the stream.
   Stretch next();
+  // The samples of the last audio stretch next() gave (frames x 2 interleaved floats), valid until
+  // the next call.
+  const float* samples() const;
 
   // The demuxer's name ("wav", "mov,mp4,m4a,3gp,3g2,mj2", ...).
   std::string formatName() const;
