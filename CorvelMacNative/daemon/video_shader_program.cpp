@@ -642,7 +642,8 @@ const platform::GpuProgramSource& videoShaderProgram() {
       kVideoShaderSourceText,
       {{kVideoVertexFunction, videoVertex, nullptr, nullptr},
        {kVideoFragmentNv12Function, nullptr, videoFragmentNv12, videoFragmentNv12Texels},
-       {kVideoFragmentBgraFunction, nullptr, videoFragmentBgra, videoFragmentBgraTexels}}};
+       {kVideoFragmentBgraFunction, nullptr, videoFragmentBgra, videoFragmentBgraTexels}},
+      videoShaderGlslFunctions()};
   return program;
 }
 

@@ -3,9 +3,11 @@
 // scaled to the frame's aspect ratio and two fragment functions, one converting NV12 (BT.601 or
 // BT.709, video or full range) and one for BGRA, each with optional contrast-adaptive
 // sharpening. The shading-language text is what a GPU compiles; the C++ functions beside it do
-// the same math in single precision for a device that runs on the CPU.
+// the same math in single precision for a device that runs on the CPU, and the GLSL functions
+// for an OpenGL device.
 
 #include <cstdint>
+#include <vector>
 
 #include "CorvelMacNative/platform/api/gpu/gpu_program.h"
 
@@ -31,8 +33,11 @@ inline constexpr char kVideoFragmentBgraFunction[] = "corvelVideoFragmentBgra";
 // The program's shading-language text.
 extern const char* const kVideoShaderSourceText;
 
-// The text with the C++ bodies of its three functions. The fragment functions also have a texel
-// form, which draws spans straight into a BGRA8 target where the processor has AVX2.
+// Its three functions in GLSL, for an OpenGL device.
+const std::vector<platform::GpuGlslFunction>& videoShaderGlslFunctions();
+
+// The text with the C++ bodies of its three functions and their GLSL. The fragment functions also
+// have a texel form, which draws spans straight into a BGRA8 target where the processor has AVX2.
 const platform::GpuProgramSource& videoShaderProgram();
 
 // How the C++ fragment functions draw their pixels: several at a time with the widest vectors the

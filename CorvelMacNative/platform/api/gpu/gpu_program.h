@@ -1,7 +1,8 @@
 // A GPU program as the program hands it to a device: its source text in the GPU's shading
 // language and, for devices that run on the CPU, the same functions written in C++. A CPU device
 // binds each function the text declares (a `vertex` or `fragment` function) to the C++ function
-// of the same name; the text is what a real device compiles.
+// of the same name; the text is what a real device compiles, and an OpenGL device compiles the
+// same functions written in GLSL.
 #pragma once
 
 #include <algorithm>
@@ -173,9 +174,27 @@ inline void gpuStoreBgra8(const GpuFloat4* colours, int count, std::uint8_t* out
   }
 }
 
+// A function for an OpenGL device: a whole GLSL 3.30 core shader of one stage, without its
+// #version line, whose main() is the function. Bytes set for a stage at index 0 are its uniform
+// block `VertexBytes` or `FragmentBytes` (std140), texture index i is the sampler2D `texture<i>`,
+// gl_VertexID is the vertex id and the fragment's colour is its one output (red, green, blue,
+// alpha). Clip space has +y at the top, as for every device here.
+//
+// `specialise` (fragment functions, optional) gives the preprocessor lines for a draw from its
+// fragment bytes: the device compiles one program for each different text, so a value that is
+// the same for a whole frame becomes a constant of its own program.
+struct GpuGlslFunction {
+  enum class Stage { vertex, fragment };
+  std::string name;
+  Stage stage = Stage::fragment;
+  std::string source;
+  std::string (*specialise)(GpuBytes fragmentBytes) = nullptr;
+};
+
 struct GpuProgramSource {
   std::string text;
   std::vector<GpuCpuFunction> cpuFunctions;
+  std::vector<GpuGlslFunction> glslFunctions;  // for an OpenGL device
 };
 
 }  // namespace platform
