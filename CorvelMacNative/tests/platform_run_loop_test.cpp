@@ -18,6 +18,7 @@
 #include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/platform/standin/display_link_stand_in.h"
 #include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
+#include "CorvelMacNative/tests/loop_thread.h"
 
 namespace {
 
@@ -25,31 +26,6 @@ using namespace std::chrono_literals;
 using namespace platform;
 
 // A thread running its run loop until stopped; `loop` is its run loop.
-struct LoopThread {
-  LoopThread() {
-    std::promise<std::shared_ptr<RunLoop>> ready;
-    thread = std::thread([&ready] {
-      auto current = RunLoop::current();
-      current->addPort();
-      ready.set_value(current);
-      current->run();
-    });
-    loop = ready.get_future().get();
-  }
-  ~LoopThread() {
-    loop->stop();
-    thread.join();
-  }
-  // Waits until every block performed so far has run.
-  void drain() {
-    std::promise<void> done;
-    loop->perform([&] { done.set_value(); });
-    loop->wakeUp();
-    done.get_future().wait();
-  }
-  std::shared_ptr<RunLoop> loop;
-  std::thread thread;
-};
 
 TEST(RunLoop, PerformedBlocksRunInOrderOnItsThreadAtTheNextWake) {
   LoopThread runner;

@@ -13,70 +13,11 @@ namespace {
 
 double seconds(Duration period) { return std::chrono::duration<double>(period).count(); }
 
-class StandInWindowLink final : public DisplayLink, public std::enable_shared_from_this<StandInWindowLink> {
+class StandInWindowLink final : public RunLoopDisplayLink {
  public:
-  explicit StandInWindowLink(std::function<void(DisplayLink&)> target) : target_(std::move(target)) {}
-
-  void addToRunLoop(const std::shared_ptr<RunLoop>& loop) override {
-    std::lock_guard lock(mutex_);
-    if (!invalidated_) loop_ = loop;
-  }
-  void setPaused(bool paused) override {
-    std::lock_guard lock(mutex_);
-    paused_ = paused;
-  }
-  bool isPaused() const override {
-    std::lock_guard lock(mutex_);
-    return paused_;
-  }
-  void setPreferredFrameRateRange(DisplayFrameRateRange range) override {
-    std::lock_guard lock(mutex_);
-    range_ = range;
-  }
-  DisplayFrameRateRange preferredFrameRateRange() const override {
-    std::lock_guard lock(mutex_);
-    return range_;
-  }
-  void invalidate() override {
-    std::lock_guard lock(mutex_);
-    invalidated_ = true;
-    loop_.reset();
-  }
-  double duration() const override {
-    std::lock_guard lock(mutex_);
-    return duration_;
-  }
-
-  // One refresh: the target runs on the link's run loop when the link may fire there.
-  void refresh(Duration period) {
-    std::shared_ptr<RunLoop> loop;
-    {
-      std::lock_guard lock(mutex_);
-      if (invalidated_ || paused_ || !loop_) return;
-      loop = loop_;
-    }
-    std::weak_ptr<StandInWindowLink> weak = weak_from_this();
-    loop->perform([weak, period] {
-      const auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->invalidated_ || self->paused_) return;
-        self->duration_ = seconds(period);
-      }
-      self->target_(*self);
-    });
-    loop->wakeUp();
-  }
-
- private:
-  const std::function<void(DisplayLink&)> target_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<RunLoop> loop_;
-  bool paused_ = false;
-  bool invalidated_ = false;
-  DisplayFrameRateRange range_;
-  double duration_ = 0;
+  using RunLoopDisplayLink::RunLoopDisplayLink;
+  // Every tick reaches the loop: a test ticks and drains the loop in step.
+  void refresh(Duration period) { RunLoopDisplayLink::refresh(seconds(period), false); }
 };
 
 class StandInCvLink final : public CvDisplayLink {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "CorvelMacNative/platform/api/runloop/run_loop.h"
 
@@ -35,6 +36,40 @@ class DisplayLink {
   virtual void invalidate() = 0;
   // Seconds between the screen's refreshes, as of the latest callback (0 before any).
   virtual double duration() const = 0;
+};
+
+// What every backend's window link shares: its run loop, pause, rate range, invalidation and the
+// latest period, and performing the target on the run loop at a refresh. A backend calls refresh()
+// from its own thread at each refresh of the link's screen.
+class RunLoopDisplayLink : public DisplayLink, public std::enable_shared_from_this<RunLoopDisplayLink> {
+ public:
+  explicit RunLoopDisplayLink(std::function<void(DisplayLink&)> target) : target_(std::move(target)) {}
+
+  void addToRunLoop(const std::shared_ptr<RunLoop>& loop) override;
+  void setPaused(bool paused) override;
+  bool isPaused() const override;
+  void setPreferredFrameRateRange(DisplayFrameRateRange range) override;
+  DisplayFrameRateRange preferredFrameRateRange() const override;
+  void invalidate() override;
+  double duration() const override;
+
+ protected:
+  // One refresh, `period` seconds after the last: the target runs on the link's run loop when the
+  // link may fire there. With `coalesce`, a refresh still waiting on the loop makes this one skip
+  // (a busy loop misses refreshes rather than queueing them).
+  void refresh(double period, bool coalesce);
+  // After invalidate(), without the link's lock: the backend stops what paces it.
+  virtual void didInvalidate() {}
+
+ private:
+  const std::function<void(DisplayLink&)> target_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<RunLoop> loop_;
+  bool paused_ = false;
+  bool invalidated_ = false;
+  bool waiting_ = false;  // a refresh is queued on the loop
+  DisplayFrameRateRange range_;
+  double duration_ = 0;
 };
 
 // Status codes of the CVDisplayLink calls.
