@@ -30,8 +30,11 @@ namespace {
 constexpr double kDefaultPeriod = 1.0 / 60.0;
 // Present's counter is the display's when its rate is within this share of the mode's.
 constexpr double kRateTolerance = 0.05;
-// Notifications that measure the counter's rate before it is trusted.
-constexpr int kProbeNotifications = 6;
+// Notifications that measure the counter's rate before it is trusted: half a second at 60 Hz, so
+// that a late notification on a busy machine does not throw the measure off.
+constexpr int kProbeNotifications = 30;
+// A counter that sends nothing for this long (or four refreshes, when longer) has stopped.
+constexpr double kSilenceLimit = 0.25;
 
 std::int64_t monotonicNanoseconds() {
   timespec now{};
@@ -214,7 +217,7 @@ struct RefreshPacer::State {
     };
     request();
     const int fd = xcb_get_file_descriptor(connection);
-    const auto limit = std::int64_t(std::max(target.period, kDefaultPeriod) * 4e9);
+    const auto limit = std::int64_t(std::max(target.period * 4, kSilenceLimit) * 1e9);
     std::int64_t deadline = monotonicNanoseconds() + limit;
     int seen = 0;
     std::uint64_t firstUst = 0, firstMsc = 0, lastMsc = 0;
@@ -225,7 +228,7 @@ struct RefreshPacer::State {
         if (xcb_connection_has_error(connection)) {
           usable = false;
         } else if (!waitFor(fd, deadline) && monotonicNanoseconds() >= deadline) {
-          usable = false;  // no notification within four refreshes
+          usable = false;  // the counter has stopped
         }
         continue;
       }

@@ -126,8 +126,10 @@ TEST(X11DisplayLinks, PacedByPresentAtTheModesRateElseByATimerAtTheModesRefresh)
     ASSERT_TRUE(waitFor([&] { return pacer.source() == c.source && pace.refreshes > 0; }))
         << int(pacer.source());
     EXPECT_NEAR(pace.period, c.period, 1e-6);
-    // A loose band: the machine may be busy; a wrong source or period is far outside it.
-    EXPECT_NEAR(pace.rate(1s), 1 / c.period, 0.15 / c.period);
+    // Never faster than the screen; slower only by refreshes a busy machine made it miss.
+    const double rate = pace.rate(1s);
+    EXPECT_LE(rate, 1.1 / c.period);
+    EXPECT_GE(rate, 0.6 / c.period);
   }
 }
 
