@@ -269,185 +269,58 @@ struct Reads {
   }
 };
 
-// The NV12 texel form's common case, a frame drawn at or near its own size: the span's taps rise
-// along it, the luma rows of the samples above, at and below a pixel form a chain (each sample's
-// second row the next one's first), and the taps of each group of kLanes pixels lie within 16
-// bytes of a row. Each group loads each luma and chroma row once and reads every sample from
-// those loads with byte shuffles; each lane does the same operations as in nv12Lanes (minOf and
-// maxOf are the processor's min and max with the operands swapped, which pick the same value,
-// NaN included). Returns the first pixel not drawn: the span's end, or the first group whose taps
-// spread wider, for nv12Lanes to go on from.
+// The NV12 texel form's common case eight pixels at a time: a row is loaded 16 bytes at a time
+// and the taps' texels picked from the load by a byte shuffle.
 namespace chain {
 
-struct Tap {
-  __m256i first, second;
-  __m256 weight;
-};
+#define CORVEL_CHAIN_TARGET CORVEL_LANES_TARGET
+#define CORVEL_CHAIN_INLINE CORVEL_LANES_TARGET [[gnu::always_inline]] inline
+constexpr int kLoad = 16;
+using F = __m256;
+using I = __m256i;
+using Load = __m128i;
+using Pick = __m128i;
 
-// linearTaps for positions below 2^23 in size, where flooring is rounding down.
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline Tap tapAt(__m256 t, __m256 size, __m256i last) {
-  const __m256 position = _mm256_sub_ps(_mm256_mul_ps(t, size), _mm256_set1_ps(0.5f));
-  const __m256 base = _mm256_round_ps(position, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  const __m256i index = _mm256_cvttps_epi32(base), zero = _mm256_setzero_si256();
-  return {_mm256_min_epi32(_mm256_max_epi32(index, zero), last),
-          _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(index, _mm256_set1_epi32(1)), zero), last),
-          _mm256_sub_ps(position, base)};
+CORVEL_CHAIN_INLINE F splat(float value) { return _mm256_set1_ps(value); }
+CORVEL_CHAIN_INLINE I splatInt(std::int32_t value) { return _mm256_set1_epi32(value); }
+CORVEL_CHAIN_INLINE F minOf(F a, F b) { return _mm256_min_ps(b, a); }
+CORVEL_CHAIN_INLINE F maxOf(F a, F b) { return _mm256_max_ps(b, a); }
+CORVEL_CHAIN_INLINE F sqrtOf(F value) { return _mm256_sqrt_ps(value); }
+CORVEL_CHAIN_INLINE F roundDown(F value) {
+  return _mm256_round_ps(value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
-
-// The byte shuffle that picks the texels of a tap from a load at texel `offset`, `step` bytes a
-// texel: the first texels into bytes 0-7, the second into bytes 8-15.
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m128i shuffleOf(const Tap& tap, std::int32_t offset,
-                                                                    int step) {
-  const __m256i at = _mm256_set1_epi32(offset);
-  __m256i first = _mm256_sub_epi32(tap.first, at), second = _mm256_sub_epi32(tap.second, at);
-  if (step == 2) first = _mm256_add_epi32(first, first), second = _mm256_add_epi32(second, second);
+CORVEL_CHAIN_INLINE I truncated(F value) { return _mm256_cvttps_epi32(value); }
+CORVEL_CHAIN_INLINE I minInt(I a, I b) { return _mm256_min_epi32(a, b); }
+CORVEL_CHAIN_INLINE I maxInt(I a, I b) { return _mm256_max_epi32(a, b); }
+CORVEL_CHAIN_INLINE I addInt(I a, I b) { return _mm256_add_epi32(a, b); }
+CORVEL_CHAIN_INLINE I subInt(I a, I b) { return _mm256_sub_epi32(a, b); }
+CORVEL_CHAIN_INLINE F lanesFrom(int i) {
+  return _mm256_cvtepi32_ps(
+      _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+CORVEL_CHAIN_INLINE std::int32_t firstLane(I value) { return _mm256_cvtsi256_si32(value); }
+CORVEL_CHAIN_INLINE std::int32_t lastLane(I value) { return _mm256_extract_epi32(value, 7); }
+CORVEL_CHAIN_INLINE Load load(const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+// The first texels into bytes 0-7, the second into bytes 8-15.
+CORVEL_CHAIN_INLINE Pick pickOf(I first, I second) {
   const __m256i ordered = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), 0xd8);
   return _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
 }
-
-// alongRow of the texels a shuffle picks from a load.
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m256 along(__m128i loaded, __m128i shuffle,
-                                                               __m256 weight) {
-  const __m128i bytes = _mm_shuffle_epi8(loaded, shuffle);
-  const __m256 a = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-  const __m256 b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes)));
-  return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), weight));
+CORVEL_CHAIN_INLINE Pick nextByte(Pick pick) { return _mm_add_epi8(pick, _mm_set1_epi8(1)); }
+CORVEL_CHAIN_INLINE void texelsOf(Load loaded, Pick pick, F& a, F& b) {
+  const __m128i bytes = _mm_shuffle_epi8(loaded, pick);
+  a = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+  b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes)));
+}
+CORVEL_CHAIN_INLINE void storeTexels(std::uint8_t* out, F r, F g, F b) {
+  Reads::storeTexels(out, Float(r), Float(g), Float(b));
 }
 
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m256 between(__m256 top, __m256 bottom, __m256 weight) {
-  return _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), weight)),
-                       _mm256_set1_ps(1.0f / 255.0f));
-}
-
-// minOf, maxOf and clampOf(value, 0, 1).
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m256 minOf(__m256 a, __m256 b) {
-  return _mm256_min_ps(b, a);
-}
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m256 maxOf(__m256 a, __m256 b) {
-  return _mm256_max_ps(b, a);
-}
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m256 unit(__m256 value) {
-  return minOf(maxOf(value, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-}
-
-// Luma from its sample: the range's offset and scale, saturated.
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m256 lumaOf(__m256 sample, __m256 offset, __m256 scale) {
-  return unit(_mm256_mul_ps(_mm256_sub_ps(sample, offset), scale));
-}
-
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline __m128i load16(const std::uint8_t* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-
-[[gnu::always_inline]] CORVEL_LANES_TARGET inline std::int32_t lastLane(__m256i value) {
-  return _mm256_extract_epi32(value, 7);
-}
-
-template <bool kCas>
-CORVEL_LANES_TARGET int nv12(const Nv12Rows& s, std::uint8_t* texels) {
-  const GpuFragmentSpan& span = s.span;
-  const float u0 = span.varyings[0], du = span.varyingSteps[0], tsX = s.tsX;
-  const float lumaSize = float(s.lumaWidth), chromaSize = float(s.chromaWidth);
-  if (span.count < kLanes || !(du >= 0.0f) || !(tsX >= 0.0f) || s.lumaWidth < 16 || s.chromaWidth < 8)
-    return 0;
-  const platform::GpuSampledRow &above = s.luma.above, &centre = s.luma.centre, &below = s.luma.below;
-  // Rows that the samples above and below share with the centre's (all but two of six when the
-  // frame is not scaled down) are read once.
-  const bool aboveJoins = above.row1 == centre.row0, belowJoins = below.row0 == centre.row1;
-  // Positions rise along the span, so those at its ends bound the rest.
-  const auto inRange = [&](float x) {
-    const auto fits = [](float position) { return std::fabs(position) < 8388608.0f; };
-    return fits(x * lumaSize - 0.5f) && fits(x * chromaSize - 0.5f) &&
-           (!kCas || (fits((x - tsX) * lumaSize - 0.5f) && fits((x + tsX) * lumaSize - 0.5f)));
-  };
-  if (!inRange(u0) || !inRange(u0 + du * float(span.count - 1))) return 0;
-
-  const __m256 lumaScale = _mm256_set1_ps(lumaSize), chromaScale = _mm256_set1_ps(chromaSize);
-  const __m256i lumaLast = _mm256_set1_epi32(std::int32_t(s.lumaWidth - 1)),
-                chromaLast = _mm256_set1_epi32(std::int32_t(s.chromaWidth - 1));
-  const __m256 start = _mm256_set1_ps(u0), step = _mm256_set1_ps(du), shift = _mm256_set1_ps(tsX);
-  const __m256 yOffset = _mm256_set1_ps(s.yOffset), yScale = _mm256_set1_ps(s.yScale);
-  const __m256 uvScale = _mm256_set1_ps(s.uvScale), neutral = _mm256_set1_ps(128.0f / 255.0f);
-  const __m256 centreWeight = _mm256_set1_ps(centre.weight), aboveWeight = _mm256_set1_ps(above.weight),
-               belowWeight = _mm256_set1_ps(below.weight), chromaWeight = _mm256_set1_ps(s.chroma.weight);
-  const __m256 one = _mm256_set1_ps(1.0f), peak = _mm256_set1_ps(s.peak);
-  const __m256 redCr = _mm256_set1_ps(s.is601 ? 1.402f : 1.5748f),
-               greenCb = _mm256_set1_ps(s.is601 ? 0.344136f : 0.187324f),
-               greenCr = _mm256_set1_ps(s.is601 ? 0.714136f : 0.468124f),
-               blueCb = _mm256_set1_ps(s.is601 ? 1.772f : 1.8556f);
-  const std::int64_t lumaEdge = s.lumaWidth - 16, chromaEdge = s.chromaWidth - 8;
-
-  // The last group ends at the span's end, drawing again some pixels of the one before.
-  int next = 0;
-  for (; next < span.count; next += kLanes) {
-    const int i = std::min(next, span.count - kLanes);
-    const __m256 index =
-        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    const __m256 x = _mm256_add_ps(start, _mm256_mul_ps(step, index));
-    const Tap tx = tapAt(x, lumaScale, lumaLast), tuv = tapAt(x, chromaScale, chromaLast);
-    Tap left{}, right{};
-    if constexpr (kCas) {
-      left = tapAt(_mm256_sub_ps(x, shift), lumaScale, lumaLast);
-      right = tapAt(_mm256_add_ps(x, shift), lumaScale, lumaLast);
-    }
-    // The lowest tap is the first lane's first (of the left taps) and the highest the last lane's
-    // second (of the right taps).
-    const std::int32_t low = _mm256_cvtsi256_si32(kCas ? left.first : tx.first);
-    const std::int32_t high = lastLane(kCas ? right.second : tx.second);
-    const std::int32_t lumaAt = std::int32_t(std::min<std::int64_t>(low, lumaEdge));
-    const std::int32_t chromaLow = _mm256_cvtsi256_si32(tuv.first);
-    const std::int32_t chromaAt = std::int32_t(std::min<std::int64_t>(chromaLow, chromaEdge));
-    if (high - lumaAt >= 16 || lastLane(tuv.second) - chromaAt >= 8) break;
-
-    const __m128i pick = shuffleOf(tx, lumaAt, 1);
-    const __m128i b = load16(centre.row0 + lumaAt), c = load16(centre.row1 + lumaAt);
-    const __m256 alongB = along(b, pick, tx.weight), alongC = along(c, pick, tx.weight);
-    __m256 y = lumaOf(between(alongB, alongC, centreWeight), yOffset, yScale);
-    if constexpr (kCas) {
-      const __m256 aboveTop = along(load16(above.row0 + lumaAt), pick, tx.weight);
-      const __m256 aboveBottom = aboveJoins ? alongB : along(load16(above.row1 + lumaAt), pick, tx.weight);
-      const __m256 belowTop = belowJoins ? alongC : along(load16(below.row0 + lumaAt), pick, tx.weight);
-      const __m256 belowBottom = along(load16(below.row1 + lumaAt), pick, tx.weight);
-      const __m256 ya = lumaOf(between(aboveTop, aboveBottom, aboveWeight), yOffset, yScale);
-      const __m256 ye = lumaOf(between(belowTop, belowBottom, belowWeight), yOffset, yScale);
-      const __m128i pickLeft = shuffleOf(left, lumaAt, 1), pickRight = shuffleOf(right, lumaAt, 1);
-      const __m256 yb =
-          lumaOf(between(along(b, pickLeft, left.weight), along(c, pickLeft, left.weight), centreWeight),
-                 yOffset, yScale);
-      const __m256 yd =
-          lumaOf(between(along(b, pickRight, right.weight), along(c, pickRight, right.weight), centreWeight),
-                 yOffset, yScale);
-      // sharpenedLuma
-      const __m256 mn = minOf(minOf(minOf(minOf(yb, yd), ya), ye), y);
-      const __m256 mx = maxOf(maxOf(maxOf(maxOf(yb, yd), ya), ye), y);
-      const __m256 amp = _mm256_sqrt_ps(
-          unit(_mm256_div_ps(minOf(mn, _mm256_sub_ps(one, mx)), maxOf(mx, _mm256_set1_ps(0.0001f)))));
-      const __m256 w = _mm256_mul_ps(amp, peak);
-      const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(ya, yb), yd), ye);
-      y = unit(_mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(sum, w), y),
-                             _mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(4.0f), w))));
-    }
-
-    const __m128i pickCb = shuffleOf(tuv, chromaAt, 2);
-    const __m128i pickCr = _mm_add_epi8(pickCb, _mm_set1_epi8(1));
-    const __m128i top = load16(s.chroma.row0 + 2 * chromaAt), bottom = load16(s.chroma.row1 + 2 * chromaAt);
-    const __m256 cb = _mm256_mul_ps(_mm256_sub_ps(between(along(top, pickCb, tuv.weight),
-                                                          along(bottom, pickCb, tuv.weight), chromaWeight),
-                                                  neutral),
-                                    uvScale);
-    const __m256 cr = _mm256_mul_ps(_mm256_sub_ps(between(along(top, pickCr, tuv.weight),
-                                                          along(bottom, pickCr, tuv.weight), chromaWeight),
-                                                  neutral),
-                                    uvScale);
-    // rgbFromYuv
-    const __m256 r = unit(_mm256_add_ps(y, _mm256_mul_ps(redCr, cr)));
-    const __m256 g =
-        unit(_mm256_sub_ps(_mm256_sub_ps(y, _mm256_mul_ps(greenCb, cb)), _mm256_mul_ps(greenCr, cr)));
-    const __m256 bl = unit(_mm256_add_ps(y, _mm256_mul_ps(blueCb, cb)));
-    Reads::storeTexels(texels + 4 * i, Float(r), Float(g), Float(bl));
-  }
-  return std::min(next, span.count);
-}
+#include "video_shader_chain.inc"
+#undef CORVEL_CHAIN_INLINE
+#undef CORVEL_CHAIN_TARGET
 
 }  // namespace chain
 
@@ -455,10 +328,11 @@ template <class Out>
 CORVEL_LANES_TARGET int nv12(const Nv12Rows& s, Out&& out) {
   return nv12Lanes<Reads>(s, out);
 }
-// The texel form: the common case first, the rest of the span as any other.
+// The texel form from pixel `from` on: the common case first, the rest of the span as any other.
 template <class Out>
-CORVEL_LANES_TARGET int nv12Texels(const Nv12Rows& s, Out&& out, std::uint8_t* texels) {
-  return nv12Lanes<Reads>(s, out, s.cas ? chain::nv12<true>(s, texels) : chain::nv12<false>(s, texels));
+CORVEL_LANES_TARGET int nv12Texels(const Nv12Rows& s, Out&& out, std::uint8_t* texels, int from) {
+  return nv12Lanes<Reads>(
+      s, out, s.cas ? chain::nv12Chain<true>(s, texels, from) : chain::nv12Chain<false>(s, texels, from));
 }
 template <class Out>
 CORVEL_LANES_TARGET int bgra(const BgraRows& s, Out&& out) {
@@ -467,6 +341,89 @@ CORVEL_LANES_TARGET int bgra(const BgraRows& s, Out&& out) {
 
 #undef CORVEL_LANES_TARGET
 }  // namespace avx2
+
+// The same common case sixteen pixels at a time where the processor has AVX-512 with its byte
+// permutes: a row is loaded 64 bytes at a time and the taps' texels picked from the load by one
+// permute. GCC would fuse multiplies and adds with the FMA instructions that come with AVX-512 (and
+// clang does so too), so contraction is off here.
+// GCC 12 takes the intrinsics' deliberately undefined inputs for uninitialized variables.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace avx512 {
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#define CORVEL_CHAIN_TARGET [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi")]]
+#else
+#define CORVEL_CHAIN_TARGET \
+  [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi"), gnu::optimize("fp-contract=off")]]
+#endif
+#define CORVEL_CHAIN_INLINE CORVEL_CHAIN_TARGET [[gnu::always_inline]] inline
+constexpr int kLanes = 16;
+constexpr int kLoad = 64;
+using F = __m512;
+using I = __m512i;
+using Load = __m512i;
+using Pick = __m512i;
+
+CORVEL_CHAIN_INLINE F splat(float value) { return _mm512_set1_ps(value); }
+CORVEL_CHAIN_INLINE I splatInt(std::int32_t value) { return _mm512_set1_epi32(value); }
+CORVEL_CHAIN_INLINE F minOf(F a, F b) { return _mm512_min_ps(b, a); }
+CORVEL_CHAIN_INLINE F maxOf(F a, F b) { return _mm512_max_ps(b, a); }
+CORVEL_CHAIN_INLINE F sqrtOf(F value) { return _mm512_sqrt_ps(value); }
+CORVEL_CHAIN_INLINE F roundDown(F value) {
+  return _mm512_roundscale_ps(value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+CORVEL_CHAIN_INLINE I truncated(F value) { return _mm512_cvttps_epi32(value); }
+CORVEL_CHAIN_INLINE I minInt(I a, I b) { return _mm512_min_epi32(a, b); }
+CORVEL_CHAIN_INLINE I maxInt(I a, I b) { return _mm512_max_epi32(a, b); }
+CORVEL_CHAIN_INLINE I addInt(I a, I b) { return _mm512_add_epi32(a, b); }
+CORVEL_CHAIN_INLINE I subInt(I a, I b) { return _mm512_sub_epi32(a, b); }
+CORVEL_CHAIN_INLINE F lanesFrom(int i) {
+  return _mm512_cvtepi32_ps(_mm512_add_epi32(
+      _mm512_set1_epi32(i), _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+}
+CORVEL_CHAIN_INLINE std::int32_t firstLane(I value) {
+  return _mm_cvtsi128_si32(_mm512_castsi512_si128(value));
+}
+CORVEL_CHAIN_INLINE std::int32_t lastLane(I value) {
+  return _mm_extract_epi32(_mm512_extracti32x4_epi32(value, 3), 3);
+}
+CORVEL_CHAIN_INLINE Load load(const std::uint8_t* at) { return _mm512_loadu_si512(at); }
+// The first texels into bytes 0-15, the second into bytes 16-31.
+CORVEL_CHAIN_INLINE Pick pickOf(I first, I second) {
+  return _mm512_inserti32x4(_mm512_castsi128_si512(_mm512_cvtepi32_epi8(first)), _mm512_cvtepi32_epi8(second),
+                            1);
+}
+CORVEL_CHAIN_INLINE Pick nextByte(Pick pick) { return _mm512_add_epi8(pick, _mm512_set1_epi8(1)); }
+CORVEL_CHAIN_INLINE void texelsOf(Load loaded, Pick pick, F& a, F& b) {
+  const __m512i bytes = _mm512_permutexvar_epi8(pick, loaded);
+  a = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(bytes)));
+  b = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, 1)));
+}
+// avx2::Reads::storeTexels sixteen lanes wide.
+CORVEL_CHAIN_INLINE __m512i code(F channel) {
+  const __m512 clamped = _mm512_min_ps(_mm512_max_ps(channel, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+  return _mm512_cvttps_epi32(
+      _mm512_add_ps(_mm512_mul_ps(clamped, _mm512_set1_ps(255.0f)), _mm512_set1_ps(0.5f)));
+}
+CORVEL_CHAIN_INLINE void storeTexels(std::uint8_t* out, F r, F g, F b) {
+  const __m512i opaque = _mm512_set1_epi32(std::int32_t(0xff000000u));
+  const __m512i texels = _mm512_or_si512(_mm512_or_si512(code(b), _mm512_slli_epi32(code(g), 8)),
+                                         _mm512_or_si512(_mm512_slli_epi32(code(r), 16), opaque));
+  _mm512_storeu_si512(out, texels);
+}
+
+#include "video_shader_chain.inc"
+#undef CORVEL_CHAIN_INLINE
+#undef CORVEL_CHAIN_TARGET
+
+}  // namespace avx512
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 std::atomic<VideoShaderLanes> chosenLanes{VideoShaderLanes::widest};
@@ -474,6 +431,17 @@ std::atomic<VideoShaderLanes> chosenLanes{VideoShaderLanes::widest};
 bool hasAvx2() {
 #if CORVEL_VIDEO_AVX2
   static const bool has = __builtin_cpu_supports("avx2");
+  const VideoShaderLanes lanes = chosenLanes.load(std::memory_order_relaxed);
+  return has && (lanes == VideoShaderLanes::widest || lanes == VideoShaderLanes::eight);
+#else
+  return false;
+#endif
+}
+
+bool hasAvx512() {
+#if CORVEL_VIDEO_AVX2
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
   return has && chosenLanes.load(std::memory_order_relaxed) == VideoShaderLanes::widest;
 #else
   return false;
@@ -492,7 +460,10 @@ bool drawLanes(const Rows& s, Pixel& pixel, std::uint8_t* texels) {
     if (!hasAvx2() || span.varyingSteps[1] != 0.0f || span.count <= 0) return false;
     avx2::TexelOut<avx2::Reads, Pixel> out{span, pixel, texels};
     if constexpr (std::is_same_v<Rows, Nv12Rows>) {
-      i = avx2::nv12Texels(s, out, texels);
+      const int from = !hasAvx512() ? 0
+                       : s.cas      ? avx512::nv12Chain<true>(s, texels, 0)
+                                    : avx512::nv12Chain<false>(s, texels, 0);
+      i = avx2::nv12Texels(s, out, texels, from);
     } else {
       i = avx2::bgra(s, out);
     }

@@ -41,9 +41,9 @@ const std::vector<platform::GpuGlslFunction>& videoShaderGlslFunctions();
 const platform::GpuProgramSource& videoShaderProgram();
 
 // How the C++ fragment functions draw their pixels: several at a time with the widest vectors the
-// processor has (the default), four at a time with the vectors every processor has, or one at a
-// time. Every choice draws the same pixels; tests compare them.
-enum class VideoShaderLanes { widest, four, one };
+// processor has (the default), at most eight at a time (AVX2), four at a time with the vectors
+// every processor has, or one at a time. Every choice draws the same pixels; tests compare them.
+enum class VideoShaderLanes { widest, eight, four, one };
 void setVideoShaderLanes(VideoShaderLanes lanes);
 
 }  // namespace shell

@@ -323,7 +323,8 @@ TEST_F(VideoShader, AScaledQuadLeavesTheClearColourAroundIt) {
 }
 
 // Every way of drawing the video program draws the same pixels: the texel forms straight into the
-// target (where the processor has AVX2), the colour forms with the widest vectors, with four-lane
+// target (where the processor has AVX2) with the widest vectors and at most eight lanes wide, the
+// colour forms with the widest vectors, with four-lane
 // vectors and one pixel at a time. Frames at the target's size (the common case), odd and narrow
 // widths, frames scaled up and down and a quad narrower than the target; noise, hard edges and
 // values beyond the video range, at every level, both formats, both ranges and both standards.
@@ -391,6 +392,10 @@ TEST_F(VideoShader, EveryWayOfDrawingGivesTheSamePixels) {
         shell::setVideoShaderLanes(shell::VideoShaderLanes::widest);
         const Picture nv12Fast = draw(nv12, {y, uv}, u, c.targetWidth, c.targetHeight);
         const Picture bgraFast = draw(bgra, {bgraTexture}, u, c.targetWidth, c.targetHeight);
+        // The texel form at most eight lanes wide, where the processor has wider ones.
+        shell::setVideoShaderLanes(shell::VideoShaderLanes::eight);
+        compare(draw(nv12, {y, uv}, u, c.targetWidth, c.targetHeight), nv12Fast,
+                "NV12 " + what + ", eight lanes");
         for (const auto& [lanes, name] : colourWays) {
           shell::setVideoShaderLanes(lanes);
           compare(draw(nv12General, {y, uv}, u, c.targetWidth, c.targetHeight), nv12Fast,
