@@ -37,6 +37,12 @@ std::shared_ptr<ScriptMessageHandler> UserContentController::handler(const std::
   return found == handlers_.end() ? nullptr : found->second;
 }
 
+std::vector<std::string> UserContentController::handlerNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : handlers_) names.push_back(entry.first);
+  return names;
+}
+
 WebView::WebView(const Rect& frame, WebViewConfiguration configuration)
     : View(frame), configuration_(std::move(configuration)) {
   CORVEL_ASSERT_MAIN_THREAD();

@@ -102,6 +102,8 @@ class UserContentController {
   void removeScriptMessageHandler(const std::string& name) { handlers_.erase(name); }
   bool hasScriptMessageHandler(const std::string& name) const { return handlers_.count(name) != 0; }
   std::shared_ptr<ScriptMessageHandler> handler(const std::string& name) const;
+  // The channel names, for the engine that offers them to the page.
+  std::vector<std::string> handlerNames() const;
 
  private:
   std::vector<UserScript> scripts_;

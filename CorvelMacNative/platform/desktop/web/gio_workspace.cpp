@@ -1,0 +1,59 @@
+#include "CorvelMacNative/platform/desktop/web/gio_workspace.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+
+namespace platform::desktop {
+
+namespace {
+
+bool failed(const char* what, const std::string& target, GError* error) {
+  std::fprintf(stderr, "workspace: cannot open %s %s: %s\n", what, target.c_str(),
+               error != nullptr ? error->message : "no application");
+  if (error != nullptr) g_error_free(error);
+  return false;
+}
+
+class GioWorkspaceLauncher final : public WorkspaceLauncher {
+ public:
+  bool openUrl(const Url& url) override {
+    if (url.text.empty()) return false;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.text.c_str(), nullptr, &error)) {
+      return failed("address", url.text, error);
+    }
+    return true;
+  }
+
+  bool openPath(const std::string& path) override {
+    if (path.empty()) return false;
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
+    bool launched = false;
+    if (app == nullptr) {
+      failed("path", path, error);
+    } else {
+      GList files{file, nullptr, nullptr};
+      launched = g_app_info_launch(app, &files, nullptr, &error) != FALSE;
+      if (!launched) failed("path", path, error);
+      g_object_unref(app);
+    }
+    g_object_unref(file);
+    return launched;
+  }
+
+  // Other applications' windows are raised by the window manager at the user's request; there is
+  // nothing for us to do here.
+  void activate(const RunningApplication&, bool) override {}
+};
+
+}  // namespace
+
+WorkspaceLauncher& gioWorkspaceLauncher() {
+  static GioWorkspaceLauncher launcher;
+  return launcher;
+}
+
+}  // namespace platform::desktop
