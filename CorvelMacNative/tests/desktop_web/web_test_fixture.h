@@ -68,6 +68,8 @@ class WebFixture : public ::testing::Test {
     if (!server_->ok()) GTEST_SKIP() << server_->whyNot();
     if (sharedGdk == nullptr) {
       server_->exportDisplay();
+      // Settings GTK's dialogs change stay in the process, not in the user's store.
+      setenv("GSETTINGS_BACKEND", "memory", 1);
       sharedGdk = platform::desktop::openGtkDisplay(server_->name());
     }
     gdk_ = sharedGdk;

@@ -2,15 +2,12 @@
 
 #include <gio/gio.h>
 
-#include <cstdio>
-
 namespace platform::desktop {
 
 namespace {
 
-bool failed(const char* what, const std::string& target, GError* error) {
-  std::fprintf(stderr, "workspace: cannot open %s %s: %s\n", what, target.c_str(),
-               error != nullptr ? error->message : "no application");
+// A launch that failed answers false and reports nothing more (as the program expects of it).
+bool failed(GError* error) {
   if (error != nullptr) g_error_free(error);
   return false;
 }
@@ -21,7 +18,7 @@ class GioWorkspaceLauncher final : public WorkspaceLauncher {
     if (url.text.empty()) return false;
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.text.c_str(), nullptr, &error)) {
-      return failed("address", url.text, error);
+      return failed(error);
     }
     return true;
   }
@@ -33,11 +30,11 @@ class GioWorkspaceLauncher final : public WorkspaceLauncher {
     GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
     bool launched = false;
     if (app == nullptr) {
-      failed("path", path, error);
+      failed(error);
     } else {
       GList files{file, nullptr, nullptr};
       launched = g_app_info_launch(app, &files, nullptr, &error) != FALSE;
-      if (!launched) failed("path", path, error);
+      if (!launched) failed(error);
       g_object_unref(app);
     }
     g_object_unref(file);

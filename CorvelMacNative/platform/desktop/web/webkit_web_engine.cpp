@@ -460,10 +460,8 @@ class WebKitEngine final : public WebEngine {
 
   gboolean scriptDialog(WebKitScriptDialog* dialog) {
     webkit_script_dialog_ref(dialog);
-    auto held = std::shared_ptr<WebKitScriptDialog>(dialog, [](WebKitScriptDialog* d) {
-      webkit_script_dialog_close(d);
-      webkit_script_dialog_unref(d);
-    });
+    // Held until answered; the last reference going closes the dialog.
+    auto held = std::shared_ptr<WebKitScriptDialog>(dialog, webkit_script_dialog_unref);
     const std::string message = webkit_script_dialog_get_message(dialog);
     auto delegate = view_.uiDelegate();
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
