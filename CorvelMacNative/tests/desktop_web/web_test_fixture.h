@@ -70,6 +70,8 @@ class WebFixture : public ::testing::Test {
       server_->exportDisplay();
       // Settings GTK's dialogs change stay in the process, not in the user's store.
       setenv("GSETTINGS_BACKEND", "memory", 1);
+      // The test's X server has no accessibility bus for the web processes to reach.
+      setenv("GTK_A11Y", "none", 1);
       sharedGdk = platform::desktop::openGtkDisplay(server_->name());
     }
     gdk_ = sharedGdk;

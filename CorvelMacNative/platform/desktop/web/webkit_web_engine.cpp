@@ -415,6 +415,9 @@ class WebKitEngine final : public WebEngine {
   }
 
   void loadChanged(WebKitLoadEvent event) {
+    // The program's load has been decided by now; a later navigation to the same address is the
+    // page's own.
+    if (event == WEBKIT_LOAD_STARTED) programLoad_.reset();
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (failed_) {
       failed_ = false;
@@ -449,8 +452,7 @@ class WebKitEngine final : public WebEngine {
     if (!made) return nullptr;
     GtkWidget* widget = webKitWidget(*made);
     if (widget == nullptr) return nullptr;
-    // WebKit takes a floating reference from the signal; the new view keeps its own.
-    g_object_ref(widget);
+    // The new view's engine keeps its own reference; WebKit takes none.
     return widget;
   }
 
