@@ -4,6 +4,7 @@
 // script message handler of WebKit's own) in the same run. Measured, alternating between the two:
 // - round trip: evaluate a script that posts on a channel, until the handler has the message;
 // - first load of a page until it has finished, and a reload of it until it has finished again.
+// Script results and messages reach both within GTK's own events, so each wait is GTK's.
 // Reported: median and p95 of each in milliseconds and the ratio of the medians (goal: at most
 // 1.2x the bare view).
 #include <benchmark/benchmark.h>
@@ -17,13 +18,11 @@
 #include <vector>
 
 #include "CorvelMacNative/platform/api/backend_roles.h"
-#include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
 #include "CorvelMacNative/platform/desktop/web/webkit_web_engine.h"
 #include "CorvelMacNative/platform/standin/standin_roles.h"
 #include "testing/desktop/page_server.h"
-#include "testing/desktop/x_pixels.h"
 #include "testing/desktop/x_server.h"
 
 namespace {
@@ -50,19 +49,23 @@ double percentile(std::vector<double> values, double fraction) {
                          static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
-// Milliseconds until `done` holds after `start`, GTK and the main queue running meanwhile.
+// Milliseconds until `done` holds after `start`, GTK running meanwhile (each wait ends at GTK's
+// next event, so the time is not rounded up to a polling step); 20 s at most.
 double timed(const std::function<void()>& start, const std::function<bool()>& done) {
+  bool late = false;
+  const guint guard = g_timeout_add(
+      20000,
+      +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
   const auto begin = Clock::now();
   start();
-  const bool finished = desktop_test::pollUntil(
-      [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        platform::MainQueue::shared().runPending();
-        return done();
-      },
-      std::chrono::seconds(20));
-  return finished ? std::chrono::duration<double, std::milli>(Clock::now() - begin).count() : 20000.0;
+  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+  const auto end = Clock::now();
+  if (!late) g_source_remove(guard);
+  return late ? 20000.0 : std::chrono::duration<double, std::milli>(end - begin).count();
 }
 
 GtkWidget* showIn(GtkWidget* child, int x) {
