@@ -14,7 +14,7 @@
 
 #include "console_link/core/frame_processor.h"
 #include "console_link/core/lib_init.h"
-#include "console_link/tests/video_units.h"
+#include "testing/test_support/video_units.h"
 
 namespace {
 

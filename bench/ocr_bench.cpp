@@ -3,7 +3,7 @@
 // same frame, the two taking turns in one loop. Prints the ratio stream / command-line tool at
 // the end.
 
-#include "CorvelMacNative/tests/text_image_renderer.h"
+#include "testing/test_support/text_image_renderer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,9 +12,9 @@
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
+#include "testing/test_support/font_leak_suppressions.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {

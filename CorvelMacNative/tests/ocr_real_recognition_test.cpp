@@ -1,6 +1,6 @@
-#include "CorvelMacNative/tests/text_image_renderer.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
+#include "testing/test_support/text_image_renderer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

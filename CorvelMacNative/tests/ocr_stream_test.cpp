@@ -1,8 +1,8 @@
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/tests/memory_limit.h"
-#include "CorvelMacNative/tests/text_image_renderer.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
+#include "testing/test_support/text_image_renderer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

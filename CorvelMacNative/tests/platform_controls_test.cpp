@@ -8,7 +8,7 @@
 #include "CorvelMacNative/platform/api/windows/pinned_layout.h"
 #include "CorvelMacNative/platform/api/windows/stack_view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 using namespace platform;
 

@@ -14,7 +14,7 @@
 #include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 #include "testing/test_support/temp_folder.h"
 
 using namespace std::chrono_literals;

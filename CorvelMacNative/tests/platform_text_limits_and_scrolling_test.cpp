@@ -23,7 +23,7 @@
 #include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
 #include "CorvelMacNative/tests/bitmap_ink.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 using namespace platform;
 

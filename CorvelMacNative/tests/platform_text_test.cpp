@@ -8,7 +8,7 @@
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/tests/bitmap_ink.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 using namespace platform;
 

@@ -22,8 +22,8 @@
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "CorvelMacNative/platform/api/drawing/graphics_context.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 using overlays::BlockTextLayout;
 using overlays::BlockTextStyle;

@@ -12,7 +12,7 @@
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
 

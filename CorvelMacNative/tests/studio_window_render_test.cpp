@@ -7,8 +7,8 @@
 #include "CorvelMacNative/platform/api/drawing/image_file.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
 #include "CorvelMacNative/tests/launched_studio.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
 

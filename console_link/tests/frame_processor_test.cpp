@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "console_link/tests/frame_processor_fixture.h"
-#include "console_link/tests/video_units.h"
 #include "testing/console_sim/log_capture.h"
+#include "testing/test_support/video_units.h"
 
 namespace core {
 namespace {

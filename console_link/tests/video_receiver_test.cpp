@@ -15,8 +15,8 @@
 #include "console_link/core/lib_init.h"
 #include "console_link/core/session.h"
 #include "console_link/tests/bitstream_writer.h"
-#include "console_link/tests/video_units.h"
 #include "testing/console_sim/log_capture.h"
+#include "testing/test_support/video_units.h"
 
 namespace core {
 namespace {

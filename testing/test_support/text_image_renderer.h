@@ -3,7 +3,7 @@
 #pragma once
 
 #include "CorvelMacNative/platform/api/drawing/bitmap.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
