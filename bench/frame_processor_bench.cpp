@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "console_link/core/frame_processor.h"
-#include "console_link/core/lib_init.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/stream/frame_processor.h"
 #include "testing/test_support/video_units.h"
 
 namespace {

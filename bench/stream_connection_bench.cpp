@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/audio_decoder.h"
-#include "console_link/core/audio_header.h"
-#include "console_link/core/lib_init.h"
-#include "console_link/core/session.h"
-#include "console_link/core/stream_connection.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/session.h"
+#include "console_link/core/stream/audio_decoder.h"
+#include "console_link/core/stream/audio_header.h"
+#include "console_link/core/stream/stream_connection.h"
 #include "console_link/core/takion/takion_packet.h"
 #include "console_link/core/takion/takion_packet_mac.h"
 #include "console_link/core/takion/takion_receive.h"
@@ -121,13 +121,13 @@ class Client {
     info.video_profile = {1920, 1080, 60, 20000, Codec::H264};
     if (session_init(&session_, &info, &quiet_) != ErrorCode::Success) throw std::runtime_error("session");
     session_.target = 1000100;
-    session_.video_sample_cb = [](const uint8_t*, size_t size, int32_t, bool, void* user) {
+    session_.video_sink.sample_cb = [](const uint8_t*, size_t size, int32_t, bool, void* user) {
       auto* self = static_cast<Client*>(user);
       self->frames++;
       self->frameBytes += size;
       return true;
     };
-    session_.video_sample_cb_user = this;
+    session_.video_sink.user = this;
     audio_decoder_init(&decoder_, &quiet_);
     decoder_.frame_cb = [](int16_t*, size_t samples, void* user) {
       static_cast<Client*>(user)->samples += samples;
@@ -139,9 +139,10 @@ class Client {
     c->audio_receiver = static_cast<AudioReceiver*>(calloc(1, sizeof(AudioReceiver)));
     c->haptics_receiver = static_cast<AudioReceiver*>(calloc(1, sizeof(AudioReceiver)));
     c->video_receiver = static_cast<VideoReceiver*>(calloc(1, sizeof(VideoReceiver)));
-    audio_receiver_init(c->audio_receiver, &session_, &c->packet_stats);
-    audio_receiver_init(c->haptics_receiver, &session_, nullptr);
-    video_receiver_init(c->video_receiver, &session_, &c->packet_stats);
+    audio_receiver_init(c->audio_receiver, session_stream_view(&session_), &c->packet_stats);
+    audio_receiver_init(c->haptics_receiver, session_stream_view(&session_), nullptr);
+    video_receiver_init(c->video_receiver, session_stream_view(&session_), &session_.stream_connection,
+                        &c->packet_stats);
 
     const Bytes audioHeaderBytes = sim::audio::headerBytes(console.audioHeader());
     AudioHeader header;

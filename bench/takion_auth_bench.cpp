@@ -51,9 +51,9 @@ class ConsolePool {
     for (auto& packet : packets_) {
       for (size_t i = 0; i < packet.size(); i++) packet[i] = static_cast<uint8_t>(i * 31);
       packet[0] = static_cast<uint8_t>(TakionPacketType::Video);
-      takion_write16(packet.data() + 1, packet_index_);
-      takion_write32(packet.data() + 5, uint32_t{packet_index_ % 64u} << 21 | 63u << 10);  // unit of 64
-      takion_write32(packet.data() + kTakionAvKeyPosOffset, static_cast<uint32_t>(key_pos_));
+      write_be16(packet.data() + 1, packet_index_);
+      write_be32(packet.data() + 5, uint32_t{packet_index_ % 64u} << 21 | 63u << 10);  // unit of 64
+      write_be32(packet.data() + kTakionAvKeyPosOffset, static_cast<uint32_t>(key_pos_));
       takion_compute_packet_mac(sender_, packet.data(), packet.size(), key_pos_, nullptr, nullptr);
       key_pos_ += takion_key_pos_consumed(kPayloadSize);
       packet_index_++;
@@ -156,7 +156,7 @@ void BM_TakionAuthenticateVersusOpenSsl(benchmark::State& state) {
   take_turns(state, pool, [&](const uint8_t* packet) {
     memcpy(buf.data(), packet, kDatagramSize);
     const uint64_t pos =
-        key_state_request_pos(&key_state, takion_read32(buf.data() + kTakionAvKeyPosOffset), true);
+        key_state_request_pos(&key_state, read_be32(buf.data() + kTakionAvKeyPosOffset), true);
     uint8_t computed[4];
     uint8_t received[4];
     takion_compute_packet_mac(&receiver, buf.data(), buf.size(), pos, computed, received);

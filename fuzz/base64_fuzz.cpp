@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console_link/core/base64.h"
+#include "console_link/core/base/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "console_link/core/bitstream.h"
+#include "console_link/core/stream/bitstream.h"
 
 using namespace core;
 

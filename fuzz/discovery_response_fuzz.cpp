@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console_link/core/discovery.h"
+#include "console_link/core/discovery/discovery.h"
 
 namespace {
 

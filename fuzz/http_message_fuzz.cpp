@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console_link/core/http_message.h"
+#include "console_link/core/base/http_message.h"
 
 namespace {
 

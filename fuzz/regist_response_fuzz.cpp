@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "console_link/core/log.h"
-#include "console_link/core/regist_response.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/regist/regist_response.h"
 
 namespace {
 

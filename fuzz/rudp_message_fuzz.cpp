@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_link/core/log.h"
-#include "console_link/core/rudp.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/internet/rudp.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "console_link/core/log.h"
-#include "console_link/core/session_message.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/internet/session_message.h"
 
 namespace {
 

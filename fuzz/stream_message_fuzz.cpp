@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "console_link/core/stream_message.h"
+#include "console_link/core/stream/stream_message.h"
 
 using namespace core;
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_link/core/holepunch_session.h"
-#include "console_link/core/log.h"
-#include "console_link/core/stun.h"
-#include "console_link/core/stun_server_list.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/internet/holepunch_session.h"
+#include "console_link/core/internet/stun.h"
+#include "console_link/core/internet/stun_server_list.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "console_link/core/lib_init.h"
+#include "console_link/core/session/lib_init.h"
 
 namespace bridge {
 namespace {

@@ -16,7 +16,7 @@
 #include "console_link/bridge/boundary_guard.h"
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/discard_core_log.h"
-#include "console_link/core/discovery.h"
+#include "console_link/core/discovery/discovery.h"
 
 namespace bridge {
 namespace {

@@ -2,7 +2,7 @@
 // The host's pad state (`PadInput`) as the core's controller record, with the host's button
 // numbering mapped onto the core's.
 
-#include "console_link/core/controller_state.h"
+#include "console_link/core/stream/controller_state.h"
 #include "console_link/include/console_link.h"
 
 namespace bridge {

@@ -9,7 +9,7 @@
 
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/pending_registration.h"
-#include "console_link/core/base64.h"
+#include "console_link/core/base/base64.h"
 
 namespace bridge {
 namespace {

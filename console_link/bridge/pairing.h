@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "console_link/core/regist.h"
+#include "console_link/core/regist/regist.h"
 #include "console_link/include/console_link.h"
 
 namespace bridge {

@@ -8,7 +8,7 @@
 
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/discard_core_log.h"
-#include "console_link/core/rp_version.h"
+#include "console_link/core/crypto/rp_version.h"
 
 void PendingRegistration::onRegistEvent(const core::RegistEvent* event, void* user) {
   auto* self = static_cast<PendingRegistration*>(user);

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "console_link/core/log.h"
-#include "console_link/core/regist.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/regist/regist.h"
 #include "console_link/include/console_link.h"
 
 struct PendingRegistration {

@@ -7,7 +7,7 @@
 #include "console_link/bridge/boundary_guard.h"
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/discard_core_log.h"
-#include "console_link/core/quit_reason.h"
+#include "console_link/core/base/quit_reason.h"
 
 namespace bridge {
 
@@ -112,8 +112,8 @@ RawStreamSession* RawStreamSession::start(const RawConnectSettings& settings, co
   if (deviceId && std::any_of(deviceId, deviceId + kDeviceIdSize, [](uint8_t byte) { return byte != 0; }))
     std::memcpy(session->core_.device_id, deviceId, kDeviceIdSize);
 
-  session->core_.video_sample_cb = onVideoSample;
-  session->core_.video_sample_cb_user = session.get();
+  session->core_.video_sink.sample_cb = onVideoSample;
+  session->core_.video_sink.user = session.get();
   session->core_.event_cb = onSessionEvent;
   session->core_.event_cb_user = session.get();
   // On failure the destructor finalises the core session that never ran.

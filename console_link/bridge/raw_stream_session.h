@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "console_link/core/log.h"
-#include "console_link/core/session.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/session/session.h"
 #include "console_link/include/console_link.h"
 
 namespace bridge {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "console_link/bridge/picture_color_flags.h"
-#include "console_link/core/monotonic_clock.h"
+#include "console_link/core/base/monotonic_clock.h"
 
 namespace bridge {
 

@@ -83,8 +83,8 @@ bool StreamSession::startCore() {
   if (core::session_init(&core_, &connectInfo_, &log_) != core::ErrorCode::Success) return false;
   sessionInited_ = true;
   if (!startDecodeThread()) return false;
-  core_.video_sample_cb = onVideoSample;
-  core_.video_sample_cb_user = this;
+  core_.video_sink.sample_cb = onVideoSample;
+  core_.video_sink.user = this;
   core_.event_cb = onSessionEvent;
   core_.event_cb_user = this;
   if (!silent_) {

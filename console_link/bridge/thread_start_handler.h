@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/thread_start_hook.h"
 
 namespace bridge {
 

@@ -3,7 +3,7 @@
 #include "console_link/bridge/core_start.h"
 #include "console_link/bridge/discard_core_log.h"
 #include "console_link/bridge/wake_credential.h"
-#include "console_link/core/discovery.h"
+#include "console_link/core/discovery/discovery.h"
 #include "console_link/include/console_link.h"
 
 extern "C" {

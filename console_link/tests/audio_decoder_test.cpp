@@ -1,7 +1,7 @@
 // The Opus audio sink against libopus itself: the PCM it hands on is what a libopus decoder makes
 // of the same frames, lost frames included; frames before a usable header are dropped; the PCM
 // buffer never grows past Opus's longest frame.
-#include "console_link/core/audio_decoder.h"
+#include "console_link/core/stream/audio_decoder.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>

@@ -1,7 +1,7 @@
 // The audio and haptics receiver fed through the real AV packet parser: playout from the third
 // frame, lost frames, redundant copies, the startup rule, haptics, malformed packets, and the
 // audio header's wire form.
-#include "console_link/core/audio_receiver.h"
+#include "console_link/core/stream/audio_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "console_link/core/session.h"
+#include "console_link/core/session/session.h"
 #include "console_link/tests/audio_datagram.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/takion_wire.h"
@@ -45,7 +45,7 @@ class AudioReceiverTest : public ::testing::Test {
     session_.audio_sink = {this, on_header, on_frame};
     session_.haptics_sink = {this, nullptr, on_haptic};
     ASSERT_EQ(packet_stats_init(&stats_), ErrorCode::Success);
-    ASSERT_EQ(audio_receiver_init(&receiver_, &session_, &stats_), ErrorCode::Success);
+    ASSERT_EQ(audio_receiver_init(&receiver_, session_stream_view(&session_), &stats_), ErrorCode::Success);
   }
   void TearDown() override {
     audio_receiver_fini(&receiver_);
@@ -156,7 +156,7 @@ TEST_F(AudioReceiverTest, AGapIsAnnouncedWithAtMost200msOfLostFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     audio_receiver_fini(&receiver_);
-    ASSERT_EQ(audio_receiver_init(&receiver_, &session_, &stats_), ErrorCode::Success);
+    ASSERT_EQ(audio_receiver_init(&receiver_, session_stream_view(&session_), &stats_), ErrorCode::Success);
     if (c.frame_size != 0) {
       AudioHeader header;
       audio_header_set(&header, 2, 16, 48000, c.frame_size);

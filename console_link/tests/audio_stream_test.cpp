@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "console_link/core/audio_decoder.h"
-#include "console_link/core/audio_receiver.h"
-#include "console_link/core/session.h"
+#include "console_link/core/session/session.h"
+#include "console_link/core/stream/audio_decoder.h"
+#include "console_link/core/stream/audio_receiver.h"
 #include "console_link/tests/audio_datagram.h"
 #include "testing/console_sim/audio_packets.h"
 #include "testing/console_sim/log_capture.h"
@@ -52,7 +52,7 @@ class AudioStream : public ::testing::Test {
     };
     decoder_.cb_user = this;
     audio_decoder_get_sink(&decoder_, &session_.audio_sink);
-    ASSERT_EQ(audio_receiver_init(&receiver_, &session_, nullptr), ErrorCode::Success);
+    ASSERT_EQ(audio_receiver_init(&receiver_, session_stream_view(&session_), nullptr), ErrorCode::Success);
   }
   void TearDown() override {
     audio_receiver_fini(&receiver_);

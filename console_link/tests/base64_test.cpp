@@ -1,5 +1,5 @@
 // Base64: RFC 4648 vectors both ways, output sizes, and the decoder's skip, stop and error rules.
-#include "console_link/core/base64.h"
+#include "console_link/core/base/base64.h"
 
 #include <gtest/gtest.h>
 

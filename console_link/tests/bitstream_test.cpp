@@ -1,6 +1,6 @@
 // Bitstream: the SPS value of H.264 and H.265 headers, the first slice's kind and reference, and
 // the in-place rewrite of an H.265 P slice's reference, on streams made by a small bit writer.
-#include "console_link/core/bitstream.h"
+#include "console_link/core/stream/bitstream.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,9 @@
 #include "console_link/bridge/discard_core_log.h"
 #include "console_link/bridge/thread_qos.h"
 #include "console_link/bridge/thread_start_handler.h"
-#include "console_link/core/log.h"
-#include "console_link/core/thread.h"
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/base/thread.h"
+#include "console_link/core/base/thread_start_hook.h"
 #include "console_link/include/console_link.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "console_link/core/bool_pred_cond.h"
-#include "console_link/core/cond.h"
-#include "console_link/core/monotonic_clock.h"
-#include "console_link/core/mutex.h"
+#include "console_link/core/base/bool_pred_cond.h"
+#include "console_link/core/base/cond.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/base/mutex.h"
 
 namespace {
 

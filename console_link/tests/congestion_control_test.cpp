@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/thread_start_hook.h"
 
 namespace core {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/controller_state.h"
-#include "console_link/core/feedback_history.h"
-#include "console_link/core/feedback_state.h"
+#include "console_link/core/stream/controller_state.h"
+#include "console_link/core/stream/feedback_history.h"
+#include "console_link/core/stream/feedback_state.h"
 
 namespace {
 

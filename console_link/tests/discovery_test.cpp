@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/discovery.h"
+#include "console_link/core/discovery/discovery.h"
 #include "console_link/tests/udp_probe.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "console_link/core/error_code.h"
-#include "console_link/core/quit_reason.h"
+#include "console_link/core/base/error_code.h"
+#include "console_link/core/base/quit_reason.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The feedback sender against the simulator's Takion peer: state packets about every 200 ms
 // whatever the buttons and touch points do, history packets in order with their resends, nothing
 // for a repeated state, the queue's overflow, and start and stop while input keeps coming.
-#include "console_link/core/feedback_sender.h"
+#include "console_link/core/stream/feedback_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/feedback_state.h"
+#include "console_link/core/base/thread_start_hook.h"
+#include "console_link/core/stream/feedback_state.h"
 #include "console_link/core/takion/gkcrypt.h"
-#include "console_link/core/thread_start_hook.h"
 #include "console_link/tests/takion_bare.h"
 #include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/log_capture.h"

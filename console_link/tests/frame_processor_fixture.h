@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "console_link/core/frame_processor.h"
-#include "console_link/core/lib_init.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/stream/frame_processor.h"
 #include "testing/console_sim/log_capture.h"
 
 namespace core::test {

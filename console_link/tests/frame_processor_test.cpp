@@ -1,6 +1,6 @@
 // Frame processor: assembly of units into access units, FEC recovery and its limits, the unit
 // checks, the failed allocation, packet statistics and the stream statistics.
-#include "console_link/core/frame_processor.h"
+#include "console_link/core/stream/frame_processor.h"
 
 #include <gtest/gtest.h>
 

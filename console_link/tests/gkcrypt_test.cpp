@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/thread_start_hook.h"
 #include "testing/console_sim/key_stream.h"
 
 namespace core {

@@ -1,7 +1,7 @@
 // The connection offer on loopback: scripted STUN servers listed by an HTTPS list service of the
 // test's own report the external ports a NAT would give, and the offer's candidate list, its
 // guesses, its sockets and its record fields are checked for each case of the candidate table.
-#include "console_link/core/holepunch_offer.h"
+#include "console_link/core/internet/holepunch_offer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/stun.h"
+#include "console_link/core/internet/stun.h"
 #include "console_link/tests/holepunch_test_support.h"
 #include "console_link/tests/offer_candidates.h"
 #include "testing/console_sim/log_capture.h"

@@ -1,7 +1,7 @@
 // Candidate probing against the simulated console's prober on loopback: the client's IPv4
 // socket on one 127.0.0.N, the console's sockets on another. A further socket of the prober is a
 // sender that is none of the console's candidates, as a NAT that changes ports would show it.
-#include "console_link/core/holepunch_probe.h"
+#include "console_link/core/internet/holepunch_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // service relays the session messages (the console's pushed to the client's producer thread, the
 // client's posted to the console's script), and the console's prober answers and probes the
 // client's candidate.
-#include "console_link/core/holepunch_punch.h"
+#include "console_link/core/internet/holepunch_punch.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "console_link/core/lib_init.h"
-#include "console_link/core/thread.h"
+#include "console_link/core/base/thread.h"
+#include "console_link/core/session/lib_init.h"
 #include "console_link/tests/holepunch_test_support.h"
 #include "testing/console_sim/console_holepunch.h"
 #include "testing/console_sim/console_prober.h"

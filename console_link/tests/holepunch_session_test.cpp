@@ -1,7 +1,7 @@
 // The hole-punching session record: the notification queue and its two waits (time-outs,
 // ignored and terminating messages, cancellation), the accessors, the state line and
 // finalisation with and without a web session.
-#include "console_link/core/holepunch_session.h"
+#include "console_link/core/internet/holepunch_session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/monotonic_clock.h"
-#include "console_link/core/session.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/session/session.h"
 #include "testing/console_sim/log_capture.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "console_link/core/holepunch_session.h"
-#include "console_link/core/thread.h"
+#include "console_link/core/base/thread.h"
+#include "console_link/core/internet/holepunch_session.h"
 #include "testing/console_sim/notification_feed.h"
 #include "testing/console_sim/probe_message.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/holepunch_probe.h"
+#include "console_link/core/internet/holepunch_probe.h"
 #include "console_link/tests/holepunch_test_support.h"
 #include "testing/console_sim/console_prober.h"
 #include "testing/console_sim/log_capture.h"

@@ -3,7 +3,7 @@
 // (HTTPS only, the peer's certificate and host name verified); the URL limit; and finalisation
 // leaving the web session. The service is the simulator's, over HTTPS on a loopback address with
 // a test CA.
-#include "console_link/core/holepunch_web.h"
+#include "console_link/core/internet/holepunch_web.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/holepunch_session.h"
-#include "console_link/core/lib_init.h"
-#include "console_link/core/monotonic_clock.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/internet/holepunch_session.h"
+#include "console_link/core/session/lib_init.h"
 #include "console_link/tests/holepunch_test_support.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"

@@ -1,5 +1,5 @@
 // HTTP header lines and response status lines parsed in place, and the header-end search.
-#include "console_link/core/http_message.h"
+#include "console_link/core/base/http_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Receiving a header block: pieces split anywhere, body bytes behind the header, full buffer,
 // peer close, stop and time-out. Sequenced-packet socket pairs make every send one receive.
-#include "console_link/core/http_recv.h"
+#include "console_link/core/internet/http_recv.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/cond.h"
-#include "console_link/core/stop_pipe.h"
+#include "console_link/core/base/cond.h"
+#include "console_link/core/base/stop_pipe.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "console_link/core/log.h"
+#include "console_link/core/base/log.h"
 
 namespace {
 

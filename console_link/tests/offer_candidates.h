@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/holepunch_session.h"
+#include "console_link/core/internet/holepunch_session.h"
 
 struct OfferCandidate {
   int32_t type;

@@ -15,7 +15,7 @@
 
 #include "console_link/bridge/pairing.h"
 #include "console_link/bridge/pending_registration.h"
-#include "console_link/core/regist.h"
+#include "console_link/core/regist/regist.h"
 #include "console_link/include/console_link.h"
 #include "console_link/tests/rp_constants_fixture.h"
 #include "testing/console_sim/log_capture.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/base64.h"
-#include "console_link/core/regist_request.h"
-#include "console_link/core/regist_response.h"
-#include "console_link/core/rpcrypt.h"
+#include "console_link/core/base/base64.h"
+#include "console_link/core/crypto/rpcrypt.h"
+#include "console_link/core/regist/regist_request.h"
+#include "console_link/core/regist/regist_response.h"
 #include "console_link/tests/rp_constants_fixture.h"
 #include "testing/console_sim/log_capture.h"
 

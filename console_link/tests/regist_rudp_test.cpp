@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/regist.h"
-#include "console_link/core/rudp.h"
+#include "console_link/core/internet/rudp.h"
+#include "console_link/core/regist/regist.h"
 #include "console_link/tests/rudp_console_fixture.h"
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/log_capture.h"

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "console_link/core/rp_constants.h"
+#include "console_link/core/crypto/rp_constants.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 

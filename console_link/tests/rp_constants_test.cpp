@@ -1,6 +1,6 @@
 // The protocol constants file: every field read into its place, every kind of bad file reported
 // in one log line that names the field, and operations failing with Uninitialized without it.
-#include "console_link/core/rp_constants.h"
+#include "console_link/core/crypto/rp_constants.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/rpcrypt.h"
+#include "console_link/core/crypto/rpcrypt.h"
 #include "rp_constants_fixture.h"
 
 namespace {

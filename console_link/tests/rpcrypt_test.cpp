@@ -1,6 +1,6 @@
 // The payload cipher: round trips for every target family, what the counter and the target change,
 // odd lengths, in-place use, and the range errors that leave records untouched.
-#include "console_link/core/rpcrypt.h"
+#include "console_link/core/crypto/rpcrypt.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/log.h"
-#include "console_link/core/rp_constants.h"
-#include "console_link/core/rpcrypt.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/crypto/rp_constants.h"
+#include "console_link/core/crypto/rpcrypt.h"
 #include "testing/console_sim/rp_cipher.h"
 #include "testing/console_sim/rp_constants_file.h"
 #include "testing/test_support/temp_folder.h"

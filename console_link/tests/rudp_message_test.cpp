@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/rudp.h"
+#include "console_link/core/internet/rudp.h"
 #include "console_link/tests/rudp_bytes.h"
 #include "testing/console_sim/log_capture.h"
 

@@ -1,7 +1,7 @@
 // The reliable-UDP send buffer: which kept packets an acknowledgement removes, refusals, and the
 // resend thread on a clock the test sets (its 401 ms, the 25 resends, the give-up), then the
 // thread's scans racing acknowledgements and pushes from other threads.
-#include "console_link/core/rudp_send_buffer.h"
+#include "console_link/core/internet/rudp_send_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/rudp.h"
+#include "console_link/core/internet/rudp.h"
 #include "testing/console_sim/log_capture.h"
 
 namespace core {

@@ -2,7 +2,7 @@
 // datagrams every send operation builds, the counter, failures of the socket, the request/reply
 // primitive and the HTTP exchange on top of it. Replies are queued before the call that reads
 // them, so each case runs without a peer thread.
-#include "console_link/core/rudp.h"
+#include "console_link/core/internet/rudp.h"
 #include "console_link/tests/rudp_bytes.h"
 
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/http_recv.h"
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/thread_start_hook.h"
+#include "console_link/core/internet/http_recv.h"
 #include "testing/console_sim/log_capture.h"
 
 namespace core {

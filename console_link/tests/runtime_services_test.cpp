@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "console_link/core/aligned_alloc.h"
-#include "console_link/core/lib_init.h"
-#include "console_link/core/monotonic_clock.h"
-#include "console_link/core/random_bytes.h"
-#include "console_link/core/socket_nonblock.h"
+#include "console_link/core/base/aligned_alloc.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/base/random_bytes.h"
+#include "console_link/core/base/socket_nonblock.h"
+#include "console_link/core/session/lib_init.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The network probe against the console simulator's probe role on loopback (and across a veth link
 // of a small MTU in namespaces of the test's own): round-trip time, the MTU searches each way, every
 // unanswered wait, stops at each wait, and what the probe sends.
-#include "console_link/core/senkusha.h"
+#include "console_link/core/session/senkusha.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/lib_init.h"
-#include "console_link/core/session.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/session.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/poll_loop.h"
@@ -108,7 +108,7 @@ class SenkushaProbe : public ::testing::Test {
 
   // A probe with short waits (the ping's and the messages' can be raised for a test).
   void init() {
-    ASSERT_EQ(senkusha_init(&senkusha, session.get()), ErrorCode::Success);
+    ASSERT_EQ(senkusha_init(&senkusha, session->hostaddrinfo_selected, session->log), ErrorCode::Success);
     senkusha.connect_timeout_ms = 1500;
     senkusha.message_timeout_ms = 1500;
     senkusha.ping_timeout_ms = 500;
@@ -529,7 +529,8 @@ TEST_F(SenkushaProbe, AStopEndsEachWaitAtOnceWithoutTimeoutLines) {
     sim::SenkushaConsole setup;
     c.silence(setup);
     restart(setup);
-    ASSERT_EQ(senkusha_init(&senkusha, session.get()), ErrorCode::Success);  // the full waits
+    ASSERT_EQ(senkusha_init(&senkusha, session->hostaddrinfo_selected, session->log),
+              ErrorCode::Success);  // the full waits
     Outcome out;
     std::thread runner([&] { out = run(); });
     const bool reached = console->waitFor([&] { return c.reached(*console); }, 10s);

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/lib_init.h"
-#include "console_link/core/senkusha.h"
-#include "console_link/core/session.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/senkusha.h"
+#include "console_link/core/session/session.h"
 #include "console_link/tests/rp_constants_fixture.h"
 #include "console_link/tests/session_harness.h"
 #include "testing/console_sim/ctrl_messages.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/session.h"
+#include "console_link/core/session/session.h"
 #include "testing/console_sim/log_capture.h"
 
 namespace test_support {

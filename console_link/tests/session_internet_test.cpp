@@ -2,7 +2,7 @@
 // transport taken over from the holepunch session with the PSN registration that gives the
 // session its keys (and its failures), the outcome events of that registration, the session
 // request's exchange, the switch's wait, and the transport released once by session_fini.
-#include "console_link/core/session_internet.h"
+#include "console_link/core/session/session_internet.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/ctrl.h"
-#include "console_link/core/holepunch_session.h"
-#include "console_link/core/regist.h"
-#include "console_link/core/rpcrypt.h"
-#include "console_link/core/rudp.h"
-#include "console_link/core/session.h"
+#include "console_link/core/crypto/rpcrypt.h"
+#include "console_link/core/internet/holepunch_session.h"
+#include "console_link/core/internet/rudp.h"
+#include "console_link/core/regist/regist.h"
+#include "console_link/core/session/ctrl.h"
+#include "console_link/core/session/session.h"
 #include "console_link/tests/rudp_console_fixture.h"
 #include "testing/console_sim/fault_hooks.h"
 #include "testing/console_sim/log_capture.h"

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/holepunch_offer.h"
-#include "console_link/core/holepunch_punch.h"
-#include "console_link/core/holepunch_session.h"
-#include "console_link/core/lib_init.h"
-#include "console_link/core/senkusha.h"
-#include "console_link/core/session.h"
-#include "console_link/core/stun.h"
+#include "console_link/core/internet/holepunch_offer.h"
+#include "console_link/core/internet/holepunch_punch.h"
+#include "console_link/core/internet/holepunch_session.h"
+#include "console_link/core/internet/stun.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/senkusha.h"
+#include "console_link/core/session/session.h"
 #include "console_link/tests/eventually.h"
 #include "console_link/tests/holepunch_test_support.h"
 #include "console_link/tests/rp_constants_fixture.h"
@@ -141,11 +141,11 @@ class SessionInternetWhole : public ::testing::Test {
     recordLive_ = false;  // the session owns it now
     harness_->session->timeouts.senkusha_configure = quickProbe;
     harness_->session->timeouts.switch_ack_ms = switchAckMs;
-    harness_->session->video_sample_cb = [](const uint8_t*, size_t, int32_t, bool, void* user) {
+    harness_->session->video_sink.sample_cb = [](const uint8_t*, size_t, int32_t, bool, void* user) {
       static_cast<SessionInternetWhole*>(user)->samples_++;
       return true;
     };
-    harness_->session->video_sample_cb_user = this;
+    harness_->session->video_sink.user = this;
     if (started) *started = harness_->session.get();
     ASSERT_EQ(harness_->start(), ErrorCode::Success);
   }

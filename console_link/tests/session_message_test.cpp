@@ -1,6 +1,6 @@
 // Session messages: the texts the client writes (golden bytes of the envelope), how the console's
 // messages are extracted from notifications and read, and what a failure leaves behind.
-#include "console_link/core/session_message.h"
+#include "console_link/core/internet/session_message.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/holepunch_session.h"
+#include "console_link/core/internet/holepunch_session.h"
 #include "testing/console_sim/log_capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The session object: what session_init takes from its input (address family, keys, device id,
 // video profile) and releases on failure, the setters, presets and the protocol texts.
-#include "console_link/core/session.h"
+#include "console_link/core/session/session.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/rp_version.h"
-#include "console_link/core/video_profile.h"
+#include "console_link/core/crypto/rp_version.h"
+#include "console_link/core/stream/video_profile.h"
 
 namespace {
 

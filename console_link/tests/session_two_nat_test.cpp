@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/holepunch_offer.h"
-#include "console_link/core/holepunch_punch.h"
-#include "console_link/core/holepunch_session.h"
-#include "console_link/core/lib_init.h"
-#include "console_link/core/senkusha.h"
-#include "console_link/core/session.h"
+#include "console_link/core/internet/holepunch_offer.h"
+#include "console_link/core/internet/holepunch_punch.h"
+#include "console_link/core/internet/holepunch_session.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/senkusha.h"
+#include "console_link/core/session/session.h"
 #include "console_link/tests/eventually.h"
 #include "console_link/tests/holepunch_test_support.h"
 #include "console_link/tests/offer_candidates.h"
@@ -185,11 +185,11 @@ TEST(SessionTwoNatTest, StreamsThroughBothNatsAndLeavesNothingBehind) {
   ASSERT_EQ(harness.init(info, ""), ErrorCode::Success);
   harness.session->timeouts.senkusha_configure = quickProbe;
   std::atomic<size_t> frames = 0;
-  harness.session->video_sample_cb = [](const uint8_t*, size_t, int32_t, bool, void* user) {
+  harness.session->video_sink.sample_cb = [](const uint8_t*, size_t, int32_t, bool, void* user) {
     ++*static_cast<std::atomic<size_t>*>(user);
     return true;
   };
-  harness.session->video_sample_cb_user = &frames;
+  harness.session->video_sink.user = &frames;
   net.client().enter([&] { ASSERT_EQ(harness.start(), ErrorCode::Success); });
 
   ASSERT_TRUE(harness.waitEvent(SessionEventType::Connected, 90s))

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <thread>
 
-#include "console_link/core/cond.h"
-#include "console_link/core/monotonic_clock.h"
-#include "console_link/core/socket_nonblock.h"
-#include "console_link/core/stop_pipe.h"
+#include "console_link/core/base/cond.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/base/socket_nonblock.h"
+#include "console_link/core/base/stop_pipe.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // heartbeats, the video channel's reports), the answers of the key exchange that come early,
 // twice or refused, the console's rumble, pad-info and trigger-effect packets, and how a stream
 // ends.
-#include "console_link/core/stream_connection.h"
+#include "console_link/core/stream/stream_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "console_link/core/audio_decoder.h"
-#include "console_link/core/controller_state.h"
-#include "console_link/core/session.h"
+#include "console_link/core/session/session.h"
+#include "console_link/core/stream/audio_decoder.h"
+#include "console_link/core/stream/controller_state.h"
 #include "console_link/tests/rp_constants_fixture.h"
 #include "testing/console_sim/feedback_packets.h"
 #include "testing/console_sim/log_capture.h"
@@ -163,11 +163,11 @@ class StreamConnectionTest : public ::testing::Test {
 
     session_.event_cb = [](const SessionEvent* e, void* user) { static_cast<Outputs*>(user)->event(*e); };
     session_.event_cb_user = &out_;
-    session_.video_sample_cb = [](const uint8_t* buf, size_t size, int32_t, bool, void* user) {
+    session_.video_sink.sample_cb = [](const uint8_t* buf, size_t size, int32_t, bool, void* user) {
       static_cast<Outputs*>(user)->video(buf, size);
       return true;
     };
-    session_.video_sample_cb_user = &out_;
+    session_.video_sink.user = &out_;
     audio_decoder_init(&decoder_, &log_);
     decoder_.frame_cb = [](int16_t* buf, size_t samples, void* user) {
       static_cast<Outputs*>(user)->pcm(buf, samples * 2);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "console_link/bridge/stream_session.h"
-#include "console_link/core/log.h"
+#include "console_link/core/base/log.h"
 #include "console_link/platform/pixel_buffer.h"
 #include "console_link/platform/testing/fake_decoder_backend.h"
 #include "testing/test_support/temp_folder.h"

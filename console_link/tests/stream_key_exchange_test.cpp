@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/ecdh.h"
-#include "console_link/core/launch_spec.h"
-#include "console_link/core/session.h"
-#include "console_link/core/stream_connection.h"
+#include "console_link/core/crypto/ecdh.h"
+#include "console_link/core/session/session.h"
+#include "console_link/core/stream/launch_spec.h"
+#include "console_link/core/stream/stream_connection.h"
 #include "console_link/core/takion/takion.h"
 #include "console_link/tests/rp_constants_fixture.h"
 #include "console_link/tests/takion_bare.h"

@@ -1,6 +1,6 @@
 // The stream connection's protobuf messages: what the client encodes, byte for byte and as protoc
 // reads it back raw, and which received messages decode, with what the field callbacks keep.
-#include "console_link/core/stream_message.h"
+#include "console_link/core/stream/stream_message.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/video_region/region.h"
-#include "console_link/core/log.h"
-#include "console_link/core/quit_reason.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/base/quit_reason.h"
 #include "console_link/include/console_link.h"
 #include "console_link/tests/eventually.h"
 #include "console_link/tests/loaded_library.h"

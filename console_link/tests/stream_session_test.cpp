@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "console_link/bridge/core_start.h"
-#include "console_link/core/error_code.h"
-#include "console_link/core/quit_reason.h"
+#include "console_link/core/base/error_code.h"
+#include "console_link/core/base/quit_reason.h"
 #include "console_link/platform/pixel_buffer.h"
 #include "console_link/platform/testing/fake_decoder_backend.h"
 #include "console_link/tests/eventually.h"

@@ -1,13 +1,13 @@
 // The STUN server lists: the lines a list may hold and what becomes of them, and both downloads
 // from an HTTPS service of the test's own (HTTP errors, an untrusted certificate, plain http).
-#include "console_link/core/stun_server_list.h"
+#include "console_link/core/internet/stun_server_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "console_link/core/stun.h"
+#include "console_link/core/internet/stun.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
 #include "testing/console_sim/session_manager_service.h"

@@ -1,7 +1,7 @@
 // The STUN client against scripted servers on loopback: the Binding request, the checks of an
 // answer (with the log line each refusal writes), the allocation evaluation from the answers of
 // up to four servers, the order in which servers are asked, and the external address of an offer.
-#include "console_link/core/stun.h"
+#include "console_link/core/internet/stun.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_link/core/stream/feedback_state.h"
 #include "console_link/core/takion/congestion_control.h"
 #include "console_link/core/takion/takion.h"
 #include "console_link/core/takion/takion_send.h"

@@ -71,7 +71,7 @@ Bytes message_packet(uint32_t key_pos_field) {
   buf[16] = 16;
   for (size_t i = 17; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i);
   memset(buf.data() + 5, 0x5a, 4);
-  takion_write32(buf.data() + 9, key_pos_field);
+  write_be32(buf.data() + 9, key_pos_field);
   return buf;
 }
 
@@ -79,7 +79,7 @@ Bytes av_packet(uint32_t key_pos_field) {
   Bytes buf(40, 0x33);
   buf[0] = 2;
   memset(buf.data() + 10, 0x5a, 4);
-  takion_write32(buf.data() + 14, key_pos_field);
+  write_be32(buf.data() + 14, key_pos_field);
   return buf;
 }
 
@@ -95,7 +95,7 @@ TEST_F(PacketMac, MessageMacIgnoresItsKeyPositionField) {
   ASSERT_EQ(gkcrypt_gmac(&gk, 0x1000, zeroed.data(), zeroed.size(), expected), ErrorCode::Success);
   Bytes d = message_packet(0x1000);
   mac(d, 0x1000);
-  EXPECT_EQ(takion_read32(d.data() + 9), 0x1000u);
+  EXPECT_EQ(read_be32(d.data() + 9), 0x1000u);
   EXPECT_EQ(0, memcmp(d.data() + 5, expected, 4));
 }
 
@@ -108,7 +108,7 @@ TEST_F(PacketMac, AvAndCongestionMacs) {
   takion_format_congestion(y, {0, 10, 1}, 60);
   Bytes cx(x, x + sizeof(x)), cy(y, y + sizeof(y));
   EXPECT_EQ(mac(cx, 30), mac(cy, 30));
-  EXPECT_EQ(takion_read32(cy.data() + 11), 60u);
+  EXPECT_EQ(read_be32(cy.data() + 11), 60u);
 }
 
 TEST_F(PacketMac, VerificationSeesTheReceivedMac) {
@@ -134,7 +134,7 @@ TEST_F(PacketMac, WithoutCipherTheMacIsZero) {
       ErrorCode::Success);
   EXPECT_EQ(received, Bytes(4, 0x5a));
   EXPECT_EQ(computed, Bytes(4, 0));
-  EXPECT_EQ(takion_read32(buf.data() + 10), 0u);
+  EXPECT_EQ(read_be32(buf.data() + 10), 0u);
 }
 
 TEST_F(PacketMac, RejectsUnknownTypesAndShortDatagrams) {

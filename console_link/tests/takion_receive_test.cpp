@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/monotonic_clock.h"
+#include "console_link/core/base/monotonic_clock.h"
 #include "console_link/core/takion/takion_packet_mac.h"
 #include "console_link/core/takion/takion_send.h"
 #include "console_link/tests/takion_bare.h"
@@ -28,8 +28,8 @@ const uint8_t kSecret[32] = {0x33, 0x44};
 constexpr uint32_t kTagLocal = 0x11111111;
 constexpr uint32_t kTsn = 0x22222222;  // the console's tag and first TSN
 
-void put32(Bytes& b, size_t at, uint32_t v) { takion_write32(b.data() + at, v); }
-void put16(Bytes& b, size_t at, uint16_t v) { takion_write16(b.data() + at, v); }
+void put32(Bytes& b, size_t at, uint32_t v) { write_be32(b.data() + at, v); }
+void put16(Bytes& b, size_t at, uint16_t v) { write_be16(b.data() + at, v); }
 
 // What the console sends, with its MAC when it has a cipher.
 struct Console {
@@ -227,7 +227,7 @@ TEST_F(Receive, DataTypesThatAreDeliveredAndOthersThatOnlyPass) {
     // Every chunk that completes in order is acknowledged.
     Bytes ack = bare.receive();
     ASSERT_EQ(ack.size(), 29u);
-    EXPECT_EQ(takion_read32(ack.data() + 17), tsn);
+    EXPECT_EQ(read_be32(ack.data() + 17), tsn);
     tsn++;
   }
 }

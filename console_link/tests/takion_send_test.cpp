@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_link/core/stream/feedback_state.h"
 #include "console_link/core/takion/takion_packet_mac.h"
 #include "console_link/tests/takion_bare.h"
 #include "testing/console_sim/log_capture.h"
@@ -273,8 +274,8 @@ TEST(TakionSend, ConcurrentSendersGetUniqueTsnsAndKeyPositions) {
   std::set<uint32_t> tsns;
   std::map<uint64_t, uint64_t> spans;  // key position -> positions consumed
   for (const Bytes& got : received) {
-    tsns.insert(takion_read32(got.data() + 17));
-    const uint64_t key_pos = takion_read32(got.data() + 9);
+    tsns.insert(read_be32(got.data() + 17));
+    const uint64_t key_pos = read_be32(got.data() + 9);
     const uint64_t length = got.size() - 26;
     EXPECT_TRUE(spans.emplace(key_pos, length + length % 16).second) << key_pos;
     EXPECT_EQ(field(got, 5, 4), check.mac(got, key_pos));

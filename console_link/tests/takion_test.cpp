@@ -118,7 +118,7 @@ TEST_F(Connection, ASilentConsoleGetsThreeIdenticalInitsThenOneDisconnect) {
             (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 20}));
   EXPECT_EQ(Bytes(init.begin() + 21, init.begin() + 29), (Bytes{0, 1, 0x90, 0, 0, 100, 0, 100}));
   EXPECT_EQ(Bytes(init.begin() + 29, init.end()), tag);  // the first TSN is the tag
-  EXPECT_EQ(takion_read32(tag.data()), takion.tag_local);
+  EXPECT_EQ(read_be32(tag.data()), takion.tag_local);
 
   EXPECT_EQ(events.take(), std::vector<TakionEventType>{TakionEventType::Disconnect});
   EXPECT_EQ(logs.count("Takion sent init"), 3u);

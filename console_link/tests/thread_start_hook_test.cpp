@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "console_link/core/thread.h"
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/thread.h"
+#include "console_link/core/base/thread_start_hook.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/holepunch_offer.h"
-#include "console_link/core/local_address.h"
-#include "console_link/core/stun.h"
+#include "console_link/core/internet/holepunch_offer.h"
+#include "console_link/core/internet/local_address.h"
+#include "console_link/core/internet/stun.h"
 #include "console_link/tests/offer_candidates.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/stun_responder.h"

@@ -18,8 +18,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "console_link/core/bitstream.h"
-#include "console_link/core/frame_processor.h"
+#include "console_link/core/stream/bitstream.h"
+#include "console_link/core/stream/frame_processor.h"
 #include "console_link/tests/frame_processor_fixture.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/video_generator.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "console_link/core/lib_init.h"
-#include "console_link/core/session.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/session.h"
+#include "console_link/core/stream/video_receiver.h"
 #include "console_link/core/takion/gkcrypt.h"
 #include "console_link/core/takion/takion.h"
-#include "console_link/core/video_receiver.h"
 #include "console_link/tests/takion_bare.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/console_sim/loopback_address.h"
@@ -58,14 +58,15 @@ class VideoOverTakion : public ::testing::Test {
     log_init(&log, kLogAll, sim::LogCapture::callback, &logs);
     session.log = &log;
     session.request_idr_on_fec_failure = true;
-    session.video_sample_cb = [](const uint8_t* buf, size_t size, int32_t lost, bool recovered, void* user) {
+    session.video_sink.sample_cb = [](const uint8_t* buf, size_t size, int32_t lost, bool recovered,
+                                      void* user) {
       auto* self = static_cast<VideoOverTakion*>(user);
       std::lock_guard<std::mutex> lock(self->mutex);
       self->delivered.push_back({Bytes(buf, buf + size), lost, recovered});
       self->changed.notify_all();
       return true;
     };
-    session.video_sample_cb_user = this;
+    session.video_sink.user = this;
   }
   void TearDown() override {
     if (connected) takion_close(&takion);
@@ -76,7 +77,9 @@ class VideoOverTakion : public ::testing::Test {
   // Stream info from the profiles, then the connection with the stream's keys on both sides.
   void start(const std::vector<sim::VideoProfileStream>& profiles, Codec codec) {
     session.connect_video_profile.codec = codec;
-    ASSERT_EQ(video_receiver_init(&receiver, &session, nullptr), ErrorCode::Success);
+    ASSERT_EQ(
+        video_receiver_init(&receiver, session_stream_view(&session), &session.stream_connection, nullptr),
+        ErrorCode::Success);
     receiver_ready = true;
     receiver.send_corrupt_frame = [](StreamConnection*, uint16_t, uint16_t) { return ErrorCode::Success; };
     receiver.send_idr_request = [](StreamConnection*) { return ErrorCode::Success; };

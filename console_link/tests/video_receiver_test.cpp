@@ -1,7 +1,7 @@
 // Video receiver: profiles and their headers, frame tracking with loss reports, FEC failures and
 // the IDR wait, reference repair by rewriting H.265 slices, and the reference table, on frames
 // cut into units by the test builder and fed packet by packet.
-#include "console_link/core/video_receiver.h"
+#include "console_link/core/stream/video_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "console_link/core/lib_init.h"
-#include "console_link/core/session.h"
+#include "console_link/core/session/lib_init.h"
+#include "console_link/core/session/session.h"
 #include "console_link/tests/bitstream_writer.h"
 #include "testing/console_sim/log_capture.h"
 #include "testing/test_support/video_units.h"
@@ -62,12 +62,13 @@ class VideoReceiverTest : public ::testing::Test {
     session.log = &log;
     session.connect_video_profile.codec = Codec::H265;
     session.request_idr_on_fec_failure = true;
-    session.video_sample_cb = [](const uint8_t* buf, size_t size, int32_t lost, bool recovered, void* user) {
+    session.video_sink.sample_cb = [](const uint8_t* buf, size_t size, int32_t lost, bool recovered,
+                                      void* user) {
       auto* self = static_cast<VideoReceiverTest*>(user);
       self->delivered.push_back({Bytes(buf, buf + size), lost, recovered});
       return self->take;
     };
-    session.video_sample_cb_user = this;
+    session.video_sink.user = this;
     session.event_cb = [](const SessionEvent* event, void* user) {
       auto* self = static_cast<VideoReceiverTest*>(user);
       EXPECT_EQ(event->type, SessionEventType::VideoFecFailure);
@@ -79,7 +80,8 @@ class VideoReceiverTest : public ::testing::Test {
   void TearDown() override { video_receiver_fini(&vr); }
 
   void init_receiver() {
-    ASSERT_EQ(video_receiver_init(&vr, &session, nullptr), ErrorCode::Success);
+    ASSERT_EQ(video_receiver_init(&vr, session_stream_view(&session), &session.stream_connection, nullptr),
+              ErrorCode::Success);
     vr.send_corrupt_frame = [](StreamConnection*, uint16_t first, uint16_t last) {
       current->corrupt.emplace_back(first, last);
       return ErrorCode::Success;

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/thread_start_hook.h"
 
 namespace core {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "console_link/core/bool_pred_cond.h"
-#include "console_link/core/error_code.h"
-#include "console_link/core/log.h"
+#include "console_link/core/base/bool_pred_cond.h"
+#include "console_link/core/base/error_code.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/base/thread.h"
 #include "console_link/core/takion/packet_stats.h"
 #include "console_link/core/takion/takion_packet.h"
-#include "console_link/core/thread.h"
 
 namespace core {
 

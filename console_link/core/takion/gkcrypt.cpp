@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "console_link/core/aligned_alloc.h"
-#include "console_link/core/thread_start_hook.h"
+#include "console_link/core/base/aligned_alloc.h"
+#include "console_link/core/base/thread_start_hook.h"
 
 namespace core {
 namespace {

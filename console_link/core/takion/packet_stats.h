@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
-#include "console_link/core/mutex.h"
+#include "console_link/core/base/error_code.h"
+#include "console_link/core/base/mutex.h"
 
 namespace core {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
+#include "console_link/core/base/error_code.h"
 
 namespace core {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console_link/core/monotonic_clock.h"
-#include "console_link/core/random_bytes.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/base/random_bytes.h"
 #include "console_link/core/takion/takion_packet.h"
 #include "console_link/core/takion/takion_thread.h"
 

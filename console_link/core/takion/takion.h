@@ -12,16 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
-#include "console_link/core/log.h"
-#include "console_link/core/mutex.h"
-#include "console_link/core/stop_pipe.h"
+#include "console_link/core/base/error_code.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/base/mutex.h"
+#include "console_link/core/base/stop_pipe.h"
+#include "console_link/core/base/thread.h"
 #include "console_link/core/takion/gkcrypt.h"
 #include "console_link/core/takion/key_state.h"
 #include "console_link/core/takion/reorder_queue.h"
 #include "console_link/core/takion/takion_av_packet.h"
 #include "console_link/core/takion/takion_send_buffer.h"
-#include "console_link/core/thread.h"
 
 namespace core {
 

@@ -34,12 +34,12 @@ void decode_units_audio(TakionAvPacket* packet, uint32_t word) {
 
 // The fields every version has at the same place; the caller has checked the length.
 void read_common(TakionAvPacket* packet, const uint8_t* buf) {
-  packet->packet_index = takion_read16(buf + 1);
-  packet->frame_index = takion_read16(buf + 3);
+  packet->packet_index = read_be16(buf + 1);
+  packet->frame_index = read_be16(buf + 3);
   packet->codec = buf[kCodecOffset];
-  packet->key_pos = takion_read32(buf + kTakionAvKeyPosOffset);
+  packet->key_pos = read_be32(buf + kTakionAvKeyPosOffset);
   if (packet->is_video) {
-    packet->video_word_18 = takion_read16(buf + kVideoWordOffset);
+    packet->video_word_18 = read_be16(buf + kVideoWordOffset);
     packet->adaptive_stream_index = buf[kAdaptiveStreamOffset] >> 5;
   }
 }
@@ -69,7 +69,7 @@ ErrorCode takion_parse_av_header_v7(TakionAvPacket* packet, KeyState*, const uin
   if (packet->has_extension) header += kTakionAvExtensionSize;
   if (buf_size < header) return ErrorCode::BufTooSmall;
   read_common(packet, buf);
-  decode_units_wide(packet, takion_read32(buf + kUnitWordOffset));
+  decode_units_wide(packet, read_be32(buf + kUnitWordOffset));
   set_payload(packet, buf, buf_size, header);
   return ErrorCode::Success;
 }
@@ -89,7 +89,7 @@ ErrorCode takion_parse_av_header(bool v12, TakionAvPacket* packet, KeyState* key
   if (has_marker && buf_size < header + 1) return ErrorCode::BufTooSmall;
 
   read_common(packet, buf);
-  const uint32_t unit_word = takion_read32(buf + kUnitWordOffset);
+  const uint32_t unit_word = read_be32(buf + kUnitWordOffset);
   if (packet->is_video) {
     decode_units_wide(packet, unit_word);
   } else {
@@ -113,18 +113,18 @@ ErrorCode takion_format_av_header_v7(uint8_t* buf, size_t buf_size, size_t* head
 
   const auto type = packet->is_video ? TakionPacketType::Video : TakionPacketType::Audio;
   buf[0] = static_cast<uint8_t>(type) | (packet->has_extension ? kTakionAvExtensionFlag : 0);
-  takion_write16(buf + 1, packet->packet_index);
-  takion_write16(buf + 3, packet->frame_index);
+  write_be16(buf + 1, packet->packet_index);
+  write_be16(buf + 3, packet->frame_index);
   const uint32_t unit_word = (uint32_t{packet->unit_index} << 21) |
                              (((uint32_t{packet->units_in_frame_total} - 1) << 10) & 0x1ffc00) |
                              (packet->units_in_frame_fec & 0x3ffu);
-  takion_write32(buf + kUnitWordOffset, unit_word);
+  write_be32(buf + kUnitWordOffset, unit_word);
   buf[kCodecOffset] = packet->codec;
   memset(buf + kTakionAvMacOffset, 0, kTakionMacSize);
-  takion_write32(buf + kTakionAvKeyPosOffset, static_cast<uint32_t>(packet->key_pos));
+  write_be32(buf + kTakionAvKeyPosOffset, static_cast<uint32_t>(packet->key_pos));
   size_t at = kTakionAvKeyPosOffset + 4;
   if (packet->is_video) {
-    takion_write16(buf + kVideoWordOffset, packet->video_word_18);
+    write_be16(buf + kVideoWordOffset, packet->video_word_18);
     buf[kAdaptiveStreamOffset] = static_cast<uint8_t>(packet->adaptive_stream_index << 5);
     at = kTakionAvVideoHeaderSize;
   }

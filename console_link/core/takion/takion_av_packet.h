@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
+#include "console_link/core/base/error_code.h"
 #include "console_link/core/takion/key_state.h"
 
 namespace core {

@@ -10,12 +10,12 @@ namespace {
 void write_header(uint8_t* buf, uint32_t tag, uint64_t key_pos, TakionChunkType chunk_type,
                   uint8_t chunk_flags, uint16_t chunk_length) {
   buf[0] = static_cast<uint8_t>(TakionPacketType::Control);
-  takion_write32(buf + kTakionMessageTagOffset, tag);
+  write_be32(buf + kTakionMessageTagOffset, tag);
   memset(buf + kTakionMessageMacOffset, 0, kTakionMacSize);
-  takion_write32(buf + kTakionMessageKeyPosOffset, static_cast<uint32_t>(key_pos));
+  write_be32(buf + kTakionMessageKeyPosOffset, static_cast<uint32_t>(key_pos));
   buf[kTakionMessageChunkOffset] = static_cast<uint8_t>(chunk_type);
   buf[kTakionMessageChunkOffset + 1] = chunk_flags;
-  takion_write16(buf + kTakionMessageChunkOffset + 2, chunk_length);
+  write_be16(buf + kTakionMessageChunkOffset + 2, chunk_length);
 }
 
 constexpr uint16_t chunk_length_of(size_t packet_size) {
@@ -27,11 +27,11 @@ constexpr uint16_t chunk_length_of(size_t packet_size) {
 void takion_format_init(uint8_t buf[kTakionInitPacketSize], uint32_t tag_local, uint32_t initial_tsn) {
   write_header(buf, 0, 0, TakionChunkType::Init, 0, chunk_length_of(kTakionInitPacketSize));
   uint8_t* body = buf + kTakionChunkBodyOffset;
-  takion_write32(body, tag_local);
-  takion_write32(body + 4, kTakionARwnd);
-  takion_write16(body + 8, kTakionStreams);
-  takion_write16(body + 10, kTakionStreams);
-  takion_write32(body + 12, initial_tsn);
+  write_be32(body, tag_local);
+  write_be32(body + 4, kTakionARwnd);
+  write_be16(body + 8, kTakionStreams);
+  write_be16(body + 10, kTakionStreams);
+  write_be32(body + 12, initial_tsn);
 }
 
 void takion_format_cookie(uint8_t buf[kTakionCookiePacketSize], uint32_t tag_remote,
@@ -49,9 +49,9 @@ ErrorCode takion_format_data_header(uint8_t* buf, bool fragment, uint32_t tag_re
   write_header(buf, tag_remote, key_pos, TakionChunkType::Data, chunk_flags,
                static_cast<uint16_t>(chunk_length));
   uint8_t* body = buf + kTakionChunkBodyOffset;
-  takion_write32(body, tsn);
-  takion_write16(body + 4, channel);
-  takion_write16(body + 6, 0);
+  write_be32(body, tsn);
+  write_be16(body + 4, channel);
+  write_be16(body + 6, 0);
   if (!fragment) body[8] = 0;  // data type
   return ErrorCode::Success;
 }
@@ -61,10 +61,10 @@ void takion_format_data_ack(uint8_t buf[kTakionDataAckPacketSize], uint32_t tag_
   write_header(buf, tag_remote, key_pos, TakionChunkType::DataAck, 0,
                chunk_length_of(kTakionDataAckPacketSize));
   uint8_t* body = buf + kTakionChunkBodyOffset;
-  takion_write32(body, cumulative_tsn);
-  takion_write32(body + 4, kTakionARwnd);
-  takion_write16(body + 8, 0);   // gap ack blocks
-  takion_write16(body + 10, 0);  // duplicate TSNs
+  write_be32(body, cumulative_tsn);
+  write_be32(body + 4, kTakionARwnd);
+  write_be16(body + 8, 0);   // gap ack blocks
+  write_be16(body + 10, 0);  // duplicate TSNs
 }
 
 }  // namespace core

@@ -25,11 +25,11 @@ bool takion_auth_fields(uint8_t packet_type, TakionAuthFields* fields) {
 void takion_format_congestion(uint8_t buf[kTakionCongestionSize], const TakionCongestionPacket& packet,
                               uint64_t key_pos) {
   buf[0] = static_cast<uint8_t>(TakionPacketType::Congestion);
-  takion_write16(buf + 1, packet.word_0);
-  takion_write16(buf + 3, packet.received);
-  takion_write16(buf + 5, packet.lost);
+  write_be16(buf + 1, packet.word_0);
+  write_be16(buf + 3, packet.received);
+  write_be16(buf + 5, packet.lost);
   memset(buf + kTakionCongestionMacOffset, 0, kTakionMacSize);
-  takion_write32(buf + kTakionCongestionKeyPosOffset, static_cast<uint32_t>(key_pos));
+  write_be32(buf + kTakionCongestionKeyPosOffset, static_cast<uint32_t>(key_pos));
 }
 
 }  // namespace core

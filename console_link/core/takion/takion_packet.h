@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console_link/core/base/byte_order.h"
+
 namespace core {
 
 // Low four bits of byte 0.
@@ -101,20 +103,5 @@ struct TakionCongestionPacket {
 // Writes the 15-byte congestion report with a zero MAC and the low 32 bits of key_pos.
 void takion_format_congestion(uint8_t buf[kTakionCongestionSize], const TakionCongestionPacket& packet,
                               uint64_t key_pos);
-
-inline uint16_t takion_read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t takion_read32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void takion_write16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void takion_write32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace core

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
+#include "console_link/core/base/error_code.h"
 #include "console_link/core/takion/gkcrypt.h"
 
 namespace core {

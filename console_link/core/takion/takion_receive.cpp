@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_link/core/cond.h"
-#include "console_link/core/monotonic_clock.h"
+#include "console_link/core/base/cond.h"
+#include "console_link/core/base/monotonic_clock.h"
 #include "console_link/core/takion/takion_message.h"
 #include "console_link/core/takion/takion_packet.h"
 #include "console_link/core/takion/takion_packet_mac.h"
@@ -161,8 +161,8 @@ void handle_data(Takion* takion, uint8_t* buf, size_t buf_size, uint8_t type_b, 
     return;
   }
   uint8_t* body = buf + kTakionChunkBodyOffset;
-  *entry = {buf, buf_size, type_b, body, body_size, takion_read16(body + 4)};
-  reorder_queue_push(&takion->data_queue, takion_read32(body), entry);
+  *entry = {buf, buf_size, type_b, body, body_size, read_be16(body + 4)};
+  reorder_queue_push(&takion->data_queue, read_be32(body), entry);
 
   bool pulled = false;
   uint64_t last_seq_num = 0;
@@ -172,7 +172,7 @@ void handle_data(Takion* takion, uint8_t* buf, size_t buf_size, uint8_t type_b, 
     pulled = true;
     last_seq_num = seq_num;
     auto* ready = static_cast<DataEntry*>(elem);
-    const uint16_t zero = takion_read16(ready->payload + 6);
+    const uint16_t zero = read_be16(ready->payload + 6);
     if (zero != 0) {
       log_printf(takion->log, kLogWarning, "Takion received data with unexpected nonzero %#x at buf+6",
                  static_cast<unsigned>(zero));
@@ -206,10 +206,10 @@ void handle_data_ack(Takion* takion, uint8_t* buf, size_t body_size) {
     return;
   }
   const uint8_t* body = buf + kTakionChunkBodyOffset;
-  const uint32_t cumulative_seq_num = takion_read32(body);
-  const uint32_t a_rwnd = takion_read32(body + 4);
-  const uint16_t gap_ack_blocks_count = takion_read16(body + 8);
-  const uint16_t dup_tsns_count = takion_read16(body + 10);
+  const uint32_t cumulative_seq_num = read_be32(body);
+  const uint32_t a_rwnd = read_be32(body + 4);
+  const uint16_t gap_ack_blocks_count = read_be16(body + 8);
+  const uint16_t dup_tsns_count = read_be16(body + 10);
   free(buf);
   if (gap_ack_blocks_count != 0) {
     log_printf(takion->log, kLogWarning, "Takion received data ack with invalid gap_ack_blocks_count");
@@ -248,13 +248,13 @@ void handle_message(Takion* takion, uint8_t* buf, size_t buf_size) {
     return;
   }
   const uint64_t key_pos =
-      key_state_request_pos(&takion->key_state, takion_read32(buf + kTakionMessageKeyPosOffset), false);
-  if (takion_read32(buf + kTakionMessageTagOffset) != takion->tag_local) {
+      key_state_request_pos(&takion->key_state, read_be32(buf + kTakionMessageKeyPosOffset), false);
+  if (read_be32(buf + kTakionMessageTagOffset) != takion->tag_local) {
     log_printf(takion->log, kLogError, "Takion received message tag mismatch");
     free(buf);
     return;
   }
-  const uint16_t chunk_length = takion_read16(buf + kTakionMessageChunkOffset + 2);
+  const uint16_t chunk_length = read_be16(buf + kTakionMessageChunkOffset + 2);
   if (buf_size != size_t{chunk_length} + kTakionMessageChunkOffset) {
     log_printf(takion->log, kLogError, "Takion received message payload size mismatch");
     free(buf);
@@ -332,7 +332,7 @@ ErrorCode takion_verify_packet_mac(Takion* takion, uint8_t* buf, size_t buf_size
     return err;
   }
   const uint64_t key_pos =
-      key_state_request_pos(&takion->key_state, takion_read32(buf + fields.key_pos_offset), false);
+      key_state_request_pos(&takion->key_state, read_be32(buf + fields.key_pos_offset), false);
   uint8_t computed[kTakionMacSize];
   uint8_t received[kTakionMacSize];
   err = takion_compute_received_packet_mac(remote, buf, buf_size, key_pos, computed, received);

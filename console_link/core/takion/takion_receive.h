@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
+#include "console_link/core/base/error_code.h"
 #include "console_link/core/takion/takion.h"
 
 namespace core {

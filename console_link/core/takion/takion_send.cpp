@@ -169,21 +169,6 @@ ErrorCode takion_send_congestion(Takion* takion, const TakionCongestionPacket* p
   return send_with_mac_using(takion, gkcrypt, buf, sizeof(buf), key_pos);
 }
 
-ErrorCode takion_send_feedback_state(Takion* takion, uint16_t seq_num, const FeedbackState* state) {
-  uint8_t buf[kTakionFeedbackHeaderSize + kFeedbackStateV12Size] = {};
-  buf[0] = static_cast<uint8_t>(TakionPacketType::FeedbackState);
-  takion_write16(buf + 1, seq_num);
-  size_t size = kTakionFeedbackHeaderSize;
-  if (takion->version <= 9) {
-    feedback_state_format_v9(buf + kTakionFeedbackHeaderSize, state);
-    size += kFeedbackStateV9Size;
-  } else {
-    feedback_state_format_v12(buf + kTakionFeedbackHeaderSize, state);
-    size += kFeedbackStateV12Size;
-  }
-  return takion_send_feedback_packet(takion, buf, size);
-}
-
 ErrorCode takion_send_feedback_history(Takion* takion, uint16_t seq_num, uint8_t count, const uint8_t* buf,
                                        size_t buf_size) {
   if (buf_size > SIZE_MAX - kTakionFeedbackHeaderSize) return ErrorCode::Overflow;
@@ -191,7 +176,7 @@ ErrorCode takion_send_feedback_history(Takion* takion, uint16_t seq_num, uint8_t
   auto* packet = static_cast<uint8_t*>(calloc(1, packet_size));
   if (packet == nullptr) return ErrorCode::Memory;
   packet[0] = static_cast<uint8_t>(TakionPacketType::FeedbackHistory);
-  takion_write16(packet + 1, seq_num);
+  write_be16(packet + 1, seq_num);
   packet[3] = count > 0 ? static_cast<uint8_t>(count - 1) : 0;
   if (buf_size > 0) memcpy(packet + kTakionFeedbackHeaderSize, buf, buf_size);
   ErrorCode err = takion_send_feedback_packet(takion, packet, packet_size);
@@ -215,7 +200,7 @@ ErrorCode takion_send_feedback_packet(Takion* takion, uint8_t* buf, size_t buf_s
   err = gkcrypt_xor(gkcrypt, key_pos + 16, buf + kTakionFeedbackHeaderSize,
                     buf_size - kTakionFeedbackHeaderSize);
   if (err != ErrorCode::Success) return err;
-  takion_write32(buf + kTakionFeedbackKeyPosOffset, static_cast<uint32_t>(key_pos));
+  write_be32(buf + kTakionFeedbackKeyPosOffset, static_cast<uint32_t>(key_pos));
   memset(buf + kTakionFeedbackMacOffset, 0, kTakionMacSize);
   err = gkcrypt_gmac(gkcrypt, key_pos, buf, buf_size, buf + kTakionFeedbackMacOffset);
   if (err != ErrorCode::Success) return err;

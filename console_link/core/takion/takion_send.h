@@ -8,8 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console_link/core/error_code.h"
-#include "console_link/core/feedback_state.h"
+#include "console_link/core/base/error_code.h"
 #include "console_link/core/takion/gkcrypt.h"
 #include "console_link/core/takion/takion.h"
 #include "console_link/core/takion/takion_packet.h"
@@ -42,9 +41,6 @@ ErrorCode takion_send_data_fragment(Takion* takion, uint8_t chunk_flags, uint16_
 
 // A congestion report (has the congestion control's send signature).
 ErrorCode takion_send_congestion(Takion* takion, const TakionCongestionPacket* packet);
-
-// The controller's analog state in the layout of the connection's protocol version.
-ErrorCode takion_send_feedback_state(Takion* takion, uint16_t seq_num, const FeedbackState* state);
 
 // count events of feedback history, formatted in buf.
 ErrorCode takion_send_feedback_history(Takion* takion, uint16_t seq_num, uint8_t count, const uint8_t* buf,

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_link/core/monotonic_clock.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/base/thread_start_hook.h"
 #include "console_link/core/takion/takion.h"
 #include "console_link/core/takion/takion_send.h"
-#include "console_link/core/thread_start_hook.h"
 
 namespace core {
 namespace {

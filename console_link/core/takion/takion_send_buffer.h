@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console_link/core/cond.h"
-#include "console_link/core/error_code.h"
-#include "console_link/core/kept_packets.h"
-#include "console_link/core/log.h"
-#include "console_link/core/mutex.h"
-#include "console_link/core/thread.h"
+#include "console_link/core/base/cond.h"
+#include "console_link/core/base/error_code.h"
+#include "console_link/core/base/kept_packets.h"
+#include "console_link/core/base/log.h"
+#include "console_link/core/base/mutex.h"
+#include "console_link/core/base/thread.h"
 
 namespace core {
 

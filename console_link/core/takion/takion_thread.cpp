@@ -6,13 +6,13 @@
 
 #include <cstdlib>
 
-#include "console_link/core/monotonic_clock.h"
+#include "console_link/core/base/monotonic_clock.h"
+#include "console_link/core/base/thread_start_hook.h"
 #include "console_link/core/takion/takion.h"
 #include "console_link/core/takion/takion_message.h"
 #include "console_link/core/takion/takion_packet.h"
 #include "console_link/core/takion/takion_receive.h"
 #include "console_link/core/takion/takion_send.h"
-#include "console_link/core/thread_start_hook.h"
 
 namespace core {
 namespace {
@@ -38,12 +38,12 @@ bool check_answer(Takion* takion, const uint8_t* buf, size_t size, size_t expect
     return false;
   }
   const uint64_t key_pos =
-      key_state_request_pos(&takion->key_state, takion_read32(buf + kTakionMessageKeyPosOffset), false);
+      key_state_request_pos(&takion->key_state, read_be32(buf + kTakionMessageKeyPosOffset), false);
   bool parsed = true;
-  if (takion_read32(buf + kTakionMessageTagOffset) != takion->tag_local) {
+  if (read_be32(buf + kTakionMessageTagOffset) != takion->tag_local) {
     log_printf(takion->log, kLogError, "Takion received message tag mismatch");
     parsed = false;
-  } else if (size != size_t{takion_read16(buf + kTakionMessageChunkOffset + 2)} + kTakionMessageChunkOffset) {
+  } else if (size != size_t{read_be16(buf + kTakionMessageChunkOffset + 2)} + kTakionMessageChunkOffset) {
     log_printf(takion->log, kLogError, "Takion received message payload size mismatch");
     parsed = false;
   }
@@ -126,9 +126,9 @@ bool handshake(Takion* takion) {
   if (!exchange_init(takion, init_ack)) return false;
 
   const uint8_t* body = init_ack + kTakionChunkBodyOffset;
-  const uint32_t tag = takion_read32(body);
-  const uint16_t outbound_streams = takion_read16(body + 8);
-  const uint16_t inbound_streams = takion_read16(body + 10);
+  const uint32_t tag = read_be32(body);
+  const uint16_t outbound_streams = read_be16(body + 8);
+  const uint16_t inbound_streams = read_be16(body + 10);
   if (tag == 0) {
     log_printf(takion->log, kLogError, "Takion remote tag in init ack is 0");
     return false;
