@@ -2,6 +2,7 @@
 // frame processor and the bitstream parser.
 #include "console_link/core/stream/video_receiver.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -167,7 +168,9 @@ void video_receiver_stream_info(VideoReceiver* receiver, VideoProfile* profiles,
     return;
   }
   memcpy(receiver->profiles, profiles, count * sizeof(VideoProfile));
-  receiver->profile_count = count;
+  // Published last: the Takion thread may read the count while the stream info is taken, and
+  // the profiles are never written again once it is set.
+  std::atomic_ref<size_t>(receiver->profile_count).store(count, std::memory_order_release);
   log_printf(receiver->log, kLogInfo, "Video Profiles:");
   for (size_t i = 0; i < count; i++) {
     log_printf(receiver->log, kLogInfo, "  %zu: %ux%u", i, profiles[i].width, profiles[i].height);
@@ -182,10 +185,11 @@ void video_receiver_av_packet(VideoReceiver* receiver, const TakionAvPacket* pac
   }
 
   if (receiver->profile_index < 0 || packet->adaptive_stream_index != receiver->profile_index) {
-    if (packet->adaptive_stream_index >= receiver->profile_count) {
+    const size_t profile_count =
+        std::atomic_ref<size_t>(receiver->profile_count).load(std::memory_order_acquire);
+    if (packet->adaptive_stream_index >= profile_count) {
       log_printf(receiver->log, kLogError, "Packet has invalid adaptive stream index %u >= %u",
-                 static_cast<unsigned>(packet->adaptive_stream_index),
-                 static_cast<unsigned>(receiver->profile_count));
+                 static_cast<unsigned>(packet->adaptive_stream_index), static_cast<unsigned>(profile_count));
       return;
     }
     receiver->profile_index = packet->adaptive_stream_index;

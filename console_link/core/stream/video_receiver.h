@@ -53,11 +53,12 @@ struct VideoReceiver {
   void* event_user;
   StreamConnection* connection;                      // the reports' and requests' connection
   VideoProfile profiles[kVideoReceiverProfilesMax];  // headers owned
-  size_t profile_count;                              // 0 until the stream info arrives
-  int32_t profile_index;                             // -1 before the first packet
-  int32_t current_frame_index;                       // -1 before the first packet
-  int32_t last_flushed_frame_index;                  // -1 initially
-  int32_t last_complete_frame_index;                 // 0 initially
+  // 0 until the stream info arrives; set once, read by the Takion thread through atomic_ref.
+  size_t profile_count;
+  int32_t profile_index;              // -1 before the first packet
+  int32_t current_frame_index;        // -1 before the first packet
+  int32_t last_flushed_frame_index;   // -1 initially
+  int32_t last_complete_frame_index;  // 0 initially
   FrameProcessor frame_processor;
   PacketStats* packet_stats;  // may be null
   int32_t frames_lost;        // since the last delivered frame; guarded by frames_lost_mutex
