@@ -110,22 +110,22 @@ bool writeFrameRecord(const platform::PixelBuffer& frame, std::uint64_t seq,
   const std::int64_t rowBytes = width * 4;
   if (width > kMaxField / 4 || height > kMaxField / rowBytes) return writeEmptyFrameRecord();
   const std::size_t payloadLength = static_cast<std::size_t>(rowBytes * height);
+  std::uint8_t header[kFrameRecordHeaderSize];
+  putI32(header, static_cast<std::int64_t>(payloadLength));
+  putI32(header + 4, width);
+  putI32(header + 8, height);
+  putI32(header + 12, rowBytes);
+  putU64(header + 16, seq);
+  // Rows without padding are the record's pixels as they are: written from the frame itself.
+  if (frame.bytesPerRow() == static_cast<std::size_t>(rowBytes))
+    return shared::writeAllToStdout(header, sizeof header, base, payloadLength);
   if (!reserve(recordBuffer, kFrameRecordHeaderSize + payloadLength)) return writeEmptyFrameRecord();
   std::uint8_t* record = recordBuffer.data();
-  putI32(record, static_cast<std::int64_t>(payloadLength));
-  putI32(record + 4, width);
-  putI32(record + 8, height);
-  putI32(record + 12, rowBytes);
-  putU64(record + 16, seq);
+  std::memcpy(record, header, sizeof header);
   std::uint8_t* pixels = record + kFrameRecordHeaderSize;
-  if (frame.bytesPerRow() == static_cast<std::size_t>(rowBytes)) {
-    std::memcpy(pixels, base, payloadLength);
-  } else {
-    for (std::int64_t i = 0; i < height; ++i) {
-      std::memcpy(pixels + static_cast<std::size_t>(i * rowBytes),
-                  base + static_cast<std::size_t>(i) * frame.bytesPerRow(),
-                  static_cast<std::size_t>(rowBytes));
-    }
+  for (std::int64_t i = 0; i < height; ++i) {
+    std::memcpy(pixels + static_cast<std::size_t>(i * rowBytes),
+                base + static_cast<std::size_t>(i) * frame.bytesPerRow(), static_cast<std::size_t>(rowBytes));
   }
   return shared::writeAllToStdout(record, kFrameRecordHeaderSize + payloadLength);
 }

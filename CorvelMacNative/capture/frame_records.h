@@ -5,7 +5,8 @@
 //                      frameHeight, then the region's rows;
 //   UnchangedRoiRecord 0xFFFFFFFF, then the seq of the frame examined;
 //   EmptyFrameRecord   a 32-bit zero.
-// Each record is assembled in the caller's reusable buffer and written whole.
+// Each record is written whole; records whose pixels need gathering (padded rows, a region) are
+// assembled in the caller's reusable buffer first.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,10 @@ bool writeAllToStdout(const void* bytes, std::size_t length) {
   return platform::writeAllToFd(STDOUT_FILENO, bytes, length);
 }
 
+bool writeAllToStdout(const void* head, std::size_t headLength, const void* body, std::size_t bodyLength) {
+  return platform::writeAllToFd(STDOUT_FILENO, head, headLength, body, bodyLength);
+}
+
 bool writeStdoutLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);

@@ -67,11 +67,12 @@ TEST(FrameRecord, AFrameWithoutPixelsIsEmpty) {
 }
 
 TEST(FrameRecord, TheBufferIsReusedAndNeverShrunk) {
+  // Padded rows are gathered in the buffer (unpadded ones are written from the frame itself).
   std::vector<std::uint8_t> buffer;
   StdoutCapture out;
-  ASSERT_TRUE(capture::writeFrameRecord(*patternFrame(8, 8), 1, buffer));
+  ASSERT_TRUE(capture::writeFrameRecord(*patternFrame(8, 8, 4), 1, buffer));
   const std::size_t grown = buffer.size();
-  ASSERT_TRUE(capture::writeFrameRecord(*patternFrame(2, 2), 2, buffer));
+  ASSERT_TRUE(capture::writeFrameRecord(*patternFrame(2, 2, 4), 2, buffer));
   EXPECT_EQ(buffer.size(), grown);
   // The second record is exactly its own size: nothing of the first follows it.
   EXPECT_EQ(out.take().size(), (24u + 256u) + (24u + 16u));

@@ -90,54 +90,63 @@ TEST(StandardStreamsTest, ClosedPipeGivesFalseWhenSigpipeIsIgnored) {
   EXPECT_FALSE(result);
 }
 
+// Writes of one block, and of a block in two parts (which a full pipe cuts inside the first part,
+// across the boundary and inside the second), go on after signals and after partial writes.
 TEST(StandardStreamsTest, RetriesWritesInterruptedBySignals) {
   // No SA_RESTART: a write blocked on a full pipe fails with EINTR when the signal arrives.
   SignalAction handler(SIGUSR1, countInterruption, 0);
-  interruptions = 0;
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  // Fill the pipe so the writer blocks before it writes anything.
-  ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
-  std::string prefill;
-  for (char chunk[4096] = {}; ::write(pipeFds[1], chunk, sizeof chunk) > 0;)
-    prefill.append(chunk, sizeof chunk);
-  for (char byte = 0; ::write(pipeFds[1], &byte, 1) == 1;) prefill.push_back(byte);
-  ::fcntl(pipeFds[1], F_SETFL, 0);
-
   std::string block(300000, 'x');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
-  std::atomic<bool> done{false};
-  bool result = false;
-  pthread_t writerThread{};
-  std::atomic<bool> started{false};
-  std::string received;
-  {
-    Redirect redirect(STDOUT_FILENO, pipeFds[1]);
-    std::thread writer([&] {
-      writerThread = pthread_self();
-      started = true;
-      result = shared::writeAllToStdout(block.data(), block.size());
-      done = true;
-    });
-    while (!started) std::this_thread::yield();
-    // Interrupt the blocked write repeatedly, then drain the pipe so it can finish.
-    while (interruptions < 20) {
-      ::pthread_kill(writerThread, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (const std::size_t headLength : {std::size_t{0}, std::size_t{100001}}) {
+    SCOPED_TRACE(headLength == 0 ? "one block" : "header and body");
+    interruptions = 0;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    // Fill the pipe so the writer blocks before it writes anything.
+    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    std::string prefill;
+    for (char chunk[4096] = {}; ::write(pipeFds[1], chunk, sizeof chunk) > 0;)
+      prefill.append(chunk, sizeof chunk);
+    for (char byte = 0; ::write(pipeFds[1], &byte, 1) == 1;) prefill.push_back(byte);
+    ::fcntl(pipeFds[1], F_SETFL, 0);
+
+    std::atomic<bool> done{false};
+    bool result = false;
+    pthread_t writerThread{};
+    std::atomic<bool> started{false};
+    std::string received;
+    {
+      Redirect redirect(STDOUT_FILENO, pipeFds[1]);
+      std::thread writer([&] {
+        writerThread = pthread_self();
+        started = true;
+        result = headLength == 0
+                     ? shared::writeAllToStdout(block.data(), block.size())
+                     : shared::writeAllToStdout(block.data(), headLength, block.data() + headLength,
+                                                block.size() - headLength);
+        done = true;
+      });
+      while (!started) std::this_thread::yield();
+      // Interrupt the blocked write repeatedly, then drain the pipe in small reads so it can
+      // finish in many partial writes.
+      while (interruptions < 20) {
+        ::pthread_kill(writerThread, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      char buffer[6000];
+      while (received.size() < prefill.size() + block.size()) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<size_t>(n));
+        if (!done) ::pthread_kill(writerThread, SIGUSR1);
+      }
+      writer.join();
     }
-    char buffer[65536];
-    while (received.size() < prefill.size() + block.size()) {
-      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-      ASSERT_GT(n, 0);
-      received.append(buffer, static_cast<size_t>(n));
-      if (!done) ::pthread_kill(writerThread, SIGUSR1);
-    }
-    writer.join();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(received == prefill + block);
   }
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
-  EXPECT_TRUE(result);
-  EXPECT_EQ(received, prefill + block);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return child_.pid > 0; }
+  pid_t pid() const { return child_.pid; }
   // False when the program no longer reads its input.
   bool send(const std::string& text);
   // Exactly `count` bytes of standard output, or fewer when the output ends or the time runs out.

@@ -23,6 +23,7 @@
 #include "CorvelMacNative/capture/window_capture.h"
 #include "CorvelMacNative/capture/window_listing.h"
 #include "CorvelMacNative/platform/api/runloop/serial_queue.h"
+#include "CorvelMacNative/platform/desktop/capture/desktop_capture.h"
 #include "CorvelMacNative/platform/desktop/capture/x_screen_capture.h"
 #include "CorvelMacNative/platform/desktop/capture/x_window_server.h"
 #include "CorvelMacNative/tests/desktop_capture/line_feed.h"
@@ -53,6 +54,7 @@ class TestWindow {
   ~TestWindow() { child_->finish(5s); }
 
   Window id() const { return id_; }
+  std::int32_t pid() const { return child_->pid(); }
   // Runs one command and waits for the client's "ok".
   bool command(const std::string& line) { return child_->send(line + "\n") && readLine() == "ok"; }
   void quit() {
@@ -207,6 +209,33 @@ TEST_F(XCapture, TheWindowListShowsWhatTheServerKnowsOfEachWindow) {
   EXPECT_FALSE(*byNumber[static_cast<std::int64_t>(hiddenSmall.id())].isOnScreen);
 }
 
+// The running applications are the other processes with windows, once each, front to back.
+TEST_F(XCapture, RunningApplicationsAreTheOtherWindowOwners) {
+  TestWindow game(server, {"--title", "Game", "--class", "Game", "--width", "300", "--height", "200"});
+  TestWindow gameDialog(server, {"--title", "Hidden", "--class", "Dialog", "--unmapped"});
+  TestWindow liar(server, {"--title", "Liar", "--class", "Liar", "--pid", "1"});
+  Display* display = server.display();
+  const Window ours = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 200, 0, 0, 0);
+  XMapRaised(display, ours);
+  XSync(display, False);
+  for (const TestWindow* window : {&game, &gameDialog, &liar}) ASSERT_NE(window->id(), 0u);
+
+  struct Expected {
+    std::int32_t pid;
+    const char* bundleIdentifier;
+  };
+  const Expected expected[] = {{liar.pid(), "Liar"}, {gameDialog.pid(), "Dialog"}, {game.pid(), "Game"}};
+  const std::vector<platform::RunningApplication> running = platform::desktop::desktopRunningApplications();
+  ASSERT_EQ(running.size(), std::size(expected));
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    EXPECT_EQ(running[i].pid, expected[i].pid) << i;
+    EXPECT_EQ(running[i].name, "desktop_test_window") << i;
+    EXPECT_EQ(running[i].bundleIdentifier, expected[i].bundleIdentifier) << i;
+  }
+  XDestroyWindow(display, ours);
+  XSync(display, False);
+}
+
 TEST_F(XCapture, AWindowStreamGivesTheClientsPixelsUntilItIsDestroyed) {
   TestWindow game(server, {"--title", "Game", "--x", "20", "--y", "20", "--width", "200", "--height", "120"});
   ASSERT_NE(game.id(), 0u);
@@ -327,6 +356,93 @@ TEST_F(XCapture, TheDisplayLeavesOutThisProgramsWindowsAndUnsharedOnes) {
   XSync(display, False);
 }
 
+// A stream of the capture with one output, started; null when it does not start.
+std::shared_ptr<platform::CaptureStream> startedStream(platform::ScreenCapture& capture,
+                                                       const platform::ContentFilter& filter,
+                                                       const platform::StreamConfiguration& configuration,
+                                                       std::shared_ptr<platform::StreamOutput> output,
+                                                       platform::StreamOutputType type) {
+  auto stream = capture.makeStream(filter, configuration, {});
+  platform::CaptureError error;
+  if (!stream->addStreamOutput(output, type, std::make_shared<platform::SerialQueue>("output"), error))
+    return nullptr;
+  std::promise<std::optional<platform::CaptureError>> started;
+  stream->startCapture([&](std::optional<platform::CaptureError> e) { started.set_value(e); });
+  return started.get_future().get().has_value() ? nullptr : stream;
+}
+
+void stopStream(platform::CaptureStream& stream) {
+  std::promise<void> stopped;
+  stream.stopCapture([&](std::optional<platform::CaptureError>) { stopped.set_value(); });
+  stopped.get_future().wait();
+}
+
+// Keeps every picture a stream hands over.
+class HeldPictures final : public platform::StreamOutput {
+ public:
+  void streamDidOutputSampleBuffer(const std::shared_ptr<const platform::SampleBuffer>& buffer,
+                                   platform::StreamOutputType type) override {
+    if (type != platform::StreamOutputType::screen || !buffer || !buffer->imageBuffer) return;
+    std::lock_guard lock(mutex_);
+    pictures_.push_back(buffer->imageBuffer);
+    changed_.notify_all();
+  }
+  // The first picture from `from` on that `accept` takes, waiting up to 10 s; null when none came.
+  std::shared_ptr<const platform::PixelBuffer> await(
+      std::size_t& from, const std::function<bool(const platform::PixelBuffer&)>& accept) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<const platform::PixelBuffer> found;
+    changed_.wait_for(lock, 10s, [&] {
+      for (; from < pictures_.size() && !found; ++from)
+        if (accept(*pictures_[from])) found = pictures_[from];
+      return found != nullptr;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<const platform::PixelBuffer>> pictures_;
+};
+
+// Pictures are handed over in the memory the server wrote them into: one still held is never
+// written again, however many follow, and it stays readable after the stream has gone.
+TEST_F(XCapture, HeldPicturesKeepTheirPixelsAfterLaterFramesAndTheStream) {
+  TestWindow game(server, {"--title", "Game", "--x", "10", "--y", "10", "--width", "64", "--height", "48"});
+  ASSERT_NE(game.id(), 0u);
+  platform::ContentFilter filter;
+  filter.kind = platform::ContentFilter::Kind::window;
+  filter.windowId = static_cast<std::uint32_t>(game.id());
+  platform::StreamConfiguration configuration;
+  configuration.queueDepth = 3;
+  auto held = std::make_shared<HeldPictures>();
+  auto stream = startedStream(screenCapture, filter, configuration, held, platform::StreamOutputType::screen);
+  ASSERT_NE(stream, nullptr);
+
+  auto shows = [](const platform::PixelBuffer& picture, unsigned frame) {
+    return picture.width() == 64 && picture.height() == 48 &&
+           showsFrame(picture.baseAddress(), 64, 48, picture.bytesPerRow(), frame);
+  };
+  // More frames than the stream keeps buffers for, every one of them held.
+  std::vector<std::shared_ptr<const platform::PixelBuffer>> frames;
+  std::size_t from = 0;
+  for (unsigned frame = 1; frame <= 10; ++frame) {
+    if (frame > 1) {
+      ASSERT_TRUE(game.command("frame " + std::to_string(frame)));
+    }
+    frames.push_back(held->await(from, [&](const platform::PixelBuffer& p) { return shows(p, frame); }));
+    ASSERT_NE(frames.back(), nullptr) << "frame " << frame << " never came";
+  }
+  for (unsigned frame = 1; frame <= 10; ++frame)
+    EXPECT_TRUE(shows(*frames[frame - 1], frame)) << "frame " << frame << " was written over";
+
+  stopStream(*stream);
+  stream.reset();
+  for (unsigned frame = 1; frame <= 10; ++frame)
+    EXPECT_TRUE(shows(*frames[frame - 1], frame)) << "frame " << frame << " after the stream";
+}
+
 TEST_F(XCapture, AOneShotWindowPictureIsTheClientsPixels) {
   TestWindow game(server, {"--title", "Game", "--x", "10", "--y", "10", "--width", "64", "--height", "48"});
   TestWindow cover(server, {"--title", "Cover", "--x", "0", "--y", "0", "--width", "50", "--height", "50"});
@@ -382,14 +498,9 @@ TEST_F(XCapture, ADisplayStreamsSoundLeavesOutThisProcess) {
   configuration.excludesCurrentProcessAudio = true;
   configuration.sampleRate = 16000;
   configuration.channelCount = 1;
-  auto stream = screenCapture.makeStream(filter, configuration, {});
   auto heard = std::make_shared<HeardSound>();
-  platform::CaptureError error;
-  ASSERT_TRUE(stream->addStreamOutput(heard, platform::StreamOutputType::audio,
-                                      std::make_shared<platform::SerialQueue>("heard"), error));
-  std::promise<std::optional<platform::CaptureError>> started;
-  stream->startCapture([&](std::optional<platform::CaptureError> e) { started.set_value(e); });
-  ASSERT_FALSE(started.get_future().get().has_value());
+  auto stream = startedStream(screenCapture, filter, configuration, heard, platform::StreamOutputType::audio);
+  ASSERT_NE(stream, nullptr);
 
   // From the first sound on (the server starts monitors after a while), one second is measured.
   std::vector<float> second;
@@ -403,9 +514,7 @@ TEST_F(XCapture, ADisplayStreamsSoundLeavesOutThisProcess) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::promise<void> stopped;
-  stream->stopCapture([&](std::optional<platform::CaptureError>) { stopped.set_value(); });
-  stopped.get_future().wait();
+  stopStream(*stream);
   ASSERT_EQ(second.size(), 16000u) << "nothing heard";
   EXPECT_NEAR(desktop_test::toneAmplitude(second, 440, 16000), 0.5, 0.1);
   EXPECT_LT(desktop_test::toneAmplitude(second, 1000, 16000), 0.02);

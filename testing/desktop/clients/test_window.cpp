@@ -8,7 +8,8 @@
 //   move <x> <y>     move
 //   unmap | map      hide or show
 //   raise            put it on top
-//   animate on|off   draw frame after frame as fast as the server takes them
+//   animate on|off   change the top-left 16 x 16 square to the next frame number's blue every
+//                    half millisecond (small changes, more than a capture takes)
 //   quit             destroy the window and end
 //
 // test_window --title T --class C --x X --y Y --width W --height H [--pid N] [--sharing N]
@@ -210,10 +211,14 @@ int main(int argc, char** argv) {
     XFlush(display);
     if (animating) {
       ++frameNumber;
-      draw();
+      XSetForeground(display, DefaultGC(display, 0), 0xff000000u | (frameNumber & 0xff));
+      XFillRectangle(display, window, DefaultGC(display, 0), 0, 0, 16, 16);
       XSync(display, False);
     }
-    if (::poll(fds, 2, animating ? 0 : -1) < 0) continue;
+    // While animating, a change every half millisecond: more than any capture takes, yet the
+    // server is left to others in between.
+    const timespec halfMillisecond{0, 500'000};
+    if (::ppoll(fds, 2, animating ? &halfMillisecond : nullptr, nullptr) < 0) continue;
     pump();
     if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
     char buffer[256];

@@ -20,6 +20,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(int width, int height, std::size_
   try {
     std::shared_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, bytesPerRow));
     buffer->bytes_.assign(bytesPerRow * static_cast<std::size_t>(height), 0);
+    buffer->pixels_ = buffer->bytes_.data();
     return buffer;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -38,8 +39,17 @@ std::shared_ptr<PixelBuffer> PixelBuffer::fromBitmap(const BitmapView& bitmap, s
   if (!buffer) return nullptr;
   const std::size_t rowBytes = 4 * static_cast<std::size_t>(bitmap.width);
   for (int y = 0; y < bitmap.height; ++y) {
-    std::memcpy(buffer->bytes_.data() + static_cast<std::size_t>(y) * bytesPerRow, bitmap.row(y), rowBytes);
+    std::memcpy(buffer->pixels_ + static_cast<std::size_t>(y) * bytesPerRow, bitmap.row(y), rowBytes);
   }
+  return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::over(int width, int height, std::size_t bytesPerRow,
+                                               std::uint8_t* pixels, std::shared_ptr<void> owner) {
+  if (!sizeAllowed(width, height, bytesPerRow) || pixels == nullptr) return nullptr;
+  std::shared_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, bytesPerRow));
+  buffer->owner_ = std::move(owner);
+  buffer->pixels_ = pixels;
   return buffer;
 }
 

@@ -26,13 +26,21 @@ class PixelBuffer {
   static std::shared_ptr<PixelBuffer> withoutMemory(int width, int height, std::size_t bytesPerRow);
   // A copy of the bitmap with rows bytesPerRow apart (at least 4 x width).
   static std::shared_ptr<PixelBuffer> fromBitmap(const BitmapView& bitmap, std::size_t bytesPerRow);
+  // A buffer over pixel memory that `owner` keeps alive (a mapping the pixels were read into), held
+  // as long as the buffer is; nothing for a size `make` refuses or null pixels.
+  static std::shared_ptr<PixelBuffer> over(int width, int height, std::size_t bytesPerRow,
+                                           std::uint8_t* pixels, std::shared_ptr<void> owner);
+
+  // Handed around by pointer only: the pixel address points into the buffer's own memory.
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
 
   int width() const { return width_; }
   int height() const { return height_; }
   std::size_t bytesPerRow() const { return bytesPerRow_; }
   // First byte of the top row, or null when the buffer has no memory.
-  const std::uint8_t* baseAddress() const { return bytes_.empty() ? nullptr : bytes_.data(); }
-  std::uint8_t* mutableBaseAddress() { return bytes_.empty() ? nullptr : bytes_.data(); }
+  const std::uint8_t* baseAddress() const { return pixels_; }
+  std::uint8_t* mutableBaseAddress() { return pixels_; }
   // The pixels as a bitmap view (pixels null when the buffer has no memory).
   BitmapView view() const { return {width_, height_, bytesPerRow_, baseAddress()}; }
 
@@ -44,6 +52,8 @@ class PixelBuffer {
   int height_;
   std::size_t bytesPerRow_;
   std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<void> owner_;  // keeps memory of someone else's alive
+  std::uint8_t* pixels_ = nullptr;
 };
 
 // The pixel buffer rendered into a new image of its whole extent, as an image context converts

@@ -1,137 +1,168 @@
 #include "CorvelMacNative/platform/desktop/capture/x_pixels.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::desktop {
 
 namespace {
 
-// One row of 32-bit pixels; depth-24 pixels leave the top byte undefined, so it is set opaque.
-void copyRow(std::uint8_t* out, const std::uint8_t* in, std::size_t pixels, bool opaque) {
-  if (!opaque) {
-    std::memcpy(out, in, pixels * 4);
-    return;
+// Depth-24 pixels leave the top byte of each 32-bit pixel undefined: it is set opaque, in place.
+// Whole blocks of a fixed length let the compiler turn the loop into vector operations.
+void setOpaque(std::uint8_t* pixels, std::size_t count) {
+  constexpr std::size_t kBlock = 16;
+  std::uint32_t block[kBlock];
+  std::size_t at = 0;
+  for (; at + kBlock <= count; at += kBlock) {
+    std::memcpy(block, pixels + 4 * at, sizeof block);
+    for (std::uint32_t& value : block) value |= 0xff000000u;
+    std::memcpy(pixels + 4 * at, block, sizeof block);
   }
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t value;
-    std::memcpy(&value, in + 4 * i, 4);
-    value |= 0xff000000u;
-    std::memcpy(out + 4 * i, &value, 4);
-  }
+  for (; at < count; ++at) pixels[4 * at + 3] = 0xff;
+}
+
+void setRowsOpaque(std::uint8_t* rows, std::size_t bytesPerRow, int width, int height) {
+  const auto pixels = static_cast<std::size_t>(width);
+  if (bytesPerRow == 4 * pixels) return setOpaque(rows, pixels * static_cast<std::size_t>(height));
+  for (int row = 0; row < height; ++row)
+    setOpaque(rows + static_cast<std::size_t>(row) * bytesPerRow, pixels);
 }
 
 }  // namespace
+
+// One shared-memory image attached to the server, and the buffer over its memory that is handed
+// out. The buffer keeps the memory mapped; the server's attachment goes with the segment.
+struct XPixelReader::Segment {
+  ::Display* display = nullptr;
+  XImage* image = nullptr;
+  XShmSegmentInfo info{};  // the image refers to it: the segment never moves
+  bool attached = false;
+  Visual* visual = nullptr;
+  int depth = 0;
+  std::shared_ptr<PixelBuffer> buffer;
+
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (attached) XShmDetach(display, &info);
+    if (image != nullptr) {
+      image->data = nullptr;  // the mapping goes with the last holder of the buffer
+      XDestroyImage(image);
+    }
+  }
+
+  bool fits(Visual* v, int d, int width, int height) const {
+    return visual == v && depth == d && buffer->width() == width && buffer->height() == height;
+  }
+  bool unheld() const {
+    if (buffer.use_count() != 1) return false;
+    // The holder that let go last had finished reading the pixels the server may now overwrite.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+
+  // A new segment of width x height for the drawable's visual and depth; null when shared memory
+  // cannot be had.
+  static std::unique_ptr<Segment> make(::Display* display, Visual* visual, int depth, int width, int height) {
+    auto segment = std::make_unique<Segment>();
+    segment->display = display;
+    segment->visual = visual;
+    segment->depth = depth;
+    XShmSegmentInfo& info = segment->info;
+    segment->image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info,
+                                     static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (segment->image == nullptr || segment->image->bits_per_pixel != 32) return nullptr;
+    const std::size_t bytesPerRow = static_cast<std::size_t>(segment->image->bytes_per_line);
+    info.shmid = shmget(IPC_PRIVATE, bytesPerRow * static_cast<std::size_t>(height), IPC_CREAT | 0600);
+    if (info.shmid < 0) return nullptr;
+    void* address = shmat(info.shmid, nullptr, 0);
+    // Marked for removal at once: it goes when both sides have let go, even after a crash.
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) return nullptr;
+    const std::shared_ptr<void> mapping(address, [](void* mapped) { shmdt(mapped); });
+    info.shmaddr = segment->image->data = static_cast<char*>(address);
+    info.readOnly = False;
+    segment->buffer =
+        PixelBuffer::over(width, height, bytesPerRow, static_cast<std::uint8_t*>(address), mapping);
+    if (!segment->buffer) return nullptr;
+    segment->attached = XShmAttach(display, &info) != 0;
+    if (!segment->attached) return nullptr;
+    return segment;
+  }
+};
 
 XPixelReader::XPixelReader(::Display* display) : display_(display) {
   shm_ = XShmQueryExtension(display) != 0;
 }
 
-XPixelReader::~XPixelReader() { release(); }
-
-void XPixelReader::release() {
-  if (image_ != nullptr) {
-    XShmDetach(display_, &segment_);
-    XSync(display_, False);
-    XDestroyImage(image_);
-    shmdt(segment_.shmaddr);
-    image_ = nullptr;
-  }
-  if (plain_ != nullptr) {
-    XDestroyImage(plain_);
-    plain_ = nullptr;
-  }
+XPixelReader::~XPixelReader() {
+  pool_.clear();
+  XSync(display_, False);
 }
 
-XImage* XPixelReader::image(Drawable drawable, Visual* visual, int depth, int x, int y, int width,
-                            int height) {
-  if (plain_ != nullptr) {
-    XDestroyImage(plain_);
-    plain_ = nullptr;
+XPixelReader::Segment* XPixelReader::freeSegment(Visual* visual, int depth, int width, int height) {
+  for (const std::unique_ptr<Segment>& segment : pool_) {
+    if (segment->fits(visual, depth, width, height) && segment->unheld()) return segment.get();
   }
-  if (shm_) {
-    if (image_ == nullptr || width != width_ || height != height_ || depth != depth_ || visual != visual_) {
-      release();
-      image_ = XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment_,
-                               static_cast<unsigned>(width), static_cast<unsigned>(height));
-      if (image_ != nullptr) {
-        segment_.shmid =
-            shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
-        segment_.shmaddr =
-            segment_.shmid >= 0 ? static_cast<char*>(shmat(segment_.shmid, nullptr, 0)) : nullptr;
-        // Marked for removal at once: it goes when both sides have let go, even after a crash.
-        if (segment_.shmid >= 0) shmctl(segment_.shmid, IPC_RMID, nullptr);
-        if (segment_.shmaddr == reinterpret_cast<char*>(-1) || segment_.shmaddr == nullptr) {
-          XDestroyImage(image_);
-          image_ = nullptr;
-          shm_ = false;
-        } else {
-          image_->data = segment_.shmaddr;
-          segment_.readOnly = False;
-          XShmAttach(display_, &segment_);
-          width_ = width, height_ = height, depth_ = depth, visual_ = visual;
-        }
-      } else {
-        shm_ = false;
+  if (pool_.size() >= kPoolSize) {
+    // Room for a new one: a segment of another size goes first, else the oldest. Its holders keep
+    // their pixels.
+    auto gone = pool_.begin();
+    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+      if (!(*it)->fits(visual, depth, width, height)) {
+        gone = it;
+        break;
       }
     }
-    if (image_ != nullptr)
-      return XShmGetImage(display_, drawable, image_, x, y, AllPlanes) ? image_ : nullptr;
+    pool_.erase(gone);
   }
-  plain_ = XGetImage(display_, drawable, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                     AllPlanes, ZPixmap);
-  return plain_;
-}
-
-bool XPixelReader::readInto(Drawable drawable, Visual* visual, int depth, int width, int height,
-                            PixelBuffer& target, int toX, int toY) {
-  // The part of the drawable that lands inside the target.
-  const int fromX = std::max(0, -toX), fromY = std::max(0, -toY);
-  const int right = std::min(width, target.width() - toX), bottom = std::min(height, target.height() - toY);
-  if (right <= fromX || bottom <= fromY) return true;
-  XImage* picture = image(drawable, visual, depth, fromX, fromY, right - fromX, bottom - fromY);
-  if (picture == nullptr || picture->bits_per_pixel != 32) return false;
-  const bool opaque = depth != 32;
-  for (int row = 0; row < bottom - fromY; ++row) {
-    std::uint8_t* out = target.mutableBaseAddress() +
-                        static_cast<std::size_t>(toY + fromY + row) * target.bytesPerRow() +
-                        static_cast<std::size_t>(toX + fromX) * 4;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(picture->data) +
-                     static_cast<std::size_t>(row) * static_cast<std::size_t>(picture->bytes_per_line);
-    copyRow(out, in, static_cast<std::size_t>(right - fromX), opaque);
-  }
-  return true;
+  std::unique_ptr<Segment> segment = Segment::make(display_, visual, depth, width, height);
+  if (!segment) return nullptr;
+  pool_.push_back(std::move(segment));
+  return pool_.back().get();
 }
 
 std::shared_ptr<PixelBuffer> XPixelReader::read(Drawable drawable, Visual* visual, int depth, int x, int y,
                                                 int width, int height) {
-  // A buffer no one holds any more is filled again: a fresh one would cost its pages each time.
-  std::shared_ptr<PixelBuffer> buffer;
-  for (const std::shared_ptr<PixelBuffer>& pooled : pool_) {
-    if (pooled.use_count() == 1 && pooled->width() == width && pooled->height() == height) {
-      buffer = pooled;
-      break;
+  if (width < 1 || height < 1) return nullptr;
+  if (shm_) {
+    if (Segment* segment = freeSegment(visual, depth, width, height)) {
+      if (XShmGetImage(display_, drawable, segment->image, x, y, AllPlanes) == 0) return nullptr;
+      std::shared_ptr<PixelBuffer> buffer = segment->buffer;
+      if (depth != 32) setRowsOpaque(buffer->mutableBaseAddress(), buffer->bytesPerRow(), width, height);
+      return buffer;
     }
+    // No shared memory to be had: ordinary requests from now on.
+    shm_ = false;
   }
-  if (!buffer) {
+  return readPlain(drawable, depth, x, y, width, height);
+}
+
+std::shared_ptr<PixelBuffer> XPixelReader::readPlain(Drawable drawable, int depth, int x, int y, int width,
+                                                     int height) {
+  XImage* image = XGetImage(display_, drawable, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return nullptr;
+  std::shared_ptr<PixelBuffer> buffer;
+  if (image->bits_per_pixel == 32)
     buffer = PixelBuffer::make(width, height, 4 * static_cast<std::size_t>(width));
-    if (!buffer) return nullptr;
-    if (pool_.size() >= kPoolSize) pool_.erase(pool_.begin());
-    pool_.push_back(buffer);
+  if (buffer) {
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(
+          buffer->mutableBaseAddress() + static_cast<std::size_t>(row) * buffer->bytesPerRow(),
+          image->data + static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line),
+          4 * static_cast<std::size_t>(width));
+    }
+    if (depth != 32) setRowsOpaque(buffer->mutableBaseAddress(), buffer->bytesPerRow(), width, height);
   }
-  XImage* picture = image(drawable, visual, depth, x, y, width, height);
-  if (picture == nullptr || picture->bits_per_pixel != 32) return nullptr;
-  const bool opaque = depth != 32;
-  for (int row = 0; row < height; ++row) {
-    copyRow(buffer->mutableBaseAddress() + static_cast<std::size_t>(row) * buffer->bytesPerRow(),
-            reinterpret_cast<const std::uint8_t*>(picture->data) +
-                static_cast<std::size_t>(row) * static_cast<std::size_t>(picture->bytes_per_line),
-            static_cast<std::size_t>(width), opaque);
-  }
+  XDestroyImage(image);
   return buffer;
 }
 

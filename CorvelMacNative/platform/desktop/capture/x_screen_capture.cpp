@@ -247,21 +247,27 @@ class FilterReader {
 
   std::shared_ptr<PixelBuffer> readWindow() {
     ::Display* display = connection_.display();
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, toplevel_, &attributes) == 0 || attributes.map_state != IsViewable) {
-      mapped_ = false;
-      return nullptr;
+    // The window's size and pixmap are asked for again only after it changed (a configure, map,
+    // unmap or reparent lets go of the pixmap).
+    if (pixmap_ == None) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, toplevel_, &attributes) == 0 || attributes.map_state != IsViewable) {
+        mapped_ = false;
+        return nullptr;
+      }
+      pixmap_ = XCompositeNameWindowPixmap(display, toplevel_);
+      if (!connection_.syncedWithoutError()) {
+        dropPixmap();
+        return nullptr;
+      }
+      visual_ = attributes.visual;
+      depth_ = attributes.depth;
+      width_ = attributes.width + 2 * attributes.border_width;
+      height_ = attributes.height + 2 * attributes.border_width;
     }
     mapped_ = true;
-    if (pixmap_ == None) pixmap_ = XCompositeNameWindowPixmap(display, toplevel_);
-    const int width = attributes.width + 2 * attributes.border_width;
-    const int height = attributes.height + 2 * attributes.border_width;
-    std::shared_ptr<PixelBuffer> image =
-        reader_.read(pixmap_, attributes.visual, attributes.depth, 0, 0, width, height);
-    if (!connection_.syncedWithoutError()) {
-      dropPixmap();
-      return nullptr;
-    }
+    std::shared_ptr<PixelBuffer> image = reader_.read(pixmap_, visual_, depth_, 0, 0, width_, height_);
+    if (!image) dropPixmap();
     return image;
   }
 
@@ -284,15 +290,13 @@ class FilterReader {
         kept.push_back(*it);
       }
     }
-    std::shared_ptr<PixelBuffer> image;
-    if (!anyExcluded) {
-      image = reader_.read(connection_.root(), DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0,
-                           0, width, height);
-    } else {
-      const Pixmap canvas = composer_.compose(kept, width, height);
-      image = reader_.read(canvas, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0, 0, width,
-                           height);
-    }
+    if (!anyExcluded)
+      return reader_.read(connection_.root(), DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0,
+                          0, width, height);
+    const Pixmap canvas = composer_.compose(kept, width, height);
+    std::shared_ptr<PixelBuffer> image = reader_.read(canvas, DefaultVisualOfScreen(screen),
+                                                      DefaultDepthOfScreen(screen), 0, 0, width, height);
+    // A window gone while it was composed: the list is read again for the next picture.
     if (!connection_.syncedWithoutError()) listDirty_ = true;
     return image;
   }
@@ -306,6 +310,8 @@ class FilterReader {
   ::Window redirected_ = None;
   Damage damage_ = None;
   Pixmap pixmap_ = None;
+  Visual* visual_ = nullptr;  // the window's, with its depth and outer size, while pixmap_ is named
+  int depth_ = 0, width_ = 0, height_ = 0;
   bool mapped_ = true;
   bool dirty_ = true;
   bool listDirty_ = true;
@@ -370,8 +376,9 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
           error);
       if (!tap_) return CaptureError{"System audio: " + error};
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return CaptureError{"Cannot start the capture thread"};
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return CaptureError{"Cannot start the capture thread"};
+    pacing_ = std::make_shared<Pacing>(wake);
     running_.store(true);
     thread_ = std::thread([this, connection = std::move(connection), reader = std::move(reader)]() mutable {
       run(*connection, *reader);
@@ -383,16 +390,9 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
 
   void halt() {
     running_.store(false);
-    if (wake_ >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
-    }
+    if (pacing_) pacing_->wake();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     tap_.reset();
-    if (wake_ >= 0 && !thread_.joinable()) {
-      ::close(wake_);
-      wake_ = -1;
-    }
   }
 
   void deliver(StreamOutputType type, std::shared_ptr<const SampleBuffer> sample) {
@@ -403,14 +403,22 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
       if (found == outputs_.end()) return;
       output = found->second;
     }
-    // At most the configured depth of pictures wait for their handler; the rest are dropped.
-    if (type == StreamOutputType::screen && inFlight_->load() >= std::max(1, configuration_.queueDepth))
+    if (type != StreamOutputType::screen) {
+      output.queue->async([receiver = output.output, sample = std::move(sample), type] {
+        if (auto handler = receiver.lock()) handler->streamDidOutputSampleBuffer(sample, type);
+      });
       return;
-    if (type == StreamOutputType::screen) inFlight_->fetch_add(1);
-    output.queue->async([receiver = output.output, sample = std::move(sample), type, inFlight = inFlight_] {
-      if (auto handler = receiver.lock()) handler->streamDidOutputSampleBuffer(sample, type);
-      if (type == StreamOutputType::screen) inFlight->fetch_sub(1);
-    });
+    }
+    // At most the configured depth of pictures wait for their handler; the rest are dropped.
+    const int depth = std::max(1, configuration_.queueDepth);
+    if (pacing_->inFlight.load() >= depth) return;
+    pacing_->inFlight.fetch_add(1);
+    output.queue->async(
+        [receiver = output.output, sample = std::move(sample), type, pacing = pacing_, depth] {
+          if (auto handler = receiver.lock()) handler->streamDidOutputSampleBuffer(sample, type);
+          // A capture waiting for room goes on at once.
+          if (pacing->inFlight.fetch_sub(1) >= depth) pacing->wake();
+        });
   }
 
   bool hasOutput(StreamOutputType type) {
@@ -456,7 +464,7 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
       const SteadyClock::time_point now = SteadyClock::now();
       // A stream without a picture output (the system-audio tap) reads no pictures.
       // Nor while the handler has not taken the pictures before.
-      const bool backlog = inFlight_->load() >= std::max(1, configuration_.queueDepth);
+      const bool backlog = pacing_->inFlight.load() >= std::max(1, configuration_.queueDepth);
       const bool wanted = hasOutput(StreamOutputType::screen) && !backlog;
       if (wanted && reader.dirty() && now - lastFrame >= interval) {
         lastFrame = now;
@@ -469,16 +477,17 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
           deliver(StreamOutputType::screen, sampleOf(nullptr, FrameStatus::idle));
         }
       }
-      int timeoutMs = backlog ? 2 : 1000;
+      int timeoutMs = 1000;
       if (wanted && reader.dirty()) {
         const auto due = lastFrame + interval - SteadyClock::now();
         timeoutMs = static_cast<int>(
             std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
       }
       XFlush(display);
-      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {pacing_->wakeFd, POLLIN, 0}};
       if (XPending(display) > 0) continue;
       ::poll(fds, 2, timeoutMs);
+      if (fds[1].revents & POLLIN) pacing_->drain();
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         stopped("The X display connection was lost");
         return;
@@ -492,10 +501,25 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
   const std::weak_ptr<StreamDelegate> delegate_;
   std::mutex mutex_;
   std::map<StreamOutputType, Output> outputs_;
-  std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+  // Pictures handed to the output's queue and not yet handled, and the capture thread's wake-up;
+  // shared with the handlers, which may run after the stream has gone.
+  struct Pacing {
+    explicit Pacing(int fd) : wakeFd(fd) {}
+    ~Pacing() { ::close(wakeFd); }
+    void wake() const {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    }
+    void drain() const {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+    }
+    std::atomic<int> inFlight{0};
+    const int wakeFd;
+  };
+  std::shared_ptr<Pacing> pacing_;
   std::unique_ptr<PulseSystemAudioTap> tap_;
   std::atomic<bool> running_{false};
-  int wake_ = -1;
   std::thread thread_;
 };
 
