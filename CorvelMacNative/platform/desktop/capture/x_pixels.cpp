@@ -104,6 +104,7 @@ XPixelReader::XPixelReader(::Display* display) : display_(display) {
 
 XPixelReader::~XPixelReader() {
   pool_.clear();
+  part_.reset();
   XSync(display_, False);
 }
 
@@ -143,6 +144,32 @@ std::shared_ptr<PixelBuffer> XPixelReader::read(Drawable drawable, Visual* visua
     shm_ = false;
   }
   return readPlain(drawable, depth, x, y, width, height);
+}
+
+bool XPixelReader::readPart(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height,
+                            PixelBuffer& target) {
+  if (width < 1 || height < 1 || x < 0 || y < 0 || x + width > target.width() || y + height > target.height())
+    return false;
+  std::shared_ptr<PixelBuffer> pixels;
+  if (shm_) {
+    if (!part_ || !part_->fits(visual, depth, width, height)) {
+      part_.reset();
+      part_ = Segment::make(display_, visual, depth, width, height);
+    }
+    if (part_ && XShmGetImage(display_, drawable, part_->image, x, y, AllPlanes) == 0) return false;
+    if (part_) pixels = part_->buffer;
+  }
+  if (!pixels) pixels = readPlain(drawable, depth, x, y, width, height);
+  if (!pixels) return false;
+  const std::size_t rowBytes = 4 * static_cast<std::size_t>(width);
+  for (int row = 0; row < height; ++row) {
+    std::uint8_t* to = target.mutableBaseAddress() +
+                       static_cast<std::size_t>(y + row) * target.bytesPerRow() +
+                       4 * static_cast<std::size_t>(x);
+    std::memcpy(to, pixels->baseAddress() + static_cast<std::size_t>(row) * pixels->bytesPerRow(), rowBytes);
+    if (depth != 32) setOpaque(to, static_cast<std::size_t>(width));
+  }
+  return true;
 }
 
 std::shared_ptr<PixelBuffer> XPixelReader::readPlain(Drawable drawable, int depth, int x, int y, int width,

@@ -24,6 +24,10 @@ class XPixelReader {
   // holds it, readable for as long as it is held (also after the reader has gone).
   std::shared_ptr<PixelBuffer> read(Drawable drawable, Visual* visual, int depth, int x, int y, int width,
                                     int height);
+  // The drawable's pixels at (x, y), width x height, into the same place of `target` (which holds
+  // that part), made opaque as `read` does; false when the read fails.
+  bool readPart(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height,
+                PixelBuffer& target);
 
  private:
   struct Segment;
@@ -35,6 +39,7 @@ class XPixelReader {
   bool shm_ = false;
   static constexpr std::size_t kPoolSize = 6;
   std::vector<std::unique_ptr<Segment>> pool_;
+  std::unique_ptr<Segment> part_;  // readPart's, never handed out
 };
 
 }  // namespace platform::desktop

@@ -75,8 +75,9 @@ bool excludedFromDisplay(const XWindowEntry& entry, const std::set<std::int32_t>
   return entry.sharingType == 0 || (entry.pid > 0 && excludedPids.contains(entry.pid));
 }
 
-// Draws what the display shows without some windows: the windows kept, back to front, from their
-// own pixmaps (so nothing of the left-out ones shows through), over black.
+// Draws what the display shows where some windows are left out: the windows kept, back to front,
+// from their own pixmaps (so nothing of the left-out ones shows through), over black, only inside
+// the parts of the screen the left-out windows cover; the rest of the screen is the root's.
 class DisplayComposer {
  public:
   explicit DisplayComposer(XConnection& connection) : connection_(connection) {}
@@ -91,8 +92,40 @@ class DisplayComposer {
   // little later).
   bool redirectedNow() const { return redirectedNow_; }
 
-  // The canvas pixmap holding the picture, or None.
-  Pixmap compose(const std::vector<XWindowEntry>& backToFront, int width, int height) {
+  // Draws the parts of `image` (the root's pixels) that the left-out windows cover again without
+  // them; false when a part cannot be read.
+  bool patch(PixelBuffer& image, const std::vector<XWindowEntry>& keptBackToFront,
+             const std::vector<XWindowEntry>& leftOut, XPixelReader& reader) {
+    ::Display* display = connection_.display();
+    const int width = image.width(), height = image.height();
+    std::vector<XRectangle> parts;
+    for (const XWindowEntry& entry : leftOut) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, entry.toplevel, &attributes) == 0 ||
+          attributes.map_state != IsViewable)
+        continue;
+      const int left = std::max(0, attributes.x), top = std::max(0, attributes.y);
+      const int right = std::min(width, attributes.x + attributes.width + 2 * attributes.border_width);
+      const int bottom = std::min(height, attributes.y + attributes.height + 2 * attributes.border_width);
+      if (right > left && bottom > top)
+        parts.push_back({static_cast<short>(left), static_cast<short>(top),
+                         static_cast<unsigned short>(right - left),
+                         static_cast<unsigned short>(bottom - top)});
+    }
+    if (parts.empty()) return true;
+    compose(keptBackToFront, parts, width, height);
+    Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    for (const XRectangle& part : parts) {
+      if (!reader.readPart(canvas_, visual, depth, part.x, part.y, part.width, part.height, image))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  void compose(const std::vector<XWindowEntry>& backToFront, const std::vector<XRectangle>& parts, int width,
+               int height) {
     ::Display* display = connection_.display();
     redirectedNow_ = !redirected_;
     if (!redirected_) {
@@ -108,6 +141,9 @@ class DisplayComposer {
           display, canvas_, XRenderFindVisualFormat(display, DefaultVisual(display, 0)), 0, nullptr);
       width_ = width, height_ = height;
     }
+    // Everything below is drawn only inside the parts.
+    XRenderSetPictureClipRectangles(display, canvasPicture_, 0, 0, parts.data(),
+                                    static_cast<int>(parts.size()));
     const XRenderColor black{0, 0, 0, 0xffff};
     XRenderFillRectangle(display, PictOpSrc, canvasPicture_, &black, 0, 0, static_cast<unsigned>(width),
                          static_cast<unsigned>(height));
@@ -131,10 +167,8 @@ class DisplayComposer {
       XRenderFreePicture(display, picture);
       XFreePixmap(display, pixmap);
     }
-    return canvas_;
   }
 
- private:
   XConnection& connection_;
   bool redirected_ = false;
   bool redirectedNow_ = false;
@@ -280,25 +314,19 @@ class FilterReader {
     }
     Screen* screen = DefaultScreenOfDisplay(display);
     const int width = WidthOfScreen(screen), height = HeightOfScreen(screen);
-    bool anyExcluded = false;
-    std::vector<XWindowEntry> kept;
+    std::vector<XWindowEntry> kept, leftOut;
     for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
       if (!it->viewable) continue;
-      if (excludedFromDisplay(*it, excludedPids_)) {
-        anyExcluded = true;
-      } else {
-        kept.push_back(*it);
-      }
+      (excludedFromDisplay(*it, excludedPids_) ? leftOut : kept).push_back(*it);
     }
-    if (!anyExcluded)
-      return reader_.read(connection_.root(), DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0,
-                          0, width, height);
-    const Pixmap canvas = composer_.compose(kept, width, height);
-    std::shared_ptr<PixelBuffer> image = reader_.read(canvas, DefaultVisualOfScreen(screen),
+    std::shared_ptr<PixelBuffer> image = reader_.read(connection_.root(), DefaultVisualOfScreen(screen),
                                                       DefaultDepthOfScreen(screen), 0, 0, width, height);
+    if (!image || leftOut.empty()) return image;
+    const bool patched = composer_.patch(*image, kept, leftOut, reader_);
     // A window gone while it was composed: the list is read again for the next picture.
     if (!connection_.syncedWithoutError()) listDirty_ = true;
-    return image;
+    // A part that could not be drawn again would show what must be left out.
+    return patched ? image : nullptr;
   }
 
   XConnection& connection_;
