@@ -144,24 +144,29 @@ TEST_F(PulseAudioCapture, TheTapHearsOtherApplicationsButNotTheExcluded) {
   struct Case {
     const char* what;
     std::set<std::int32_t> excluded;
+    bool refusesOneStream;  // the server refuses monitors of single streams (some PipeWire versions)
     bool hears440, hears1000;
   };
   const Case cases[] = {
-      {"this process excluded", {static_cast<std::int32_t>(::getpid())}, true, false},
-      {"the player excluded", {player.pid}, false, true},
-      {"nothing excluded", {}, true, true},
+      {"this process excluded", {static_cast<std::int32_t>(::getpid())}, false, true, false},
+      {"the player excluded", {player.pid}, false, false, true},
+      {"nothing excluded", {}, false, true, true},
+      // The default sink's whole monitor instead: this process's own sound is heard too.
+      {"single streams refused", {static_cast<std::int32_t>(::getpid())}, true, true, true},
   };
   for (const Case& c : cases) {
     std::mutex mutex;
     std::vector<float> heard;
     std::string error;
+    StderrCapture err;
     auto tap = platform::desktop::PulseSystemAudioTap::start(
         c.excluded,
         [&](std::vector<float> samples) {
           std::lock_guard lock(mutex);
           heard.insert(heard.end(), samples.begin(), samples.end());
         },
-        error);
+        error,
+        c.refusesOneStream ? +[](pa_stream*, std::uint32_t) { return -PA_ERR_NOTSUPPORTED; } : nullptr);
     ASSERT_NE(tap, nullptr) << error;
     // The server starts a monitor after a while; from the first sound on, one second is measured.
     std::vector<float> last;
@@ -179,6 +184,10 @@ TEST_F(PulseAudioCapture, TheTapHearsOtherApplicationsButNotTheExcluded) {
       std::this_thread::sleep_for(20ms);
     }
     tap.reset();
+    EXPECT_EQ(err.take(), c.refusesOneStream ? "System audio: the sound server cannot capture single "
+                                               "applications; this program's own sound is included\n"
+                                             : "")
+        << c.what;
     ASSERT_EQ(last.size(), 16000u) << c.what << ": nothing heard";
     const double at440 = desktop_test::toneAmplitude(last, 440, 16000),
                  at1000 = desktop_test::toneAmplitude(last, 1000, 16000);

@@ -26,6 +26,7 @@
 #include "CorvelMacNative/platform/desktop/capture/desktop_capture.h"
 #include "CorvelMacNative/platform/desktop/capture/x_screen_capture.h"
 #include "CorvelMacNative/platform/desktop/capture/x_window_server.h"
+#include "CorvelMacNative/tests/desktop_capture/client_window.h"
 #include "CorvelMacNative/tests/desktop_capture/line_feed.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/desktop/pulse/private_sound_server.h"
@@ -38,58 +39,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kClient = CORVEL_BINARY_DIR "/testing/desktop/clients/desktop_test_window";
-
-// A test client's window; ends the client when it goes.
-class TestWindow {
- public:
-  TestWindow(const desktop_test::XServer& server, std::vector<std::string> arguments) {
-    test_support::SubprocessOptions options;
-    options.environment["DISPLAY"] = server.name();
-    child_ = std::make_unique<test_support::ChildProcess>(kClient, arguments, options);
-    const std::string line = readLine();
-    if (line.rfind("ready ", 0) == 0) id_ = static_cast<Window>(std::stoul(line.substr(6)));
-  }
-  ~TestWindow() { child_->finish(5s); }
-
-  Window id() const { return id_; }
-  std::int32_t pid() const { return child_->pid(); }
-  // Runs one command and waits for the client's "ok".
-  bool command(const std::string& line) { return child_->send(line + "\n") && readLine() == "ok"; }
-  void quit() {
-    child_->send("quit\n");
-    child_->finish(5s);
-  }
-
- private:
-  std::string readLine() {
-    std::string line;
-    for (std::string c; (c = child_->read(1, 10s)).size() == 1 && c != "\n";) line += c;
-    return line;
-  }
-
-  std::unique_ptr<test_support::ChildProcess> child_;
-  Window id_ = 0;
-};
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
-  return value;
-}
-
-// Whether BGRA rows show the client's frame n: blue n, green x, red y (mod 256), opaque.
-bool showsFrame(const std::uint8_t* pixels, int width, int height, std::size_t bytesPerRow, unsigned frame) {
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* at = pixels + y * bytesPerRow + 4 * static_cast<std::size_t>(x);
-      if (at[0] != (frame & 0xff) || at[1] != (x & 0xff) || at[2] != (y & 0xff) || at[3] != 0xff)
-        return false;
-    }
-  }
-  return true;
-}
+using desktop_test::le32;
+using desktop_test::rootPixels;
+using desktop_test::showsFrame;
+using desktop_test::TestWindow;
 
 // A screen stream the test asks for frames, one record at a time.
 class StreamSession {
@@ -275,19 +228,6 @@ TEST_F(XCapture, AWindowStreamGivesTheClientsPixelsUntilItIsDestroyed) {
   }
   EXPECT_EQ(stream.finish(), 0);
   EXPECT_NE(err.take().find("SCStream video stopped: The window was closed\n"), std::string::npos);
-}
-
-// The root's pixels as the server has them, as BGRA bytes.
-std::string rootPixels(Display* display) {
-  const desktop_test::ScreenImage image = desktop_test::grabRoot(display);
-  std::string bytes;
-  for (const std::uint32_t rgb : image.rgb) {
-    bytes += static_cast<char>(rgb & 0xff);
-    bytes += static_cast<char>((rgb >> 8) & 0xff);
-    bytes += static_cast<char>((rgb >> 16) & 0xff);
-    bytes += static_cast<char>(0xff);
-  }
-  return bytes;
 }
 
 TEST_F(XCapture, TheDisplayLeavesOutThisProgramsWindowsAndUnsharedOnes) {

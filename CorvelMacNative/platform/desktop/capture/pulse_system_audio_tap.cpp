@@ -39,8 +39,13 @@ void writeErrorLine(const std::string& text) {
 // Everything below runs on the sound server's loop thread, or under its lock.
 class PulseSystemAudioTap::State {
  public:
-  State(std::unique_ptr<PulseConnection> connection, std::set<std::int32_t> excluded, Deliver deliver)
-      : connection_(std::move(connection)), excluded_(std::move(excluded)), deliver_(std::move(deliver)) {}
+  State(std::unique_ptr<PulseConnection> connection, std::set<std::int32_t> excluded, Deliver deliver,
+        MonitorOfOneStream monitorOfOneStream)
+      : connection_(std::move(connection)),
+        excluded_(std::move(excluded)),
+        deliver_(std::move(deliver)),
+        monitorOfOneStream_(monitorOfOneStream != nullptr ? monitorOfOneStream
+                                                          : &pa_stream_set_monitor_stream) {}
 
   void begin() {
     PulseConnection::Lock lock(*connection_);
@@ -120,7 +125,7 @@ class PulseSystemAudioTap::State {
     pa_stream* stream =
         pa_stream_new(connection_->context(), "CorvelMacNative system audio", &kSpec, nullptr);
     if (stream == nullptr) return;
-    if (pa_stream_set_monitor_stream(stream, sinkInput) < 0) {
+    if (monitorOfOneStream_(stream, sinkInput) < 0) {
       pa_stream_unref(stream);
       fallBack();
       return;
@@ -266,6 +271,7 @@ class PulseSystemAudioTap::State {
 
   const std::set<std::int32_t> excluded_;
   const Deliver deliver_;
+  const MonitorOfOneStream monitorOfOneStream_;
   std::map<std::uint32_t, Monitor> monitors_;
   std::vector<std::unique_ptr<Tag>> tags_;
   std::vector<std::unique_ptr<Lookup>> lookups_;
@@ -276,14 +282,15 @@ class PulseSystemAudioTap::State {
 };
 
 std::unique_ptr<PulseSystemAudioTap> PulseSystemAudioTap::start(std::set<std::int32_t> excludedProcessIds,
-                                                                Deliver deliver, std::string& error) {
+                                                                Deliver deliver, std::string& error,
+                                                                MonitorOfOneStream monitorOfOneStream) {
   std::unique_ptr<PulseConnection> connection = PulseConnection::open("CorvelMacNative");
   if (!connection) {
     error = "no sound server";
     return nullptr;
   }
-  auto state =
-      std::make_unique<State>(std::move(connection), std::move(excludedProcessIds), std::move(deliver));
+  auto state = std::make_unique<State>(std::move(connection), std::move(excludedProcessIds),
+                                       std::move(deliver), monitorOfOneStream);
   state->begin();
   return std::unique_ptr<PulseSystemAudioTap>(new PulseSystemAudioTap(std::move(state)));
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct pa_stream;
+
 namespace platform::desktop {
 
 class PulseSystemAudioTap {
@@ -19,10 +21,14 @@ class PulseSystemAudioTap {
   inline static constexpr std::uint32_t kSampleRate = 16000;
   // Called on the sound thread with each new run of samples (about every 20 ms).
   using Deliver = std::function<void(std::vector<float> samples)>;
+  // Makes a record stream the monitor of one playing stream (the sound server's call, below 0
+  // when refused); tests play a server that refuses.
+  using MonitorOfOneStream = int (*)(pa_stream* stream, std::uint32_t sinkInput);
 
   // Null, with the reason in `error`, when no sound server answers.
   static std::unique_ptr<PulseSystemAudioTap> start(std::set<std::int32_t> excludedProcessIds,
-                                                    Deliver deliver, std::string& error);
+                                                    Deliver deliver, std::string& error,
+                                                    MonitorOfOneStream monitorOfOneStream = nullptr);
   // Stops; no delivery follows.
   ~PulseSystemAudioTap();
 
