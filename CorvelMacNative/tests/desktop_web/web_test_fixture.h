@@ -20,7 +20,7 @@
 #include "CorvelMacNative/platform/desktop/web/gtk_dialogs.h"
 #include "CorvelMacNative/platform/desktop/web/webkit_web_engine.h"
 #include "CorvelMacNative/platform/standin/standin_roles.h"
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 #include "testing/desktop/page_server.h"
 #include "testing/desktop/x_pixels.h"
 #include "testing/desktop/x_server.h"
