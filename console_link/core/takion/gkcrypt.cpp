@@ -1,15 +1,19 @@
 // GKCrypt: key derivation, the counter-block key stream with its ring and thread, XOR and GMAC.
 #include "console_link/core/takion/gkcrypt.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/modes.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "console_link/core/base/aligned_alloc.h"
 #include "console_link/core/base/thread_start_hook.h"
@@ -42,9 +46,16 @@ void store_le128(u128 value, uint8_t bytes[kBlockSize]) {
   }
 }
 
-// Word-wide XOR; the key stream never overlaps the buffer.
+// XOR 16 bytes at a time, then word-wide; the key stream never overlaps the buffer.
 void xor_bytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t a;
     uint64_t b;
@@ -66,7 +77,22 @@ ErrorCode gen_key_stream_with(EVP_CIPHER_CTX* ecb, const uint8_t iv[kBlockSize],
                               uint8_t* buf, size_t buf_size) {
   if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
   u128 counter = load_le128(iv) + key_pos / kBlockSize;
-  for (size_t off = 0; off < buf_size; off += kBlockSize) store_le128(counter++, buf + off);
+  const size_t blocks = buf_size / kBlockSize;
+  size_t block = 0;
+#if defined(__SSE2__)
+  // The low 64 bits count up without a carry into the high ones: both halves of a block at once.
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto low = static_cast<uint64_t>(counter);
+    if (low <= UINT64_MAX - blocks) {
+      __m128i next = _mm_set_epi64x(static_cast<int64_t>(counter >> 64), static_cast<int64_t>(low));
+      const __m128i one = _mm_set_epi64x(0, 1);
+      for (; block < blocks; block++, next = _mm_add_epi64(next, one)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + block * kBlockSize), next);
+      }
+    }
+  }
+#endif
+  for (counter += block; block < blocks; block++) store_le128(counter++, buf + block * kBlockSize);
   for (size_t off = 0; off < buf_size; off += kEvpPiece) {
     const size_t piece = std::min(kEvpPiece, buf_size - off);
     int out_len = 0;
@@ -89,16 +115,74 @@ EVP_CIPHER_CTX* new_ecb_ctx(const uint8_t key[kGKCryptKeySize]) {
   return ctx;
 }
 
-// Keys a GMAC context (AES-128-GCM with a 16-byte IV).
-bool gmac_set_key(EVP_MAC_CTX* ctx, const uint8_t key[kGKCryptKeySize]) {
-  char cipher[] = "AES-128-GCM";
-  const uint8_t zero_iv[kBlockSize] = {};
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, const_cast<uint8_t*>(zero_iv), sizeof(zero_iv)),
-      OSSL_PARAM_construct_end(),
-  };
-  return EVP_MAC_init(ctx, key, kGKCryptKeySize, params) == 1;
+}  // namespace
+
+// GMAC with OpenSSL's GCM mode on its own: the hash over the packet (the additional data) and the
+// two block encryptions of a tag (the hash key, once per key, and the IV's counter block), each
+// through a keyed ECB context, with no cipher layer set up for every tag.
+struct GKCryptGmac {
+  EVP_CIPHER_CTX* ecb = nullptr;
+  GCM128_CONTEXT* gcm = nullptr;
+  bool keyed = false;
+  bool failed = false;  // a block encryption failed since the last check
+};
+
+namespace {
+
+void gmac_block(const unsigned char in[16], unsigned char out[16], const void* key) {
+  auto* gmac = static_cast<GKCryptGmac*>(const_cast<void*>(key));
+  int len = 0;
+  if (EVP_EncryptUpdate(gmac->ecb, out, &len, in, kBlockSize) != 1 || len != kBlockSize) {
+    memset(out, 0, kBlockSize);
+    gmac->failed = true;
+  }
+}
+
+GKCryptGmac* gmac_new() {
+  auto* gmac = new (std::nothrow) GKCryptGmac;
+  if (gmac == nullptr) return nullptr;
+  gmac->ecb = EVP_CIPHER_CTX_new();
+  if (gmac->ecb == nullptr) {
+    delete gmac;
+    return nullptr;
+  }
+  return gmac;
+}
+
+void gmac_free(GKCryptGmac* gmac) {
+  if (gmac == nullptr) return;
+  CRYPTO_gcm128_release(gmac->gcm);
+  EVP_CIPHER_CTX_free(gmac->ecb);
+  delete gmac;
+}
+
+// Keys a GMAC context; the hash key is derived here, once.
+bool gmac_set_key(GKCryptGmac* gmac, const uint8_t key[kGKCryptKeySize]) {
+  gmac->keyed = false;
+  if (EVP_EncryptInit_ex(gmac->ecb, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(gmac->ecb, 0) != 1) {
+    return false;
+  }
+  gmac->failed = false;
+  if (gmac->gcm == nullptr) {
+    gmac->gcm = CRYPTO_gcm128_new(gmac, gmac_block);
+    if (gmac->gcm == nullptr) return false;
+  } else {
+    CRYPTO_gcm128_init(gmac->gcm, gmac, gmac_block);
+  }
+  gmac->keyed = !gmac->failed;
+  return gmac->keyed;
+}
+
+// The 16-byte tag of buf with a 16-byte IV.
+bool gmac_compute(GKCryptGmac* gmac, const uint8_t iv[kBlockSize], const uint8_t* buf, size_t buf_size,
+                  uint8_t tag[kBlockSize]) {
+  if (!gmac->keyed) return false;
+  gmac->failed = false;
+  CRYPTO_gcm128_setiv(gmac->gcm, iv, kBlockSize);
+  if (buf_size > 0 && CRYPTO_gcm128_aad(gmac->gcm, buf, buf_size) != 0) return false;
+  CRYPTO_gcm128_tag(gmac->gcm, tag, kBlockSize);
+  return !gmac->failed;
 }
 
 // Serves a key-stream request [key_pos, key_pos + len) from the ring when it lies inside the
@@ -142,6 +226,13 @@ ErrorCode ring_request(GKCrypt* gkcrypt, uint64_t key_pos, uint64_t len, bool* h
   return ErrorCode::Success;
 }
 
+// After a wake the thread moves the ring on, a chunk at a time, until the consumer is about a
+// quarter of the way in; a move never takes the ring past that quarter behind the consumer.
+bool key_buf_recentred(const GKCrypt* gkcrypt) {
+  return gkcrypt->key_buf_populated == gkcrypt->key_buf_size &&
+         gkcrypt->last_key_pos < gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_size / 4 + kGKCryptChunkSize;
+}
+
 bool key_buf_wanted(void* user) {
   auto* gkcrypt = static_cast<GKCrypt*>(user);
   if (gkcrypt->key_buf_thread_stop) return true;
@@ -156,8 +247,11 @@ void* gkcrypt_thread(void* arg) {
   auto* gkcrypt = static_cast<GKCrypt*>(arg);
   log_printf(gkcrypt->log, kLogVerbose, "GKCrypt %d thread starting", gkcrypt->index);
   if (mutex_lock(&gkcrypt->key_buf_mutex) != ErrorCode::Success) return nullptr;
+  bool busy = false;
   while (true) {
-    ErrorCode err = cond_wait_pred(&gkcrypt->key_buf_cond, &gkcrypt->key_buf_mutex, key_buf_wanted, gkcrypt);
+    ErrorCode err =
+        busy ? ErrorCode::Success
+             : cond_wait_pred(&gkcrypt->key_buf_cond, &gkcrypt->key_buf_mutex, key_buf_wanted, gkcrypt);
     if (err != ErrorCode::Success || gkcrypt->key_buf_thread_stop) break;
 
     if (gkcrypt->last_key_pos > gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated) {
@@ -188,6 +282,7 @@ void* gkcrypt_thread(void* arg) {
       break;
     }
     gkcrypt->key_buf_populated += kGKCryptChunkSize;
+    busy = !key_buf_recentred(gkcrypt);
   }
   mutex_unlock(&gkcrypt->key_buf_mutex);
   return nullptr;
@@ -196,13 +291,11 @@ void* gkcrypt_thread(void* arg) {
 void release(GKCrypt* gkcrypt) {
   EVP_CIPHER_CTX_free(gkcrypt->ecb_ctx);
   EVP_CIPHER_CTX_free(gkcrypt->ecb_thread_ctx);
-  EVP_MAC_CTX_free(gkcrypt->gmac_ctx);
-  EVP_MAC_CTX_free(gkcrypt->gmac_next_ctx);
-  EVP_MAC_CTX_free(gkcrypt->gmac_once_ctx);
-  EVP_MAC_free(gkcrypt->gmac);
+  gmac_free(gkcrypt->gmac_ctx);
+  gmac_free(gkcrypt->gmac_next_ctx);
+  gmac_free(gkcrypt->gmac_once_ctx);
   gkcrypt->ecb_ctx = gkcrypt->ecb_thread_ctx = nullptr;
   gkcrypt->gmac_ctx = gkcrypt->gmac_next_ctx = gkcrypt->gmac_once_ctx = nullptr;
-  gkcrypt->gmac = nullptr;
   OPENSSL_cleanse(gkcrypt->key_base, sizeof(gkcrypt->key_base));
   OPENSSL_cleanse(gkcrypt->key_gmac_base, sizeof(gkcrypt->key_gmac_base));
   OPENSSL_cleanse(gkcrypt->key_gmac_current, sizeof(gkcrypt->key_gmac_current));
@@ -274,12 +367,9 @@ ErrorCode gkcrypt_init(GKCrypt* gkcrypt, const Log* log, size_t key_buf_chunks, 
     gkcrypt->key_gmac_index_current = 0;
     gkcrypt->ecb_ctx = new_ecb_ctx(gkcrypt->key_base);
     gkcrypt->ecb_thread_ctx = new_ecb_ctx(gkcrypt->key_base);
-    gkcrypt->gmac = EVP_MAC_fetch(nullptr, "GMAC", nullptr);
-    if (gkcrypt->gmac != nullptr) {
-      gkcrypt->gmac_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
-      gkcrypt->gmac_next_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
-      gkcrypt->gmac_once_ctx = EVP_MAC_CTX_new(gkcrypt->gmac);
-    }
+    gkcrypt->gmac_ctx = gmac_new();
+    gkcrypt->gmac_next_ctx = gmac_new();
+    gkcrypt->gmac_once_ctx = gmac_new();
     if (gkcrypt->ecb_ctx == nullptr || gkcrypt->ecb_thread_ctx == nullptr || gkcrypt->gmac_ctx == nullptr ||
         gkcrypt->gmac_next_ctx == nullptr || gkcrypt->gmac_once_ctx == nullptr) {
       err = ErrorCode::Memory;
@@ -403,7 +493,7 @@ ErrorCode gmac_tag(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_
     return ErrorCode::Memory;
   }
   const uint64_t key_index = gkcrypt_gmac_key_index(key_pos);
-  EVP_MAC_CTX* ctx = gkcrypt->gmac_ctx;
+  GKCryptGmac* ctx = gkcrypt->gmac_ctx;
   if (key_index > gkcrypt->key_gmac_index_current) {
     ctx = gkcrypt->gmac_next_ctx;
     if (key_index != gkcrypt->key_gmac_index_next) {
@@ -429,16 +519,8 @@ ErrorCode gmac_tag(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_
 
   uint8_t iv[kBlockSize];
   counter_block(gkcrypt->iv, key_pos / kBlockSize, iv);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, iv, sizeof(iv)),
-      OSSL_PARAM_construct_end(),
-  };
   uint8_t full_tag[kBlockSize];
-  size_t tag_len = 0;
-  if (EVP_MAC_init(ctx, nullptr, 0, params) != 1 || EVP_MAC_update(ctx, buf, buf_size) != 1 ||
-      EVP_MAC_final(ctx, full_tag, &tag_len, sizeof(full_tag)) != 1 || tag_len < kGKCryptTagSize) {
-    return ErrorCode::Unknown;
-  }
+  if (!gmac_compute(ctx, iv, buf, buf_size, full_tag)) return ErrorCode::Unknown;
   memcpy(tag, full_tag, kGKCryptTagSize);
   return ErrorCode::Success;
 }

@@ -7,7 +7,9 @@
 // and a key refreshed every 45000 key positions.
 //
 // A buffered instance keeps a ring of key stream ahead of its consumer, filled by a thread of its
-// own; requests outside the ring are generated directly. Every instance has one consumer at a
+// own; requests outside the ring are generated directly. Once the consumer passes the middle of
+// the ring, the thread moves the ring on until the consumer is about a quarter of the way in, so
+// it wakes once per quarter of the ring, not once per chunk. Every instance has one consumer at a
 // time: the ring state is locked against the key-stream thread, the GMAC state is not locked.
 #pragma once
 
@@ -32,6 +34,9 @@ inline constexpr uint64_t kGKCryptChunkSize = 4096;
 inline constexpr uint64_t kGKCryptGmacKeyRefreshKeyPos = 45000;
 // Counter-block distance between consecutive refreshed GMAC keys.
 inline constexpr uint64_t kGKCryptGmacKeyRefreshIvOffset = 44910;
+
+// A GMAC key's contexts (defined where they are used).
+struct GKCryptGmac;
 
 struct GKCrypt {
   uint8_t index;  // 2 for what we send, 3 for what the console sends
@@ -61,13 +66,13 @@ struct GKCrypt {
   const Log* log;
 
   // Cipher contexts, keyed once and reused: ECB for the consumer's direct generation and for the
-  // key-stream thread, GMAC under the current key, the unconfirmed newer key and one-off older keys.
+  // key-stream thread, GMAC under the current key, the unconfirmed newer key and one-off older
+  // keys (only the IV changes from one tag to the next).
   EVP_CIPHER_CTX* ecb_ctx;
   EVP_CIPHER_CTX* ecb_thread_ctx;
-  EVP_MAC* gmac;
-  EVP_MAC_CTX* gmac_ctx;
-  EVP_MAC_CTX* gmac_next_ctx;
-  EVP_MAC_CTX* gmac_once_ctx;
+  GKCryptGmac* gmac_ctx;
+  GKCryptGmac* gmac_next_ctx;
+  GKCryptGmac* gmac_once_ctx;
 };
 
 // key_buf_chunks 4096-byte chunks of ring, 0 for an unbuffered instance. Memory (4) when the ring
