@@ -86,17 +86,23 @@ struct LogCapture {
   std::vector<std::string> warnings;
 };
 
-class Unbuffered : public ::testing::Test {
+// Each case runs with the processor's AES instructions (where it has them) and through the
+// library's ECB alone.
+class Unbuffered : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    gkcrypt_allow_aes_instructions(GetParam());
     ASSERT_EQ(gkcrypt_init(&gk, &capture.log, 0, 2, kHandshakeKey, kSecret), ErrorCode::Success);
   }
-  void TearDown() override { gkcrypt_fini(&gk); }
+  void TearDown() override {
+    gkcrypt_fini(&gk);
+    gkcrypt_allow_aes_instructions(true);
+  }
   LogCapture capture;
   GKCrypt gk{};
 };
 
-TEST_F(Unbuffered, DerivesKeyAndIvWithHmacSha256) {
+TEST_P(Unbuffered, DerivesKeyAndIvWithHmacSha256) {
   for (uint8_t index : {uint8_t{2}, uint8_t{3}}) {
     const auto out = sim::deriveKeyAndIv(index, block(kHandshakeKey), std::span<const uint8_t, 32>(kSecret));
 
@@ -111,14 +117,15 @@ TEST_F(Unbuffered, DerivesKeyAndIvWithHmacSha256) {
   }
 }
 
-TEST_F(Unbuffered, KeyStreamIsEcbOverLittleEndianCounters) {
-  // Low bytes that carry through the middle of the counter, and the 128-bit wrap.
-  const Block ivs[] = {
-      {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x12},
-      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-      {0xfe, 0xff, 0xff, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-  };
-  for (const Block& iv : ivs) {
+// Low bytes that carry through the middle of the counter, and the 128-bit wrap.
+const Block kCarryingIvs[] = {
+    {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x12},
+    {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+    {0xfe, 0xff, 0xff, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
+TEST_P(Unbuffered, KeyStreamIsEcbOverLittleEndianCounters) {
+  for (const Block& iv : kCarryingIvs) {
     memcpy(gk.iv, iv.data(), 16);
     for (uint64_t key_pos : {uint64_t{0}, uint64_t{16}, uint64_t{0x123456789abcdef0}}) {
       Bytes got(48 * 16);
@@ -133,25 +140,37 @@ TEST_F(Unbuffered, KeyStreamIsEcbOverLittleEndianCounters) {
   EXPECT_EQ(0, memcmp(got.data() + 16, second.data(), 16));
 }
 
-TEST_F(Unbuffered, XorAppliesKeyStreamFromAnyPosition) {
+TEST_P(Unbuffered, XorAppliesKeyStreamFromAnyPosition) {
   Bytes zeros(3, 0);
   ASSERT_EQ(gkcrypt_xor(&gk, 5, zeros.data(), zeros.size()), ErrorCode::Success);
   Bytes ks = reference_key_stream(gk.key_base, gk.iv, 0, 16);
   EXPECT_EQ(zeros, Bytes(ks.begin() + 5, ks.begin() + 8));
 
-  // Unaligned at both ends and longer than one generation chunk; twice restores the data.
-  for (auto [key_pos, len] : {std::pair<uint64_t, size_t>{1000003, 5000}, {15, 1}, {32, 1400}, {7, 0}}) {
-    Bytes data = pattern(len, 3);
-    const Bytes original = data;
-    ASSERT_EQ(gkcrypt_xor(&gk, key_pos, data.data(), data.size()), ErrorCode::Success);
-    Bytes stream = reference_key_stream(gk.key_base, gk.iv, key_pos - key_pos % 16, len + 32);
-    for (size_t i = 0; i < len; i++) ASSERT_EQ(data[i], original[i] ^ stream[key_pos % 16 + i]) << i;
-    ASSERT_EQ(gkcrypt_xor(&gk, key_pos, data.data(), data.size()), ErrorCode::Success);
-    EXPECT_EQ(data, original);
+  // Unaligned at either end or both, within one block, longer than one generation chunk, over
+  // counters that carry; twice restores the data.
+  std::vector<Block> ivs = {block(gk.iv)};
+  ivs.insert(ivs.end(), std::begin(kCarryingIvs), std::end(kCarryingIvs));
+  for (const Block& iv : ivs) {
+    memcpy(gk.iv, iv.data(), 16);
+    for (auto [key_pos, len] : {std::pair<uint64_t, size_t>{1000003, 5000},
+                                {15, 1},
+                                {3, 9},
+                                {32, 1400},
+                                {7, 0},
+                                {48, 1405},
+                                {0x5555555555555559, 1421}}) {
+      Bytes data = pattern(len, 3);
+      const Bytes original = data;
+      ASSERT_EQ(gkcrypt_xor(&gk, key_pos, data.data(), data.size()), ErrorCode::Success);
+      Bytes stream = reference_key_stream(gk.key_base, gk.iv, key_pos - key_pos % 16, len + 32);
+      for (size_t i = 0; i < len; i++) ASSERT_EQ(data[i], original[i] ^ stream[key_pos % 16 + i]) << i;
+      ASSERT_EQ(gkcrypt_xor(&gk, key_pos, data.data(), data.size()), ErrorCode::Success);
+      EXPECT_EQ(data, original);
+    }
   }
 }
 
-TEST_F(Unbuffered, RejectsMisalignedAndOverflowingRequests) {
+TEST_P(Unbuffered, RejectsMisalignedAndOverflowingRequests) {
   uint8_t buf[32] = {};
   EXPECT_EQ(gkcrypt_gen_key_stream(&gk, 8, buf, 16), ErrorCode::InvalidData);
   EXPECT_EQ(gkcrypt_gen_key_stream(&gk, 16, buf, 20), ErrorCode::InvalidData);
@@ -159,7 +178,7 @@ TEST_F(Unbuffered, RejectsMisalignedAndOverflowingRequests) {
   EXPECT_EQ(buf[0], 0);
 }
 
-TEST_F(Unbuffered, TagsFollowTheRefreshedKey) {
+TEST_P(Unbuffered, TagsFollowTheRefreshedKey) {
   const Bytes data = pattern(1421, 9);
   struct Step {
     uint64_t key_pos;
@@ -184,7 +203,7 @@ TEST_F(Unbuffered, TagsFollowTheRefreshedKey) {
 
 // A received tag is checked before its key may become current: a newer key is only kept aside
 // until a matching tag confirms it, and a later newer interval replaces what was kept.
-TEST_F(Unbuffered, ANewerKeyForAReceivedTagBecomesCurrentOnlyWhenConfirmed) {
+TEST_P(Unbuffered, ANewerKeyForAReceivedTagBecomesCurrentOnlyWhenConfirmed) {
   const Bytes data = pattern(300, 4);
   auto expected = [&](uint64_t key_pos) {
     return reference_tag(reference_gmac_key(gkcrypt_gmac_key_index(key_pos), gk.key_gmac_base, gk.iv), gk.iv,
@@ -219,6 +238,11 @@ TEST_F(Unbuffered, ANewerKeyForAReceivedTagBecomesCurrentOnlyWhenConfirmed) {
   ASSERT_EQ(gkcrypt_gmac(&gk, 8 * 45000 + 64, data.data(), data.size(), tag), ErrorCode::Success);
   EXPECT_EQ(0, memcmp(tag, expected(8 * 45000 + 64).data(), 4));
 }
+
+INSTANTIATE_TEST_SUITE_P(AesInstructionsOrLibrary, Unbuffered, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AesInstructions" : "Library";
+                         });
 
 // Polls the ring state (under its mutex) until pred holds or five seconds pass.
 template <typename Pred>

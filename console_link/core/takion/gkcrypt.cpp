@@ -14,6 +14,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <atomic>
+
+#include <immintrin.h>
+#define CORE_GKCRYPT_AES_INSTRUCTIONS 1
+#endif
 
 #include "console_link/core/base/aligned_alloc.h"
 #include "console_link/core/base/thread_start_hook.h"
@@ -72,11 +78,130 @@ void counter_block(const uint8_t iv[kBlockSize], u128 n, uint8_t out[kBlockSize]
   store_le128(load_le128(iv) + n, out);
 }
 
-// Fills buf with the counter blocks from IV + key_pos / 16 on and encrypts them in place with ECB.
-ErrorCode gen_key_stream_with(EVP_CIPHER_CTX* ecb, const uint8_t iv[kBlockSize], uint64_t key_pos,
-                              uint8_t* buf, size_t buf_size) {
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+std::atomic<bool> aes_instructions_allowed{true};
+#endif
+
+// AES-128 with the processor's AES instructions, where it has them: the round keys expanded once
+// per key, the key stream made and applied in one pass, eight blocks in flight.
+bool aes_instructions() {
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  static const bool has = __builtin_cpu_supports("aes");
+  return has && aes_instructions_allowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+namespace aes {
+
+using Rounds = uint8_t[kGKCryptAesRoundKeysSize];
+
+template <int kRcon>
+[[gnu::target("aes"), gnu::always_inline]] inline __m128i next_round_key(__m128i key) {
+  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(key, kRcon), 0xff);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+[[gnu::target("aes")]] void expand(const uint8_t key[kGKCryptKeySize], Rounds out) {
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  const auto store = [out](int round, __m128i value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + round * kBlockSize), value);
+  };
+  store(0, k);
+  k = next_round_key<0x01>(k), store(1, k);
+  k = next_round_key<0x02>(k), store(2, k);
+  k = next_round_key<0x04>(k), store(3, k);
+  k = next_round_key<0x08>(k), store(4, k);
+  k = next_round_key<0x10>(k), store(5, k);
+  k = next_round_key<0x20>(k), store(6, k);
+  k = next_round_key<0x40>(k), store(7, k);
+  k = next_round_key<0x80>(k), store(8, k);
+  k = next_round_key<0x1b>(k), store(9, k);
+  k = next_round_key<0x36>(k), store(10, k);
+}
+
+struct Keys {
+  __m128i round[11];
+  [[gnu::target("aes"), gnu::always_inline]] explicit Keys(const Rounds rounds) {
+    for (int i = 0; i < 11; i++)
+      round[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rounds + i * kBlockSize));
+  }
+  // Encrypts kWidth blocks side by side.
+  template <int kWidth>
+  [[gnu::target("aes"), gnu::always_inline]] void encrypt(__m128i* blocks) const {
+#pragma GCC unroll 8
+    for (int b = 0; b < kWidth; b++) blocks[b] = _mm_xor_si128(blocks[b], round[0]);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; r++) {
+#pragma GCC unroll 8
+      for (int b = 0; b < kWidth; b++) blocks[b] = _mm_aesenc_si128(blocks[b], round[r]);
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < kWidth; b++) blocks[b] = _mm_aesenclast_si128(blocks[b], round[10]);
+  }
+};
+
+[[gnu::target("aes"), gnu::always_inline]] inline __m128i counter_of(u128 counter) {
+  static_assert(std::endian::native == std::endian::little);
+  return _mm_set_epi64x(static_cast<int64_t>(counter >> 64),
+                        static_cast<int64_t>(static_cast<uint64_t>(counter)));
+}
+
+// The key stream of `blocks` counter blocks from `counter` on: written to out, or with kXor XORed
+// into it.
+template <bool kXor, int kWidth>
+[[gnu::target("aes"), gnu::always_inline]] inline void key_stream_blocks(const Keys& keys, u128 counter,
+                                                                         uint8_t* out) {
+  __m128i ks[kWidth];
+#pragma GCC unroll 8
+  for (int b = 0; b < kWidth; b++) ks[b] = counter_of(counter + b);
+  keys.encrypt<kWidth>(ks);
+#pragma GCC unroll 8
+  for (int b = 0; b < kWidth; b++) {
+    auto* at = reinterpret_cast<__m128i*>(out + b * kBlockSize);
+    if constexpr (kXor) ks[b] = _mm_xor_si128(ks[b], _mm_loadu_si128(at));
+    _mm_storeu_si128(at, ks[b]);
+  }
+}
+
+template <bool kXor>
+[[gnu::target("aes")]] void key_stream(const Rounds rounds, u128 counter, uint8_t* out, size_t blocks) {
+  const Keys keys(rounds);
+  size_t block = 0;
+  for (; block + 8 <= blocks; block += 8)
+    key_stream_blocks<kXor, 8>(keys, counter + block, out + block * kBlockSize);
+  for (; block < blocks; block++) key_stream_blocks<kXor, 1>(keys, counter + block, out + block * kBlockSize);
+}
+
+[[gnu::target("aes")]] void encrypt_block(const Rounds rounds, const uint8_t in[kBlockSize],
+                                          uint8_t out[kBlockSize]) {
+  __m128i block[1] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))};
+  Keys(rounds).encrypt<1>(block);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block[0]);
+}
+
+}  // namespace aes
+#endif
+
+// Fills buf with the counter blocks from IV + key_pos / 16 on and encrypts them in place with ECB,
+// or with the AES instructions when `rounds` holds the key's round keys.
+ErrorCode gen_key_stream_with(EVP_CIPHER_CTX* ecb, const uint8_t* rounds, const uint8_t iv[kBlockSize],
+                              uint64_t key_pos, uint8_t* buf, size_t buf_size) {
   if (key_pos % kBlockSize != 0 || buf_size % kBlockSize != 0) return ErrorCode::InvalidData;
   u128 counter = load_le128(iv) + key_pos / kBlockSize;
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  if (rounds != nullptr) {
+    aes::key_stream<false>(rounds, counter, buf, buf_size / kBlockSize);
+    return ErrorCode::Success;
+  }
+#else
+  (void)rounds;
+#endif
   const size_t blocks = buf_size / kBlockSize;
   size_t block = 0;
 #if defined(__SSE2__)
@@ -123,14 +248,39 @@ EVP_CIPHER_CTX* new_ecb_ctx(const uint8_t key[kGKCryptKeySize]) {
 struct GKCryptGmac {
   EVP_CIPHER_CTX* ecb = nullptr;
   GCM128_CONTEXT* gcm = nullptr;
+  uint8_t rounds[kGKCryptAesRoundKeysSize] = {};  // with the AES instructions
+  bool rounds_set = false;
   bool keyed = false;
   bool failed = false;  // a block encryption failed since the last check
 };
 
 namespace {
 
+// The key's round keys for the AES instructions, where the processor has them.
+bool set_rounds(const uint8_t key[kGKCryptKeySize], uint8_t rounds[kGKCryptAesRoundKeysSize]) {
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  static const bool has = __builtin_cpu_supports("aes");
+  if (has) aes::expand(key, rounds);
+  return has;
+#else
+  (void)key, (void)rounds;
+  return false;
+#endif
+}
+
+// Round keys to use, or null for the library's ECB.
+const uint8_t* rounds_in_use(const uint8_t* rounds, bool set) {
+  return set && aes_instructions() ? rounds : nullptr;
+}
+
 void gmac_block(const unsigned char in[16], unsigned char out[16], const void* key) {
   auto* gmac = static_cast<GKCryptGmac*>(const_cast<void*>(key));
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  if (const uint8_t* rounds = rounds_in_use(gmac->rounds, gmac->rounds_set)) {
+    aes::encrypt_block(rounds, in, out);
+    return;
+  }
+#endif
   int len = 0;
   if (EVP_EncryptUpdate(gmac->ecb, out, &len, in, kBlockSize) != 1 || len != kBlockSize) {
     memset(out, 0, kBlockSize);
@@ -151,6 +301,7 @@ GKCryptGmac* gmac_new() {
 
 void gmac_free(GKCryptGmac* gmac) {
   if (gmac == nullptr) return;
+  OPENSSL_cleanse(gmac->rounds, sizeof(gmac->rounds));
   CRYPTO_gcm128_release(gmac->gcm);
   EVP_CIPHER_CTX_free(gmac->ecb);
   delete gmac;
@@ -164,6 +315,7 @@ bool gmac_set_key(GKCryptGmac* gmac, const uint8_t key[kGKCryptKeySize]) {
     return false;
   }
   gmac->failed = false;
+  gmac->rounds_set = set_rounds(key, gmac->rounds);
   if (gmac->gcm == nullptr) {
     gmac->gcm = CRYPTO_gcm128_new(gmac, gmac_block);
     if (gmac->gcm == nullptr) return false;
@@ -208,6 +360,16 @@ ErrorCode ring_request(GKCrypt* gkcrypt, uint64_t key_pos, uint64_t len, bool* h
       at = 0;
     }
     *hit = true;
+    // Requests most likely follow each other: the bytes of the one after next, written by the
+    // key-stream thread on another core, are fetched while the caller works on this one and the
+    // next.
+    const uint64_t from = std::min(end + len, buf_end);
+    const uint64_t ahead = std::min(len, buf_end - from);
+    at = (gkcrypt->key_buf_start_offset + (from - gkcrypt->key_buf_key_pos_min)) % gkcrypt->key_buf_size;
+    for (uint64_t off = 0; off < ahead; off += 64, at += 64) {
+      if (at >= gkcrypt->key_buf_size) at -= gkcrypt->key_buf_size;
+      __builtin_prefetch(gkcrypt->key_buf + at);
+    }
   } else {
     log_printf(gkcrypt->log, kLogWarning,
                "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf "
@@ -275,7 +437,9 @@ void* gkcrypt_thread(void* arg) {
     uint8_t* chunk = gkcrypt->key_buf +
                      (gkcrypt->key_buf_start_offset + gkcrypt->key_buf_populated) % gkcrypt->key_buf_size;
     mutex_unlock(&gkcrypt->key_buf_mutex);
-    err = gen_key_stream_with(gkcrypt->ecb_thread_ctx, gkcrypt->iv, chunk_pos, chunk, kGKCryptChunkSize);
+    err = gen_key_stream_with(gkcrypt->ecb_thread_ctx,
+                              rounds_in_use(gkcrypt->key_base_rounds, gkcrypt->key_base_rounds_set),
+                              gkcrypt->iv, chunk_pos, chunk, kGKCryptChunkSize);
     mutex_lock(&gkcrypt->key_buf_mutex);
     if (err != ErrorCode::Success) {
       log_printf(gkcrypt->log, kLogError, "GKCrypt failed to generate key stream chunk");
@@ -297,6 +461,8 @@ void release(GKCrypt* gkcrypt) {
   gkcrypt->ecb_ctx = gkcrypt->ecb_thread_ctx = nullptr;
   gkcrypt->gmac_ctx = gkcrypt->gmac_next_ctx = gkcrypt->gmac_once_ctx = nullptr;
   OPENSSL_cleanse(gkcrypt->key_base, sizeof(gkcrypt->key_base));
+  OPENSSL_cleanse(gkcrypt->key_base_rounds, sizeof(gkcrypt->key_base_rounds));
+  gkcrypt->key_base_rounds_set = false;
   OPENSSL_cleanse(gkcrypt->key_gmac_base, sizeof(gkcrypt->key_gmac_base));
   OPENSSL_cleanse(gkcrypt->key_gmac_current, sizeof(gkcrypt->key_gmac_current));
   OPENSSL_cleanse(gkcrypt->key_gmac_next, sizeof(gkcrypt->key_gmac_next));
@@ -365,6 +531,7 @@ ErrorCode gkcrypt_init(GKCrypt* gkcrypt, const Log* log, size_t key_buf_chunks, 
   } else {
     memcpy(gkcrypt->key_gmac_current, gkcrypt->key_gmac_base, kGKCryptKeySize);
     gkcrypt->key_gmac_index_current = 0;
+    gkcrypt->key_base_rounds_set = set_rounds(gkcrypt->key_base, gkcrypt->key_base_rounds);
     gkcrypt->ecb_ctx = new_ecb_ctx(gkcrypt->key_base);
     gkcrypt->ecb_thread_ctx = new_ecb_ctx(gkcrypt->key_base);
     gkcrypt->gmac_ctx = gmac_new();
@@ -410,7 +577,9 @@ void gkcrypt_fini(GKCrypt* gkcrypt) {
 }
 
 ErrorCode gkcrypt_gen_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size) {
-  return gen_key_stream_with(gkcrypt->ecb_ctx, gkcrypt->iv, key_pos, buf, buf_size);
+  return gen_key_stream_with(gkcrypt->ecb_ctx,
+                             rounds_in_use(gkcrypt->key_base_rounds, gkcrypt->key_base_rounds_set),
+                             gkcrypt->iv, key_pos, buf, buf_size);
 }
 
 ErrorCode gkcrypt_get_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size) {
@@ -446,6 +615,31 @@ ErrorCode gkcrypt_xor(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t b
     ErrorCode err = ring_request(gkcrypt, start, total, &hit, apply);
     if (err != ErrorCode::Success || hit) return err;
   }
+
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  if (const uint8_t* rounds = rounds_in_use(gkcrypt->key_base_rounds, gkcrypt->key_base_rounds_set)) {
+    // Whole blocks in one pass; a partial block at either end through a block of key stream.
+    u128 counter = load_le128(gkcrypt->iv) + start / kBlockSize;
+    uint8_t* at = buf;
+    size_t left = buf_size;
+    uint8_t block[kBlockSize];
+    if (lead != 0) {
+      aes::key_stream<false>(rounds, counter++, block, 1);
+      const size_t n = std::min<size_t>(left, kBlockSize - lead);
+      xor_bytes(at, block + lead, n);
+      at += n, left -= n;
+    }
+    aes::key_stream<true>(rounds, counter, at, left / kBlockSize);
+    counter += left / kBlockSize;
+    at += left - left % kBlockSize;
+    if (left % kBlockSize != 0) {
+      aes::key_stream<false>(rounds, counter, block, 1);
+      xor_bytes(at, block, left % kBlockSize);
+    }
+    OPENSSL_cleanse(block, sizeof(block));
+    return ErrorCode::Success;
+  }
+#endif
 
   uint8_t ks[kDirectChunk];
   for (uint64_t done = 0; done < total; done += kDirectChunk) {
@@ -537,6 +731,14 @@ ErrorCode gkcrypt_gmac(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, s
 ErrorCode gkcrypt_gmac_unconfirmed(GKCrypt* gkcrypt, uint64_t key_pos, const uint8_t* buf, size_t buf_size,
                                    uint8_t tag[kGKCryptTagSize]) {
   return gmac_tag(gkcrypt, key_pos, buf, buf_size, tag);
+}
+
+void gkcrypt_allow_aes_instructions(bool allowed) {
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  aes_instructions_allowed.store(allowed, std::memory_order_relaxed);
+#else
+  (void)allowed;
+#endif
 }
 
 void gkcrypt_gmac_confirm(GKCrypt* gkcrypt, uint64_t key_pos) {

@@ -29,6 +29,7 @@ namespace core {
 inline constexpr size_t kGKCryptKeySize = 16;
 inline constexpr size_t kGKCryptSecretSize = 32;
 inline constexpr size_t kGKCryptTagSize = 4;
+inline constexpr size_t kGKCryptAesRoundKeysSize = 11 * 16;
 inline constexpr uint64_t kGKCryptChunkSize = 4096;
 // The GMAC key changes every this many key positions.
 inline constexpr uint64_t kGKCryptGmacKeyRefreshKeyPos = 45000;
@@ -55,6 +56,9 @@ struct GKCrypt {
 
   uint8_t iv[kGKCryptKeySize];
   uint8_t key_base[kGKCryptKeySize];
+  // key_base's AES round keys, set where the processor has AES instructions.
+  uint8_t key_base_rounds[kGKCryptAesRoundKeysSize];
+  bool key_base_rounds_set;
   uint8_t key_gmac_base[kGKCryptKeySize];
   uint8_t key_gmac_current[kGKCryptKeySize];
   uint64_t key_gmac_index_current;
@@ -113,6 +117,11 @@ void gkcrypt_gmac_confirm(GKCrypt* gkcrypt, uint64_t key_pos);
 // IV + key_index * 44910, the digest's halves XORed together.
 ErrorCode gkcrypt_gen_gmac_key(uint64_t key_index, const uint8_t key[kGKCryptKeySize],
                                const uint8_t iv[kGKCryptKeySize], uint8_t out[kGKCryptKeySize]);
+
+// Whether the processor's AES instructions may be used where it has them (the default); with
+// false every block goes through the library's ECB, as on a processor without them. Tests compare
+// the two.
+void gkcrypt_allow_aes_instructions(bool allowed);
 
 // The refresh index of the GMAC key that authenticates key_pos.
 inline uint64_t gkcrypt_gmac_key_index(uint64_t key_pos) {
