@@ -10,7 +10,6 @@
 #include "CorvelMacNative/capture/audio_capture_stream.h"
 #include "CorvelMacNative/capture/camera_capture.h"
 #include "CorvelMacNative/capture/camera_stream.h"
-#include "CorvelMacNative/capture/command_line.h"
 #include "CorvelMacNative/capture/device_listing.h"
 #include "CorvelMacNative/capture/ocr_modes.h"
 #include "CorvelMacNative/capture/permission_modes.h"
@@ -19,11 +18,14 @@
 #include "CorvelMacNative/capture/window_capture.h"
 #include "CorvelMacNative/capture/window_listing.h"
 #include "CorvelMacNative/daemon/studio_daemon.h"
+#include "CorvelMacNative/mode_choice.h"
 #include "CorvelMacNative/platform/api/system/permissions.h"
 #include "CorvelMacNative/platform/backend.h"
 #include "CorvelMacNative/shared/standard_streams.h"
 
 namespace {
+
+using namespace program;
 
 // Runs the chosen mode on the calling (main) thread and returns its exit status. One line per
 // mode, in the order of the selection.

@@ -27,10 +27,11 @@ if(CORVEL_SAN_FLAGS)
   add_link_options(${CORVEL_SAN_FLAGS})
 endif()
 
-# corvel_library(<name> DIR <dirs...> [HEADER_DIRS <dirs...>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
-#                [HIDDEN])
-# A static library of every .cpp and .c file directly in each of <dirs>. HIDDEN builds it with
-# hidden symbol visibility (everything that goes into the console library).
+# corvel_library(<name> DIR <dirs...> [HEADER_DIRS <dirs...>] [FILES <files...>] [DEPS <targets...>]
+#                [PRIVATE_DEPS <targets...>] [HIDDEN])
+# A static library of every .cpp and .c file directly in each of <dirs>, and of the sources and
+# headers that FILES names one by one (for a few files that share their folder with others). HIDDEN
+# builds it with hidden symbol visibility (everything that goes into the console library).
 #
 # Headers are included by their path from the project root ("CorvelMacNative/capture/x.h"), but a
 # library's include root is a folder of its own in the build tree that holds links to its headers
@@ -38,11 +39,20 @@ endif()
 # no others, so DEPS states the layering and the compiler holds code to it. DEPS are what the
 # library's headers need too (passed on to its users); PRIVATE_DEPS only its sources.
 function(corvel_library name)
-  cmake_parse_arguments(A "HIDDEN" "" "DIR;HEADER_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "HIDDEN" "" "DIR;HEADER_DIRS;FILES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs)
   foreach(dir IN LISTS A_DIR)
     file(GLOB dir_srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
     list(APPEND srcs ${dir_srcs})
+  endforeach()
+  set(file_headers)
+  foreach(file IN LISTS A_FILES)
+    get_filename_component(file "${file}" ABSOLUTE)
+    if(file MATCHES "\\.h$")
+      list(APPEND file_headers "${file}")
+    else()
+      list(APPEND srcs "${file}")
+    endif()
   endforeach()
   if(NOT srcs)
     # Written only when missing or different, so a re-configure does not make every dependant
@@ -58,14 +68,16 @@ function(corvel_library name)
   # a new header re-runs the configure through the glob.
   set(view "${PROJECT_BINARY_DIR}/include/${name}")
   file(REMOVE_RECURSE "${view}")
+  set(headers ${file_headers})
   foreach(dir IN LISTS A_DIR A_HEADER_DIRS)
-    file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.h")
-    foreach(header IN LISTS headers)
-      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${header}")
-      get_filename_component(parent "${view}/${rel}" DIRECTORY)
-      file(MAKE_DIRECTORY "${parent}")
-      file(CREATE_LINK "${header}" "${view}/${rel}" SYMBOLIC)
-    endforeach()
+    file(GLOB dir_headers CONFIGURE_DEPENDS "${dir}/*.h")
+    list(APPEND headers ${dir_headers})
+  endforeach()
+  foreach(header IN LISTS headers)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${header}")
+    get_filename_component(parent "${view}/${rel}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "${header}" "${view}/${rel}" SYMBOLIC)
   endforeach()
   target_include_directories(${name} PUBLIC "${view}")
 

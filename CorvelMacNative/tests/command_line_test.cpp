@@ -1,4 +1,4 @@
-#include "CorvelMacNative/capture/command_line.h"
+#include "CorvelMacNative/mode_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 using namespace std::string_literals;
 
 namespace {
+
+using namespace program;
 
 // The chosen mode and its arguments as one comparable line.
 std::string describe(const CommandLineMode& mode) {

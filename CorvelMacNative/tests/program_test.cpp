@@ -3,12 +3,14 @@
 
 #include <fstream>
 
-#include "CorvelMacNative/capture/command_line.h"
+#include "CorvelMacNative/mode_choice.h"
 #include "permission_states.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 
 namespace {
+
+using program::kUsageLine;
 
 const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative";
 

@@ -1,10 +1,12 @@
-#include "CorvelMacNative/capture/command_line.h"
+#include "CorvelMacNative/mode_choice.h"
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
 extern char** environ;
+
+namespace program {
 
 namespace {
 
@@ -138,3 +140,5 @@ Environment processEnvironment() {
   }
   return environment;
 }
+
+}  // namespace program

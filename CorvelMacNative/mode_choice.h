@@ -17,6 +17,8 @@
 
 #include "CorvelMacNative/platform/api/text/url.h"
 
+namespace program {
+
 inline constexpr std::string_view kUsageLine =
     "Usage: CorvelMacNative [--check-permissions | --list-windows | --capture <id> <out> | --ocr <imgPath> "
     "<lang> | "
@@ -91,3 +93,5 @@ std::optional<std::int64_t> parseSignedNumber(std::string_view text);
 
 // The process's environment as a map.
 Environment processEnvironment();
+
+}  // namespace program
