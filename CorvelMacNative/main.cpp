@@ -17,7 +17,7 @@
 #include "CorvelMacNative/capture/system_audio_tap.h"
 #include "CorvelMacNative/capture/window_capture.h"
 #include "CorvelMacNative/capture/window_listing.h"
-#include "CorvelMacNative/daemon/studio_daemon.h"
+#include "CorvelMacNative/daemon/studio/studio_daemon.h"
 #include "CorvelMacNative/mode_choice.h"
 #include "CorvelMacNative/platform/api/system/permissions.h"
 #include "CorvelMacNative/platform/backend.h"
@@ -81,7 +81,7 @@ int runMode(const CommandLineMode& mode) {
             return capture::runAudioLoopback(std::make_shared<capture::SystemAudioTapper>(),
                                              capture::systemCaptureServices());
           },
-          [](const DaemonMode& mode) -> int { shell::runStudioDaemon(mode.studioUrl); },
+          [](const DaemonMode& mode) -> int { studio::runStudioDaemon(mode.studioUrl); },
           [](const UsageMode&) {
             shared::writeStderrLine(kUsageLine);
             return 1;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/daemon/command_line_reader.h"
+#include "CorvelMacNative/daemon/commands/command_line_reader.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void BM_CommandLineVersusPlainParse(benchmark::State& state) {
     parseSeconds += secondsSince(start);
 
     start = std::chrono::steady_clock::now();
-    auto command = shell::parseCommandLine(line);
+    auto command = commands::parseCommandLine(line);
     benchmark::DoNotOptimize(command);
     const double elapsed = secondsSince(start);
     readerSeconds += elapsed;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvelMacNative/daemon/metal_video_stage_view.h"
+#include "CorvelMacNative/daemon/player/metal_video_stage_view.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/standin/gpu_stand_in.h"
 #include "CorvelMacNative/platform/standin/standin_roles.h"
@@ -58,7 +58,7 @@ void stageVersusMemcpy(benchmark::State& state, uint32_t pixelFormat) {
   // A luma alignment the 64-byte strides miss sends every frame down the copy path.
   if (state.range(3) == kCopy) gpu.device()->setMinimumLinearTextureAlignment(GpuPixelFormat::r8Unorm, 4096);
   auto region = std::make_shared<video_region::CorvelVideoShmRegion>();
-  shell::MetalVideoStageView stage({0, 0, double(width), double(height)}, gpu);
+  player::MetalVideoStageView stage({0, 0, double(width), double(height)}, gpu);
   stage.setSharpnessLevel(state.range(2));
 
   // A frame with detail everywhere, so sharpening has work on every pixel. BGRA keeps its

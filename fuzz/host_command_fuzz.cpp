@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/daemon/command_line_reader.h"
-#include "CorvelMacNative/daemon/host_commands.h"
+#include "CorvelMacNative/daemon/commands/command_line_reader.h"
+#include "CorvelMacNative/daemon/commands/host_commands.h"
 
 namespace {
 
@@ -50,17 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view name = kNames[data[0] % std::size(kNames)];
   const std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
-  const auto command = shell::parseCommandLine(line);
+  const auto command = commands::parseCommandLine(line);
   if (!command) return 0;
   (void)command->object.dump();  // throws (and so fails) on text that is not valid UTF-8
 
-  (void)shell::parseHostCommand(command->name, command->object);
-  const auto parsed = shell::parseHostCommand(name, command->object);
+  (void)commands::parseHostCommand(command->name, command->object);
+  const auto parsed = commands::parseHostCommand(name, command->object);
   if (!parsed) std::abort();
-  if (const auto* bounds = std::get_if<shell::SetExternalScreenArBoundsCommand>(&*parsed)) {
-    (void)shell::externalBoundsAction(*bounds);
-  } else if (const auto* stop = std::get_if<shell::StopTtsCommand>(&*parsed)) {
-    (void)shell::stopTtsAction(*stop);
+  if (const auto* bounds = std::get_if<commands::SetExternalScreenArBoundsCommand>(&*parsed)) {
+    (void)commands::externalBoundsAction(*bounds);
+  } else if (const auto* stop = std::get_if<commands::StopTtsCommand>(&*parsed)) {
+    (void)commands::stopTtsAction(*stop);
   }
   return 0;
 }

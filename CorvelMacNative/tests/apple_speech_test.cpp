@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/apple_speech_ram_synthesizer.h"
+#include "CorvelMacNative/daemon/speech/apple_speech_ram_synthesizer.h"
 #include "CorvelMacNative/platform/api/audio/speech_synthesizer_espeak.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/standin/testing/speech_synthesizer_fake.h"
@@ -55,10 +55,10 @@ TEST(Base64, RoundTripsAndRefusesAnythingButStrictText) {
 }
 
 TEST(WavFile, HeaderAndLength) {
-  EXPECT_EQ(shell::encodeWavBase64({}, 22050), "");
+  EXPECT_EQ(speech::encodeWavBase64({}, 22050), "");
   for (const auto& [rate, samples] : {std::pair{22050, std::size_t(3)}, {8000, std::size_t(1)}}) {
     const std::vector<std::uint8_t> pcm(2 * samples, 0x11);
-    const std::vector<std::uint8_t> wav = decodeWav(shell::encodeWavBase64(pcm, rate));
+    const std::vector<std::uint8_t> wav = decodeWav(speech::encodeWavBase64(pcm, rate));
     ASSERT_EQ(wav.size(), 44 + 2 * samples);
     EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
     EXPECT_EQ(le32(wav, 4), 36 + 2 * samples);
@@ -74,8 +74,8 @@ TEST(WavFile, HeaderAndLength) {
     EXPECT_EQ(le32(wav, 40), 2 * samples);
   }
   // The largest PCM the 32-bit sizes can carry, in whole samples.
-  EXPECT_EQ(shell::kMaxWavPcmBytes + 36, 0xFFFFFFFFu - 1);
-  EXPECT_EQ(shell::kMaxWavPcmBytes % 2, 0u);
+  EXPECT_EQ(speech::kMaxWavPcmBytes + 36, 0xFFFFFFFFu - 1);
+  EXPECT_EQ(speech::kMaxWavPcmBytes % 2, 0u);
 }
 
 TEST(UtteranceRate, FollowsTheHostsRateWithinItsBounds) {
@@ -87,7 +87,7 @@ TEST(UtteranceRate, FollowsTheHostsRateWithinItsBounds) {
                                        {0.0, 0.38f},
                                        {0.52, 0.38f},
                                        {2.1, 0.68f}}) {
-    EXPECT_NEAR(shell::utteranceRate(rate), expected, 0.0005) << rate;
+    EXPECT_NEAR(speech::utteranceRate(rate), expected, 0.0005) << rate;
   }
   EXPECT_EQ(platform::EspeakSpeechEngine::wordsPerMinute(0.5f), 175);
   EXPECT_EQ(platform::EspeakSpeechEngine::wordsPerMinute(0.38f), 133);
@@ -113,8 +113,8 @@ class SpeechRendering : public ::testing::Test {
   StdoutCapture out;
   platform::MainQueue queue;
   platform::FakeSpeechEngine engine;
-  std::shared_ptr<shell::AppleSpeechRamSynthesizer> synth =
-      std::make_shared<shell::AppleSpeechRamSynthesizer>(engine, queue);
+  std::shared_ptr<speech::AppleSpeechRamSynthesizer> synth =
+      std::make_shared<speech::AppleSpeechRamSynthesizer>(engine, queue);
 };
 
 TEST_F(SpeechRendering, BlankTextAnswersAtOnceWithoutASynthesizer) {
@@ -142,7 +142,7 @@ TEST_F(SpeechRendering, UtteranceTextVoiceAndRate) {
   for (const auto& [other, expected] :
        {std::pair<platform::FakeSpeechEngine*, std::optional<std::string>>{&english, "en-US"},
         {&none, std::nullopt}}) {
-    auto renderer = std::make_shared<shell::AppleSpeechRamSynthesizer>(*other, queue);
+    auto renderer = std::make_shared<speech::AppleSpeechRamSynthesizer>(*other, queue);
     renderer->synthesize(1, "x", 1.0);
     const auto voice = other->requests().at(0).voice;
     EXPECT_EQ(voice ? std::optional(voice->language) : std::nullopt, expected);
@@ -248,7 +248,7 @@ TEST(EspeakSpeech, AVietnameseSentenceBecomesAWavThatSoxReads) {
   EXPECT_EQ(engine.voiceWithLanguage("en-US")->identifier, "en-us");
   EXPECT_FALSE(engine.voiceWithLanguage("xx-YY"));
 
-  auto synth = std::make_shared<shell::AppleSpeechRamSynthesizer>(engine, queue);
+  auto synth = std::make_shared<speech::AppleSpeechRamSynthesizer>(engine, queue);
   synth->synthesize(11, "Xin chào, hôm nay trời đẹp quá.", 1.0);
   std::vector<nlohmann::json> done;
   for (int i = 0; i < 3000 && done.empty(); ++i) {

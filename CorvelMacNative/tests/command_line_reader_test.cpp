@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/command_line_reader.h"
+#include "CorvelMacNative/daemon/commands/command_line_reader.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "testing/test_support/video_shm_test_region.h"
 
 namespace {
 
-using shell::parseCommandLine;
+using commands::parseCommandLine;
 
 TEST(CommandLineParsing, MalformedLinesAreDropped) {
   const char* dropped[] = {
@@ -52,7 +52,7 @@ TEST(CommandLineParsing, LinesNestedTooDeepAreDropped) {
     for (int i = levels - 1; i >= 0; --i) line += i % 2 ? "}" : "]";
     return line + "}";
   };
-  const int limit = shell::kMaxCommandNesting;
+  const int limit = commands::kMaxCommandNesting;
   struct Case {
     std::string line;
     bool kept;
@@ -92,7 +92,7 @@ TEST(CommandLineParsing, InvalidUtf8BecomesReplacementCharacters) {
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"\xC0\xAF", fffd + fffd},  // overlong
   };
-  for (const Case& c : cases) EXPECT_EQ(shell::replaceInvalidUtf8(c.bytes), c.text);
+  for (const Case& c : cases) EXPECT_EQ(commands::replaceInvalidUtf8(c.bytes), c.text);
 
   const auto command = parseCommandLine("{\"cmd\":\"show_subtitle\",\"vi\":\"x\xFFy\"}");
   ASSERT_TRUE(command);
@@ -106,8 +106,8 @@ std::vector<std::string> runReader(const std::string& input, std::size_t pieceBy
   platform::MainQueue mainQueue;
   std::vector<std::string> ran;
   std::thread reader([&] {
-    shell::runCommandReader(
-        fds[0], mainQueue, [&ran](const shell::CommandLine& line) { ran.push_back(line.name); },
+    commands::runCommandReader(
+        fds[0], mainQueue, [&ran](const commands::CommandLine& line) { ran.push_back(line.name); },
         [&ran] { ran.push_back("<terminate>"); });
   });
   // Written in pieces that cut lines in the middle, as a pipe may deliver them.
@@ -152,7 +152,7 @@ TEST(CommandReader, ALongListOfObjectsIsReadAndTheNextLineObeyed) {
 
 TEST(CommandReader, OverlongLineIsSkippedUpToItsLineFeed) {
   std::string input = "{\"cmd\":\"a\",\"b64\":\"";
-  input.append(shell::kMaxCommandLineBytes, 'x');
+  input.append(commands::kMaxCommandLineBytes, 'x');
   input += "\"}\n{\"cmd\":\"next\"}\n";
   const std::vector<std::string> expected = {"next", "<terminate>"};
   EXPECT_EQ(runReader(input, 1 << 20), expected);

@@ -1,7 +1,7 @@
 // Display-awake manager: which power assertions each level change creates and releases.
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/display_awake_manager.h"
+#include "CorvelMacNative/daemon/devices/display_awake_manager.h"
 #include "CorvelMacNative/platform/standin/power_assertions_stand_in.h"
 
 namespace {
@@ -40,7 +40,7 @@ TEST(DisplayAwakeManager, AssertionSequences) {
     SCOPED_TRACE(c.name);
     platform::StandInPowerAssertions power;
     {
-      shell::MacDisplayAwakeManager manager(power);
+      devices::MacDisplayAwakeManager manager(power);
       for (const Step& step : c.steps) {
         if (step.level == -100) {
           manager.release();
@@ -59,7 +59,7 @@ TEST(DisplayAwakeManager, AssertionSequences) {
 
 TEST(DisplayAwakeManager, RefusedAssertionStaysAtZeroAndRetries) {
   platform::StandInPowerAssertions power;
-  shell::MacDisplayAwakeManager manager(power);
+  devices::MacDisplayAwakeManager manager(power);
   power.setFailCreation(true);
   manager.setLevel(2, "x");
   EXPECT_EQ(manager.currentLevel(), 0);
@@ -73,7 +73,7 @@ TEST(DisplayAwakeManager, RefusedAssertionStaysAtZeroAndRetries) {
 
 TEST(DisplayAwakeManager, ChangingOnlyTheReasonKeepsTheOldAssertion) {
   platform::StandInPowerAssertions power;
-  shell::MacDisplayAwakeManager manager(power);
+  devices::MacDisplayAwakeManager manager(power);
   manager.setLevel(1, "first");
   manager.setLevel(1, "second");
   ASSERT_EQ(power.active().size(), 1u);

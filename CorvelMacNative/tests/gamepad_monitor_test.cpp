@@ -1,7 +1,7 @@
 // The gamepad monitor over the controller model: which controller it reports, the button bits,
 // the stick and trigger arithmetic, when a change is reported, the L3 + R3 chord and what
 // happens when controllers go away.
-#include "CorvelMacNative/daemon/gamepad_monitor.h"
+#include "CorvelMacNative/daemon/devices/gamepad_monitor.h"
 
 #include <chrono>
 #include <cmath>
@@ -22,7 +22,7 @@ using gamepad_test::eventsOf;
 using gamepad_test::state;
 using platform::ExtendedGamepadValues;
 using platform::GamepadKind;
-namespace bit = shell::gamepad_button;
+namespace bit = devices::gamepad_button;
 
 // Virtual time whose wall clock can be set apart from the monotonic line.
 class JumpingWallClock final : public platform::Clock {
@@ -42,10 +42,10 @@ class JumpingWallClock final : public platform::Clock {
 float axisFor(int target) {
   if (target == 0) return 0;
   float value = std::copysign(0.05f + std::fabs(target) / 32767.0f * 0.95f, static_cast<float>(target));
-  for (int step = 0; step < 64 && shell::scaleStick(value, false) != target; ++step) {
-    value = std::nextafter(value, shell::scaleStick(value, false) < target ? 2.0f : -2.0f);
+  for (int step = 0; step < 64 && devices::scaleStick(value, false) != target; ++step) {
+    value = std::nextafter(value, devices::scaleStick(value, false) < target ? 2.0f : -2.0f);
   }
-  EXPECT_EQ(shell::scaleStick(value, false), target);
+  EXPECT_EQ(devices::scaleStick(value, false), target);
   return value;
 }
 
@@ -98,8 +98,8 @@ class GamepadMonitorTest : public ::testing::Test {
 
   JumpingWallClock clock;
   platform::ModelGameControllers controllers;
-  std::unique_ptr<shell::MacGamepadMonitor> monitor =
-      std::make_unique<shell::MacGamepadMonitor>(controllers, clock);
+  std::unique_ptr<devices::MacGamepadMonitor> monitor =
+      std::make_unique<devices::MacGamepadMonitor>(controllers, clock);
 };
 
 TEST(ScaleStick, DeadZoneStretchAndDirection) {
@@ -113,7 +113,7 @@ TEST(ScaleStick, DeadZoneStretchAndDirection) {
       {1.0f, false, 32767}, {-1.0f, false, -32767}, {1.0f, true, -32767},
       {-1.0f, true, 32767}, {1.5f, false, 32767},   {std::numeric_limits<float>::quiet_NaN(), false, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(shell::scaleStick(c.value, c.invert), c.expected) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(devices::scaleStick(c.value, c.invert), c.expected) << c.value;
 }
 
 TEST_F(GamepadMonitorTest, StartTurnsOnBackgroundEventsAndTakesControllersToTheGamepadQueue) {

@@ -5,18 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/command_arguments.h"
-#include "CorvelMacNative/daemon/host_commands.h"
+#include "CorvelMacNative/daemon/commands/command_arguments.h"
+#include "CorvelMacNative/daemon/commands/host_commands.h"
 
 namespace {
 
 using json = nlohmann::json;
-using shell::CommandArguments;
+using commands::CommandArguments;
 
 template <typename T>
 T parsed(const std::string& line) {
   const json object = json::parse(line);
-  const auto command = shell::parseHostCommand(object.at("cmd").get<std::string>(), object);
+  const auto command = commands::parseHostCommand(object.at("cmd").get<std::string>(), object);
   EXPECT_TRUE(command.has_value()) << line;
   EXPECT_TRUE(command && std::holds_alternative<T>(*command)) << line;
   return command && std::holds_alternative<T>(*command) ? std::get<T>(*command) : T{};
@@ -113,9 +113,9 @@ TEST(CommandArguments, ObjectsNeedAnArrayOfObjectsOnly) {
 
 TEST(HostCommandTable, NamesMatchExactlyAndUnknownNamesGiveNothing) {
   const json object = {{"cmd", "x"}};
-  EXPECT_FALSE(shell::parseHostCommand("Quit", object));
-  EXPECT_FALSE(shell::parseHostCommand("quit ", object));
-  EXPECT_FALSE(shell::parseHostCommand("", object));
+  EXPECT_FALSE(commands::parseHostCommand("Quit", object));
+  EXPECT_FALSE(commands::parseHostCommand("quit ", object));
+  EXPECT_FALSE(commands::parseHostCommand("", object));
   const char* names[] = {"show_subtitle",
                          "clear_subtitle",
                          "hide_subtitle",
@@ -145,21 +145,21 @@ TEST(HostCommandTable, NamesMatchExactlyAndUnknownNamesGiveNothing) {
                          "quit"};
   std::size_t row = 0;
   for (const char* name : names) {
-    const auto command = shell::parseHostCommand(name, object);
+    const auto command = commands::parseHostCommand(name, object);
     ASSERT_TRUE(command) << name;
     EXPECT_EQ(command->index(), row++) << name;
   }
 }
 
 TEST(HostCommandTable, ShowSubtitleWithoutKeysShowsAnEmptyLine) {
-  const auto command = parsed<shell::ShowSubtitleCommand>(R"({"cmd":"show_subtitle"})");
+  const auto command = parsed<commands::ShowSubtitleCommand>(R"({"cmd":"show_subtitle"})");
   EXPECT_EQ(command.seq, 0u);
   EXPECT_EQ(command.speaker, "");
   EXPECT_EQ(command.vi, "");
   EXPECT_EQ(command.en, "");
   EXPECT_FALSE(command.dragMode);
 
-  const auto full = parsed<shell::ShowSubtitleCommand>(
+  const auto full = parsed<commands::ShowSubtitleCommand>(
       R"({"cmd":"show_subtitle","seq":12.7,"speaker":"Aya","vi":"Xin chào","en":7,"dragMode":1})");
   EXPECT_EQ(full.seq, 12u);
   EXPECT_EQ(full.speaker, "Aya");
@@ -169,7 +169,7 @@ TEST(HostCommandTable, ShowSubtitleWithoutKeysShowsAnEmptyLine) {
 }
 
 TEST(HostCommandTable, ConfigOverlayBuildsACompleteRecordEveryTime) {
-  const auto onlyFont = parsed<shell::ConfigOverlayCommand>(R"({"cmd":"config_overlay","fontSize":30})");
+  const auto onlyFont = parsed<commands::ConfigOverlayCommand>(R"({"cmd":"config_overlay","fontSize":30})");
   EXPECT_EQ(onlyFont.fontSize, 30.0);
   EXPECT_EQ(onlyFont.displayMode, 0);
   EXPECT_EQ(onlyFont.speakerColor, "name");
@@ -181,7 +181,7 @@ TEST(HostCommandTable, ConfigOverlayBuildsACompleteRecordEveryTime) {
   EXPECT_EQ(onlyFont.historyFadeStep, 20);
   EXPECT_EQ(onlyFont.roiH, 0.19);
 
-  const auto wrongKinds = parsed<shell::ConfigOverlayCommand>(
+  const auto wrongKinds = parsed<commands::ConfigOverlayCommand>(
       R"({"cmd":"config_overlay","fontSize":"30","displayMode":1.5,"showEnglish":1,"scrollLines":3.0,
             "speakerColor":null,"roiX":true})");
   EXPECT_EQ(wrongKinds.fontSize, 26.0);
@@ -193,16 +193,18 @@ TEST(HostCommandTable, ConfigOverlayBuildsACompleteRecordEveryTime) {
 }
 
 TEST(HostCommandTable, RegionAndGuideCommands) {
-  const auto guide = parsed<shell::SetRoiGuideCommand>(R"({"cmd":"set_roi_guide","visible":true,"w":0.5})");
+  const auto guide =
+      parsed<commands::SetRoiGuideCommand>(R"({"cmd":"set_roi_guide","visible":true,"w":0.5})");
   EXPECT_TRUE(guide.visible);
-  EXPECT_EQ(guide.region, (shell::FractionRegion{0.12, 0.76, 0.5, 0.19}));
+  EXPECT_EQ(guide.region, (commands::FractionRegion{0.12, 0.76, 0.5, 0.19}));
   EXPECT_FALSE(guide.label);
 
-  const auto flash = parsed<shell::FlashRoiGuideCommand>(R"({"cmd":"flash_roi_guide","durationMs":1500.5})");
+  const auto flash =
+      parsed<commands::FlashRoiGuideCommand>(R"({"cmd":"flash_roi_guide","durationMs":1500.5})");
   EXPECT_EQ(flash.durationMs, 2600);
   EXPECT_EQ(flash.label, "Vùng phụ đề mới");
 
-  const auto partial = parsed<shell::SelectRoiCommand>(
+  const auto partial = parsed<commands::SelectRoiCommand>(
       R"({"cmd":"select_roi","currentRoi":{"x":0.1,"y":0.2,"w":0.3},"autoOpenPs5Player":true,
             "targetWindowId":-4})");
   EXPECT_FALSE(partial.currentRoi);
@@ -211,41 +213,42 @@ TEST(HostCommandTable, RegionAndGuideCommands) {
   EXPECT_FALSE(partial.preferPs5Player);
   EXPECT_FALSE(partial.autoOpenPs5Player) << "read only when the player is preferred";
 
-  const auto full = parsed<shell::SelectRoiCommand>(
+  const auto full = parsed<commands::SelectRoiCommand>(
       R"({"cmd":"select_roi","currentRoi":{"x":0.1,"y":0.2,"w":0.3,"h":0.4},"purpose":"menu",
             "targetWindowId":77,"preferPs5Player":true,"autoOpenPs5Player":true,"fromStudioUi":true})");
-  EXPECT_EQ(full.currentRoi, (shell::FractionRegion{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(full.currentRoi, (commands::FractionRegion{0.1, 0.2, 0.3, 0.4}));
   EXPECT_EQ(full.purpose, "menu");
   EXPECT_EQ(full.targetWindowId, 77u);
   EXPECT_TRUE(full.preferPs5Player && full.autoOpenPs5Player && full.fromStudioUi);
 }
 
 TEST(HostCommandTable, PlayerAndFileCommands) {
-  EXPECT_FALSE(parsed<shell::OpenPs5PlayerCommand>(R"({"cmd":"open_ps5_player"})").sharpness);
-  EXPECT_EQ(parsed<shell::OpenPs5PlayerCommand>(R"({"cmd":"open_ps5_player","sharpness":2.9})").sharpness, 2);
+  EXPECT_FALSE(parsed<commands::OpenPs5PlayerCommand>(R"({"cmd":"open_ps5_player"})").sharpness);
+  EXPECT_EQ(parsed<commands::OpenPs5PlayerCommand>(R"({"cmd":"open_ps5_player","sharpness":2.9})").sharpness,
+            2);
   EXPECT_FALSE(
-      parsed<shell::SetPlayerSharpnessCommand>(R"({"cmd":"set_player_sharpness","level":"1"})").level);
-  EXPECT_EQ(parsed<shell::SetPlayerSharpnessCommand>(R"({"cmd":"set_player_sharpness","level":true})").level,
-            1);
+      parsed<commands::SetPlayerSharpnessCommand>(R"({"cmd":"set_player_sharpness","level":"1"})").level);
+  EXPECT_EQ(
+      parsed<commands::SetPlayerSharpnessCommand>(R"({"cmd":"set_player_sharpness","level":true})").level, 1);
 
-  const auto save = parsed<shell::SaveFilePanelCommand>(R"({"cmd":"save_file_panel"})");
+  const auto save = parsed<commands::SaveFilePanelCommand>(R"({"cmd":"save_file_panel"})");
   EXPECT_EQ(save.reqId, 0);
   EXPECT_EQ(save.defaultName, "export.txt");
   EXPECT_EQ(save.title, "Lưu tệp");
   EXPECT_EQ(save.directory, "");
-  EXPECT_EQ(parsed<shell::OpenPathCommand>(R"({"cmd":"open_path","path":["/tmp"]})").path, "");
+  EXPECT_EQ(parsed<commands::OpenPathCommand>(R"({"cmd":"open_path","path":["/tmp"]})").path, "");
 }
 
 TEST(HostCommandTable, OverlayListsAndScreenArCommands) {
-  EXPECT_TRUE(
-      parsed<shell::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":[{},3]})").boxes.empty());
+  EXPECT_TRUE(parsed<commands::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":[{},3]})")
+                  .boxes.empty());
   EXPECT_EQ(
-      parsed<shell::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":[{},{}]})").boxes.size(),
+      parsed<commands::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":[{},{}]})").boxes.size(),
       2u);
-  EXPECT_FALSE(parsed<shell::ShowScreenArCommand>(R"({"cmd":"show_screen_ar"})").excludeCapture);
-  EXPECT_EQ(
-      parsed<shell::ShowScreenArCommand>(R"({"cmd":"show_screen_ar","excludeCapture":false})").excludeCapture,
-      false);
+  EXPECT_FALSE(parsed<commands::ShowScreenArCommand>(R"({"cmd":"show_screen_ar"})").excludeCapture);
+  EXPECT_EQ(parsed<commands::ShowScreenArCommand>(R"({"cmd":"show_screen_ar","excludeCapture":false})")
+                .excludeCapture,
+            false);
 }
 
 TEST(HostCommandTable, ExternalBoundsSequence) {
@@ -268,30 +271,30 @@ TEST(HostCommandTable, ExternalBoundsSequence) {
     json object = json::parse(c.line);
     object["cmd"] = "set_external_screen_ar_bounds";
     const auto action =
-        shell::externalBoundsAction(parsed<shell::SetExternalScreenArBoundsCommand>(object.dump()));
+        commands::externalBoundsAction(parsed<commands::SetExternalScreenArBoundsCommand>(object.dump()));
     EXPECT_EQ(action.targetWindowId, c.window);
     EXPECT_EQ(action.hostBounds, c.bounds);
   }
 }
 
 TEST(HostCommandTable, SpeechCommands) {
-  const auto clip = parsed<shell::PlayTtsClipCommand>(R"({"cmd":"play_tts_clip"})");
+  const auto clip = parsed<commands::PlayTtsClipCommand>(R"({"cmd":"play_tts_clip"})");
   EXPECT_EQ(clip.lane, "default");
   EXPECT_EQ(clip.volume, 1.0);
   EXPECT_TRUE(clip.duckOthers);
   EXPECT_FALSE(clip.flush);
-  EXPECT_EQ(parsed<shell::SynthAppleTtsCommand>(R"({"cmd":"synth_apple_tts","rate":false})").rate, 0.0);
+  EXPECT_EQ(parsed<commands::SynthAppleTtsCommand>(R"({"cmd":"synth_apple_tts","rate":false})").rate, 0.0);
 
-  using Kind = shell::StopTtsAction::Kind;
-  const auto lane = shell::stopTtsAction(
-      parsed<shell::StopTtsCommand>(R"({"cmd":"stop_tts","lane":"npc","excludeLane":"music"})"));
+  using Kind = commands::StopTtsAction::Kind;
+  const auto lane = commands::stopTtsAction(
+      parsed<commands::StopTtsCommand>(R"({"cmd":"stop_tts","lane":"npc","excludeLane":"music"})"));
   EXPECT_EQ(lane.kind, Kind::lane);
   EXPECT_EQ(lane.lane, "npc");
-  const auto except = shell::stopTtsAction(
-      parsed<shell::StopTtsCommand>(R"({"cmd":"stop_tts","lane":"","excludeLane":"music"})"));
+  const auto except = commands::stopTtsAction(
+      parsed<commands::StopTtsCommand>(R"({"cmd":"stop_tts","lane":"","excludeLane":"music"})"));
   EXPECT_EQ(except.kind, Kind::allExceptLane);
   EXPECT_EQ(except.lane, "music");
-  EXPECT_EQ(shell::stopTtsAction(parsed<shell::StopTtsCommand>(R"({"cmd":"stop_tts","lane":5})")).kind,
+  EXPECT_EQ(commands::stopTtsAction(parsed<commands::StopTtsCommand>(R"({"cmd":"stop_tts","lane":5})")).kind,
             Kind::all);
 }
 
@@ -309,14 +312,14 @@ TEST(HostCommandTable, DisplayAwakeLevelAndReason) {
       {R"({"cmd":"set_display_awake","level":1e30})", 0, "Tessavane active game stream"},
   };
   for (const Case& c : cases) {
-    const auto command = parsed<shell::SetDisplayAwakeCommand>(c.line);
+    const auto command = parsed<commands::SetDisplayAwakeCommand>(c.line);
     EXPECT_EQ(command.level, c.level) << c.line;
     EXPECT_EQ(command.reason, c.reason) << c.line;
   }
 }
 
 TEST(HostCommandTable, HotKeyBindingList) {
-  const auto bindings = parsed<shell::UpdateHotkeysCommand>(R"({"cmd":"update_hotkeys","bindings":[
+  const auto bindings = parsed<commands::UpdateHotkeysCommand>(R"({"cmd":"update_hotkeys","bindings":[
         {"id":1,"keyCode":15,"modifiers":2048},
         {"id":2,"keyCode":100},
         {},
@@ -324,11 +327,11 @@ TEST(HostCommandTable, HotKeyBindingList) {
         {"id":4,"keyCode":-1,"modifiers":0},
         {"id":5,"keyCode":2.7,"modifiers":4096}]})")
                             .bindings;
-  const std::vector<shell::HotKeyBinding> expected = {{1, 15, 2048}, {5, 2, 4096}};
+  const std::vector<commands::HotKeyBinding> expected = {{1, 15, 2048}, {5, 2, 4096}};
   EXPECT_EQ(bindings, expected);
-  EXPECT_TRUE(parsed<shell::UpdateHotkeysCommand>(R"({"cmd":"update_hotkeys","bindings":{"id":1}})")
+  EXPECT_TRUE(parsed<commands::UpdateHotkeysCommand>(R"({"cmd":"update_hotkeys","bindings":{"id":1}})")
                   .bindings.empty());
-  EXPECT_TRUE(parsed<shell::UpdateHotkeysCommand>(R"({"cmd":"update_hotkeys"})").bindings.empty());
+  EXPECT_TRUE(parsed<commands::UpdateHotkeysCommand>(R"({"cmd":"update_hotkeys"})").bindings.empty());
 }
 
 }  // namespace

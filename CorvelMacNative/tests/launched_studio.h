@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/studio_app_delegate.h"
+#include "CorvelMacNative/daemon/studio/studio_app_delegate.h"
 #include "CorvelMacNative/platform/api/controllers/game_controllers_model.h"
 #include "CorvelMacNative/platform/standin/audio_player_stand_in.h"
 #include "CorvelMacNative/platform/standin/display_link_stand_in.h"
@@ -33,7 +33,7 @@ class LaunchedStudio {
                           const std::string& programPath = {}, platform::Clock& clock = platform::realClock())
       : queue(clock), application(queue, std::move(screens)) {
     EXPECT_EQ(::pipe(input), 0);
-    const shell::DaemonServices services{
+    const studio::DaemonServices services{
         &hotKeys,
         &power,
         input[0],
@@ -46,9 +46,9 @@ class LaunchedStudio {
           if (commandsRan) commandsRan(count);
         },
         &platform::systemWindowServer(),
-        shell::PlayerServices{&clock, &gpu, &displayLinks, &activities, {14, 0, 0}}};
-    delegate = std::make_shared<shell::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
-                                                          application, services);
+        player::PlayerServices{&clock, &gpu, &displayLinks, &activities, {14, 0, 0}}};
+    delegate = std::make_shared<studio::StudioAppDelegate>(*platform::Url::parse("http://127.0.0.1:9/studio"),
+                                                           application, services);
     application.setDelegate(delegate);
     application.finishLaunching();
   }
@@ -89,5 +89,5 @@ class LaunchedStudio {
   platform::StandInDisplayLinks displayLinks;
   platform::StandInProcessActivities activities;
   int input[2] = {-1, -1};
-  std::shared_ptr<shell::StudioAppDelegate> delegate;
+  std::shared_ptr<studio::StudioAppDelegate> delegate;
 };

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/daemon/ps5_player_window_controller.h"
+#include "CorvelMacNative/daemon/player/ps5_player_window_controller.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/standin/display_link_stand_in.h"
 #include "CorvelMacNative/platform/standin/gpu_stand_in.h"
@@ -53,8 +53,8 @@ class PlayerFixture : public ::testing::Test {
 
   // The player, made on the OS version given; its callbacks are recorded.
   void makePlayer(platform::OsVersion os = {14, 0, 0}) {
-    player = std::make_shared<shell::Ps5PlayerWindowController>(
-        application, shell::PlayerServices{&clock, &gpu, &links, &activities, os});
+    player = std::make_shared<player::Ps5PlayerWindowController>(
+        application, player::PlayerServices{&clock, &gpu, &links, &activities, os});
     player->onVideoBoundsChanged = [this](std::optional<platform::Rect> rect) { bounds.push_back(rect); };
     player->onPlayerClosedByUser = [this] { ++closedByUser; };
     player->onPopoverVisibilityChanged = [this](bool open) { popovers.push_back(open); };
@@ -177,7 +177,7 @@ class PlayerFixture : public ::testing::Test {
   std::shared_ptr<video_region::CorvelVideoShmRegion> writer =
       std::make_shared<video_region::CorvelVideoShmRegion>();
   std::optional<video_region_test::RawRegion> raw;
-  std::shared_ptr<shell::Ps5PlayerWindowController> player;
+  std::shared_ptr<player::Ps5PlayerWindowController> player;
 
   std::vector<std::optional<platform::Rect>> bounds;
   std::vector<bool> popovers;

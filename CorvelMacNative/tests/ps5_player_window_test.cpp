@@ -7,14 +7,14 @@
 #include <functional>
 #include <limits>
 
-#include "CorvelMacNative/daemon/player_page_scripts.h"
+#include "CorvelMacNative/daemon/player/player_page_scripts.h"
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/player_fixture.h"
 
 namespace {
 
 using namespace platform;
-using shell::playerPageAddress;
+using player::playerPageAddress;
 
 constexpr double kNear = 0.01;
 
@@ -35,7 +35,7 @@ class PlayerWindow : public PlayerFixture {
   bool post(const nlohmann::json& body) { return post(body, pageFrame(kPage)); }
   bool post(const nlohmann::json& body, const FrameInfo& frame) {
     return platform::standInEngine(*player->webView)
-        .postScriptMessage(shell::kPlayerChannelName, body, frame);
+        .postScriptMessage(player::kPlayerChannelName, body, frame);
   }
   static FrameInfo pageFrame(const std::string& address, bool mainFrame = true) {
     FrameInfo frame;
@@ -255,14 +255,14 @@ TEST_F(PlayerWindow, KeysBecomePlayerShortcutsOnlyWithoutModifiers) {
     application.sendEvent(Event::key(EventType::keyDown, c.keyCode, c.characters, c.modifiers));
     if (c.action) {
       ASSERT_EQ(scripts().size(), before + 1) << c.characters;
-      EXPECT_EQ(scripts().back(), shell::playerKeyScript(c.action));
+      EXPECT_EQ(scripts().back(), player::playerKeyScript(c.action));
       EXPECT_TRUE(application.unhandledEvents().empty());
     } else {
       EXPECT_EQ(scripts().size(), before) << c.keyCode;
       EXPECT_EQ(application.unhandledEvents().size(), 1u) << c.keyCode;
     }
   }
-  EXPECT_EQ(shell::playerKeyScript("toggle_mute"),
+  EXPECT_EQ(player::playerKeyScript("toggle_mute"),
             "if (typeof window.__handlePlayerKey === 'function') window.__handlePlayerKey('toggle_mute');");
 
   // A held Space calls the page once; its repeats are swallowed.

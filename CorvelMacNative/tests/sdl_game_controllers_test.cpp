@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/gamepad_monitor.h"
+#include "CorvelMacNative/daemon/devices/gamepad_monitor.h"
 #include "CorvelMacNative/platform/api/controllers/game_controllers_model.h"
 #include "CorvelMacNative/tests/gamepad_events.h"
 
@@ -106,7 +106,7 @@ TEST(SdlGameControllers, VirtualDualSenseGivesTheSameEventsAsTheModel) {
   Events expected;
   {
     platform::ModelGameControllers model;
-    shell::MacGamepadMonitor monitor(model);
+    devices::MacGamepadMonitor monitor(model);
     const auto settle = [&] { monitor.gamepadQueue->sync([] {}); };
     expected = eventsOf([&] {
       monitor.start();
@@ -125,7 +125,7 @@ TEST(SdlGameControllers, VirtualDualSenseGivesTheSameEventsAsTheModel) {
   platform::SdlGameControllers sdl;
   ASSERT_TRUE(sdl.isAvailable()) << SDL_GetError();
   EXPECT_TRUE(sdl.controllers().empty());
-  shell::MacGamepadMonitor monitor(sdl);
+  devices::MacGamepadMonitor monitor(sdl);
   const auto settle = [&] { monitor.gamepadQueue->sync([] {}); };
   SDL_Joystick* joystick = nullptr;
   int deviceIndex = -1;

@@ -18,7 +18,8 @@ const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative
 
 TEST(SpeechProgram, PlaysAHugeClipAndSpeaksAText) {
   // About 3 minutes of 48 kHz mono silence: 20 MiB of samples, 27 MiB of base64.
-  const std::string clip = shell::encodeWavBase64(std::vector<std::uint8_t>(std::size_t(20) << 20, 0), 48000);
+  const std::string clip =
+      speech::encodeWavBase64(std::vector<std::uint8_t>(std::size_t(20) << 20, 0), 48000);
   ASSERT_GT(clip.size(), std::size_t(26) << 20);
   const std::string input = "{\"cmd\":\"play_tts_clip\",\"clipId\":42,\"lane\":\"dialogue\",\"b64\":\"" +
                             clip +

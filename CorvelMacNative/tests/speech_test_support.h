@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/daemon/apple_speech_ram_synthesizer.h"
+#include "CorvelMacNative/daemon/speech/apple_speech_ram_synthesizer.h"
 
 // A silent WAV clip of `milliseconds`, 8 kHz mono, in base64.
 inline std::string silentClip(int milliseconds) {
-  return shell::encodeWavBase64(std::vector<std::uint8_t>(std::size_t(milliseconds) * 16, 0), 8000);
+  return speech::encodeWavBase64(std::vector<std::uint8_t>(std::size_t(milliseconds) * 16, 0), 8000);
 }
 
 // Every line of `text` as JSON.

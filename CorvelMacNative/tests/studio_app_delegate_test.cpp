@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/studio_app_delegate.h"
-#include "CorvelMacNative/daemon/studio_navigation_policy.h"
-#include "CorvelMacNative/daemon/studio_window.h"
+#include "CorvelMacNative/daemon/studio/studio_app_delegate.h"
+#include "CorvelMacNative/daemon/studio/studio_navigation_policy.h"
+#include "CorvelMacNative/daemon/studio/studio_window.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
@@ -51,7 +51,7 @@ TEST(StudioWindowSize, FollowsTheVisibleFrameWithinItsBounds) {
       {platform::Rect{0, 0, 1024, 640}, {1140, 660}},  // larger than the screen
       {std::nullopt, {1340, 952}},                     // no screen: 1440 x 1000
   };
-  for (const Case& c : cases) EXPECT_EQ(shell::studioContentSize(c.visible), c.content);
+  for (const Case& c : cases) EXPECT_EQ(studio::studioContentSize(c.visible), c.content);
 }
 
 // The subtitle card is measured with fixed metrics: these tests look at what the daemon does with
@@ -426,7 +426,7 @@ static bool runCommands(LaunchedStudio& studio, std::uint64_t count) {
 TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
   video_region_test::ScopedRegionName region;
   StdoutCapture capture;
-  shell::Ps5PlayerWindowController& player = *delegate->ps5Player;
+  player::Ps5PlayerWindowController& player = *delegate->ps5Player;
   send(
       "{\"cmd\":\"open_ps5_player\",\"sharpness\":5}\n"
       "{\"cmd\":\"set_player_sharpness\",\"level\":0.7}\n");

@@ -210,9 +210,9 @@ TEST(StudioPageBridgeBeforeLaunch, FileChooserWithoutAStudioWindowIsModal) {
   platform::MainQueue queue;
   platform::Application application(queue, {testScreen(1920, 1080)});
   platform::ModelGameControllers controllers;
-  shell::DaemonServices services;
+  studio::DaemonServices services;
   services.controllers = &controllers;
-  const auto delegate = std::make_shared<shell::StudioAppDelegate>(
+  const auto delegate = std::make_shared<studio::StudioAppDelegate>(
       *platform::Url::parse("http://127.0.0.1:9/"), application, services);
   platform::WebView page({0, 0, 100, 100}, {});
   application.dialogs().queueAnswer(DialogAnswer{platform::kPanelOk, {"/tmp/a.png"}});

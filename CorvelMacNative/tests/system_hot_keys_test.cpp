@@ -1,8 +1,8 @@
 // System-wide hot keys: the defaults, replacement by the host's list, and the reported events.
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/host_commands.h"
-#include "CorvelMacNative/daemon/system_hot_keys.h"
+#include "CorvelMacNative/daemon/commands/host_commands.h"
+#include "CorvelMacNative/daemon/devices/system_hot_keys.h"
 #include "CorvelMacNative/platform/standin/hot_keys_stand_in.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 
@@ -13,8 +13,8 @@ using platform::kOptionKey;
 class SystemHotKeys : public ::testing::Test {
  protected:
   SystemHotKeys() {
-    shell::installHotKeyHandler(registry);
-    shell::registerHotKeys(refs, shell::defaultHotKeyBindings(), registry);
+    devices::installHotKeyHandler(registry);
+    devices::registerHotKeys(refs, devices::defaultHotKeyBindings(), registry);
   }
 
   // What pressing each combination in turn writes to standard output.
@@ -38,45 +38,45 @@ TEST_F(SystemHotKeys, DefaultsReportTheirNames) {
 }
 
 TEST_F(SystemHotKeys, UpdateReplacesTheWholeSet) {
-  shell::registerHotKeys(refs, {{2, 100, 0}}, registry);
+  devices::registerHotKeys(refs, {{2, 100, 0}}, registry);
   EXPECT_EQ(registry.registered().size(), 1u);
   EXPECT_EQ(pressAll({{15, kOptionKey}, {2, kOptionKey}, {100, 0}}),
             "{\"event\":\"hotkey\",\"key\":\"f8\"}\n");
 
   // An id outside 1..3 registers but reports nothing; two bindings of id 1 both report alt_r.
-  shell::registerHotKeys(refs, {{7, 5, 0}, {1, 11, kOptionKey}, {1, 12, kOptionKey}}, registry);
+  devices::registerHotKeys(refs, {{7, 5, 0}, {1, 11, kOptionKey}, {1, 12, kOptionKey}}, registry);
   EXPECT_EQ(refs.size(), 3u);
   EXPECT_EQ(pressAll({{5, 0}, {11, kOptionKey}, {12, kOptionKey}, {100, 0}}),
             "{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n");
 
-  shell::registerHotKeys(refs, {}, registry);
+  devices::registerHotKeys(refs, {}, registry);
   EXPECT_TRUE(refs.empty());
   EXPECT_TRUE(registry.registered().empty());
 }
 
 TEST_F(SystemHotKeys, TakenCombinationIsLeftOutAndTheOthersRegister) {
   registry.markTaken(100, 0);
-  shell::registerHotKeys(refs, shell::defaultHotKeyBindings(), registry);
+  devices::registerHotKeys(refs, devices::defaultHotKeyBindings(), registry);
   EXPECT_EQ(refs.size(), 2u);
   EXPECT_EQ(pressAll({{100, 0}, {2, kOptionKey}}), "{\"event\":\"hotkey\",\"key\":\"alt_d\"}\n");
 }
 
 TEST_F(SystemHotKeys, ACombinationRegistersOnceAndReportsOnce) {
   // The second binding of Option-R is refused as already registered; its neighbour still is.
-  shell::registerHotKeys(refs, {{1, 15, kOptionKey}, {3, 15, kOptionKey}, {2, 100, 0}}, registry);
+  devices::registerHotKeys(refs, {{1, 15, kOptionKey}, {3, 15, kOptionKey}, {2, 100, 0}}, registry);
   EXPECT_EQ(refs.size(), 2u);
   EXPECT_EQ(pressAll({{15, kOptionKey}, {100, 0}}),
             "{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n{\"event\":\"hotkey\",\"key\":\"f8\"}\n");
   // Replacing the set frees the combination for the new list.
-  shell::registerHotKeys(refs, {{3, 15, kOptionKey}}, registry);
+  devices::registerHotKeys(refs, {{3, 15, kOptionKey}}, registry);
   EXPECT_EQ(pressAll({{15, kOptionKey}}), "{\"event\":\"hotkey\",\"key\":\"alt_d\"}\n");
 }
 
 TEST_F(SystemHotKeys, MalformedBindingListsFromTheHost) {
   // A binding without "modifiers" is skipped while its neighbours register.
-  const auto bindings = shell::hotKeyBindingsFromObjects(nlohmann::json::parse(
+  const auto bindings = commands::hotKeyBindingsFromObjects(nlohmann::json::parse(
       R"([{"id":1,"keyCode":15,"modifiers":2048},{"id":2,"keyCode":100},{"id":3,"keyCode":2,"modifiers":2048}])"));
-  shell::registerHotKeys(refs, bindings, registry);
+  devices::registerHotKeys(refs, bindings, registry);
   EXPECT_EQ(pressAll({{15, kOptionKey}, {100, 0}, {2, kOptionKey}}),
             "{\"event\":\"hotkey\",\"key\":\"alt_r\"}\n{\"event\":\"hotkey\",\"key\":\"alt_d\"}\n");
 }
@@ -84,8 +84,8 @@ TEST_F(SystemHotKeys, MalformedBindingListsFromTheHost) {
 TEST_F(SystemHotKeys, UnreadablePressWritesNothingAndIsHandled) {
   StdoutCapture capture;
   registry.pressUnreadable();
-  EXPECT_EQ(shell::handleHotKeyEvent({}), 0);
-  EXPECT_EQ(shell::handleHotKeyEvent({platform::HotKeyIdentity{shell::kHotKeySignature, 9}}), 0);
+  EXPECT_EQ(devices::handleHotKeyEvent({}), 0);
+  EXPECT_EQ(devices::handleHotKeyEvent({platform::HotKeyIdentity{devices::kHotKeySignature, 9}}), 0);
   EXPECT_EQ(capture.take(), "");
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
+#include "CorvelMacNative/daemon/speech/tts_audio_playback_manager.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/standin/audio_player_stand_in.h"
 #include "CorvelMacNative/tests/speech_test_support.h"
@@ -54,8 +54,8 @@ class ClipPlayback : public ::testing::Test {
   platform::VirtualClock clock;
   platform::MainQueue queue{clock};
   platform::StandInAudioPlayers players{clock};
-  std::shared_ptr<shell::TtsAudioPlaybackManager> manager =
-      std::make_shared<shell::TtsAudioPlaybackManager>(players, queue);
+  std::shared_ptr<speech::TtsAudioPlaybackManager> manager =
+      std::make_shared<speech::TtsAudioPlaybackManager>(players, queue);
 
  private:
   std::size_t seen_ = 0;
@@ -171,7 +171,7 @@ TEST_F(ClipPlayback, VolumesAreClamped) {
                                     {-2.0, 0.03f},
                                     {std::nan(""), 0.03f},
                                     {0.5, 0.5f}}) {
-    EXPECT_FLOAT_EQ(shell::clampClipVolume(given), kept) << given;
+    EXPECT_FLOAT_EQ(speech::clampClipVolume(given), kept) << given;
   }
 }
 

@@ -7,13 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "CorvelMacNative/daemon/video_shader_program.h"
+#include "CorvelMacNative/daemon/player/video_shader_program.h"
 #include "CorvelMacNative/platform/standin/gpu_stand_in.h"
 
 namespace {
 
 using namespace platform;
-using shell::VideoUniforms;
+using player::VideoUniforms;
 
 constexpr std::uint32_t kFull = 1, kBt601 = 2;
 
@@ -57,12 +57,12 @@ class VideoShader : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(device, nullptr);
     std::string error;
-    library = device->newLibrary(shell::videoShaderProgram(), error);
+    library = device->newLibrary(player::videoShaderProgram(), error);
     ASSERT_NE(library, nullptr) << error;
-    const auto vertex = library->newFunction(shell::kVideoVertexFunction);
-    nv12 = device->newRenderPipelineState({vertex, library->newFunction(shell::kVideoFragmentNv12Function)},
+    const auto vertex = library->newFunction(player::kVideoVertexFunction);
+    nv12 = device->newRenderPipelineState({vertex, library->newFunction(player::kVideoFragmentNv12Function)},
                                           error);
-    bgra = device->newRenderPipelineState({vertex, library->newFunction(shell::kVideoFragmentBgraFunction)},
+    bgra = device->newRenderPipelineState({vertex, library->newFunction(player::kVideoFragmentBgraFunction)},
                                           error);
     ASSERT_NE(nv12, nullptr);
     ASSERT_NE(bgra, nullptr);
@@ -330,15 +330,15 @@ TEST_F(VideoShader, AScaledQuadLeavesTheClearColourAroundIt) {
 // values beyond the video range, at every level, both formats, both ranges and both standards.
 TEST_F(VideoShader, EveryWayOfDrawingGivesTheSamePixels) {
   std::string error;
-  platform::GpuProgramSource colourOnly = shell::videoShaderProgram();
+  platform::GpuProgramSource colourOnly = player::videoShaderProgram();
   for (platform::GpuCpuFunction& function : colourOnly.cpuFunctions) function.fragmentTexels = nullptr;
   const auto general = device->newLibrary(colourOnly, error);
   ASSERT_NE(general, nullptr) << error;
-  const auto vertex = general->newFunction(shell::kVideoVertexFunction);
+  const auto vertex = general->newFunction(player::kVideoVertexFunction);
   const auto nv12General = device->newRenderPipelineState(
-      {vertex, general->newFunction(shell::kVideoFragmentNv12Function)}, error);
+      {vertex, general->newFunction(player::kVideoFragmentNv12Function)}, error);
   const auto bgraGeneral = device->newRenderPipelineState(
-      {vertex, general->newFunction(shell::kVideoFragmentBgraFunction)}, error);
+      {vertex, general->newFunction(player::kVideoFragmentBgraFunction)}, error);
   ASSERT_NE(nv12General, nullptr);
   ASSERT_NE(bgraGeneral, nullptr);
 
@@ -367,10 +367,10 @@ TEST_F(VideoShader, EveryWayOfDrawingGivesTheSamePixels) {
       }
     }
   };
-  const std::pair<shell::VideoShaderLanes, const char*> colourWays[] = {
-      {shell::VideoShaderLanes::widest, "widest"},
-      {shell::VideoShaderLanes::four, "four lanes"},
-      {shell::VideoShaderLanes::one, "one pixel"}};
+  const std::pair<player::VideoShaderLanes, const char*> colourWays[] = {
+      {player::VideoShaderLanes::widest, "widest"},
+      {player::VideoShaderLanes::four, "four lanes"},
+      {player::VideoShaderLanes::one, "one pixel"}};
 
   for (const Case& c : cases) {
     Nv12Image frame = Nv12Image::filled(c.width, c.height, 0, 0, 0);
@@ -389,15 +389,15 @@ TEST_F(VideoShader, EveryWayOfDrawingGivesTheSamePixels) {
         const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " into " +
                                  std::to_string(c.targetWidth) + "x" + std::to_string(c.targetHeight) +
                                  ", level " + std::to_string(level) + ", flags " + std::to_string(flags);
-        shell::setVideoShaderLanes(shell::VideoShaderLanes::widest);
+        player::setVideoShaderLanes(player::VideoShaderLanes::widest);
         const Picture nv12Fast = draw(nv12, {y, uv}, u, c.targetWidth, c.targetHeight);
         const Picture bgraFast = draw(bgra, {bgraTexture}, u, c.targetWidth, c.targetHeight);
         // The texel form at most eight lanes wide, where the processor has wider ones.
-        shell::setVideoShaderLanes(shell::VideoShaderLanes::eight);
+        player::setVideoShaderLanes(player::VideoShaderLanes::eight);
         compare(draw(nv12, {y, uv}, u, c.targetWidth, c.targetHeight), nv12Fast,
                 "NV12 " + what + ", eight lanes");
         for (const auto& [lanes, name] : colourWays) {
-          shell::setVideoShaderLanes(lanes);
+          player::setVideoShaderLanes(lanes);
           compare(draw(nv12General, {y, uv}, u, c.targetWidth, c.targetHeight), nv12Fast,
                   "NV12 " + what + ", " + name);
           // BGRA frames have no range or standard.
@@ -406,7 +406,7 @@ TEST_F(VideoShader, EveryWayOfDrawingGivesTheSamePixels) {
                     "BGRA " + what + ", " + name);
           }
         }
-        shell::setVideoShaderLanes(shell::VideoShaderLanes::widest);
+        player::setVideoShaderLanes(player::VideoShaderLanes::widest);
         if (HasFatalFailure()) return;
       }
     }

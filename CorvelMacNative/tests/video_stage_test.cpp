@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/daemon/metal_video_stage_view.h"
-#include "CorvelMacNative/daemon/video_shader_program.h"
+#include "CorvelMacNative/daemon/player/metal_video_stage_view.h"
+#include "CorvelMacNative/daemon/player/video_shader_program.h"
 #include "CorvelMacNative/platform/api/drawing/image_file.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
@@ -32,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace platform;
-using shell::MetalVideoStageView;
-using shell::VideoUniforms;
+using player::MetalVideoStageView;
+using player::VideoUniforms;
 using video_region::AcquiredVideoFrame;
 using video_region::CorvelVideoShmRegion;
 using video_region::PinnedVideoFrame;

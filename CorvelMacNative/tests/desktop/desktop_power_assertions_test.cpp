@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "CorvelMacNative/daemon/display_awake_manager.h"
+#include "CorvelMacNative/daemon/devices/display_awake_manager.h"
 // clang-format off
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -179,7 +179,7 @@ TEST(DesktopPowerAssertions, EachLevelInhibitsItsServiceAndReleasesItOnTheNextLe
   FakeDesktopServices services(bus.address(), false);
   ASSERT_TRUE(services.ready());
   DesktopPowerAssertions power({bus.address(), bus.address(), server.name()});
-  shell::MacDisplayAwakeManager awake(power);
+  devices::MacDisplayAwakeManager awake(power);
 
   awake.setLevel(2, "watching");
   EXPECT_EQ(awake.currentLevel(), 2);
@@ -245,7 +245,7 @@ TEST(DesktopPowerAssertions, ARefusingServiceOrNoBusHoldsNothing) {
 
   // The manager stays at level 0 and asks again next time.
   DesktopPowerAssertions power({bus.address(), bus.address(), ""});
-  shell::MacDisplayAwakeManager awake(power);
+  devices::MacDisplayAwakeManager awake(power);
   awake.setLevel(2, "");
   EXPECT_EQ(awake.currentLevel(), 0);
   awake.setLevel(2, "");

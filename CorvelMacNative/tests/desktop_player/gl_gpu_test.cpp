@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/video_shader_program.h"
+#include "CorvelMacNative/daemon/player/video_shader_program.h"
 #include "CorvelMacNative/platform/desktop/gl_gpu.h"
 #include "CorvelMacNative/platform/standin/gpu_stand_in.h"
 #include "testing/test_support/subprocess.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace platform;
-using shell::VideoUniforms;
+using player::VideoUniforms;
 
 constexpr std::uint32_t kFull = 1, kBt601 = 2;
 
@@ -58,15 +58,15 @@ class Drawing {
  public:
   explicit Drawing(std::shared_ptr<GpuDevice> device) : device_(std::move(device)) {
     std::string error;
-    auto library = device_->newLibrary(shell::videoShaderProgram(), error);
+    auto library = device_->newLibrary(player::videoShaderProgram(), error);
     EXPECT_NE(library, nullptr) << error;
     if (!library) return;
-    const auto vertex = library->newFunction(shell::kVideoVertexFunction);
-    nv12_ = device_->newRenderPipelineState({vertex, library->newFunction(shell::kVideoFragmentNv12Function)},
-                                            error);
+    const auto vertex = library->newFunction(player::kVideoVertexFunction);
+    nv12_ = device_->newRenderPipelineState(
+        {vertex, library->newFunction(player::kVideoFragmentNv12Function)}, error);
     EXPECT_NE(nv12_, nullptr) << error;
-    bgra_ = device_->newRenderPipelineState({vertex, library->newFunction(shell::kVideoFragmentBgraFunction)},
-                                            error);
+    bgra_ = device_->newRenderPipelineState(
+        {vertex, library->newFunction(player::kVideoFragmentBgraFunction)}, error);
     EXPECT_NE(bgra_, nullptr) << error;
     queue_ = device_->newCommandQueue();
   }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CorvelMacNative/daemon/tts_audio_playback_manager.h"
+#include "CorvelMacNative/daemon/speech/tts_audio_playback_manager.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/desktop/capture/pulse_connection.h"
 #include "CorvelMacNative/platform/desktop/pulse_clip_players.h"
@@ -160,8 +160,8 @@ class DesktopClips : public testing::Test {
   StdoutCapture out;
   platform::MainQueue queue{platform::realClock()};
   platform::desktop::PulseClipPlayers players;
-  std::shared_ptr<shell::TtsAudioPlaybackManager> manager =
-      std::make_shared<shell::TtsAudioPlaybackManager>(players, queue);
+  std::shared_ptr<speech::TtsAudioPlaybackManager> manager =
+      std::make_shared<speech::TtsAudioPlaybackManager>(players, queue);
 };
 
 #define SKIP_WITHOUT(server)                                                \
@@ -248,7 +248,7 @@ TEST_F(DesktopClips, WithoutAServerClipsRunSilentlyWithTheSameEvents) {
       ::setenv("PULSE_SERVER", "unix:/nonexistent/corvel-no-sound-server", 1);
     }
     platform::desktop::PulseClipPlayers clipPlayers;
-    auto clips = std::make_shared<shell::TtsAudioPlaybackManager>(clipPlayers, queue);
+    auto clips = std::make_shared<speech::TtsAudioPlaybackManager>(clipPlayers, queue);
     StderrCapture err;
     StdoutCapture clipOut;
     const auto start = Clock::now();
