@@ -145,7 +145,7 @@ TEST_F(DaemonOverlays, PreferringThePlayerSelectsOverItsVideoOpeningItFirstWhenA
   EXPECT_TRUE(delegate->roiSelector->isSelecting);
   EXPECT_EQ(delegate->roiSelector->panel->frame(), *video);
   delegate->ps5Player->closePlayer(true);
-  delegate->ps5Player->renderQueue().sync([] {});
+  delegate->ps5Player->renderLoop().renderQueue().sync([] {});
 }
 
 TEST_F(DaemonOverlays, ThePlayersRectangleReachesEachOverlayByItsOwnRule) {

@@ -74,14 +74,14 @@ class PlayerFixture : public ::testing::Test {
   void settle() {
     for (int round = 0; round < 50; ++round) {
       drainRunLoop();
-      player->renderQueue().sync([] {});
+      player->renderLoop().renderQueue().sync([] {});
       if (queue.runPending() == 0) return;
     }
   }
 
   // Waits until the display-link thread has run every block performed on it so far.
   void drainRunLoop() {
-    const auto loop = player->displayLinkThread->cfRunLoop();
+    const auto loop = player->renderLoop().displayLinkThread().cfRunLoop();
     if (!loop) return;
     std::promise<void> done;
     loop->perform([&] { done.set_value(); });

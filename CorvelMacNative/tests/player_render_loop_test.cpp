@@ -51,7 +51,7 @@ class RenderLoop : public PlayerFixture {
 
 TEST_F(RenderLoop, AFirstFrameIsShownOnItsWakeWhileIdle) {
   open();
-  ASSERT_GE(player->wakeRxFd(), 0);
+  ASSERT_GE(player->renderLoop().wakeRxFd(), 0);
   const std::size_t reported = bounds.size();
   publish(64, 36, /*wake=*/true);
   // Neither the display link nor the watchdog runs: virtual time stands still.
@@ -174,17 +174,17 @@ TEST_F(RenderLoop, AnOccludedWindowPausesTheLinkAndOneForcedTickFollowsItsReturn
 
 TEST_F(RenderLoop, CallbacksWhileATickWaitsQueueNothing) {
   open();
-  const std::uint64_t before = player->displayLinkTicksPerformed();
+  const std::uint64_t before = player->renderLoop().displayLinkTicksPerformed();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  player->renderQueue().async([released] { released.wait(); });
+  player->renderLoop().renderQueue().async([released] { released.wait(); });
   for (int i = 0; i < 5; ++i) {
     links.tick(kSixtyHz);
     drainRunLoop();
   }
   release.set_value();
   settle();
-  EXPECT_EQ(player->displayLinkTicksPerformed(), before + 1);
+  EXPECT_EQ(player->renderLoop().displayLinkTicksPerformed(), before + 1);
 }
 
 TEST_F(RenderLoop, MacOs13UsesOneCvDisplayLinkThatDrivesFrames) {
@@ -211,7 +211,7 @@ TEST_F(RenderLoop, AWakePathTooLongForASocketBindsNothingAndFramesStillCome) {
   wakeEnv.reset();
   wakeEnv.emplace("CORVEL_VIDEO_WAKE_SOCK", path);
   openSmall();
-  EXPECT_EQ(player->wakeRxFd(), -1);
+  EXPECT_EQ(player->renderLoop().wakeRxFd(), -1);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   playAtSixty(3);
   EXPECT_EQ(presented(), 3);
@@ -220,7 +220,7 @@ TEST_F(RenderLoop, AWakePathTooLongForASocketBindsNothingAndFramesStillCome) {
 TEST_F(RenderLoop, ARegularFileAtTheWakePathIsKept) {
   std::ofstream(wakePath) << "not a socket";
   openSmall();
-  EXPECT_EQ(player->wakeRxFd(), -1);
+  EXPECT_EQ(player->renderLoop().wakeRxFd(), -1);
   playAtSixty(2);
   EXPECT_EQ(presented(), 2);
   player->closePlayer(false);
@@ -238,7 +238,8 @@ TEST_F(RenderLoop, AnOpenRightAfterACloseIsNotTouchedByTheOldWindowsHandOffs) {
   publish(64, 36);
   links.tick(kSixtyHz);
   drainRunLoop();
-  player->renderQueue().sync([] {});  // drawn; its "became live" hand-off waits on the main queue
+  player->renderLoop().renderQueue().sync(
+      [] {});  // drawn; its "became live" hand-off waits on the main queue
   ASSERT_FALSE(player->isShowingLiveMetal);
   player->closePlayer(false);
   writer->close(video_region::kSourceConsole);  // the source stops
@@ -277,7 +278,7 @@ TEST_F(RenderLoop, ClosingWhileLiveLeavesNoPinNoActivityAndNoSocket) {
   const int mappings = regionMappings();
   const std::size_t reports = bounds.size(), liveReports = live.size();
   publish(128, 72, /*wake=*/true);
-  player->requestForcedTick();
+  player->renderLoop().requestForcedTick();
   refresh();
   advance(1s);
   EXPECT_EQ(pinMask(), 0u);

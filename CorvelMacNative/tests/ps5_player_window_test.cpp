@@ -23,7 +23,7 @@ class PlayerWindow : public PlayerFixture {
   // Draws one frame of the given size, so that the stage knows the picture's size.
   void showFrame(int width, int height) {
     publish(width, height);
-    player->requestForcedTick();
+    player->renderLoop().requestForcedTick();
     settle();
   }
   Window& window() { return *player->window; }
@@ -196,7 +196,7 @@ TEST_F(PlayerWindow, TheReportedBoundsFollowTheWindowAndThePicture) {
     // Another source with the same size is reported too.
     const std::size_t count = bounds.size();
     publish(144, 108, /*wake=*/false, 128, video_region::kSourceCamera);
-    player->requestForcedTick();
+    player->renderLoop().requestForcedTick();
     settle();
     ASSERT_GT(bounds.size(), count);
     EXPECT_EQ(bounds.back(), player->videoScreenRect());
@@ -205,7 +205,7 @@ TEST_F(PlayerWindow, TheReportedBoundsFollowTheWindowAndThePicture) {
     if (os.major >= 14) {
       ASSERT_FALSE(links.windowLinks().empty());
       const auto link = links.windowLinks().back();
-      player->displayLinkThread->cfRunLoop()->perform([link] {
+      player->renderLoop().displayLinkThread().cfRunLoop()->perform([link] {
         link->setPreferredFrameRateRange({30, 30, 30});
       });
       drainRunLoop();
@@ -363,7 +363,7 @@ TEST_F(PlayerWindow, PageMessagesDriveSharpnessTitleFullScreenAndHud) {
 TEST_F(PlayerWindow, ExpandedHudCoversTheLivePictureAndSetsTheFullScreenInset) {
   open();
   publish(64, 36);
-  player->requestForcedTick();
+  player->renderLoop().requestForcedTick();
   settle();
   ASSERT_TRUE(player->isShowingLiveMetal);
   EXPECT_EQ(player->webView->frame(), (Rect{0, 718, 1280, 42}));  // the strip
@@ -438,7 +438,7 @@ TEST_F(PlayerWindow, ACloseIsReportedUnlessSuppressedAndTheFlagDoesNotCarryOver)
 TEST_F(PlayerWindow, ReopeningReloadsThePageKeepsTheFrameAndSendsStatisticsAtOnce) {
   open();
   publish(64, 36);
-  player->requestForcedTick();
+  player->renderLoop().requestForcedTick();
   settle();
   window().setFrameOrigin({100, 100});
   const Rect frame = window().frame();
@@ -460,11 +460,11 @@ TEST_F(PlayerWindow, ReopeningReloadsThePageKeepsTheFrameAndSendsStatisticsAtOnc
 TEST_F(PlayerWindow, ClosingEndsTheActivityRemovesTheWakePathAndUnmaps) {
   const int othersMappings = regionMappings();  // the test's writer and raw view
   open();
-  EXPECT_GE(player->wakeRxFd(), 0);
+  EXPECT_GE(player->renderLoop().wakeRxFd(), 0);
   EXPECT_EQ(activities.calls().at(0),
             "begin 0x1FF00FFFFFF Tessavane 60 FPS PS5 Remote Play Metal Presentation");
   publish(64, 36);
-  player->requestForcedTick();
+  player->renderLoop().requestForcedTick();
   settle();
   ASSERT_EQ(regionMappings(), othersMappings + 1);
   player->closePlayer(false);
@@ -473,7 +473,7 @@ TEST_F(PlayerWindow, ClosingEndsTheActivityRemovesTheWakePathAndUnmaps) {
   EXPECT_TRUE(activities.active().empty());
   EXPECT_NE(::access(wakePath.c_str(), F_OK), 0);
   EXPECT_EQ(pinMask(), 0u);
-  EXPECT_EQ(player->wakeRxFd(), -1);
+  EXPECT_EQ(player->renderLoop().wakeRxFd(), -1);
   EXPECT_EQ(regionMappings(), othersMappings);
 }
 

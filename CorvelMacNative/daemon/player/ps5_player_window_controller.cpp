@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "CorvelMacNative/daemon/player/player_page_scripts.h"
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
@@ -84,17 +83,14 @@ void WeakPlayerScriptProxy::didReceiveScriptMessage(const platform::ScriptMessag
 Ps5PlayerWindowController::Ps5PlayerWindowController(platform::Application& application,
                                                      PlayerServices services)
     : videoShm(std::make_shared<video_region::CorvelVideoShmRegion>()),
-      displayLinkThread(std::make_shared<DisplayLinkRunLoopThread>()),
       application_(application),
       services_(services),
-      renderQueue_(std::make_unique<platform::SerialQueue>("ps5.metal.render", *services.clock)) {
-  fpsWindowStart = mediaNow();
-}
+      renderLoop_(std::make_shared<PlayerRenderLoop>(application.queue(), services, videoShm)) {}
 
-Ps5PlayerWindowController::~Ps5PlayerWindowController() {
-  // The last reference may go on the render queue itself (a queued block holding the controller
-  // for its run): the queue is then ended from another thread once that block returns.
-  if (renderQueue_->isCurrent()) std::thread([queue = std::move(renderQueue_)] {}).detach();
+void Ps5PlayerWindowController::onMain(std::function<void(Ps5PlayerWindowController&)> work) {
+  application_.queue().async([weakSelf = weak_from_this(), work = std::move(work)] {
+    if (const auto self = weakSelf.lock()) work(*self);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,7 +104,7 @@ void Ps5PlayerWindowController::open(const platform::Url& pageAddress) {
     return;
   }
   hudExpanded = false;
-  onRenderQueue([](Ps5PlayerWindowController& self) { self.clearStatsThrottle(); });
+  renderLoop_->clearStatsThrottle();
   loadPage(pageAddress);
   window->makeKeyAndOrderFront();
   updateWindowVisibility();
@@ -159,7 +155,7 @@ void Ps5PlayerWindowController::openFirstTime(const platform::Url& pageAddress) 
   const bool nativeVideo = stage->canDraw() && regionName != nullptr && *regionName != '\0';
   if (nativeVideo) {
     stage->onNeedsRedraw = [weakSelf] {
-      if (const auto self = weakSelf.lock()) self->requestForcedTick();
+      if (const auto self = weakSelf.lock()) self->renderLoop_->requestForcedTick();
     };
     container->addSubview(stage);
     metalStageView = stage;
@@ -189,10 +185,17 @@ void Ps5PlayerWindowController::openFirstTime(const platform::Url& pageAddress) 
   isShowingLiveMetal = false;
   hudExpanded = false;
 
-  renderQueue_->sync([this, stage = metalStageView] {
-    renderStage_ = stage;
-    resetRenderState();
-  });
+  RenderLoopReports reports;
+  reports.live = [weakSelf](bool becameLive, bool changed, const PresentedVideo& video) {
+    if (const auto self = weakSelf.lock()) self->showLiveStats(becameLive, changed, video);
+  };
+  reports.idle = [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->showIdleState();
+  };
+  reports.stats = [weakSelf](const PresentedVideo& video) {
+    if (const auto self = weakSelf.lock()) self->pushStatsToPage(video);
+  };
+  renderLoop_->attach(metalStageView, std::move(reports));
 
   window->makeKeyAndOrderFront();
   updateWindowVisibility();
@@ -303,7 +306,7 @@ void Ps5PlayerWindowController::updateWindowVisibility() {
     onPlayerOverlaySuppressedChanged(!visible || isTransitioningFullscreen);
   if (onPlayerLiveStateChanged) onPlayerLiveStateChanged(visible);
   if (metalStageView) metalStageView->setWindowVisible(visible);
-  setDisplayLinkRunning(visible);
+  renderLoop_->setDisplayLinkRunning(visible);
 }
 
 void Ps5PlayerWindowController::evaluate(const std::string& script) {
@@ -406,7 +409,7 @@ void Ps5PlayerWindowController::windowDidResize(platform::Window&) {
 }
 
 void Ps5PlayerWindowController::windowDidChangeScreen(platform::Window&) {
-  retargetDisplayLink();
+  if (window) renderLoop_->retargetDisplayLink(*window);
   layoutContent();
   reportBounds();
 }
@@ -457,8 +460,7 @@ void Ps5PlayerWindowController::didFinishNavigation(platform::WebView&) {
   const std::int64_t width = metalStageView->cachedVideoWidth();
   const std::int64_t height = metalStageView->cachedVideoHeight();
   if (width > 0 && height > 0) {
-    onRenderQueue(
-        [width, height](Ps5PlayerWindowController& self) { self.resendStatsAfterReload(width, height); });
+    renderLoop_->resendStatsAfterReload(width, height);
   }
 }
 
@@ -467,7 +469,7 @@ void Ps5PlayerWindowController::windowWillClose(platform::Window&) {
   const bool suppressed = suppressCloseEvent;
   suppressCloseEvent = false;
   if (onPlayerLiveStateChanged) onPlayerLiveStateChanged(false);
-  stopRenderLoop();
+  renderLoop_->stop();
 
   window->setDelegate({});
   window->onF11Pressed = nullptr;
@@ -500,6 +502,38 @@ void Ps5PlayerWindowController::windowWillClose(platform::Window&) {
   if (onPlayerOverlaySuppressedChanged) onPlayerOverlaySuppressedChanged(false);
   if (onVideoBoundsChanged) onVideoBoundsChanged(std::nullopt);
   if (!suppressed && onPlayerClosedByUser) onPlayerClosedByUser();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The render loop
+
+void Ps5PlayerWindowController::startRenderLoop() {
+  CORVEL_ASSERT_MAIN_THREAD();
+  if (metalStageView && window) renderLoop_->start(*window, windowIsSeen());
+}
+
+void Ps5PlayerWindowController::showLiveStats(bool becameLive, bool changed, const PresentedVideo& video) {
+  if (becameLive && metalStageView) {
+    isShowingLiveMetal = true;
+    metalStageView->setHidden(false);
+  }
+  if (becameLive || changed) {
+    layoutContent();
+    reportBounds();
+  }
+  pushStatsToPage(video);
+}
+
+void Ps5PlayerWindowController::showIdleState() {
+  isShowingLiveMetal = false;
+  if (metalStageView) metalStageView->setHidden(true);
+  evaluate(nativeVideoStatsScript(false, 0, 0, 0, 0));
+  layoutContent();
+  reportBounds();
+}
+
+void Ps5PlayerWindowController::pushStatsToPage(const PresentedVideo& video) {
+  evaluate(nativeVideoStatsScript(true, video.width, video.height, video.fps, video.mode));
 }
 
 }  // namespace player

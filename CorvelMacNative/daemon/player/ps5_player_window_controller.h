@@ -2,53 +2,32 @@
 // `Ps5PlayerWindowController`: the console player window. It shows the frames of the video frame
 // region on the Metal stage beneath the HUD page served under "/ps5-player", talks with that page
 // over the `corvelPlayer` channel, and reports its video rectangle, popover, suppression, HUD
-// inset and visibility through six callbacks. Its render loop (display link, wake socket and
-// watchdog driving ticks on the render queue) moves the newest frame to the stage and hands
-// statistics back to the main thread.
+// inset and visibility through six callbacks. Its render loop (player_render_loop.h) moves the
+// newest frame to the stage and reports what it drew; the controller turns those reports into
+// the stage's visibility, the layout and the page's statistics line.
 //
-// Main thread only, apart from the operations marked for the render queue or the display link.
+// Main thread only.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "CorvelMacNative/daemon/player/display_link_run_loop_thread.h"
 #include "CorvelMacNative/daemon/player/metal_video_stage_view.h"
+#include "CorvelMacNative/daemon/player/player_render_loop.h"
 #include "CorvelMacNative/daemon/player/ps5_player_window.h"
-#include "CorvelMacNative/platform/api/backend_roles.h"
-#include "CorvelMacNative/platform/api/gpu/gpu.h"
-#include "CorvelMacNative/platform/api/runloop/read_source.h"
-#include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
-#include "CorvelMacNative/platform/api/runloop/serial_queue.h"
-#include "CorvelMacNative/platform/api/system/process_activity.h"
 #include "CorvelMacNative/platform/api/text/url.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
-#include "CorvelMacNative/platform/api/windows/display_link.h"
 #include "CorvelMacNative/platform/api/windows/view.h"
 #include "CorvelMacNative/platform/api/windows/web_view.h"
 #include "common/video_region/region.h"
 
 namespace player {
 
-// What the player reaches outside itself; tests hand in their own.
-struct PlayerServices {
-  platform::Clock* clock = &platform::realClock();  // the render queue's and the media clock
-  platform::GpuSystem* gpu = &platform::GpuSystem::shared();
-  platform::DisplayLinks* displayLinks = &platform::DisplayLinks::shared();
-  platform::ProcessActivities* activities = &platform::ProcessActivities::shared();
-  // 14 and later: the window's display link on its own thread; 13: a CVDisplayLink.
-  platform::OsVersion osVersion = platform::systemVersion();
-};
-
 inline constexpr char kPlayerWindowTitle[] = "Tessavane • Chơi PS5 trực tiếp";
-inline constexpr char kPlayerActivityReason[] = "Tessavane 60 FPS PS5 Remote Play Metal Presentation";
-inline constexpr std::uint64_t kPlayerActivityOptions = 0x1FF00FFFFFFull;
 inline constexpr double kHudStripHeight = 42;
 
 class Ps5PlayerWindowController final : public platform::WindowDelegate,
@@ -56,7 +35,6 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
                                         public std::enable_shared_from_this<Ps5PlayerWindowController> {
  public:
   Ps5PlayerWindowController(platform::Application& application, PlayerServices services = {});
-  ~Ps5PlayerWindowController() override;
   Ps5PlayerWindowController(const Ps5PlayerWindowController&) = delete;
   Ps5PlayerWindowController& operator=(const Ps5PlayerWindowController&) = delete;
 
@@ -85,30 +63,8 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   void windowWillClose(platform::Window&) override;
   void didFinishNavigation(platform::WebView&) override;
 
-  // --- render loop ---
-  void startRenderLoop();
-  void stopRenderLoop();
-  // Any thread: redraws the current frame (not counted as a new one).
-  void requestForcedTick();
-  void setDisplayLinkRunning(bool visible);
-  void retargetDisplayLink();
-  // Render queue.
-  void resetRenderState();
-  void clearStatsThrottle();
-  void resendStatsAfterReload(std::int64_t width, std::int64_t height);
-  void renderTick(bool force, bool ordered);
-  void handleWakeReadable();
-  void watchdogTick();
-  void performDisplayLinkTick(double rate);
-  // Display-link thread.
-  void handleCaDisplayLinkTick(platform::DisplayLink& sender);
-  void requestDisplayLinkTick(double rate);
-
   // --- for tests and diagnostics ---
-  platform::SerialQueue& renderQueue() const { return *renderQueue_; }
-  // Display-link ticks that reached the render queue.
-  std::uint64_t displayLinkTicksPerformed() const { return displayLinkTicksPerformed_.load(); }
-  int wakeRxFd() const { return wakeRxFd_.load(); }
+  PlayerRenderLoop& renderLoop() const { return *renderLoop_; }
   const std::optional<platform::Url>& pageAddress() const { return pageAddress_; }
 
   // --- fields ---
@@ -117,7 +73,6 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   std::shared_ptr<MetalVideoStageView> metalStageView;
   std::shared_ptr<platform::WebView> webView;
   const std::shared_ptr<video_region::CorvelVideoShmRegion> videoShm;
-  const std::shared_ptr<DisplayLinkRunLoopThread> displayLinkThread;
   bool isShowingLiveMetal = false;
   bool hudExpanded = false;
   bool isTransitioningFullscreen = false;
@@ -145,56 +100,21 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   bool escapePressed();
   bool playerShortcut(const std::string& action);
 
-  // Render loop pieces.
-  void startWakeSocket();
-  double mediaNow() const;
-  void statisticsRefresh(double now, std::uint32_t mode);
-  // Drops the live state and what is known of the last frame drawn.
-  void forgetLastFrame();
-  void goIdle();
-  void showLiveStats(bool becameLive, bool changed, std::int64_t width, std::int64_t height, std::int64_t fps,
-                     std::uint32_t mode);
+  // Starts the render loop for the window (with a stage to draw on).
+  void startRenderLoop();
+  // The render loop's reports, on the main thread.
+  void showLiveStats(bool becameLive, bool changed, const PresentedVideo& video);
   void showIdleState();
-  void pushStatsToPage(std::int64_t width, std::int64_t height, std::int64_t fps, std::uint32_t mode);
-  // Queue work that holds only a weak reference and does nothing once the controller is gone.
+  void pushStatsToPage(const PresentedVideo& video);
+  // Main-queue work that holds only a weak reference and does nothing once the controller is gone.
   void onMain(std::function<void(Ps5PlayerWindowController&)> work);
-  void onRenderQueue(std::function<void(Ps5PlayerWindowController&)> work);
-  static int cvOutputCallback(platform::CvDisplayLink& link, void* context);
 
   platform::Application& application_;
   const PlayerServices services_;
   std::optional<platform::Url> pageAddress_;
   // The window that is closing: it goes once its close call has returned.
   std::shared_ptr<Ps5PlayerWindow> closedWindow_;
-  std::unique_ptr<platform::SerialQueue> renderQueue_;
-
-  // Main thread.
-  std::atomic<int> wakeRxFd_{-1};  // read by the wake handler on the render queue
-  std::unique_ptr<platform::ReadSource> wakeSource;
-  std::unique_ptr<platform::RepeatingTimer> watchdogTimer;
-  std::shared_ptr<platform::DisplayLink> caDisplayLink;
-  std::shared_ptr<platform::CvDisplayLink> cvDisplayLink;
-  std::shared_ptr<platform::ActivityToken> latencyActivity;
-
-  // Guards the two flags below only; never held across a dispatch or a region or stage call.
-  mutable std::mutex displayLinkLock;
-  bool displayLinkTickPending = false;
-  bool displayLinkActiveFlag = false;
-
-  // Render queue only.
-  std::shared_ptr<MetalVideoStageView> renderStage_;  // the stage while the loop may draw on it
-  std::uint64_t lastRenderedSeq = 0;
-  double lastRenderCommitTime = 0;
-  std::uint32_t lastSourceMode = 0;
-  std::int64_t lastPresentedWidth = 0;
-  std::int64_t lastPresentedHeight = 0;
-  bool renderLiveFlag = false;
-  std::int64_t framesInWindow = 0;
-  double fpsWindowStart = 0;
-  std::int64_t measuredFps = 0;
-  double lastStatsPushAt = 0;
-  std::int64_t lastPushedFps = -1;
-  std::atomic<std::uint64_t> displayLinkTicksPerformed_{0};
+  const std::shared_ptr<PlayerRenderLoop> renderLoop_;
 };
 
 // The Studio address with its path replaced by "/ps5-player" (scheme, authority, query and
