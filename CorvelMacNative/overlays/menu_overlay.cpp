@@ -7,7 +7,6 @@
 #include "CorvelMacNative/overlays/overlay_geometry.h"
 #include "CorvelMacNative/platform/api/windows/controls.h"
 #include "CorvelMacNative/shared/hex_color.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace overlays {
 namespace {
@@ -126,7 +125,7 @@ void MenuOverlayPanelController::hide(bool notify) {
   removeKeyMonitors();
   for (const auto& view : std::vector(container->subviews())) view->removeFromSuperview();
   panel->orderOut();
-  if (notify && wasVisible) shared::emitEvent({{"event", "menu_overlay_dismissed"}});
+  if (notify && wasVisible && onDismissed) onDismissed();
 }
 
 void MenuOverlayPanelController::removeKeyMonitors() {

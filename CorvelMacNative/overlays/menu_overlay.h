@@ -3,6 +3,7 @@
 // Esc dismisses it and tells the host; the host's own hide is silent. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,7 +31,7 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   // Shows the boxes (objects with "x", "y", "w", "h", "vi", "bg", "fg") and the hint pill over
   // the target and arms Esc.
   void show(const std::vector<nlohmann::json>& boxes);
-  // Hides the overlay; with `notify`, a visible overlay reports "menu_overlay_dismissed".
+  // Hides the overlay; with `notify`, a visible overlay reports its dismissal.
   void hide(bool notify);
   // The player's video rectangle (kept only when at least 200 x 120); a shown overlay with boxes
   // follows it at once.
@@ -44,6 +45,8 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   std::optional<platform::Rect> hostBounds;
   std::vector<nlohmann::json> lastBoxes;
   bool isVisible = false;
+  // The user dismissed the shown overlay (Esc).
+  std::function<void()> onDismissed;
 
  private:
   explicit MenuOverlayPanelController(platform::Application& application) : application_(application) {}

@@ -9,7 +9,6 @@
 #include "CorvelMacNative/platform/api/system/pasteboard.h"
 #include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/platform/api/windows/pinned_layout.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace overlays {
 namespace {
@@ -228,7 +227,7 @@ void QuickRoiPopupPanelController::hide(bool notify) {
   const bool wasVisible = isVisible || panel->isVisible();
   isVisible = false;
   panel->orderOut();
-  if (notify && wasVisible) shared::emitEvent({{"event", "quick_popup_dismissed"}});
+  if (notify && wasVisible && onDismissed) onDismissed();
 }
 
 void QuickRoiPopupPanelController::copyClicked() {

@@ -4,6 +4,7 @@
 // thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   // left) and y (from the top) of the target, kept 16 points inside the visible frame of the
   // screen that holds the target's centre.
   void show(const std::string& vi, double x, double y);
-  // Hides the popup; with `notify`, a visible popup reports "quick_popup_dismissed".
+  // Hides the popup; with `notify`, a visible popup reports its dismissal.
   void hide(bool notify);
   // Puts the shown text on the general pasteboard; the button says so for 1.4 seconds.
   void copyClicked();
@@ -60,6 +61,8 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   std::optional<platform::Rect> hostBounds;            // the player's video rectangle
   std::optional<platform::Rect> preferredScreenFrame;  // the screen of the last region selection
   bool isVisible = false;
+  // The user dismissed the shown popup (Esc or its close button).
+  std::function<void()> onDismissed;
 
  private:
   explicit QuickRoiPopupPanelController(platform::Application& application) : application_(application) {}

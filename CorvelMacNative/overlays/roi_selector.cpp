@@ -10,7 +10,6 @@
 #include "CorvelMacNative/platform/api/drawing/graphics_context.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/shared/game_window.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace overlays {
 namespace {
@@ -328,12 +327,11 @@ void RoiSelectorController::finishSelection(std::optional<Rect> rect, const std:
   if (!inside) return;
   const Rect& r = *inside;
   const double fw = std::max(w, 1.0), fh = std::max(h, 1.0);
-  shared::emitEvent({{"event", "roi_selected"},
-                     {"purpose", purpose},
-                     {"x", std::max(std::min(r.x / fw, 0.98), 0.0)},
-                     {"y", std::max(std::min(1 - platform::maxY(r) / fh, 0.98), 0.0)},
-                     {"w", std::max(std::min(r.width / fw, 1.0), 0.01)},
-                     {"h", std::max(std::min(r.height / fh, 1.0), 0.01)}});
+  if (!onRoiSelected) return;
+  onRoiSelected(purpose, FractionRegion{std::max(std::min(r.x / fw, 0.98), 0.0),
+                                        std::max(std::min(1 - platform::maxY(r) / fh, 0.98), 0.0),
+                                        std::max(std::min(r.width / fw, 1.0), 0.01),
+                                        std::max(std::min(r.height / fh, 1.0), 0.01)});
 }
 
 void RoiSelectorController::cancelSelection() {

@@ -108,6 +108,9 @@ class RoiSelectorController : public std::enable_shared_from_this<RoiSelectorCon
   std::optional<platform::EventMonitorId> globalKeyMonitor;
   // Receives the screen frame of each selection started on a screen.
   std::function<void(const platform::Rect&)> onScreenSelected;
+  // Receives each finished selection: its purpose and the region as fractions of the frame it
+  // was drawn in (y from the top).
+  std::function<void(const std::string& purpose, const FractionRegion& region)> onRoiSelected;
 
  private:
   RoiSelectorController(platform::Application& application, platform::WindowServer& windowServer)

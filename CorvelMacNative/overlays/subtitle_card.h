@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,10 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   std::string lastEnRaw;
   std::optional<platform::Rect> hostBounds;            // the player's video rectangle
   std::optional<platform::Rect> preferredScreenFrame;  // the screen of the last region selection
+  // The card was dragged, or reset, to the anchor at fractions x, y of its target.
+  std::function<void(double x, double y)> onAnchorMoved;
+  // Drag mode ended from the card itself (Esc, Return, keypad Enter or the lock button).
+  std::function<void()> onDragExited;
 
  private:
   explicit SubtitleOverlayPanelController(platform::Application& application);

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "CorvelMacNative/overlays/subtitle_card.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace overlays {
 namespace {
@@ -22,10 +21,6 @@ constexpr const char* kSampleSpeaker = "Tuấn";
 constexpr const char* kSampleVi = "Tối nay tôi sẽ cùng mọi người đi săn, nhớ chờ tôi ở cổng làng nhé...";
 constexpr const char* kSampleEn =
     "I'm joining everyone on the hunt tonight, wait for me at the village gate...";
-
-void emitAnchorMoved(double x, double y) {
-  shared::emitEvent({{"event", "anchor_moved"}, {"x", x}, {"y", y}});
-}
 
 }  // namespace
 
@@ -87,7 +82,7 @@ void SubtitleOverlayPanelController::exitDragMode() {
   // Two exit keys queued before the first exit ran end drag mode once, with one report.
   if (!isDragMode) return;
   leaveDragMode();
-  shared::emitEvent({{"event", "drag_exited"}});
+  if (onDragExited) onDragExited();
 }
 
 void SubtitleOverlayPanelController::leaveDragMode() {
@@ -114,7 +109,7 @@ void SubtitleOverlayPanelController::handlePanelMoved(platform::Point origin) {
   config.anchorX = std::min(std::max((origin.x + width / 2 - target->x) / target->width, 0.05), 0.95);
   config.anchorY = std::min(std::max(1 - (origin.y - target->y) / target->height, 0.05), 0.97);
   config.autoAlignBottom = false;
-  emitAnchorMoved(config.anchorX, config.anchorY);
+  if (onAnchorMoved) onAnchorMoved(config.anchorX, config.anchorY);
 }
 
 void SubtitleOverlayPanelController::resetCenterBottomClicked() { resetToCenterBottom(); }
@@ -126,7 +121,7 @@ void SubtitleOverlayPanelController::resetToCenterBottom() {
   config.anchorY = 0.84;
   config.autoAlignBottom = false;
   relayout();
-  emitAnchorMoved(0.5, 0.84);
+  if (onAnchorMoved) onAnchorMoved(0.5, 0.84);
 }
 
 void SubtitleOverlayPanelController::removeDragKeyMonitors() {

@@ -1,7 +1,9 @@
 // The daemon and its small overlays: the order they are made in, the host's commands that drive
 // them, the screen a region selection hands over, the player's rectangle, and the Studio
 // window's close.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,6 +161,61 @@ TEST_F(DaemonOverlays, ThePlayersRectangleReachesEachOverlayByItsOwnRule) {
   EXPECT_EQ(delegate->menuOverlay->hostBounds, video);
   EXPECT_EQ(delegate->roiGuide->hostBounds, video);
   EXPECT_FALSE(delegate->quickPopup->panel->isVisible()) << "the popup takes them at its next show";
+}
+
+// What each overlay reports on the user's action reaches the host as one line on standard
+// output, through the callbacks the delegate connects: a report left unconnected, or connected to
+// another event, shows here.
+TEST_F(DaemonOverlays, EachOverlaysReportReachesTheHostThroughTheDelegate) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    const char* commands;  // host commands that bring the overlay up first
+    std::function<void(studio::StudioAppDelegate&, platform::Application&)> act;
+    json expected;
+  };
+  const Case cases[] = {
+      {"the card's centre-bottom button",
+       "{\"cmd\":\"set_drag_mode\",\"enabled\":true}\n",
+       [](auto& d, auto&) { d.subOverlay->resetCenterBottomClicked(); },
+       {{"event", "anchor_moved"}, {"x", 0.5}, {"y", 0.84}}},
+      {"the card's lock button",
+       "{\"cmd\":\"set_drag_mode\",\"enabled\":true}\n",
+       [](auto& d, auto&) { d.subOverlay->lockPositionClicked(); },
+       {{"event", "drag_exited"}}},
+      {"the menu overlay dismissed",
+       "{\"cmd\":\"show_menu_overlay\",\"boxes\":[{\"x\":0.1,\"y\":0.1,\"w\":0.2,\"h\":0.05,\"vi\":\"Chơi\"}]"
+       "}\n",
+       [](auto& d, auto&) { d.menuOverlay->hide(/*notify=*/true); },
+       {{"event", "menu_overlay_dismissed"}}},
+      {"the quick popup's close button",
+       "{\"cmd\":\"show_quick_popup\",\"vi\":\"Xin chào\"}\n",
+       [](auto& d, auto&) { d.quickPopup->closeClicked(); },
+       {{"event", "quick_popup_dismissed"}}},
+      {"a region dragged out on the main screen",
+       "",
+       [](auto& d, auto& app) {
+         d.roiSelector->beginSelection("quick", std::nullopt, 0, false);
+         app.drag({144, 450}, {864, 90});
+       },
+       {{"event", "roi_selected"}, {"purpose", "quick"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.5}, {"h", 0.4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.commands);
+    StdoutCapture out;
+    c.act(*delegate, application);
+    const std::string written = out.take();
+    ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    const json line = json::parse(written);
+    ASSERT_EQ(line.size(), c.expected.size()) << line.dump();
+    for (const auto& [key, value] : c.expected.items()) {
+      if (value.is_number())
+        EXPECT_NEAR(line.value(key, -1.0), value.get<double>(), 1e-9) << key;
+      else
+        EXPECT_EQ(line[key], value) << key;
+    }
+  }
 }
 
 TEST_F(DaemonOverlays, ClosingTheStudioWindowHidesTheMenuOverlayAndThePopupSilently) {

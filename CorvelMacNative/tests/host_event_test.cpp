@@ -1,4 +1,4 @@
-#include "CorvelMacNative/shared/host_event.h"
+#include "CorvelMacNative/daemon/commands/host_event.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using nlohmann::json;
 
 TEST(EmitEventTest, WritesOneCompactLine) {
   StdoutCapture capture;
-  shared::emitEvent({{"event", "anchor_moved"}, {"anchorX", 0.25}, {"text", "Xin chào \"bạn\"\n"}});
+  commands::emitEvent({{"event", "anchor_moved"}, {"anchorX", 0.25}, {"text", "Xin chào \"bạn\"\n"}});
   EXPECT_EQ(capture.take(), R"({"anchorX":0.25,"event":"anchor_moved","text":"Xin chào \"bạn\"\n"})"
                             "\n");
 }
@@ -33,7 +33,7 @@ TEST(EmitEventTest, RefusedObjectsWriteNothing) {
       json("text"),
   };
   StdoutCapture capture;
-  for (const json& object : refused) shared::emitEvent(object);
+  for (const json& object : refused) commands::emitEvent(object);
   EXPECT_EQ(capture.take(), "");
 }
 
@@ -43,7 +43,7 @@ TEST(EmitEventTest, ThreadsNeverInterleaveLines) {
   auto emitter = [](int thread) {
     const std::string padding(200 + thread * 50, thread == 0 ? 'a' : 'b');
     for (int i = 0; i < perThread; ++i) {
-      shared::emitEvent({{"event", "controller_state"}, {"thread", thread}, {"i", i}, {"pad", padding}});
+      commands::emitEvent({{"event", "controller_state"}, {"thread", thread}, {"i", i}, {"pad", padding}});
     }
   };
   std::thread first(emitter, 0), second(emitter, 1);

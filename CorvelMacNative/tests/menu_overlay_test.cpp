@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
@@ -39,6 +40,9 @@ class MenuOverlayTest : public ::testing::Test {
   platform::MainQueue queue{clock};
   platform::Application app{queue, {{1, "Main", {0, 0, 1440, 900}, {0, 0, 1440, 875}, 1}}};
   std::shared_ptr<MenuOverlayPanelController> overlay = MenuOverlayPanelController::make(app);
+
+  // Dismissals go to the host's event writer, as the daemon connects them.
+  MenuOverlayTest() { overlay->onDismissed = commands::emitMenuOverlayDismissed; }
 
   // The box views in drawing order, then the pill.
   std::vector<std::shared_ptr<platform::View>> views() const { return overlay->container->subviews(); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/overlays/quick_popup.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
@@ -39,6 +40,9 @@ class QuickPopupTest : public ::testing::Test {
   platform::MainQueue queue{clock};
   platform::Application app{queue, {screen(1, {0, 0, 1440, 900}, {0, 0, 1440, 875})}};
   std::shared_ptr<QuickRoiPopupPanelController> popup = QuickRoiPopupPanelController::make(app);
+
+  // Dismissals go to the host's event writer, as the daemon connects them.
+  QuickPopupTest() { popup->onDismissed = commands::emitQuickPopupDismissed; }
 };
 
 TEST_F(QuickPopupTest, PanelTakesTheMouseHasAShadowAndStaysOutOfCaptures) {

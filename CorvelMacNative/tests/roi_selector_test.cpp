@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/overlays/roi_selector.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
 #include "CorvelMacNative/platform/api/runloop/clock.h"
@@ -78,6 +79,7 @@ class RoiSelectorTest : public ::testing::Test {
 
   RoiSelectorTest() {
     selector->onScreenSelected = [this](const Rect& frame) { screensSelected.push_back(frame); };
+    selector->onRoiSelected = commands::emitRoiSelected;  // as the daemon connects it
   }
 
   void onScreen(const std::string& purpose = "subtitle") {

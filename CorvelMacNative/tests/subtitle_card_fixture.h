@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/runloop/clock.h"
@@ -18,7 +19,11 @@ class SubtitleCardFixture : public ::testing::Test {
  protected:
   explicit SubtitleCardFixture(
       std::vector<platform::Display> screens = {{1, "Screen", {0, 0, 1440, 900}, {0, 0, 1440, 900}, 1}})
-      : app(queue, std::move(screens)), card(overlays::SubtitleOverlayPanelController::make(app)) {}
+      : app(queue, std::move(screens)), card(overlays::SubtitleOverlayPanelController::make(app)) {
+    // The card's reports go to the host's event writer, as the daemon connects them.
+    card->onAnchorMoved = commands::emitAnchorMoved;
+    card->onDragExited = commands::emitDragExited;
+  }
 
   platform::FixedMetricTextEngine metrics;
   platform::ScopedTextEngine installed{metrics};

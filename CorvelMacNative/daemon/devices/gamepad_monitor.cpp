@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/platform/api/runloop/repeating_timer.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace devices {
 
@@ -160,7 +160,7 @@ struct MacGamepadMonitor::State : std::enable_shared_from_this<State> {
       const platform::MonotonicTime now = clock.now();
       if (!lastL3R3At || now - *lastL3R3At >= kChordInterval) {
         lastL3R3At = now;
-        shared::emitEvent({{"event", "controller_l3_r3"}});
+        commands::emitEvent({{"event", "controller_l3_r3"}});
       }
     }
     lastWasL3R3 = chord;
@@ -189,14 +189,14 @@ struct MacGamepadMonitor::State : std::enable_shared_from_this<State> {
     lastRx = r.rx;
     lastRy = r.ry;
     hasSentState = true;
-    shared::emitEvent({{"event", "controller_state"},
-                       {"buttons", r.buttons},
-                       {"l2", r.l2},
-                       {"r2", r.r2},
-                       {"lx", r.lx},
-                       {"ly", r.ly},
-                       {"rx", r.rx},
-                       {"ry", r.ry}});
+    commands::emitEvent({{"event", "controller_state"},
+                         {"buttons", r.buttons},
+                         {"l2", r.l2},
+                         {"r2", r.r2},
+                         {"lx", r.lx},
+                         {"ly", r.ly},
+                         {"rx", r.rx},
+                         {"ry", r.ry}});
   }
 };
 

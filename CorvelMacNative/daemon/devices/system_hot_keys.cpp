@@ -1,6 +1,6 @@
 #include "CorvelMacNative/daemon/devices/system_hot_keys.h"
 
-#include "CorvelMacNative/shared/host_event.h"
+#include "CorvelMacNative/daemon/commands/host_event.h"
 
 namespace devices {
 
@@ -44,7 +44,7 @@ void registerHotKeys(std::vector<platform::HotKeyRef>& hotKeyRefs, const std::ve
 
 int handleHotKeyEvent(const platform::HotKeyEvent& event) {
   const std::uint32_t id = event.identity ? event.identity->id : 0;
-  if (const auto name = hotKeyName(id)) shared::emitEvent({{"event", "hotkey"}, {"key", *name}});
+  if (const auto name = hotKeyName(id)) commands::emitEvent({{"event", "hotkey"}, {"key", *name}});
   return 0;
 }
 

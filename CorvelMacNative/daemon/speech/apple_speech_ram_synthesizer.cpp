@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/shared/base64.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace speech {
 
@@ -63,7 +63,7 @@ void putLe(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
 void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 void emitDone(std::int64_t reqId, const std::string& wav) {
-  shared::emitEvent({{"event", "apple_tts_done"}, {"reqId", reqId}, {"wav", wav}});
+  commands::emitEvent({{"event", "apple_tts_done"}, {"reqId", reqId}, {"wav", wav}});
 }
 
 }  // namespace

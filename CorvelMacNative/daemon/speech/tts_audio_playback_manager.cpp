@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "CorvelMacNative/platform/api/text/unicode_text.h"
 #include "CorvelMacNative/shared/base64.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace speech {
 
@@ -19,7 +19,7 @@ bool sameLane(const std::string& a, const std::string& b) {
 }
 
 void emitClipEvent(const char* event, std::int64_t clipId) {
-  shared::emitEvent({{"event", event}, {"clipId", clipId}});
+  commands::emitEvent({{"event", event}, {"clipId", clipId}});
 }
 
 }  // namespace

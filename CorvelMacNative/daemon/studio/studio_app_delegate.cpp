@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "CorvelMacNative/daemon/commands/command_line_reader.h"
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/daemon/devices/system_hot_keys.h"
 #include "CorvelMacNative/daemon/studio/studio_navigation_policy.h"
 #include "CorvelMacNative/daemon/studio/studio_page_functions.h"
@@ -16,7 +17,6 @@
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
-#include "CorvelMacNative/shared/host_event.h"
 #include "common/video_region/region.h"
 
 namespace studio {
@@ -52,7 +52,18 @@ StudioAppDelegate::StudioAppDelegate(platform::Url url, platform::Application& a
       gamepadMonitor(*services.controllers),
       displayAwake(*services.power),
       application_(application),
-      services_(std::move(services)) {}
+      services_(std::move(services)) {
+  connectOverlayReports();
+}
+
+// What the overlays report goes to the host as it is.
+void StudioAppDelegate::connectOverlayReports() {
+  subOverlay->onAnchorMoved = commands::emitAnchorMoved;
+  subOverlay->onDragExited = commands::emitDragExited;
+  menuOverlay->onDismissed = commands::emitMenuOverlayDismissed;
+  quickPopup->onDismissed = commands::emitQuickPopupDismissed;
+  roiSelector->onRoiSelected = commands::emitRoiSelected;
+}
 
 StudioAppDelegate::~StudioAppDelegate() {
   // The reader reaches the delegate only through a weak reference; one still blocked on its
@@ -217,7 +228,7 @@ void StudioAppDelegate::onVideoBoundsChanged(std::optional<platform::Rect> bound
 
 void StudioAppDelegate::handlePlayerClosedByUser() {
   screenArOverlay->playerWindowClosed();
-  shared::emitEvent({{"event", "ps5_player_closed"}});
+  commands::emitEvent({{"event", "ps5_player_closed"}});
 }
 
 void StudioAppDelegate::onScreenSelected(const platform::Rect& screenFrame) {

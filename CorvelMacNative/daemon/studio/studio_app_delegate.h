@@ -160,6 +160,7 @@ class StudioAppDelegate final : public platform::ApplicationDelegate,
   void createStudioWindow();
   void startCommandReader();
   void installPlayerCallbacks();
+  void connectOverlayReports();
   bool isMainWindow(const platform::Window& window) const { return mainWindow.get() == &window; }
   void openInBrowser(const platform::Url& url);
   // A region selection started on a screen: that screen becomes the preferred one of the

@@ -3,12 +3,12 @@
 #include <memory>
 #include <system_error>
 
+#include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/daemon/studio/studio_app_delegate.h"
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/platform/api/text/file_url.h"
 #include "CorvelMacNative/platform/api/windows/dialogs.h"
-#include "CorvelMacNative/shared/host_event.h"
 
 namespace studio {
 
@@ -34,10 +34,10 @@ void StudioAppDelegate::presentSaveFilePanel(std::int64_t reqId, const std::stri
     std::string path;
     if (response == platform::kPanelOk && panel->url())
       path = platform::filePathOfUrl(*panel->url()).value_or("");
-    shared::emitEvent({{"event", "save_file_panel_done"},
-                       {"reqId", reqId},
-                       {"path", path},
-                       {"cancelled", response != platform::kPanelOk}});
+    commands::emitEvent({{"event", "save_file_panel_done"},
+                         {"reqId", reqId},
+                         {"path", path},
+                         {"cancelled", response != platform::kPanelOk}});
   };
 
   application_.activate(/*ignoringOtherApps=*/true);

@@ -1,4 +1,4 @@
-#include "CorvelMacNative/shared/host_event.h"
+#include "CorvelMacNative/daemon/commands/host_event.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "CorvelMacNative/platform/api/runloop/once.h"
 
-namespace shared {
+namespace commands {
 
 namespace {
 
@@ -46,4 +46,21 @@ void emitEvent(const nlohmann::json& object) {
   std::fflush(stdout);
 }
 
-}  // namespace shared
+void emitAnchorMoved(double x, double y) { emitEvent({{"event", "anchor_moved"}, {"x", x}, {"y", y}}); }
+
+void emitDragExited() { emitEvent({{"event", "drag_exited"}}); }
+
+void emitMenuOverlayDismissed() { emitEvent({{"event", "menu_overlay_dismissed"}}); }
+
+void emitQuickPopupDismissed() { emitEvent({{"event", "quick_popup_dismissed"}}); }
+
+void emitRoiSelected(const std::string& purpose, const overlays::FractionRegion& region) {
+  emitEvent({{"event", "roi_selected"},
+             {"purpose", purpose},
+             {"x", region.x},
+             {"y", region.y},
+             {"w", region.w},
+             {"h", region.h}});
+}
+
+}  // namespace commands
