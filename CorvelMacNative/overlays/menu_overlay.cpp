@@ -50,7 +50,7 @@ void MenuOverlayPanelController::build() {
 
 void MenuOverlayPanelController::show(const std::vector<nlohmann::json>& boxes) {
   lastBoxes = boxes;
-  const Rect target = hostBounds.value_or(mainScreenFrame(application_));
+  const Rect target = hostBounds_.value_or(mainScreenFrame(application_));
   panel->setFrame(target, /*display=*/false);
   for (const auto& view : std::vector(container->subviews())) view->removeFromSuperview();
   for (const nlohmann::json& box : lastBoxes) addBox(box, platform::size(target));
@@ -136,7 +136,7 @@ void MenuOverlayPanelController::removeKeyMonitors() {
 }
 
 void MenuOverlayPanelController::updateHostBounds(std::optional<Rect> rect) {
-  hostBounds = hostBoundsFrom(rect);
+  hostBounds_ = hostBoundsFrom(rect);
   if (isVisible && !lastBoxes.empty()) show(std::vector(lastBoxes));
 }
 

@@ -36,13 +36,13 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   // The player's video rectangle (kept only when at least 200 x 120); a shown overlay with boxes
   // follows it at once.
   void updateHostBounds(std::optional<platform::Rect> rect);
+  const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
   void removeKeyMonitors();
 
   std::shared_ptr<platform::Panel> panel;
   std::shared_ptr<platform::View> container;
   std::optional<platform::EventMonitorId> globalKeyMonitor;
   std::optional<platform::EventMonitorId> localKeyMonitor;
-  std::optional<platform::Rect> hostBounds;
   std::vector<nlohmann::json> lastBoxes;
   bool isVisible = false;
   // The user dismissed the shown overlay (Esc).
@@ -55,6 +55,7 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   void addHintPill(platform::Size target);
 
   platform::Application& application_;
+  std::optional<platform::Rect> hostBounds_;
 };
 
 }  // namespace overlays

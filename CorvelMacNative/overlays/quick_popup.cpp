@@ -189,9 +189,9 @@ void QuickRoiPopupPanelController::show(const std::string& vi, double x, double 
   const platform::AttributedText text = popupText(currentTranslatedVi);
   viLabel->setAttributedText(text);
 
-  const Rect t = hostBounds             ? *hostBounds
-                 : preferredScreenFrame ? *preferredScreenFrame
-                                        : mainScreenFrame(application_);
+  const Rect t = hostBounds_             ? *hostBounds_
+                 : preferredScreenFrame_ ? *preferredScreenFrame_
+                                         : mainScreenFrame(application_);
   Rect v = kNoScreenFrame;
   bool found = false;
   for (const platform::Display& screen : application_.screens()) {
@@ -228,6 +228,10 @@ void QuickRoiPopupPanelController::hide(bool notify) {
   isVisible = false;
   panel->orderOut();
   if (notify && wasVisible && onDismissed) onDismissed();
+}
+
+void QuickRoiPopupPanelController::updateHostBounds(std::optional<platform::Rect> rect) {
+  hostBounds_ = hostBoundsFrom(rect);
 }
 
 void QuickRoiPopupPanelController::copyClicked() {

@@ -45,6 +45,12 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   // Puts the shown text on the general pasteboard; the button says so for 1.4 seconds.
   void copyClicked();
   void closeClicked() { hide(/*notify=*/true); }
+  // The player's video rectangle (kept only when at least 200 x 120), taken at the next show.
+  void updateHostBounds(std::optional<platform::Rect> rect);
+  // A region selection started on this screen: it becomes the preferred one; nothing moves now.
+  void preferScreen(const platform::Rect& screenFrame) { preferredScreenFrame_ = screenFrame; }
+  const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
+  const std::optional<platform::Rect>& preferredScreenFrame() const { return preferredScreenFrame_; }
 
   std::shared_ptr<platform::Panel> panel;
   std::shared_ptr<DraggableOverlayView> contentView;
@@ -58,8 +64,6 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   std::shared_ptr<platform::Label> escHint;
   std::shared_ptr<platform::Button> closeBtn;
   std::string currentTranslatedVi;
-  std::optional<platform::Rect> hostBounds;            // the player's video rectangle
-  std::optional<platform::Rect> preferredScreenFrame;  // the screen of the last region selection
   bool isVisible = false;
   // The user dismissed the shown popup (Esc or its close button).
   std::function<void()> onDismissed;
@@ -72,6 +76,8 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   void alignHeaderRow();
 
   platform::Application& application_;
+  std::optional<platform::Rect> hostBounds_;            // the player's video rectangle
+  std::optional<platform::Rect> preferredScreenFrame_;  // the screen of the last region selection
   std::shared_ptr<platform::LayoutPin> closeTop_;
   std::shared_ptr<platform::LayoutPin> escTop_;
   std::shared_ptr<platform::LayoutPin> copyTop_;

@@ -53,9 +53,9 @@ void RoiGuideOverlayController::cancelFlash() {
 }
 
 Rect RoiGuideOverlayController::targetFrame() const {
-  if (hostBounds && isHostSized(*hostBounds)) return *hostBounds;
-  if (preferredScreenFrame && isAttachedScreenFrame(application_, *preferredScreenFrame))
-    return *preferredScreenFrame;
+  if (hostBounds_ && isHostSized(*hostBounds_)) return *hostBounds_;
+  if (preferredScreenFrame_ && isAttachedScreenFrame(application_, *preferredScreenFrame_))
+    return *preferredScreenFrame_;
   return screenFrameUnderMouse(application_);
 }
 
@@ -84,7 +84,7 @@ void RoiGuideOverlayController::flash(std::int64_t durationMs, const std::string
 }
 
 void RoiGuideOverlayController::updateHostBounds(std::optional<Rect> rect) {
-  hostBounds = hostBoundsFrom(rect);
+  hostBounds_ = hostBoundsFrom(rect);
   if (!panel->isVisible()) return;
   panel->setFrame(targetFrame(), /*display=*/true);
   view->setNeedsDisplay();

@@ -44,19 +44,24 @@ class RoiGuideOverlayController : public std::enable_shared_from_this<RoiGuideOv
   void flash(std::int64_t durationMs, const std::string& label, const FractionRegion& region);
   // The player's video rectangle (kept only when at least 200 x 120); a visible guide moves at once.
   void updateHostBounds(std::optional<platform::Rect> rect);
+  // A region selection started on this screen: it becomes the preferred one; nothing moves now.
+  void preferScreen(const platform::Rect& screenFrame) { preferredScreenFrame_ = screenFrame; }
   // Host bounds, else the preferred screen while it is attached, else the screen under the mouse.
   platform::Rect targetFrame() const;
+  const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
+  const std::optional<platform::Rect>& preferredScreenFrame() const { return preferredScreenFrame_; }
 
   std::shared_ptr<platform::Panel> panel;
   std::shared_ptr<RoiGuideOverlayView> view;
   platform::WorkItem flashTimer;
-  std::optional<platform::Rect> hostBounds;
-  std::optional<platform::Rect> preferredScreenFrame;
 
  private:
   explicit RoiGuideOverlayController(platform::Application& application) : application_(application) {}
   void build();
   void cancelFlash();
+
+  std::optional<platform::Rect> hostBounds_;
+  std::optional<platform::Rect> preferredScreenFrame_;
 
   platform::Application& application_;
 };

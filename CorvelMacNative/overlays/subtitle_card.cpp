@@ -165,10 +165,10 @@ void SubtitleOverlayPanelController::build() {
 }
 
 std::optional<Rect> SubtitleOverlayPanelController::targetFrame() const {
-  if (hostBounds && isHostSized(*hostBounds)) return hostBounds;
-  if (preferredScreenFrame) {
+  if (hostBounds_ && isHostSized(*hostBounds_)) return hostBounds_;
+  if (preferredScreenFrame_) {
     for (const platform::Display& screen : application_.screens()) {
-      if (screen.frame == *preferredScreenFrame) return preferredScreenFrame;
+      if (screen.frame == *preferredScreenFrame_) return preferredScreenFrame_;
     }
   }
   const auto screen = application_.mainScreen();
@@ -218,9 +218,15 @@ Rect subtitlePanelFrame(const OverlayConfigState& config, const Rect& t, bool ha
 void SubtitleOverlayPanelController::updateCardWidthConstraints() {
   const auto target = targetFrame();
   const double d =
-      subtitleCardWidth(target ? std::optional(target->width) : std::nullopt, hostBounds.has_value());
+      subtitleCardWidth(target ? std::optional(target->width) : std::nullopt, hostBounds_.has_value());
   if (cardWidthMaxConstraint) cardWidthMaxConstraint->setConstant(d);
   if (cardWidthBandConstraint) cardWidthBandConstraint->setConstant(d);
+}
+
+void SubtitleOverlayPanelController::updateHostBounds(std::optional<Rect> rect) {
+  hostBounds_ = hostBoundsFrom(rect);
+  updateCardWidthConstraints();
+  relayout();
 }
 
 void SubtitleOverlayPanelController::relayout() {
@@ -229,7 +235,7 @@ void SubtitleOverlayPanelController::relayout() {
   updateCardWidthConstraints();
   contentView->layoutSubtreeIfNeeded();
   const platform::Size fitting = cardView->fittingSize();
-  panel->setFrame(subtitlePanelFrame(config, *target, hostBounds.has_value(), fitting), /*display=*/true);
+  panel->setFrame(subtitlePanelFrame(config, *target, hostBounds_.has_value(), fitting), /*display=*/true);
   contentView->layoutSubtreeIfNeeded();
   const platform::ScopedTransaction noAnimation(/*disableActions=*/true);
   gradientLayer->setFrame(cardView->bounds());

@@ -59,6 +59,13 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   void applyConfig(const OverlayConfigState& newConfig);
   // Places the panel over the target frame; nothing without one.
   void relayout();
+  // The player's video rectangle (kept only when at least 200 x 120): the card's width and place
+  // follow it at once.
+  void updateHostBounds(std::optional<platform::Rect> rect);
+  // A region selection started on this screen: it becomes the preferred one; nothing moves now.
+  void preferScreen(const platform::Rect& screenFrame) { preferredScreenFrame_ = screenFrame; }
+  const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
+  const std::optional<platform::Rect>& preferredScreenFrame() const { return preferredScreenFrame_; }
   // The card's widest width from the target's width.
   void updateCardWidthConstraints();
   // The host's video rectangle, else the preferred screen while it is still attached, else the
@@ -141,8 +148,6 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   std::string lastSpeakerRaw;
   std::string lastViRaw;
   std::string lastEnRaw;
-  std::optional<platform::Rect> hostBounds;            // the player's video rectangle
-  std::optional<platform::Rect> preferredScreenFrame;  // the screen of the last region selection
   // The card was dragged, or reset, to the anchor at fractions x, y of its target.
   std::function<void(double x, double y)> onAnchorMoved;
   // Drag mode ended from the card itself (Esc, Return, keypad Enter or the lock button).
@@ -157,6 +162,8 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   double mainScreenWidth(double fallback) const;
 
   platform::Application& application_;
+  std::optional<platform::Rect> hostBounds_;            // the player's video rectangle
+  std::optional<platform::Rect> preferredScreenFrame_;  // the screen of the last region selection
 };
 
 }  // namespace overlays

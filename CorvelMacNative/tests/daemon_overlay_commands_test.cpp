@@ -106,9 +106,9 @@ TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWit
   EXPECT_TRUE(delegate->roiSelector->isSelecting);
   const Rect side{1440, 0, 1920, 1080};
   EXPECT_EQ(delegate->roiSelector->panel->frame(), side);
-  EXPECT_EQ(delegate->roiGuide->preferredScreenFrame, side);
-  EXPECT_EQ(delegate->subOverlay->preferredScreenFrame, side);
-  EXPECT_EQ(delegate->quickPopup->preferredScreenFrame, side);
+  EXPECT_EQ(delegate->roiGuide->preferredScreenFrame(), side);
+  EXPECT_EQ(delegate->subOverlay->preferredScreenFrame(), side);
+  EXPECT_EQ(delegate->quickPopup->preferredScreenFrame(), side);
   EXPECT_EQ(delegate->subOverlay->panel->frame(), cardFrame);
   EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
 }
@@ -152,14 +152,14 @@ TEST_F(DaemonOverlays, PreferringThePlayerSelectsOverItsVideoOpeningItFirstWhenA
 
 TEST_F(DaemonOverlays, ThePlayersRectangleReachesEachOverlayByItsOwnRule) {
   delegate->onVideoBoundsChanged(Rect{100, 100, 199, 500});
-  EXPECT_EQ(delegate->quickPopup->hostBounds, std::nullopt);
-  EXPECT_EQ(delegate->menuOverlay->hostBounds, std::nullopt);
-  EXPECT_EQ(delegate->roiGuide->hostBounds, std::nullopt);
+  EXPECT_EQ(delegate->quickPopup->hostBounds(), std::nullopt);
+  EXPECT_EQ(delegate->menuOverlay->hostBounds(), std::nullopt);
+  EXPECT_EQ(delegate->roiGuide->hostBounds(), std::nullopt);
   const Rect video{100, 100, 800, 450};
   delegate->onVideoBoundsChanged(video);
-  EXPECT_EQ(delegate->quickPopup->hostBounds, video);
-  EXPECT_EQ(delegate->menuOverlay->hostBounds, video);
-  EXPECT_EQ(delegate->roiGuide->hostBounds, video);
+  EXPECT_EQ(delegate->quickPopup->hostBounds(), video);
+  EXPECT_EQ(delegate->menuOverlay->hostBounds(), video);
+  EXPECT_EQ(delegate->roiGuide->hostBounds(), video);
   EXPECT_FALSE(delegate->quickPopup->panel->isVisible()) << "the popup takes them at its next show";
 }
 

@@ -113,7 +113,7 @@ TEST_F(MenuOverlayTest, NoBoxesShowThePillAloneWithEscArmedAndAPlayerChangeLeave
   EXPECT_EQ(app.monitorCount(), 2u);
   overlay->updateHostBounds(Rect{100, 100, 800, 450});
   EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900})) << "re-layout needs boxes";
-  EXPECT_EQ(overlay->hostBounds, (Rect{100, 100, 800, 450}));
+  EXPECT_EQ(overlay->hostBounds(), (Rect{100, 100, 800, 450}));
 }
 
 TEST_F(MenuOverlayTest, EscHereOrElsewhereDismissesOnceAndHidingIsSilent) {
@@ -190,7 +190,7 @@ TEST_F(MenuOverlayTest, BoxesFollowThePlayerAndASmallPlayerRectangleMovesThemToT
   overlay->updateHostBounds(Rect{0, 0, 1000, 600});
   EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1000, 600}));
   overlay->updateHostBounds(Rect{100, 50, 199, 500});
-  EXPECT_EQ(overlay->hostBounds, std::nullopt);
+  EXPECT_EQ(overlay->hostBounds(), std::nullopt);
   EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900}));
   EXPECT_EQ(views()[0]->frame(), (Rect{720, 450 - 90, 360, 90}));
   EXPECT_EQ(views().size(), 2u);

@@ -117,7 +117,7 @@ TEST_F(QuickPopupTest, LongTextStopsAt440AndEveryShowStartsFromTheTop) {
 TEST_F(QuickPopupTest, TheCardStaysSixteenPointsInsideTheScreenHoldingTheTarget) {
   app.setScreens({screen(1, {0, 0, 1440, 900}, {0, 0, 1440, 875}),
                   screen(2, {1440, -100, 1920, 1080}, {1440, -60, 1920, 1000})});
-  popup->preferredScreenFrame = Rect{1440, -100, 1920, 1080};
+  popup->preferScreen(Rect{1440, -100, 1920, 1080});
   popup->show("Xin chào", 1, 1);
   const double w = 520;  // 0.34 x 1920 is more than the widest card
   EXPECT_EQ(popup->panel->frame(), (Rect{1440 + 1920 - w - 16, -60 + 16, w, 108}));
@@ -125,7 +125,7 @@ TEST_F(QuickPopupTest, TheCardStaysSixteenPointsInsideTheScreenHoldingTheTarget)
   EXPECT_EQ(popup->panel->frame(), (Rect{1440 + 16, -60 + 1000 - 108 - 16, w, 108}));
 
   // Host bounds win over the preferred screen; the card hangs 12 points below the anchor.
-  popup->hostBounds = Rect{100, 100, 800, 450};
+  popup->updateHostBounds(Rect{100, 100, 800, 450});
   popup->show("Xin chào", 0.5, 0.5);
   EXPECT_EQ(popup->panel->frame(), (Rect{500, 325 - 108 - 12, 489.6, 108}));
   EXPECT_TRUE(popup->panel->isVisible());

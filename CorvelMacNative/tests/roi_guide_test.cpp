@@ -91,14 +91,14 @@ TEST_F(RoiGuideTest, CoversThePlayerThenThePreferredScreenThenTheScreenUnderTheM
   app.setMouseLocation({2000, 500});
   guide->setGuide(true, std::nullopt, std::nullopt);
   EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080})) << "under the mouse";
-  guide->preferredScreenFrame = Rect{0, 0, 1440, 900};
+  guide->preferScreen(Rect{0, 0, 1440, 900});
   EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080})) << "taken at the next framing";
   guide->updateHostBounds(Rect{100, 100, 640, 360});
   EXPECT_EQ(guide->panel->frame(), (Rect{100, 100, 640, 360})) << "a visible guide moves at once";
   guide->updateHostBounds(Rect{100, 100, 640, 119});
-  EXPECT_EQ(guide->hostBounds, std::nullopt);
+  EXPECT_EQ(guide->hostBounds(), std::nullopt);
   EXPECT_EQ(guide->panel->frame(), (Rect{0, 0, 1440, 900}));
-  guide->preferredScreenFrame = Rect{0, 0, 1280, 800};  // a screen that is gone
+  guide->preferScreen(Rect{0, 0, 1280, 800});  // a screen that is gone
   guide->setGuide(true, std::nullopt, std::nullopt);
   EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080}));
 

@@ -335,18 +335,18 @@ TEST_F(StudioDaemonCard, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
 
 TEST_F(StudioDaemonCard, VideoBoundsCountForTheCardFrom200By120) {
   overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
-  card.hostBounds = platform::Rect{0, 0, 800, 600};
+  card.updateHostBounds(platform::Rect{0, 0, 800, 600});
   for (const auto& small :
        {std::optional<platform::Rect>{{0, 0, 199, 500}}, std::optional<platform::Rect>{{0, 0, 500, 119}},
         std::optional<platform::Rect>{}}) {
     delegate->onVideoBoundsChanged(small);
-    EXPECT_EQ(card.hostBounds, std::nullopt);
+    EXPECT_EQ(card.hostBounds(), std::nullopt);
   }
   EXPECT_DOUBLE_EQ(card.cardWidthMaxConstraint->constant(), 1920 * 0.78);
 
   const platform::Rect video{100, 100, 1000, 600};
   delegate->onVideoBoundsChanged(video);
-  EXPECT_EQ(card.hostBounds, video);
+  EXPECT_EQ(card.hostBounds(), video);
   EXPECT_DOUBLE_EQ(card.cardWidthMaxConstraint->constant(), 880);
   const platform::Rect frame = card.panel->frame();
   EXPECT_DOUBLE_EQ(frame.x, 160);  // centred on the video, 88 % of its width
@@ -437,7 +437,7 @@ TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
   EXPECT_EQ(player.currentSharpnessLevel, 0);
   EXPECT_TRUE(delegate->isPlayerWindowVisible);
   // The player's rectangle reaches the subtitle card as its host bounds.
-  EXPECT_EQ(delegate->subOverlay->hostBounds, player.videoScreenRect());
+  EXPECT_EQ(delegate->subOverlay->hostBounds(), player.videoScreenRect());
 
   send(
       "{\"cmd\":\"set_player_sharpness\"}\n{\"cmd\":\"close_ps5_player\"}\n{\"cmd\":\"close_ps5_player\"}\n");
@@ -445,7 +445,7 @@ TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
   EXPECT_EQ(player.window, nullptr);
   EXPECT_EQ(player.currentSharpnessLevel, 0);
   EXPECT_FALSE(delegate->isPlayerWindowVisible);
-  EXPECT_FALSE(delegate->subOverlay->hostBounds.has_value());
+  EXPECT_FALSE(delegate->subOverlay->hostBounds().has_value());
   EXPECT_EQ(capture.take(), "{\"event\":\"ps5_player_closed\"}\n");
 }
 

@@ -212,7 +212,7 @@ TEST_F(SubtitleCard, CardHangsAtTheBottomCentreOfThePanel) {
   EXPECT_EQ(card->gradientLayer->frame(), (Rect{0, 0, 194, 68}));
 
   // The same card over the player's video.
-  card->hostBounds = Rect{0, 0, 1000, 600};
+  card->updateHostBounds(Rect{0, 0, 1000, 600});
   card->relayout();
   expectNear(card->panel->frame(), Rect{60, 96, 880, 320});
   EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 880);
@@ -221,7 +221,7 @@ TEST_F(SubtitleCard, CardHangsAtTheBottomCentreOfThePanel) {
 TEST_F(SubtitleCard, ANarrowCardWrapsItsRowsAgainInsteadOfCuttingLines) {
   // A 300-point video gives a card at most 264 wide: 228 for the row, whose text alone is
   // 19 x 16.9 = 321 wide.
-  card->hostBounds = Rect{0, 0, 300, 200};
+  card->updateHostBounds(Rect{0, 0, 300, 200});
   showLine("", "aaaa bbbb cccc dddd");
   EXPECT_EQ(card->cardView->frame().width, 264);
   const Rect row = card->viView->frame();
@@ -236,16 +236,16 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
   app.setScreens({screen(1, main), screen(2, secondary)});
   EXPECT_EQ(card->targetFrame(), main);
 
-  card->preferredScreenFrame = secondary;
+  card->preferScreen(secondary);
   EXPECT_EQ(card->targetFrame(), secondary);
   showLine("", "Xin chào");
   expectNear(card->panel->frame(), Rect{1840, -27.2, 1120, 320});
 
-  card->hostBounds = Rect{100, 100, 199, 500};  // too narrow to count
+  card->updateHostBounds(Rect{100, 100, 199, 500});  // too narrow to count
   EXPECT_EQ(card->targetFrame(), secondary);
-  card->hostBounds = Rect{100, 100, 800, 450};
-  EXPECT_EQ(card->targetFrame(), card->hostBounds);
-  card->hostBounds.reset();
+  card->updateHostBounds(Rect{100, 100, 800, 450});
+  EXPECT_EQ(card->targetFrame(), card->hostBounds());
+  card->updateHostBounds(std::nullopt);
 
   // The screen is gone, or its frame changed: the main screen again.
   app.setScreens({screen(1, main)});

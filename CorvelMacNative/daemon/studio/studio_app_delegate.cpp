@@ -189,8 +189,7 @@ void StudioAppDelegate::windowWillClose(platform::Window& window) {
   ps5Player->closePlayer(/*suppressEvent=*/true);
   // Hidden by the program, not dismissed by the user: no events.
   menuOverlay->hide(/*notify=*/false);
-  quickPopup->isVisible = false;
-  quickPopup->panel->orderOut();
+  quickPopup->hide(/*notify=*/false);
   application_.terminate();
 }
 
@@ -215,15 +214,12 @@ void StudioAppDelegate::windowDidDeminiaturize(platform::Window& window) {
 }
 
 void StudioAppDelegate::onVideoBoundsChanged(std::optional<platform::Rect> bounds) {
-  const std::optional<platform::Rect> hostBounds = overlays::hostBoundsFrom(bounds);
-  subOverlay->hostBounds = hostBounds;
-  subOverlay->updateCardWidthConstraints();
-  subOverlay->relayout();
-  // These apply the size rule themselves.
+  // Each applies the size rule itself.
+  subOverlay->updateHostBounds(bounds);
   menuOverlay->updateHostBounds(bounds);
   screenArOverlay->setPlayerHostBounds(bounds);
   roiGuide->updateHostBounds(bounds);
-  quickPopup->hostBounds = hostBounds;
+  quickPopup->updateHostBounds(bounds);
 }
 
 void StudioAppDelegate::handlePlayerClosedByUser() {
@@ -232,9 +228,9 @@ void StudioAppDelegate::handlePlayerClosedByUser() {
 }
 
 void StudioAppDelegate::onScreenSelected(const platform::Rect& screenFrame) {
-  roiGuide->preferredScreenFrame = screenFrame;
-  subOverlay->preferredScreenFrame = screenFrame;
-  quickPopup->preferredScreenFrame = screenFrame;
+  roiGuide->preferScreen(screenFrame);
+  subOverlay->preferScreen(screenFrame);
+  quickPopup->preferScreen(screenFrame);
 }
 
 void StudioAppDelegate::onPlayerLiveStateChanged(bool visible) {
