@@ -76,6 +76,9 @@ GtkSurfaceWindow::GtkSurfaceWindow(GdkDisplay* display, bool panel) : display_(d
   if (panel) {
     gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  } else {
+    // A managed window's position is its own top left; the window manager frames it around that.
+    gtk_window_set_gravity(GTK_WINDOW(window_), GDK_GRAVITY_STATIC);
   }
   g_signal_connect(window_, "draw", G_CALLBACK(drawThunk), this);
   compositedHandler_ = g_signal_connect(screen, "composited-changed", G_CALLBACK(compositedChanged), this);

@@ -43,6 +43,7 @@ class GtkSurfaceWindow {
   void setFrame(int x, int y, int width, int height);
   // The picture to show; its size should be the frame's (it is drawn from the top left).
   void setContent(Bitmap content);
+  const Bitmap& content() const { return content_; }
   // Pointer input passes through to what lies below.
   void setClickThrough(bool clickThrough);
   void setTitle(const std::string& title);

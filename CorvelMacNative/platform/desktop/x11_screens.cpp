@@ -80,19 +80,29 @@ XRect intersection(const XRect& a, const XRect& b) {
   return {left, top, right - left, bottom - top};
 }
 
-}  // namespace
-
-std::vector<platform::Display> readScreens(::Display* display) {
-  const ::Window root = DefaultRootWindow(display);
+// The monitors, the primary first and the rest in the server's order; the whole root without any.
+std::vector<Monitor> orderedMonitors(::Display* display, ::Window root) {
   std::vector<Monitor> monitors = randrMonitors(display, root);
   if (monitors.empty()) {
     const int screen = DefaultScreen(display);
     monitors.push_back(
         {1, "screen", {0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)}, true});
   }
-  // The primary first; the rest keep the server's order.
   std::stable_partition(monitors.begin(), monitors.end(),
                         [](const Monitor& monitor) { return monitor.primary; });
+  return monitors;
+}
+
+}  // namespace
+
+ScreenArea primaryScreenArea(::Display* display) {
+  const XRect primary = orderedMonitors(display, DefaultRootWindow(display)).front().frame;
+  return {primary.x, primary.y, primary.width, primary.height};
+}
+
+std::vector<platform::Display> readScreens(::Display* display) {
+  const ::Window root = DefaultRootWindow(display);
+  const std::vector<Monitor> monitors = orderedMonitors(display, root);
   const std::optional<XRect> area = workArea(display, root);
   // X counts y downward from the root's top; screen points count upward from the primary's bottom.
   const XRect& primary = monitors.front().frame;

@@ -16,4 +16,14 @@ namespace platform::desktop {
 
 std::vector<platform::Display> readScreens(_XDisplay* display);
 
+// The primary screen's rectangle in X pixels (from the root's top left): where screen points are
+// measured from.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+ScreenArea primaryScreenArea(_XDisplay* display);
+
 }  // namespace platform::desktop

@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include "CorvelMacNative/platform/desktop/x11_window_properties.h"
+#include "CorvelMacNative/tests/desktop/gtk_pump.h"
 #include "testing/desktop/x_input.h"
 #include "testing/desktop/x_pixels.h"
 #include "testing/desktop/x_server.h"
@@ -27,27 +28,8 @@ using platform::desktop::GtkSurfaceWindow;
 
 constexpr std::uint32_t kBlue = 0x0000FF;
 
-// GTK runs on this thread: its events are handled while a condition is polled.
-bool pumpUntil(const std::function<bool()>& condition) {
-  return desktop_test::pollUntil([&] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return condition();
-  });
-}
-
-bool rootShows(Display* display, int x, int y, std::uint32_t rgb, int tolerance = 3) {
-  std::uint32_t last = 0;
-  const bool shown = pumpUntil([&] {
-    const desktop_test::ScreenImage image = desktop_test::grabRoot(display, x, y, 1, 1);
-    if (image.empty()) return false;
-    last = image.at(x, y);
-    return desktop_test::colourNear(last, rgb, tolerance);
-  });
-  if (!shown)
-    ADD_FAILURE() << "at " << x << "," << y << " the root shows " << std::hex << last << ", not " << rgb;
-  return shown;
-}
+using desktop_test::pumpUntil;
+using desktop_test::rootShows;
 
 // A picture whose left half is the premultiplied colour and whose right half is clear.
 Bitmap halfDrawn(int width, int height, std::uint8_t red, std::uint8_t green, std::uint8_t blue,

@@ -1,0 +1,534 @@
+#include "CorvelMacNative/platform/desktop/desktop_window_system.h"
+
+// clang-format off
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "CorvelMacNative/platform/api/runloop/main_thread.h"
+#include "CorvelMacNative/platform/api/windows/animation.h"
+#include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/platform/api/windows/event.h"
+#include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/desktop/gtk_panel_stack.h"
+#include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
+#include "CorvelMacNative/platform/desktop/key_symbols.h"
+#include "CorvelMacNative/platform/desktop/window_picture_state.h"
+#include "CorvelMacNative/platform/desktop/x11_screens.h"
+
+namespace platform::desktop {
+
+namespace {
+
+constexpr std::int64_t kFrameMicros = 16667;  // one 60 Hz display frame
+constexpr std::uint16_t kUnknownKeyCode = 0xFFFF;
+
+std::uint64_t modifierFlags(guint state) {
+  std::uint64_t flags = 0;
+  if ((state & GDK_SHIFT_MASK) != 0) flags |= modifier::shift;
+  if ((state & GDK_LOCK_MASK) != 0) flags |= modifier::capsLock;
+  if ((state & GDK_CONTROL_MASK) != 0) flags |= modifier::control;
+  if ((state & GDK_MOD1_MASK) != 0) flags |= modifier::option;
+  if ((state & (GDK_MOD4_MASK | GDK_SUPER_MASK)) != 0) flags |= modifier::command;
+  return flags;
+}
+
+bool samePicture(const Bitmap& a, const Bitmap& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+}  // namespace
+
+// --- one window ------------------------------------------------------------------------------
+
+class DesktopWindowPeer final : public WindowPeer {
+ public:
+  DesktopWindowPeer(DesktopWindowSystem& system, Window& window)
+      : system_(system),
+        window_(window),
+        panel_((window.styleMask() & style::nonactivatingPanel) != 0),
+        native_(std::make_unique<GtkSurfaceWindow>(system.display(), panel_)) {
+    GtkWidget* widget = native_->widget();
+    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
+                                      GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
+                                      GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK |
+                                      GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(widget, "button-press-event", G_CALLBACK(onButton), this);
+    g_signal_connect(widget, "button-release-event", G_CALLBACK(onButton), this);
+    g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
+    g_signal_connect(widget, "scroll-event", G_CALLBACK(onScroll), this);
+    g_signal_connect(widget, "key-press-event", G_CALLBACK(onKey), this);
+    g_signal_connect(widget, "key-release-event", G_CALLBACK(onKey), this);
+    if (!panel_) {
+      g_signal_connect(widget, "focus-in-event", G_CALLBACK(onFocusIn), this);
+      g_signal_connect(widget, "focus-out-event", G_CALLBACK(onFocusOut), this);
+      g_signal_connect(widget, "configure-event", G_CALLBACK(onConfigure), this);
+      g_signal_connect(widget, "property-notify-event", G_CALLBACK(onProperty), this);
+      g_signal_connect(widget, "window-state-event", G_CALLBACK(onWindowState), this);
+      g_signal_connect(widget, "visibility-notify-event", G_CALLBACK(onVisibility), this);
+      g_signal_connect(widget, "delete-event", G_CALLBACK(onDelete), this);
+    }
+    system_.add(this);
+  }
+
+  ~DesktopWindowPeer() override {
+    system_.remove(this);
+    g_signal_handlers_disconnect_matched(native_->widget(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         this);
+    native_.reset();
+    system_.restack();
+  }
+
+  void orderChanged() override {
+    const bool onScreen = window_.isVisible() && !closed_;
+    if (onScreen && window_.isMiniaturized()) {
+      if (!panel_ && shown_ && !iconified_) gtk_window_iconify(GTK_WINDOW(native_->widget()));
+    } else if (onScreen) {
+      if (!shown_) {
+        applySettings();
+        place();
+        paint(true);
+        native_->show();
+        shown_ = true;
+      } else if (iconified_) {
+        gtk_window_deiconify(GTK_WINDOW(native_->widget()));
+      } else {
+        native_->raise();
+      }
+    } else if (shown_) {
+      native_->hide();
+      shown_ = false;
+      iconified_ = false;
+    }
+    system_.restack();
+  }
+
+  void frameChanged() override {
+    if (!reporting_) place();
+    system_.requestFrame();
+  }
+
+  void keyChanged() override {
+    // Our key window takes the keyboard focus while the application is active.
+    if (panel_ || !shown_ || !window_.isKeyWindow() || !window_.application().isActive()) return;
+    if (!gtk_window_has_toplevel_focus(GTK_WINDOW(native_->widget())))
+      gtk_window_present(GTK_WINDOW(native_->widget()));
+  }
+
+  void settingsChanged() override {
+    applySettings();
+    system_.requestFrame();
+  }
+
+  void willClose() override {
+    closed_ = true;
+    if (shown_) {
+      native_->hide();
+      shown_ = false;
+    }
+    system_.restack();
+  }
+
+  // Settings that cost nothing when unchanged, applied again after each batch of work.
+  void applySettings() {
+    if (closed_) return;
+    native_->setClickThrough(window_.ignoresMouseEvents);
+    native_->setSharingType(static_cast<std::uint32_t>(window_.sharingType));
+    if (window_.title != title_) {
+      title_ = window_.title;
+      native_->setTitle(title_);
+    }
+    const bool above = !panel_ && window_.level > windowLevel::normal;
+    if (above != keepAbove_) {
+      keepAbove_ = above;
+      native_->setKeepAbove(above);
+    }
+    // A selector the user draws on over the screen: a frozen picture of what it covers costs
+    // nothing, where shaping its dimming would black the screen out.
+    native_->setSnapshotBackdrop(panel_ && !window_.ignoresMouseEvents && window_.canBecomeKeyWindow());
+    const std::shared_ptr<const Bitmap>& icon = window_.application().iconImage();
+    if (icon != icon_) {
+      icon_ = icon;
+      if (icon_) native_->setIcon(*icon_);
+    }
+  }
+
+  // Renders the window when its picture may have changed and shows the pixels when they did.
+  // Returns whether an animation runs in it.
+  bool paint(bool force) {
+    if (closed_ || (!shown_ && !force)) return false;
+    const WindowPictureState state = readPictureState(window_, animationQueue().clock().now());
+    // The frame after an animation ends is drawn too: it shows the animation's end.
+    const bool render = force || state.animating || wasAnimating_ || state.needsDisplay || !fingerprint_ ||
+                        *fingerprint_ != state.fingerprint;
+    wasAnimating_ = state.animating;
+    if (!render) return false;
+    fingerprint_ = state.fingerprint;
+    std::optional<Bitmap> picture = panel_ ? renderWindow(window_) : renderWindowContent(window_);
+    if (!picture || samePicture(*picture, native_->content())) return state.animating;
+    native_->setContent(std::move(*picture));
+    ++paints_;
+    return state.animating;
+  }
+
+  // The native window where the model has the window: a panel's whole frame, a managed window's
+  // content rectangle (the window manager frames it).
+  void place() {
+    const DesktopWindowSystem::XRect at = system_.toX(panel_ ? window_.frame() : window_.contentRect());
+    native_->setFrame(at.x, at.y, at.width, at.height);
+  }
+
+  const Window& window() const { return window_; }
+  bool panel() const { return panel_; }
+  bool shown() const { return shown_; }
+  GtkSurfaceWindow& native() const { return *native_; }
+  std::uint64_t paints() const { return paints_; }
+  bool hasFocus() const {
+    return !panel_ && shown_ && gtk_window_has_toplevel_focus(GTK_WINDOW(native_->widget())) != FALSE;
+  }
+
+ private:
+  // Input handlers. The event may close or destroy the window: nothing of the peer is touched
+  // once it is sent.
+  static void send(DesktopWindowSystem& system, Window& window, Event event) {
+    window.application().sendEvent(std::move(event), &window);
+    system.requestFrame();
+  }
+
+  static gboolean onButton(GtkWidget*, GdkEventButton* button, DesktopWindowPeer* self) {
+    // GDK's extra double- and triple-press events: the count is kept here.
+    if (button->type != GDK_BUTTON_PRESS && button->type != GDK_BUTTON_RELEASE) return TRUE;
+    const bool down = button->type == GDK_BUTTON_PRESS;
+    EventType type;
+    if (button->button == 1) {
+      type = down ? EventType::leftMouseDown : EventType::leftMouseUp;
+    } else if (button->button == 3) {
+      type = down ? EventType::rightMouseDown : EventType::rightMouseUp;
+    } else {
+      return TRUE;
+    }
+    Event event = Event::mouse(type, self->system_.toScreen(button->x_root, button->y_root),
+                               modifierFlags(button->state));
+    event.clickCount =
+        self->system_.clickCount(button->button, button->time, button->x_root, button->y_root, down);
+    send(self->system_, self->window_, std::move(event));
+    return TRUE;
+  }
+
+  static gboolean onMotion(GtkWidget*, GdkEventMotion* motion, DesktopWindowPeer* self) {
+    // Only drags: plain moves reach no responder.
+    if ((motion->state & GDK_BUTTON1_MASK) == 0) return TRUE;
+    send(self->system_, self->window_,
+         Event::mouse(EventType::leftMouseDragged, self->system_.toScreen(motion->x_root, motion->y_root),
+                      modifierFlags(motion->state)));
+    return TRUE;
+  }
+
+  static gboolean onScroll(GtkWidget*, GdkEventScroll* scroll, DesktopWindowPeer* self) {
+    Event event = Event::mouse(EventType::scrollWheel, self->system_.toScreen(scroll->x_root, scroll->y_root),
+                               modifierFlags(scroll->state));
+    switch (scroll->direction) {
+      case GDK_SCROLL_UP:
+        event.deltaY = 1;
+        break;
+      case GDK_SCROLL_DOWN:
+        event.deltaY = -1;
+        break;
+      case GDK_SCROLL_LEFT:
+        event.deltaX = 1;
+        break;
+      case GDK_SCROLL_RIGHT:
+        event.deltaX = -1;
+        break;
+      default:
+        event.deltaX = -scroll->delta_x;
+        event.deltaY = -scroll->delta_y;
+        break;
+    }
+    send(self->system_, self->window_, std::move(event));
+    return TRUE;
+  }
+
+  static gboolean onKey(GtkWidget*, GdkEventKey* key, DesktopWindowPeer* self) {
+    const bool down = key->type == GDK_KEY_PRESS;
+    std::set<unsigned>& held = self->system_.heldKeys_;
+    const bool repeat = down && !held.insert(key->hardware_keycode).second;
+    if (!down) held.erase(key->hardware_keycode);
+    if (key->is_modifier != 0) return FALSE;
+    // The key as labelled: its symbol without modifiers.
+    guint plain = key->keyval;
+    gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(self->system_.display()),
+                                        key->hardware_keycode, static_cast<GdkModifierType>(0), key->group,
+                                        &plain, nullptr, nullptr, nullptr);
+    const std::uint16_t code =
+        keyCodeForKeySym(plain).value_or(keyCodeForKeySym(key->keyval).value_or(kUnknownKeyCode));
+    Event event = Event::key(down ? EventType::keyDown : EventType::keyUp, code,
+                             charactersForKeySym(key->keyval), modifierFlags(key->state), repeat);
+    event.charactersIgnoringModifiers = charactersForKeySym(plain);
+    send(self->system_, self->window_, std::move(event));
+    return TRUE;
+  }
+
+  static gboolean onFocusIn(GtkWidget*, GdkEventFocus*, DesktopWindowPeer* self) {
+    Window& window = self->window_;
+    Application& application = window.application();
+    if (!application.isActive()) application.activate(false);
+    if (!window.isKeyWindow() && window.canBecomeKeyWindow()) window.makeKeyWindow();
+    self->system_.requestFrame();
+    return FALSE;
+  }
+
+  static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, DesktopWindowPeer* self) {
+    self->system_.focusLeft();
+    return FALSE;
+  }
+
+  // The window manager moved or resized the window: the model follows.
+  static gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* configure, DesktopWindowPeer* self) {
+    if (!self->shown_ || self->closed_) return FALSE;
+    int rootX = 0, rootY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &rootX, &rootY);
+    const DesktopWindowSystem::XRect placed = self->system_.toX(self->window_.contentRect());
+    if (placed.x == rootX && placed.y == rootY && placed.width == configure->width &&
+        placed.height == configure->height) {
+      return FALSE;
+    }
+    const Point topLeft = self->system_.toScreen(rootX, rootY);
+    const Rect content{topLeft.x, topLeft.y - configure->height, static_cast<double>(configure->width),
+                       static_cast<double>(configure->height)};
+    self->reporting_ = true;
+    self->window_.setFrame(self->window_.frameRectForContentRect(content));
+    self->reporting_ = false;
+    return FALSE;
+  }
+
+  // The window manager's frame: its top edge is the title bar.
+  static gboolean onProperty(GtkWidget* widget, GdkEventProperty* property, DesktopWindowPeer* self) {
+    static const GdkAtom extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+    if (property->atom != extents || property->state != GDK_PROPERTY_NEW_VALUE || self->closed_) return FALSE;
+    ::Display* x = GDK_DISPLAY_XDISPLAY(self->system_.display());
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const ::Window id = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+    if (XGetWindowProperty(x, id, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 4) {
+      const long top = reinterpret_cast<const long*>(data)[2];
+      if (self->window_.drawsTitleBar() && top >= 0 && top != std::lround(self->window_.titleBarHeight())) {
+        self->reporting_ = true;
+        self->window_.setTitleBarHeight(static_cast<double>(top));
+        self->reporting_ = false;
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return FALSE;
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* state, DesktopWindowPeer* self) {
+    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0 || self->closed_) return FALSE;
+    const bool iconified = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->iconified_ = iconified;
+    Window& window = self->window_;
+    if (iconified && !window.isMiniaturized()) {
+      window.miniaturize();
+    } else if (!iconified && window.isMiniaturized()) {
+      window.deminiaturize();
+    }
+    return FALSE;
+  }
+
+  static gboolean onVisibility(GtkWidget*, GdkEventVisibility* visibility, DesktopWindowPeer* self) {
+    if (!self->closed_)
+      self->window_.setCoveredByOtherWindows(visibility->state == GDK_VISIBILITY_FULLY_OBSCURED);
+    return FALSE;
+  }
+
+  // The window manager's close button closes as the window's own does.
+  static gboolean onDelete(GtkWidget*, GdkEvent*, DesktopWindowPeer* self) {
+    DesktopWindowSystem& system = self->system_;
+    if (!self->closed_) self->window_.performClose();
+    system.requestFrame();
+    return TRUE;
+  }
+
+  DesktopWindowSystem& system_;
+  Window& window_;
+  const bool panel_;
+  std::unique_ptr<GtkSurfaceWindow> native_;
+  bool shown_ = false;
+  bool iconified_ = false;
+  bool closed_ = false;
+  bool reporting_ = false;  // a model change that came from the window manager
+  std::optional<std::uint64_t> fingerprint_;
+  bool wasAnimating_ = false;
+  std::uint64_t paints_ = 0;
+  std::string title_;
+  bool keepAbove_ = false;
+  std::shared_ptr<const Bitmap> icon_;
+};
+
+// --- the system ------------------------------------------------------------------------------
+
+DesktopWindowSystem::DesktopWindowSystem(GdkDisplay* display)
+    : display_(display), panels_(std::make_unique<GtkPanelStack>(display)) {
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  screenHandlers_[0] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(screenChanged), this);
+  screenHandlers_[1] = g_signal_connect(screen, "size-changed", G_CALLBACK(screenChanged), this);
+  readPrimaryArea();
+}
+
+DesktopWindowSystem::~DesktopWindowSystem() {
+  GdkScreen* screen = gdk_display_get_default_screen(display_);
+  for (unsigned long handler : screenHandlers_) g_signal_handler_disconnect(screen, handler);
+  if (frameSource_ != 0) g_source_remove(frameSource_);
+  if (focusSource_ != 0) g_source_remove(focusSource_);
+}
+
+std::unique_ptr<WindowPeer> DesktopWindowSystem::makePeer(Window& window) {
+  CORVEL_ASSERT_MAIN_THREAD();
+  return std::make_unique<DesktopWindowPeer>(*this, window);
+}
+
+void DesktopWindowSystem::add(DesktopWindowPeer* peer) { peers_.push_back(peer); }
+
+void DesktopWindowSystem::remove(DesktopWindowPeer* peer) {
+  peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+}
+
+DesktopWindowPeer* DesktopWindowSystem::peerOf(const Window& window) const {
+  for (DesktopWindowPeer* peer : peers_) {
+    if (&peer->window() == &window) return peer;
+  }
+  return nullptr;
+}
+
+void DesktopWindowSystem::paintChangedWindows() {
+  bool animating = false;
+  for (DesktopWindowPeer* peer : std::vector<DesktopWindowPeer*>(peers_)) {
+    peer->applySettings();
+    animating = peer->paint(false) || animating;
+  }
+  lastFrameMicros_ = g_get_monotonic_time();
+  if (animating) requestFrame();
+}
+
+void DesktopWindowSystem::requestFrame() {
+  if (frameSource_ != 0) return;
+  const std::int64_t wait =
+      std::max<std::int64_t>(0, lastFrameMicros_ + kFrameMicros - g_get_monotonic_time());
+  frameSource_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000), &frameThunk,
+                                    this, nullptr);
+}
+
+int DesktopWindowSystem::frameThunk(void* self) {
+  auto* system = static_cast<DesktopWindowSystem*>(self);
+  system->frameSource_ = 0;
+  system->paintChangedWindows();
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopWindowSystem::restack() {
+  Application* application = Application::current();
+  std::vector<GtkSurfaceWindow*> bottomToTop;
+  if (application != nullptr) {
+    const std::vector<Window*> frontToBack = application->orderedWindows();
+    for (auto it = frontToBack.rbegin(); it != frontToBack.rend(); ++it) {
+      DesktopWindowPeer* peer = peerOf(**it);
+      if (peer != nullptr && peer->panel() && peer->shown()) bottomToTop.push_back(&peer->native());
+    }
+  }
+  panels_->setOrder(std::move(bottomToTop));
+}
+
+bool DesktopWindowSystem::hasKeyboardFocus() const {
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [](const DesktopWindowPeer* peer) { return peer->hasFocus(); });
+}
+
+void DesktopWindowSystem::focusLeft() {
+  if (focusSource_ != 0) return;
+  focusSource_ = g_idle_add(&focusCheckThunk, this);
+}
+
+int DesktopWindowSystem::focusCheckThunk(void* self) {
+  auto* system = static_cast<DesktopWindowSystem*>(self);
+  system->focusSource_ = 0;
+  Application* application = Application::current();
+  if (application != nullptr && application->isActive() && !system->hasKeyboardFocus()) {
+    application->deactivate();
+    system->requestFrame();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+unsigned long DesktopWindowSystem::xWindowOf(const Window& window) const {
+  const DesktopWindowPeer* peer = peerOf(window);
+  return peer != nullptr && peer->shown() ? peer->native().xid() : 0;
+}
+
+std::uint64_t DesktopWindowSystem::paintsOf(const Window& window) const {
+  const DesktopWindowPeer* peer = peerOf(window);
+  return peer != nullptr ? peer->paints() : 0;
+}
+
+void DesktopWindowSystem::readPrimaryArea() {
+  const ScreenArea primary = primaryScreenArea(GDK_DISPLAY_XDISPLAY(display_));
+  primaryX_ = primary.x;
+  primaryTop_ = primary.y;
+  primaryHeight_ = primary.height;
+}
+
+void DesktopWindowSystem::screenChanged(void*, DesktopWindowSystem* self) {
+  self->readPrimaryArea();
+  for (DesktopWindowPeer* peer : self->peers_) {
+    if (peer->shown()) peer->place();
+  }
+}
+
+Point DesktopWindowSystem::toScreen(double rootX, double rootY) const {
+  return {rootX - primaryX_, static_cast<double>(primaryTop_ + primaryHeight_) - rootY};
+}
+
+DesktopWindowSystem::XRect DesktopWindowSystem::toX(const Rect& rect) const {
+  const double top = static_cast<double>(primaryTop_ + primaryHeight_) - (rect.y + rect.height);
+  XRect out;
+  out.x = static_cast<int>(std::lround(rect.x + primaryX_));
+  out.y = static_cast<int>(std::lround(top));
+  out.width = std::max(1, static_cast<int>(std::ceil(rect.width)));
+  out.height = std::max(1, static_cast<int>(std::ceil(rect.height)));
+  return out;
+}
+
+int DesktopWindowSystem::clickCount(unsigned button, std::uint32_t time, double x, double y, bool down) {
+  if (!down) return lastPress_.count;
+  // The desktop's settings (XSETTINGS), else GTK's defaults.
+  GdkScreen* screen = gdk_display_get_default_screen(display_);
+  const auto setting = [screen](const char* name, int fallback) {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_TYPE_INT);
+    const int read =
+        gdk_screen_get_setting(screen, name, &value) != FALSE ? g_value_get_int(&value) : fallback;
+    g_value_unset(&value);
+    return read;
+  };
+  const int doubleClickTime = setting("gtk-double-click-time", 400);
+  const int doubleClickDistance = setting("gtk-double-click-distance", 5);
+  const bool continues = lastPress_.count > 0 && button == lastPress_.button &&
+                         time - lastPress_.time <= static_cast<std::uint32_t>(doubleClickTime) &&
+                         std::abs(x - lastPress_.x) <= doubleClickDistance &&
+                         std::abs(y - lastPress_.y) <= doubleClickDistance;
+  lastPress_ = {time, x, y, button, continues ? lastPress_.count + 1 : 1};
+  return lastPress_.count;
+}
+
+}  // namespace platform::desktop
