@@ -209,4 +209,13 @@ TEST_F(EventRoutingTest, ClickingAKeyablePanelMakesItKeyButNotMain) {
   EXPECT_EQ(app.mainWindow(), window.get());
 }
 
+TEST_F(EventRoutingTest, OnlyTheLatestEventsNobodyTookAreKept) {
+  // A long session's keys that no responder takes do not pile up.
+  window->makeKeyAndOrderFront();
+  for (int i = 0; i < 1000; ++i) app.sendEvent(Event::key(EventType::keyDown, kSpace, std::to_string(i)));
+  ASSERT_EQ(app.unhandledEvents().size(), 256u);
+  EXPECT_EQ(app.unhandledEvents().front().characters, "744");
+  EXPECT_EQ(app.unhandledEvents().back().characters, "999");
+}
+
 }  // namespace

@@ -14,6 +14,13 @@ namespace platform {
 
 namespace {
 Application* currentApplication = nullptr;
+
+// Events nobody took are kept for tests that look for them: the latest 256 only, since on a
+// desktop every key and click that nobody takes comes here.
+void keepUnhandled(std::vector<Event>& unhandled, const Event& event) {
+  if (unhandled.size() >= 256) unhandled.erase(unhandled.begin());
+  unhandled.push_back(event);
+}
 }  // namespace
 
 Application::Application(MainQueue& queue, std::vector<Display> screens)
@@ -262,7 +269,7 @@ void Application::sendEventToOtherApplication(const Event& original) {
 
 void Application::routeKey(const Event& original, Window* window) {
   if (window == nullptr) {
-    unhandled_.push_back(original);
+    keepUnhandled(unhandled_, original);
     return;
   }
   Event event = original;
@@ -297,7 +304,7 @@ void Application::routeKey(const Event& original, Window* window) {
       if (r->cancelOperation()) return;
     }
   }
-  unhandled_.push_back(event);
+  keepUnhandled(unhandled_, event);
 }
 
 Window* Application::windowAt(Point p) const {
@@ -361,7 +368,7 @@ void Application::routeMouse(Event event, Window* window, bool targetChosen) {
     }
     if (taken) return;
   }
-  unhandled_.push_back(event);
+  keepUnhandled(unhandled_, event);
 }
 
 void Application::pressKey(std::uint16_t keyCode, const std::string& characters, std::uint64_t modifierFlags,
