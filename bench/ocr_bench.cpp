@@ -211,6 +211,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stream process measured is the headless one, also where DISPLAY is set.
+  ::setenv("CORVEL_PLATFORM", "headless", 1);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -102,6 +102,24 @@ TEST_F(MainQueueTest, RunReturnsAfterStopAndKeepsTheRestQueued) {
   queue.run();
 }
 
+// An outside driver's batch ends after the item that stopped the queue, as run() does, and the
+// driver's loop learns of the stop once.
+TEST_F(MainQueueTest, DriverBatchEndsAtStopAndTheLoopTakesTheRequestOnce) {
+  queue.async([&] { log.push_back("a"); });
+  queue.async([&] {
+    log.push_back("b");
+    queue.stop();
+  });
+  queue.async([&] { log.push_back("c"); });
+  EXPECT_FALSE(queue.takeStopRequest());
+  queue.runDue(64);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(queue.takeStopRequest());
+  EXPECT_FALSE(queue.takeStopRequest());
+  queue.runDue(64);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(MainQueueTest, RepeatingTimerKeepsItsScheduleAndSkipsMissedTicks) {
   std::vector<long long> ticks;
   RepeatingTimer timer(queue, 500ms, [&] {

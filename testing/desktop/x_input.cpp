@@ -86,4 +86,24 @@ unsigned modifierMaskOf(Display* display, KeySym symbol) {
   return mask;
 }
 
+namespace {
+bool grabRefused = false;
+}  // namespace
+
+bool keyGrabbable(Display* display, KeySym key, unsigned modifiers) {
+  XSync(display, False);
+  grabRefused = false;
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) grabRefused = true;
+    return 0;
+  });
+  const KeyCode code = XKeysymToKeycode(display, key);
+  XGrabKey(display, code, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  XUngrabKey(display, code, modifiers, DefaultRootWindow(display));
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return !grabRefused;
+}
+
 }  // namespace desktop_test

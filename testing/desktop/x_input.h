@@ -42,4 +42,8 @@ class XInput {
 // The modifier mask bit that a key symbol is mapped to (Mod1Mask for Alt_L on a usual map), or 0.
 unsigned modifierMaskOf(Display* display, KeySym key);
 
+// Whether `display`'s client may grab the key with exactly these modifiers on the root, that is no
+// other client holds that grab (the grab is let go at once).
+bool keyGrabbable(Display* display, KeySym key, unsigned modifiers);
+
 }  // namespace desktop_test

@@ -71,6 +71,9 @@ struct BackendRoles {
   std::unique_ptr<PacedInput> (*pacedInput)(Application& application) = nullptr;
   // The screen as the user sees it now, nothing when it cannot be had.
   std::optional<Bitmap> (*screenImage)(const Application& application, const Display& screen) = nullptr;
+  // Runs the application's main queue until its stop() (a desktop's own event loop driving the
+  // queue); null: the queue's own blocking run().
+  void (*mainLoop)(Application& application) = nullptr;
 };
 
 // Installs the process's backend. Once, on the main thread, before any role is asked for; a

@@ -60,24 +60,9 @@ class HotKeys : public ::testing::Test {
     return static_cast<std::size_t>(std::count(ids_.begin(), ids_.end(), id));
   }
 
-  // Whether this test's own client may grab the key with the modifiers (trapping BadAccess).
+  // Whether this test's own client may grab the key with the modifiers.
   bool otherClientCanGrab(KeySym symbol, unsigned modifiers) {
-    Display* display = server_.display();
-    static bool refused;
-    refused = false;
-    auto trap = [](Display*, XErrorEvent* error) {
-      if (error->error_code == BadAccess) refused = true;
-      return 0;
-    };
-    XSync(display, False);
-    const auto previous = XSetErrorHandler(trap);
-    const KeyCode key = XKeysymToKeycode(display, symbol);
-    XGrabKey(display, key, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
-    XSync(display, False);
-    XUngrabKey(display, key, modifiers, DefaultRootWindow(display));
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return !refused;
+    return desktop_test::keyGrabbable(server_.display(), symbol, modifiers);
   }
 
   desktop_test::XServer server_;

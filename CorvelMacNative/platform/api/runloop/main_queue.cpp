@@ -74,6 +74,7 @@ MainQueue::DueRun MainQueue::runDue(std::size_t limit) {
     std::optional<WorkItem> item = schedule_.takeDue();
     if (!item) break;
     if (item->perform()) ++result.ran;
+    if (stopRequested_.load()) break;
   }
   result.nextDue = schedule_.nextDue();
   return result;

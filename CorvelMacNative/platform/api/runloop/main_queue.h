@@ -56,8 +56,12 @@ class MainQueue final : public ScheduledQueue {
     std::optional<MonotonicTime> nextDue;  // when the earliest item left falls due
   };
   // Runs at most `limit` of the items due now, in order, on the calling thread, so a driver
-  // keeps its own events flowing under a flood of work.
+  // keeps its own events flowing under a flood of work. Returns early after an item that called
+  // stop(), leaving the request for takeStopRequest.
   DueRun runDue(std::size_t limit);
+  // For an outside driver's loop: whether stop() was called since the last run ended or the last
+  // call, clearing the request.
+  bool takeStopRequest() { return stopRequested_.exchange(false); }
 
  private:
   void wake();

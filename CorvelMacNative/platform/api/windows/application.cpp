@@ -63,7 +63,11 @@ void Application::run() {
   CORVEL_ASSERT_MAIN_THREAD();
   if (terminated_) return;
   queue_.async([this] { finishLaunching(); });
-  queue_.run();
+  if (const auto mainLoop = backendRoles().mainLoop) {
+    mainLoop(*this);
+  } else {
+    queue_.run();
+  }
 }
 
 void Application::terminate() {
