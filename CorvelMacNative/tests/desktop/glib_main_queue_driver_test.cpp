@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
+// The dialog draws its text: Fontconfig's and Pango's caches live as long as the process.
+#include "CorvelMacNative/tests/font_leak_suppressions.h"
 // clang-format off
 #include <gtk/gtk.h>
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
