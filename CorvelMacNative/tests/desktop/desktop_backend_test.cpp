@@ -21,6 +21,7 @@
 #include <X11/extensions/Xrandr.h>
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
 #include "testing/desktop/x_input.h"
+#include "testing/desktop/x_monitors.h"
 #include "testing/desktop/x_server.h"
 #include "testing/desktop/x_test_window.h"
 // clang-format on
@@ -88,23 +89,6 @@ class DesktopBackend : public ::testing::Test {
 desktop_test::XServer* DesktopBackend::server_ = nullptr;
 bool DesktopBackend::opened_ = false;
 
-void setMonitor(::Display* display, const char* name, int x, int y, int width, int height, bool primary,
-                std::vector<RROutput> outputs) {
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, static_cast<int>(outputs.size()));
-  monitor->name = XInternAtom(display, name, False);
-  monitor->primary = primary;
-  monitor->x = x;
-  monitor->y = y;
-  monitor->width = width;
-  monitor->height = height;
-  monitor->mwidth = width / 4;
-  monitor->mheight = height / 4;
-  for (std::size_t i = 0; i < outputs.size(); ++i) monitor->outputs[i] = outputs[i];
-  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
-  XRRFreeMonitors(monitor);
-  XSync(display, False);
-}
-
 TEST_F(DesktopBackend, ScreensFollowTheMonitorsPrimaryFirst) {
   MainQueue queue;
   Application application(queue);
@@ -119,8 +103,8 @@ TEST_F(DesktopBackend, ScreensFollowTheMonitorsPrimaryFirst) {
   XRRFreeScreenResources(resources);
   // Set while the loop runs: the left monitor takes the server's output, the right one is primary.
   queue.async([&] {
-    setMonitor(display, "LEFT", 0, 0, 1000, 900, false, {output});
-    setMonitor(display, "RIGHT", 1000, 300, 600, 600, true, {});
+    desktop_test::setMonitor(display, "LEFT", 0, 0, 1000, 900, false, {output});
+    desktop_test::setMonitor(display, "RIGHT", 1000, 300, 600, 600, true, {});
   });
   ASSERT_TRUE(runUntil(application, [&] { return application.screens().size() == 2; }));
   EXPECT_EQ(application.screens()[0].name, "RIGHT");

@@ -6,29 +6,13 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
+#include "testing/desktop/x_monitors.h"
 #include "testing/desktop/x_server.h"
 // clang-format on
 
 namespace {
 
 using platform::Rect;
-
-void setMonitor(::Display* display, const char* name, int x, int y, int width, int height, bool primary,
-                std::vector<RROutput> outputs) {
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, static_cast<int>(outputs.size()));
-  monitor->name = XInternAtom(display, name, False);
-  monitor->primary = primary;
-  monitor->x = x;
-  monitor->y = y;
-  monitor->width = width;
-  monitor->height = height;
-  monitor->mwidth = width / 4;
-  monitor->mheight = height / 4;
-  for (std::size_t i = 0; i < outputs.size(); ++i) monitor->outputs[i] = outputs[i];
-  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
-  XRRFreeMonitors(monitor);
-  XSync(display, False);
-}
 
 TEST(X11Screens, TwoMonitorsAreTwoScreensPrimaryFirst) {
   desktop_test::XServer server({.width = 1600, .height = 900});
@@ -45,8 +29,8 @@ TEST(X11Screens, TwoMonitorsAreTwoScreensPrimaryFirst) {
   ASSERT_GE(resources->noutput, 1);
   const RROutput output = resources->outputs[0];
   XRRFreeScreenResources(resources);
-  setMonitor(display, "LEFT", 0, 0, 1000, 900, false, {output});
-  setMonitor(display, "RIGHT", 1000, 300, 600, 600, true, {});
+  desktop_test::setMonitor(display, "LEFT", 0, 0, 1000, 900, false, {output});
+  desktop_test::setMonitor(display, "RIGHT", 1000, 300, 600, 600, true, {});
 
   screens = platform::desktop::readScreens(display);
   ASSERT_EQ(screens.size(), 2u);
