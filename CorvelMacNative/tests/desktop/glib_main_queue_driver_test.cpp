@@ -11,7 +11,7 @@
 
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 // The dialog draws its text: Fontconfig's and Pango's caches live as long as the process.
-#include "CorvelMacNative/tests/font_leak_suppressions.h"
+#include "testing/test_support/font_leak_suppressions.h"
 // clang-format off
 #include <gtk/gtk.h>
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
