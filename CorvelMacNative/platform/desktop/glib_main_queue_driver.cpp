@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 
@@ -14,6 +15,7 @@ namespace {
 struct QueueSource {
   GSource source;
   MainQueue* queue;
+  const std::function<void()>* afterWork;
 };
 
 // Milliseconds until the next item falls due: 0 when one is due, -1 when none waits.
@@ -35,7 +37,9 @@ gboolean prepare(GSource* source, gint* timeout) {
 gboolean check(GSource* source) { return timeoutFor(*reinterpret_cast<QueueSource*>(source)->queue) == 0; }
 
 gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<QueueSource*>(source)->queue->runDue(GlibMainQueueDriver::kItemsPerDispatch);
+  const QueueSource& queueSource = *reinterpret_cast<QueueSource*>(source);
+  const MainQueue::DueRun run = queueSource.queue->runDue(GlibMainQueueDriver::kItemsPerDispatch);
+  if (run.ran > 0 && *queueSource.afterWork) (*queueSource.afterWork)();
   return G_SOURCE_CONTINUE;
 }
 
@@ -43,12 +47,15 @@ GSourceFuncs kFuncs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-GlibMainQueueDriver::GlibMainQueueDriver(MainQueue& queue, GMainContext* context)
+GlibMainQueueDriver::GlibMainQueueDriver(MainQueue& queue, GMainContext* context,
+                                         std::function<void()> afterWork)
     : queue_(queue),
+      afterWork_(std::move(afterWork)),
       context_(context != nullptr ? g_main_context_ref(context)
                                   : g_main_context_ref(g_main_context_default())) {
   source_ = g_source_new(&kFuncs, sizeof(QueueSource));
   reinterpret_cast<QueueSource*>(source_)->queue = &queue;
+  reinterpret_cast<QueueSource*>(source_)->afterWork = &afterWork_;
   g_source_set_can_recurse(source_, TRUE);
   g_source_set_name(source_, "main queue");
   g_source_attach(source_, context_);

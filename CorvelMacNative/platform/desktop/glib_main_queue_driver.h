@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GSource GSource;
@@ -20,7 +21,10 @@ class GlibMainQueueDriver {
   static constexpr std::size_t kItemsPerDispatch = 64;
 
   // Attaches to `context` (null: GLib's default context) and installs the queue's wake hook.
-  explicit GlibMainQueueDriver(MainQueue& queue, GMainContext* context = nullptr);
+  // `afterWork`, when given, is called after each dispatch that ran an item (the window system
+  // then looks at what the work changed).
+  explicit GlibMainQueueDriver(MainQueue& queue, GMainContext* context = nullptr,
+                               std::function<void()> afterWork = {});
   // Removes the wake hook, then the source.
   ~GlibMainQueueDriver();
   GlibMainQueueDriver(const GlibMainQueueDriver&) = delete;
@@ -28,6 +32,7 @@ class GlibMainQueueDriver {
 
  private:
   MainQueue& queue_;
+  std::function<void()> afterWork_;
   GMainContext* context_;
   GSource* source_;
 };

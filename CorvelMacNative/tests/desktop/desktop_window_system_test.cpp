@@ -185,6 +185,7 @@ std::pair<int, int> rootOrigin(Display* display, ::Window id) {
 
 TEST_F(DesktopWindows, AManagedWindowIsFramedByTheWindowManagerWhichTheModelFollows) {
   start({.windowManager = true});
+  if (IsSkipped() || HasFatalFailure()) return;
   platform::Window& studio =
       window(fromX(100, 120, 300, 200),
              platform::style::titled | platform::style::closable | platform::style::resizable, {0, 1, 0, 1});
@@ -234,6 +235,7 @@ TEST_F(DesktopWindows, AManagedWindowIsFramedByTheWindowManagerWhichTheModelFoll
 
 TEST_F(DesktopWindows, OnlyAWindowWhosePixelsChangedIsPaintedAgain) {
   start();
+  if (IsSkipped() || HasFatalFailure()) return;
   desktop_test::TestWindow below(x(), 0, 0, 800, 600, kBlue);
   std::shared_ptr<RecordingView> redView, greenView;
   platform::Window& red =
@@ -268,6 +270,7 @@ TEST_F(DesktopWindows, OnlyAWindowWhosePixelsChangedIsPaintedAgain) {
 
 TEST_F(DesktopWindows, AnAnimationIsPaintedEveryFrameUntilItsEnd) {
   start();
+  if (IsSkipped() || HasFatalFailure()) return;
   desktop_test::TestWindow below(x(), 0, 0, 800, 600, kBlue);
   std::shared_ptr<RecordingView> view;
   platform::Window& panel =
@@ -300,6 +303,7 @@ TEST_F(DesktopWindows, AnAnimationIsPaintedEveryFrameUntilItsEnd) {
 
 TEST_F(DesktopWindows, ClicksPassThroughAClickThroughPanelAndDragsReachATakingOne) {
   start();
+  if (IsSkipped() || HasFatalFailure()) return;
   desktop_test::TestWindow below(x(), 0, 0, 800, 600, kBlue);
   std::shared_ptr<RecordingView> view;
   platform::Window& panel =
@@ -340,6 +344,7 @@ TEST_F(DesktopWindows, ClicksPassThroughAClickThroughPanelAndDragsReachATakingOn
 
 TEST_F(DesktopWindows, KeysTypedIntoOurFocusedWindowAreItsEventsAndFocusActivates) {
   start();
+  if (IsSkipped() || HasFatalFailure()) return;
   desktop_test::TestWindow other(x(), 500, 400, 100, 100, kBlue);
   std::shared_ptr<RecordingView> view;
   platform::Window& studio = window(fromX(100, 100, 200, 200), platform::style::titled, {0, 1, 0, 1}, &view);
