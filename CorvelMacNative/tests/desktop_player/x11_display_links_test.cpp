@@ -21,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "testing/desktop/x_monitors.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,26 +57,13 @@ bool setRefresh(::Display* display, int width, int height, double hz) {
 // Splits the root into two monitors side by side: the left one showing the server's output (the
 // primary), the right one with none (a screen without a CRTC). Returns their ids.
 std::pair<std::uint32_t, std::uint32_t> splitIntoTwoScreens(::Display* display, int width, int height) {
-  const ::Window root = DefaultRootWindow(display);
-  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-  RROutput output = resources->outputs[0];
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  const RROutput output = resources->outputs[0];
   XRRFreeScreenResources(resources);
-  const Atom left = XInternAtom(display, "LEFT", False), right = XInternAtom(display, "RIGHT", False);
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 1);
-  monitor->name = left;
-  monitor->primary = True;
-  monitor->x = 0, monitor->y = 0, monitor->width = width / 2, monitor->height = height;
-  monitor->mwidth = 300, monitor->mheight = 300;
-  monitor->outputs[0] = output;
-  XRRSetMonitor(display, root, monitor);
-  monitor->name = right;
-  monitor->primary = False;
-  monitor->x = width / 2;
-  monitor->noutput = 0;
-  XRRSetMonitor(display, root, monitor);
-  XFree(monitor);
-  XSync(display, False);
-  return {std::uint32_t(left), std::uint32_t(right)};
+  desktop_test::setMonitor(display, "LEFT", 0, 0, width / 2, height, true, {output});
+  desktop_test::setMonitor(display, "RIGHT", width / 2, 0, width / 2, height, false, {});
+  return {std::uint32_t(XInternAtom(display, "LEFT", False)),
+          std::uint32_t(XInternAtom(display, "RIGHT", False))};
 }
 
 // Refreshes counted over a span, and the period they reported.
