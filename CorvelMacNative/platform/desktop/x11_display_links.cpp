@@ -21,6 +21,7 @@
 #include "CorvelMacNative/platform/api/runloop/serial_queue.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/desktop/desktop_backend.h"
 #include "CorvelMacNative/platform/desktop/x11_screens.h"
 
 namespace platform::desktop {
@@ -483,7 +484,7 @@ std::shared_ptr<CvDisplayLink> X11DisplayLinks::makeCvDisplayLink() {
 }
 
 DisplayLinks& desktopDisplayLinks() {
-  static X11DisplayLinks links;
+  static X11DisplayLinks links({desktopDisplayName(), true});
   return links;
 }
 

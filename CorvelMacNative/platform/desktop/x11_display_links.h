@@ -62,7 +62,7 @@ class X11DisplayLinks final : public DisplayLinks {
   RefreshPacer::Options options_;
 };
 
-// The process's display links on the desktop.
+// The process's display links on the desktop, on the display the desktop backend opened.
 DisplayLinks& desktopDisplayLinks();
 
 }  // namespace platform::desktop
