@@ -202,7 +202,8 @@ TEST_F(CaptureProgram, ListsTheSoundServersInputs) {
   EXPECT_EQ(result.out, "[]\n");
   result = test_support::runSubprocess(kProgram, {"--capture-audio-stream", "line_in"}, options);
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "Capture audio device not found: line_in\n");
+  // (A sanitizer's report may follow the line.)
+  EXPECT_EQ(result.err.rfind("Capture audio device not found: line_in\n", 0), 0u) << result.err;
 }
 
 // The system-audio tap hears what another program plays, as 16 kHz mono 16-bit samples.
