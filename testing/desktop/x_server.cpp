@@ -18,6 +18,16 @@
 
 namespace desktop_test {
 
+IgnoreXErrors::IgnoreXErrors(Display* display) : display_(display) {
+  XSync(display_, False);
+  previous_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+IgnoreXErrors::~IgnoreXErrors() {
+  XSync(display_, False);
+  XSetErrorHandler(previous_);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

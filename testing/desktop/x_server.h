@@ -21,6 +21,21 @@ struct XServerOptions {
   bool windowManager = false;  // openbox once the server is up
 };
 
+// While alive, X errors on the display are ignored instead of ending the process (Xlib's default):
+// for reading windows of other clients, which may be destroyed between two requests. Requests
+// made meanwhile fail quietly; the destructor syncs so every error of the scope is absorbed.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(Display* display);
+  ~IgnoreXErrors();
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  Display* display_;
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
 class XServer {
  public:
   explicit XServer(XServerOptions options = {});

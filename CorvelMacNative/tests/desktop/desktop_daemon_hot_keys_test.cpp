@@ -52,8 +52,10 @@ class DesktopDaemonHotKeys : public ::testing::Test {
     ASSERT_TRUE(daemon_->started());
     const unsigned modifiers =
         lastKey.modifiers.empty() ? 0 : desktop_test::modifierMaskOf(server_.display(), lastKey.modifiers[0]);
+    // Start-up under load can be slow; the deadline is generous.
     ASSERT_TRUE(desktop_test::pollUntil(
-        [&] { return !desktop_test::keyGrabbable(server_.display(), lastKey.key, modifiers); }));
+        [&] { return !desktop_test::keyGrabbable(server_.display(), lastKey.key, modifiers); },
+        std::chrono::seconds(30)));
   }
 
   void press(const Combination& combination, bool hold) {

@@ -35,6 +35,7 @@ const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative
 // Tall enough that the low part, where the card goes, lies below the centred Studio window.
 constexpr int kWidth = 1920, kHeight = 1600;
 constexpr std::uint32_t kBlue = 0x0000FF;
+constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(30);
 // Where the card sits: low on the screen, below the centred Studio window.
 const std::string kLowCard =
     R"({"cmd":"config_overlay","anchorX":0.5,"anchorY":0.985,"fontSize":40,"visualStyle":2,"bgOpacity":0.5})"
@@ -144,7 +145,46 @@ class DesktopDaemonWindows : public ::testing::Test {
     daemon_ = std::make_unique<test_support::ChildProcess>(
         kProgram, std::vector<std::string>{"--daemon", "--studio-url", "http://127.0.0.1:9/"}, run);
     ASSERT_TRUE(daemon_->started());
-    ASSERT_TRUE(desktop_test::pollUntil([&] { return studioWindow() != 0; })) << "no Studio window appeared";
+    // Start-up under load can be slow; the deadline is generous.
+    ::Window studio = 0;
+    ASSERT_TRUE(desktop_test::pollUntil([&] { return (studio = studioWindow()) != 0; }, kStartLimit))
+        << "no Studio window appeared";
+    // Mapped is not yet drawn: until its pixels show, the window may still be raised over later ones.
+    // (A window manager stacks and places it as it likes, and may keep a new window under the game.)
+    if (options.windowManager) return;
+    ASSERT_TRUE(desktop_test::pollUntil(
+        [&] {
+          XWindowAttributes attributes{};
+          ::Window child = 0;
+          int centreX = 0, centreY = 0;
+          if (XGetWindowAttributes(x(), studio, &attributes) == 0 ||
+              !XTranslateCoordinates(x(), studio, DefaultRootWindow(x()), attributes.width / 2,
+                                     attributes.height / 2, &centreX, &centreY, &child))
+            return false;
+          const ScreenImage pixel = desktop_test::grabRoot(x(), centreX, centreY, 1, 1);
+          return !pixel.rgb.empty() && !desktop_test::colourNear(pixel.rgb[0], kBlue, 3);
+        },
+        kStartLimit))
+        << "the Studio window was never drawn";
+  }
+
+  // The overlay window on top of the stacking order: mapped, override-redirect and covering (x, y).
+  bool panelOnTopAt(int atX, int atY) {
+    const desktop_test::IgnoreXErrors ignore(x());
+    ::Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x(), DefaultRootWindow(x()), &root, &up, &children, &count) == 0) return false;
+    bool onTop = false;
+    for (unsigned i = count; i-- > 0;) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x(), children[i], &attributes) == 0 || attributes.map_state != IsViewable)
+        continue;
+      onTop = attributes.override_redirect && attributes.x <= atX && atX < attributes.x + attributes.width &&
+              attributes.y <= atY && atY < attributes.y + attributes.height;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    return onTop;
   }
 
   void TearDown() override {
@@ -159,6 +199,8 @@ class DesktopDaemonWindows : public ::testing::Test {
 
   // The Studio window: ours (by class and pid), viewable, with its title.
   ::Window studioWindow() {
+    // Windows of other clients come and go while they are read.
+    const desktop_test::IgnoreXErrors ignore(x());
     for (::Window window : allWindows(x())) {
       XClassHint hint{};
       if (XGetClassHint(x(), window, &hint) == 0) continue;
@@ -326,6 +368,8 @@ TEST_F(DesktopDaemonWindows, TheRegionSelectorWithoutACompositorDimsASnapshotAnd
   // The game, dimmed by the selector's 42 % black: not blacked out.
   constexpr std::uint32_t kDimmedBlue = 0x000094;
   EXPECT_TRUE(desktop_test::waitForPixel(x(), 40, 40, kDimmedBlue, 3));
+  ASSERT_TRUE(desktop_test::pollUntil([&] { return panelOnTopAt(480, 400); }))
+      << "the selector is not on top";
   input.drag(480, 400, 960, 1200, 8);
   const json selected = readEvent("roi_selected");
   ASSERT_TRUE(selected.is_object()) << "no roi_selected";

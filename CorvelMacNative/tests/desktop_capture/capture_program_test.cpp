@@ -104,10 +104,15 @@ TEST_F(CaptureProgram, StreamsAWindowUntilItIsClosed) {
   TestWindow cover(server, {"--title", "Cover", "--width", "400", "--height", "300"});
   ASSERT_TRUE(game.command("frame 5"));
   test_support::ChildProcess stream(kProgram, {"--capture-stream", std::to_string(game.id())}, desktop());
-  // A request before the first frame is answered empty: asked again until one comes.
+  // A request before the first frame is answered empty, and the first frames may come before the
+  // client drew frame 5: asked again until it shows.
+  const auto showsFrameFive = [](const std::string& record) {
+    return record.size() == 24u + 200u * 120u * 4u &&
+           showsFrame(reinterpret_cast<const std::uint8_t*>(record.data()) + 24, 200, 120, 800, 5);
+  };
   std::string record;
   for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       record.size() <= 4 && std::chrono::steady_clock::now() < deadline;) {
+       !showsFrameFive(record) && std::chrono::steady_clock::now() < deadline;) {
     record = request(stream, "G 0");
     ASSERT_GE(record.size(), 4u);
     std::this_thread::sleep_for(20ms);
@@ -115,7 +120,7 @@ TEST_F(CaptureProgram, StreamsAWindowUntilItIsClosed) {
   ASSERT_EQ(record.size(), 24u + 200u * 120u * 4u);
   EXPECT_EQ(le32(record, 4), 200u);
   EXPECT_EQ(le32(record, 8), 120u);
-  EXPECT_TRUE(showsFrame(reinterpret_cast<const std::uint8_t*>(record.data()) + 24, 200, 120, 800, 5));
+  EXPECT_TRUE(showsFrameFive(record));
 
   game.quit();
   // The stream stops with the window; the mode ends at a request after that.
