@@ -377,6 +377,13 @@ TEST(StreamSessionVideo, ThePublishProbeTimesEachFrameFromTheCallbackToItsPublis
       handedOver.emplace_back(before, micros());
       ASSERT_TRUE(eventually([&] { return status(session).framesDecoded == i; }));
     }
+    // The count moves before the frame is published and the probe called.
+    if (!silent) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(probe.mutex);
+        return probe.sequences.size() == 3;
+      }));
+    }
     std::lock_guard lock(probe.mutex);
     if (silent) {
       EXPECT_TRUE(probe.sequences.empty());
