@@ -41,7 +41,7 @@ SubtitleOverlayPanelController::SubtitleOverlayPanelController(platform::Applica
     : application_(application) {}
 
 SubtitleOverlayPanelController::~SubtitleOverlayPanelController() {
-  scrollDecayTimer.stop();
+  scrollDecayTimer_.stop();
   removeDragKeyMonitors();
 }
 
@@ -56,109 +56,110 @@ void SubtitleOverlayPanelController::build() {
   // The panel: centred low on the main screen until the first placement.
   const double screenWidth = mainScreenWidth(kNoScreenWidth);
   const double width = std::min(0.8 * screenWidth, screenWidth - 40);
-  panel = std::make_shared<platform::Panel>(application_, Rect{(screenWidth - width) / 2, 80, width, 360},
-                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
-                                            /*defer=*/false);
-  panel->releasedWhenClosed = false;
-  panel->floatingPanel = true;
-  panel->level = 1000;
-  panel->collectionBehavior = platform::collection::canJoinAllSpaces | platform::collection::stationary |
-                              platform::collection::ignoresCycle | platform::collection::fullScreenAuxiliary;
-  panel->opaque = false;
-  panel->backgroundColor = kClear;
-  panel->hasShadow = false;
-  panel->ignoresMouseEvents = true;
-  panel->sharingType = platform::SharingType::none;
+  panel_ = std::make_shared<platform::Panel>(application_, Rect{(screenWidth - width) / 2, 80, width, 360},
+                                             platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                             /*defer=*/false);
+  panel_->releasedWhenClosed = false;
+  panel_->floatingPanel = true;
+  panel_->level = 1000;
+  panel_->collectionBehavior = platform::collection::canJoinAllSpaces | platform::collection::stationary |
+                               platform::collection::ignoresCycle | platform::collection::fullScreenAuxiliary;
+  panel_->opaque = false;
+  panel_->backgroundColor = kClear;
+  panel_->hasShadow = false;
+  panel_->ignoresMouseEvents = true;
+  panel_->sharingType = platform::SharingType::none;
   // The card must stay above the game while the game is the active application.
-  panel->hidesOnDeactivate = false;
+  panel_->hidesOnDeactivate = false;
 
-  contentView = std::make_shared<DraggableOverlayView>();
-  contentView->wantsLayer = true;
-  contentView->layer().masksToBounds = false;
-  contentView->onMoved = [weakSelf](platform::Point origin) {
+  contentView_ = std::make_shared<DraggableOverlayView>();
+  contentView_->wantsLayer = true;
+  contentView_->layer().masksToBounds = false;
+  contentView_->onMoved = [weakSelf](platform::Point origin) {
     if (const auto self = weakSelf.lock()) self->handlePanelMoved(origin);
   };
-  contentView->onEscapePressed = [weakSelf] {
+  contentView_->onEscapePressed = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->exitDragMode();
   };
-  panel->setContentView(contentView);
+  panel_->setContentView(contentView_);
 
-  cardView = std::make_shared<platform::View>();
-  cardView->wantsLayer = true;
-  cardView->layer().cornerRadius = 10;
-  cardView->layer().masksToBounds = false;
-  contentView->addSubview(cardView);
+  cardView_ = std::make_shared<platform::View>();
+  cardView_->wantsLayer = true;
+  cardView_->layer().cornerRadius = 10;
+  cardView_->layer().masksToBounds = false;
+  contentView_->addSubview(cardView_);
 
-  gradientLayer = std::make_shared<platform::GradientLayer>();
-  gradientLayer->hidden = true;
-  gradientLayer->startPoint = {0.5, 1};
-  gradientLayer->endPoint = {0.5, 0};
-  gradientLayer->cornerRadius = 6;
-  cardView->layer().insertSublayer(gradientLayer, 0);
+  gradientLayer_ = std::make_shared<platform::GradientLayer>();
+  gradientLayer_->hidden = true;
+  gradientLayer_->startPoint = {0.5, 1};
+  gradientLayer_->endPoint = {0.5, 0};
+  gradientLayer_->cornerRadius = 6;
+  cardView_->layer().insertSublayer(gradientLayer_, 0);
 
-  stackView = column(4);
-  dragBar = std::make_shared<platform::StackView>(platform::StackOrientation::horizontal, 8);
-  dragBar->alignment = platform::StackAlignment::center;
-  dragBar->setHidden(true);
-  dragHintLabel = std::make_shared<platform::Label>("Kéo thả vị trí phụ đề · ESC / Enter để khóa");
-  dragHintLabel->font = {11.5, platform::FontWeight::semibold};
-  dragHintLabel->textColor = {0.49, 0.83, 0.99, 1};
-  centerBottomBtn = std::make_shared<platform::Button>("Về giữa đáy");
-  lockPosBtn = std::make_shared<platform::Button>("Khóa vị trí (ESC)");
-  centerBottomBtn->controlSize = platform::ControlSize::small;
-  lockPosBtn->controlSize = platform::ControlSize::small;
-  centerBottomBtn->action = [weakSelf] {
+  stackView_ = column(4);
+  dragBar_ = std::make_shared<platform::StackView>(platform::StackOrientation::horizontal, 8);
+  dragBar_->alignment = platform::StackAlignment::center;
+  dragBar_->setHidden(true);
+  dragHintLabel_ = std::make_shared<platform::Label>("Kéo thả vị trí phụ đề · ESC / Enter để khóa");
+  dragHintLabel_->font = {11.5, platform::FontWeight::semibold};
+  dragHintLabel_->textColor = {0.49, 0.83, 0.99, 1};
+  centerBottomBtn_ = std::make_shared<platform::Button>("Về giữa đáy");
+  lockPosBtn_ = std::make_shared<platform::Button>("Khóa vị trí (ESC)");
+  centerBottomBtn_->controlSize = platform::ControlSize::small;
+  lockPosBtn_->controlSize = platform::ControlSize::small;
+  centerBottomBtn_->action = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->resetCenterBottomClicked();
   };
-  lockPosBtn->action = [weakSelf] {
+  lockPosBtn_->action = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->lockPositionClicked();
   };
-  dragBar->addArrangedSubview(dragHintLabel);
-  dragBar->addArrangedSubview(centerBottomBtn);
-  dragBar->addArrangedSubview(lockPosBtn);
+  dragBar_->addArrangedSubview(dragHintLabel_);
+  dragBar_->addArrangedSubview(centerBottomBtn_);
+  dragBar_->addArrangedSubview(lockPosBtn_);
 
-  historyStack = column(4);
-  historyStack->setHidden(true);
-  hist1View = subtitleRow();
-  hist2View = subtitleRow();
-  hist1View->setAlphaValue(0.58);
-  hist2View->setAlphaValue(0.8);
-  hist1View->setHidden(true);
-  hist2View->setHidden(true);
-  historyStack->addArrangedSubview(hist1View);
-  historyStack->addArrangedSubview(hist2View);
+  historyStack_ = column(4);
+  historyStack_->setHidden(true);
+  hist1View_ = subtitleRow();
+  hist2View_ = subtitleRow();
+  hist1View_->setAlphaValue(0.58);
+  hist2View_->setAlphaValue(0.8);
+  hist1View_->setHidden(true);
+  hist2View_->setHidden(true);
+  historyStack_->addArrangedSubview(hist1View_);
+  historyStack_->addArrangedSubview(hist2View_);
 
-  currentSlotStack = column(2);
-  speakerView = subtitleRow();
-  viView = subtitleRow();
-  enView = subtitleRow();
-  speakerView->setHidden(true);
-  enView->setHidden(true);
-  currentSlotStack->addArrangedSubview(speakerView);
-  currentSlotStack->addArrangedSubview(viView);
-  currentSlotStack->addArrangedSubview(enView);
+  currentSlotStack_ = column(2);
+  speakerView_ = subtitleRow();
+  viView_ = subtitleRow();
+  enView_ = subtitleRow();
+  speakerView_->setHidden(true);
+  enView_->setHidden(true);
+  currentSlotStack_->addArrangedSubview(speakerView_);
+  currentSlotStack_->addArrangedSubview(viView_);
+  currentSlotStack_->addArrangedSubview(enView_);
 
-  stackView->addArrangedSubview(dragBar);
-  stackView->addArrangedSubview(historyStack);
-  stackView->addArrangedSubview(currentSlotStack);
-  cardView->addSubview(stackView);
+  stackView_->addArrangedSubview(dragBar_);
+  stackView_->addArrangedSubview(historyStack_);
+  stackView_->addArrangedSubview(currentSlotStack_);
+  cardView_->addSubview(stackView_);
 
   // The card hangs at the bottom centre of the panel, as tall as its rows.
   const auto screen = application_.mainScreen();
   const double w0 = screen ? std::max(0.78 * screen->frame.width, 480.0) : 1123.2;
-  const auto cardCenterX = platform::LayoutPin::make(*cardView, PinAttribute::centerX, 0);
-  const auto cardBottom = platform::LayoutPin::make(*cardView, PinAttribute::bottom, -4);
-  cardWidthMaxConstraint = platform::LayoutPin::make(*cardView, PinAttribute::width, w0, PinRelation::atMost);
-  cardWidthBandConstraint = platform::LayoutPin::make(*cardView, PinAttribute::width, w0);
-  stackTopConstraint = platform::LayoutPin::make(*stackView, PinAttribute::top, 8);
-  stackBottomConstraint = platform::LayoutPin::make(*stackView, PinAttribute::bottom, -8);
-  stackLeadingConstraint = platform::LayoutPin::make(*stackView, PinAttribute::leading, 18);
-  stackTrailingConstraint = platform::LayoutPin::make(*stackView, PinAttribute::trailing, -18);
-  platform::LayoutPin::activate({cardCenterX, cardBottom, cardWidthMaxConstraint, stackTopConstraint,
-                                 stackBottomConstraint, stackLeadingConstraint, stackTrailingConstraint});
+  const auto cardCenterX = platform::LayoutPin::make(*cardView_, PinAttribute::centerX, 0);
+  const auto cardBottom = platform::LayoutPin::make(*cardView_, PinAttribute::bottom, -4);
+  cardWidthMaxConstraint_ =
+      platform::LayoutPin::make(*cardView_, PinAttribute::width, w0, PinRelation::atMost);
+  cardWidthBandConstraint_ = platform::LayoutPin::make(*cardView_, PinAttribute::width, w0);
+  stackTopConstraint_ = platform::LayoutPin::make(*stackView_, PinAttribute::top, 8);
+  stackBottomConstraint_ = platform::LayoutPin::make(*stackView_, PinAttribute::bottom, -8);
+  stackLeadingConstraint_ = platform::LayoutPin::make(*stackView_, PinAttribute::leading, 18);
+  stackTrailingConstraint_ = platform::LayoutPin::make(*stackView_, PinAttribute::trailing, -18);
+  platform::LayoutPin::activate({cardCenterX, cardBottom, cardWidthMaxConstraint_, stackTopConstraint_,
+                                 stackBottomConstraint_, stackLeadingConstraint_, stackTrailingConstraint_});
 
-  scrollDecayTimer.stop();
-  scrollDecayTimer =
+  scrollDecayTimer_.stop();
+  scrollDecayTimer_ =
       platform::RepeatingTimer(application_.queue(), std::chrono::milliseconds(250), [weakSelf] {
         if (const auto self = weakSelf.lock()) self->scrollDecayTick();
       });
@@ -219,8 +220,8 @@ void SubtitleOverlayPanelController::updateCardWidthConstraints() {
   const auto target = targetFrame();
   const double d =
       subtitleCardWidth(target ? std::optional(target->width) : std::nullopt, hostBounds_.has_value());
-  if (cardWidthMaxConstraint) cardWidthMaxConstraint->setConstant(d);
-  if (cardWidthBandConstraint) cardWidthBandConstraint->setConstant(d);
+  if (cardWidthMaxConstraint_) cardWidthMaxConstraint_->setConstant(d);
+  if (cardWidthBandConstraint_) cardWidthBandConstraint_->setConstant(d);
 }
 
 void SubtitleOverlayPanelController::updateHostBounds(std::optional<Rect> rect) {
@@ -233,30 +234,30 @@ void SubtitleOverlayPanelController::relayout() {
   const auto target = targetFrame();
   if (!target) return;
   updateCardWidthConstraints();
-  contentView->layoutSubtreeIfNeeded();
-  const platform::Size fitting = cardView->fittingSize();
-  panel->setFrame(subtitlePanelFrame(config, *target, hostBounds_.has_value(), fitting), /*display=*/true);
-  contentView->layoutSubtreeIfNeeded();
+  contentView_->layoutSubtreeIfNeeded();
+  const platform::Size fitting = cardView_->fittingSize();
+  panel_->setFrame(subtitlePanelFrame(config_, *target, hostBounds_.has_value(), fitting), /*display=*/true);
+  contentView_->layoutSubtreeIfNeeded();
   const platform::ScopedTransaction noAnimation(/*disableActions=*/true);
-  gradientLayer->setFrame(cardView->bounds());
+  gradientLayer_->setFrame(cardView_->bounds());
 }
 
 void SubtitleOverlayPanelController::applyConfig(const OverlayConfigState& newConfig) {
-  config = newConfig;
-  if (!isSamplePreview && config.scrollLines <= 1 && scrollEntries.size() > 1) {
-    scrollEntries.erase(scrollEntries.begin(), scrollEntries.end() - 1);
+  config_ = newConfig;
+  if (!isSamplePreview_ && config_.scrollLines <= 1 && scrollEntries_.size() > 1) {
+    scrollEntries_.erase(scrollEntries_.begin(), scrollEntries_.end() - 1);
   }
-  if (panel->isVisible() && !lastViRaw.empty()) {
-    if (isSamplePreview) {
+  if (panel_->isVisible() && !lastViRaw_.empty()) {
+    if (isSamplePreview_) {
       showSamplePreviewLines();
-    } else if (config.displayMode != 1 && config.scrollLines > 1 && !scrollEntries.empty()) {
+    } else if (config_.displayMode != 1 && config_.scrollLines > 1 && !scrollEntries_.empty()) {
       renderScrollLines(/*animate=*/false);
       applyStyle();
       relayout();
       return;
     } else {
       hideHistoryRows();
-      applyCurrentLine(lastSpeakerRaw, lastViRaw, lastEnRaw);
+      applyCurrentLine(lastSpeakerRaw_, lastViRaw_, lastEnRaw_);
     }
   }
   applyStyle();

@@ -66,8 +66,6 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   void preferScreen(const platform::Rect& screenFrame) { preferredScreenFrame_ = screenFrame; }
   const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
   const std::optional<platform::Rect>& preferredScreenFrame() const { return preferredScreenFrame_; }
-  // The card's widest width from the target's width.
-  void updateCardWidthConstraints();
   // The host's video rectangle, else the preferred screen while it is still attached, else the
   // main screen.
   std::optional<platform::Rect> targetFrame() const;
@@ -84,12 +82,41 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   // Empties and hides the card. Ignored in drag mode.
   void hideSubtitle();
   void applyCurrentLine(const std::string& speaker, const std::string& vi, const std::string& en);
-  void hideHistoryRows();
   void applyHistoryEntry(OutlinedSubtitleView& row, const ScrollHistoryEntry& entry);
   // Merges a line into the scroll list: true when it was appended, false when it replaced the
   // newest entry (a line that grew or shrank, or the same line again).
   bool pushScrollEntry(std::int64_t seq, const std::string& speaker, const std::string& vi,
                        const std::string& en, platform::MonotonicTime now);
+  // The sample rows around the current line that show the user the size of a real subtitle.
+  void showSamplePreviewLines();
+  // Scroll mode: two or more lines and not covering the subtitle region.
+  bool isScrollMode() const { return config_.displayMode != 1 && config_.scrollLines >= 2; }
+
+  // Drag mode: the panel takes the mouse and shows its drag bar; Esc, Return, keypad Enter or
+  // the lock button end it.
+  void setDragMode(bool enabled);
+  // Leaves drag mode and tells the host, once per time drag mode was entered.
+  void exitDragMode();
+  void resetCenterBottomClicked();
+  void lockPositionClicked();
+
+  // The card was dragged, or reset, to the anchor at fractions x, y of its target.
+  std::function<void(double x, double y)> onAnchorMoved;
+  // Drag mode ended from the card itself (Esc, Return, keypad Enter or the lock button).
+  std::function<void()> onDragExited;
+
+ private:
+  friend struct SubtitleCardProbe;  // the tests' view of the state below
+
+  explicit SubtitleOverlayPanelController(platform::Application& application);
+  void build();
+  // Drag mode off: the panel is click-through again, the preview goes, a line stays.
+  void leaveDragMode();
+  // The main screen's width, or `fallback` without screens.
+  double mainScreenWidth(double fallback) const;
+  // The card's widest width from the target's width.
+  void updateCardWidthConstraints();
+  void hideHistoryRows();
   // Shows the scroll list in the rows, the newest as the current line.
   void renderScrollLines(bool animate);
   // The row slides up 13 points into place while its opacity goes from `fromOpacity` to
@@ -97,73 +124,48 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   void animateSlideIn(platform::View& view, double fromOpacity, double toOpacity);
   // Every 0.25 s: drops lines whose reading time has passed.
   void scrollDecayTick();
-  // The sample rows around the current line that show the user the size of a real subtitle.
-  void showSamplePreviewLines();
-  // Scroll mode: two or more lines and not covering the subtitle region.
-  bool isScrollMode() const { return config.displayMode != 1 && config.scrollLines >= 2; }
-
-  // Drag mode: the panel takes the mouse and shows its drag bar; Esc, Return, keypad Enter or
-  // the lock button end it.
-  void setDragMode(bool enabled);
   // The panel was dragged to `origin`: the new anchor goes into the configuration and to the host.
   void handlePanelMoved(platform::Point origin);
-  // Leaves drag mode and tells the host, once per time drag mode was entered.
-  void exitDragMode();
-  void resetCenterBottomClicked();
-  void lockPositionClicked();
   void resetToCenterBottom();
   void removeDragKeyMonitors();
 
-  std::shared_ptr<platform::Panel> panel;
-  std::shared_ptr<DraggableOverlayView> contentView;
-  std::shared_ptr<platform::View> cardView;
-  std::shared_ptr<platform::GradientLayer> gradientLayer;
-  std::shared_ptr<platform::StackView> stackView;
-  std::shared_ptr<platform::StackView> dragBar;
-  std::shared_ptr<platform::Label> dragHintLabel;
-  std::shared_ptr<platform::Button> centerBottomBtn;
-  std::shared_ptr<platform::Button> lockPosBtn;
-  std::shared_ptr<platform::StackView> historyStack;
-  std::shared_ptr<OutlinedSubtitleView> hist1View;  // older history row, on top
-  std::shared_ptr<OutlinedSubtitleView> hist2View;  // newer history row
-  std::shared_ptr<platform::StackView> currentSlotStack;
-  std::shared_ptr<OutlinedSubtitleView> speakerView;
-  std::shared_ptr<OutlinedSubtitleView> viView;
-  std::shared_ptr<OutlinedSubtitleView> enView;
-  std::shared_ptr<platform::LayoutPin> cardWidthMaxConstraint;
-  std::shared_ptr<platform::LayoutPin> cardWidthBandConstraint;
-  std::shared_ptr<platform::LayoutPin> stackTopConstraint;
-  std::shared_ptr<platform::LayoutPin> stackBottomConstraint;
-  std::shared_ptr<platform::LayoutPin> stackLeadingConstraint;
-  std::shared_ptr<platform::LayoutPin> stackTrailingConstraint;
-  OverlayConfigState config;
-  bool isDragMode = false;
-  bool isSamplePreview = false;
-  bool gameClearedActiveLine = false;
-  std::vector<ScrollHistoryEntry> scrollEntries;
-  platform::RepeatingTimer scrollDecayTimer;
-  std::optional<platform::EventMonitorId> dragLocalKeyMonitor;
-  std::optional<platform::EventMonitorId> dragGlobalKeyMonitor;
-  std::int64_t lastSeq = 0;
-  std::string lastSpeakerRaw;
-  std::string lastViRaw;
-  std::string lastEnRaw;
-  // The card was dragged, or reset, to the anchor at fractions x, y of its target.
-  std::function<void(double x, double y)> onAnchorMoved;
-  // Drag mode ended from the card itself (Esc, Return, keypad Enter or the lock button).
-  std::function<void()> onDragExited;
-
- private:
-  explicit SubtitleOverlayPanelController(platform::Application& application);
-  void build();
-  // Drag mode off: the panel is click-through again, the preview goes, a line stays.
-  void leaveDragMode();
-  // The main screen's width, or `fallback` without screens.
-  double mainScreenWidth(double fallback) const;
-
-  platform::Application& application_;
+  std::shared_ptr<platform::Panel> panel_;
+  std::shared_ptr<DraggableOverlayView> contentView_;
+  std::shared_ptr<platform::View> cardView_;
+  std::shared_ptr<platform::GradientLayer> gradientLayer_;
+  std::shared_ptr<platform::StackView> stackView_;
+  std::shared_ptr<platform::StackView> dragBar_;
+  std::shared_ptr<platform::Label> dragHintLabel_;
+  std::shared_ptr<platform::Button> centerBottomBtn_;
+  std::shared_ptr<platform::Button> lockPosBtn_;
+  std::shared_ptr<platform::StackView> historyStack_;
+  std::shared_ptr<OutlinedSubtitleView> hist1View_;  // older history row, on top
+  std::shared_ptr<OutlinedSubtitleView> hist2View_;  // newer history row
+  std::shared_ptr<platform::StackView> currentSlotStack_;
+  std::shared_ptr<OutlinedSubtitleView> speakerView_;
+  std::shared_ptr<OutlinedSubtitleView> viView_;
+  std::shared_ptr<OutlinedSubtitleView> enView_;
+  std::shared_ptr<platform::LayoutPin> cardWidthMaxConstraint_;
+  std::shared_ptr<platform::LayoutPin> cardWidthBandConstraint_;
+  std::shared_ptr<platform::LayoutPin> stackTopConstraint_;
+  std::shared_ptr<platform::LayoutPin> stackBottomConstraint_;
+  std::shared_ptr<platform::LayoutPin> stackLeadingConstraint_;
+  std::shared_ptr<platform::LayoutPin> stackTrailingConstraint_;
+  OverlayConfigState config_;
+  bool isDragMode_ = false;
+  bool isSamplePreview_ = false;
+  bool gameClearedActiveLine_ = false;
+  std::vector<ScrollHistoryEntry> scrollEntries_;
+  platform::RepeatingTimer scrollDecayTimer_;
+  std::optional<platform::EventMonitorId> dragLocalKeyMonitor_;
+  std::optional<platform::EventMonitorId> dragGlobalKeyMonitor_;
+  std::int64_t lastSeq_ = 0;
+  std::string lastSpeakerRaw_;
+  std::string lastViRaw_;
+  std::string lastEnRaw_;
   std::optional<platform::Rect> hostBounds_;            // the player's video rectangle
   std::optional<platform::Rect> preferredScreenFrame_;  // the screen of the last region selection
+  platform::Application& application_;
 };
 
 }  // namespace overlays

@@ -29,26 +29,26 @@ void SubtitleOverlayPanelController::setDragMode(bool enabled) {
     leaveDragMode();
     return;
   }
-  isDragMode = true;
-  panel->ignoresMouseEvents = false;
-  dragBar->setHidden(false);
+  isDragMode_ = true;
+  panel_->ignoresMouseEvents = false;
+  dragBar_->setHidden(false);
 
-  if (!lastViRaw.empty()) {
+  if (!lastViRaw_.empty()) {
     // Drag mode over the line on screen: only the look changes.
     applyStyle();
     relayout();
   } else {
-    isSamplePreview = true;
-    gameClearedActiveLine = false;
-    lastSeq = 0;
-    lastSpeakerRaw = kSampleSpeaker;
-    lastViRaw = kSampleVi;
-    lastEnRaw = kSampleEn;
+    isSamplePreview_ = true;
+    gameClearedActiveLine_ = false;
+    lastSeq_ = 0;
+    lastSpeakerRaw_ = kSampleSpeaker;
+    lastViRaw_ = kSampleVi;
+    lastEnRaw_ = kSampleEn;
     showSamplePreviewLines();
     applyStyle();
     relayout();
   }
-  panel->orderFrontRegardless();
+  panel_->orderFrontRegardless();
 
   // Esc, Return and keypad Enter end drag mode wherever the keyboard is: in this application the
   // key goes no further, in another one (the game) it still arrives. The exit runs once the key
@@ -58,7 +58,7 @@ void SubtitleOverlayPanelController::setDragMode(bool enabled) {
   platform::MainQueue& queue = application_.queue();
   const auto wantsExit = [weakSelf](const platform::Event& event) {
     const auto self = weakSelf.lock();
-    return self && self->isDragMode && endsDragMode(event);
+    return self && self->isDragMode_ && endsDragMode(event);
   };
   const auto scheduleExit = [weakSelf, &queue] {
     queue.async([weakSelf] {
@@ -66,13 +66,13 @@ void SubtitleOverlayPanelController::setDragMode(bool enabled) {
     });
   };
   const platform::EventMask keyDowns = platform::eventMask(platform::EventType::keyDown);
-  dragLocalKeyMonitor = application_.addLocalMonitor(
+  dragLocalKeyMonitor_ = application_.addLocalMonitor(
       keyDowns, [wantsExit, scheduleExit](const platform::Event& event) -> std::optional<platform::Event> {
         if (!wantsExit(event)) return event;
         scheduleExit();
         return std::nullopt;
       });
-  dragGlobalKeyMonitor =
+  dragGlobalKeyMonitor_ =
       application_.addGlobalMonitor(keyDowns, [wantsExit, scheduleExit](const platform::Event& event) {
         if (wantsExit(event)) scheduleExit();
       });
@@ -80,19 +80,19 @@ void SubtitleOverlayPanelController::setDragMode(bool enabled) {
 
 void SubtitleOverlayPanelController::exitDragMode() {
   // Two exit keys queued before the first exit ran end drag mode once, with one report.
-  if (!isDragMode) return;
+  if (!isDragMode_) return;
   leaveDragMode();
   if (onDragExited) onDragExited();
 }
 
 void SubtitleOverlayPanelController::leaveDragMode() {
-  isDragMode = false;
-  panel->ignoresMouseEvents = true;
-  dragBar->setHidden(true);
+  isDragMode_ = false;
+  panel_->ignoresMouseEvents = true;
+  dragBar_->setHidden(true);
   removeDragKeyMonitors();
-  if (isSamplePreview) {
+  if (isSamplePreview_) {
     // The sample preview goes with drag mode.
-    isSamplePreview = false;
+    isSamplePreview_ = false;
     hideSubtitle();
   } else {
     // Without the blue tint, back at the (possibly new) anchor.
@@ -105,11 +105,11 @@ void SubtitleOverlayPanelController::handlePanelMoved(platform::Point origin) {
   const auto target = targetFrame();
   if (!target) return;
   // The anchor is the panel's horizontal centre and its bottom edge.
-  const double width = panel->frame().width;
-  config.anchorX = std::min(std::max((origin.x + width / 2 - target->x) / target->width, 0.05), 0.95);
-  config.anchorY = std::min(std::max(1 - (origin.y - target->y) / target->height, 0.05), 0.97);
-  config.autoAlignBottom = false;
-  if (onAnchorMoved) onAnchorMoved(config.anchorX, config.anchorY);
+  const double width = panel_->frame().width;
+  config_.anchorX = std::min(std::max((origin.x + width / 2 - target->x) / target->width, 0.05), 0.95);
+  config_.anchorY = std::min(std::max(1 - (origin.y - target->y) / target->height, 0.05), 0.97);
+  config_.autoAlignBottom = false;
+  if (onAnchorMoved) onAnchorMoved(config_.anchorX, config_.anchorY);
 }
 
 void SubtitleOverlayPanelController::resetCenterBottomClicked() { resetToCenterBottom(); }
@@ -117,15 +117,15 @@ void SubtitleOverlayPanelController::resetCenterBottomClicked() { resetToCenterB
 void SubtitleOverlayPanelController::lockPositionClicked() { exitDragMode(); }
 
 void SubtitleOverlayPanelController::resetToCenterBottom() {
-  config.anchorX = 0.5;
-  config.anchorY = 0.84;
-  config.autoAlignBottom = false;
+  config_.anchorX = 0.5;
+  config_.anchorY = 0.84;
+  config_.autoAlignBottom = false;
   relayout();
   if (onAnchorMoved) onAnchorMoved(0.5, 0.84);
 }
 
 void SubtitleOverlayPanelController::removeDragKeyMonitors() {
-  for (auto* monitor : {&dragLocalKeyMonitor, &dragGlobalKeyMonitor}) {
+  for (auto* monitor : {&dragLocalKeyMonitor_, &dragGlobalKeyMonitor_}) {
     if (*monitor) application_.removeMonitor(**monitor);
     monitor->reset();
   }

@@ -13,36 +13,36 @@ namespace overlays {
 
 void SubtitleOverlayPanelController::applyCurrentLine(const std::string& speaker, const std::string& vi,
                                                       const std::string& en) {
-  if (!speaker.empty() && config.speakerLayout == 1) {
+  if (!speaker.empty() && config_.speakerLayout == 1) {
     // 'Name: ' stands inline before the text, coloured as the speaker by the style pass.
     const std::string prefix = speaker + ": ";
-    speakerView->setHidden(true);
-    speakerView->setFullText("");
-    viView->setFullText(prefix + vi);
-    viView->setPrefixLength(static_cast<std::int64_t>(platform::utf16Length(prefix)));
+    speakerView_->setHidden(true);
+    speakerView_->setFullText("");
+    viView_->setFullText(prefix + vi);
+    viView_->setPrefixLength(static_cast<std::int64_t>(platform::utf16Length(prefix)));
   } else if (!speaker.empty()) {
-    speakerView->setFullText(speaker);
-    speakerView->setPrefixLength(0);
-    speakerView->setHidden(false);
-    viView->setFullText(vi);
-    viView->setPrefixLength(0);
+    speakerView_->setFullText(speaker);
+    speakerView_->setPrefixLength(0);
+    speakerView_->setHidden(false);
+    viView_->setFullText(vi);
+    viView_->setPrefixLength(0);
   } else {
-    speakerView->setHidden(true);
-    speakerView->setFullText("");
-    viView->setFullText(vi);
-    viView->setPrefixLength(0);
+    speakerView_->setHidden(true);
+    speakerView_->setFullText("");
+    viView_->setFullText(vi);
+    viView_->setPrefixLength(0);
   }
-  enView->setFullText(en);
-  enView->setHidden(!(config.showEnglish && !en.empty()));
+  enView_->setFullText(en);
+  enView_->setHidden(!(config_.showEnglish && !en.empty()));
 }
 
 void SubtitleOverlayPanelController::hideHistoryRows() {
-  for (OutlinedSubtitleView* row : {hist1View.get(), hist2View.get()}) {
+  for (OutlinedSubtitleView* row : {hist1View_.get(), hist2View_.get()}) {
     row->setHidden(true);
     row->setFullText("");
     row->setPrefixLength(0);
   }
-  historyStack->setHidden(true);
+  historyStack_->setHidden(true);
 }
 
 void SubtitleOverlayPanelController::applyHistoryEntry(OutlinedSubtitleView& row,
@@ -52,7 +52,7 @@ void SubtitleOverlayPanelController::applyHistoryEntry(OutlinedSubtitleView& row
     const std::string prefix = entry.speaker + ": ";
     row.setFullText(prefix + entry.vi);
     row.setPrefixLength(static_cast<std::int64_t>(platform::utf16Length(prefix)));
-    row.setPrefixColor(colorForSpeaker(entry.speaker, config.visualStyle, config.speakerColor));
+    row.setPrefixColor(colorForSpeaker(entry.speaker, config_.visualStyle, config_.speakerColor));
   } else {
     row.setFullText(entry.vi);
     row.setPrefixLength(0);
@@ -68,43 +68,43 @@ void SubtitleOverlayPanelController::showSubtitle(const std::string& speaker, co
     clearSubtitle();
     return;
   }
-  const bool wasSamplePreview = isSamplePreview;
-  isSamplePreview = dragMode;
-  gameClearedActiveLine = false;
-  lastSeq = seq;
-  lastSpeakerRaw = platform::trimWhitespaceAndNewlines(speaker);
-  lastViRaw = std::move(text);
-  lastEnRaw = platform::trimWhitespaceAndNewlines(en);
+  const bool wasSamplePreview = isSamplePreview_;
+  isSamplePreview_ = dragMode;
+  gameClearedActiveLine_ = false;
+  lastSeq_ = seq;
+  lastSpeakerRaw_ = platform::trimWhitespaceAndNewlines(speaker);
+  lastViRaw_ = std::move(text);
+  lastEnRaw_ = platform::trimWhitespaceAndNewlines(en);
   const platform::MonotonicTime now = application_.clock().now();
 
   if (dragMode) {
     showSamplePreviewLines();
   } else {
     if (wasSamplePreview) {
-      scrollEntries.clear();
+      scrollEntries_.clear();
       hideHistoryRows();
     }
     if (isScrollMode()) {
-      const bool appended = pushScrollEntry(seq, lastSpeakerRaw, lastViRaw, lastEnRaw, now);
+      const bool appended = pushScrollEntry(seq, lastSpeakerRaw_, lastViRaw_, lastEnRaw_, now);
       renderScrollLines(/*animate=*/appended);
     } else {
-      scrollEntries.clear();
+      scrollEntries_.clear();
       hideHistoryRows();
-      applyCurrentLine(lastSpeakerRaw, lastViRaw, lastEnRaw);
+      applyCurrentLine(lastSpeakerRaw_, lastViRaw_, lastEnRaw_);
     }
   }
   applyStyle();
   relayout();
-  panel->orderFrontRegardless();
+  panel_->orderFrontRegardless();
 }
 
 void SubtitleOverlayPanelController::clearSubtitle() {
-  if (isDragMode || isSamplePreview) return;
-  gameClearedActiveLine = true;
+  if (isDragMode_ || isSamplePreview_) return;
+  gameClearedActiveLine_ = true;
   if (isScrollMode()) {
     const platform::MonotonicTime now = application_.clock().now();
-    std::erase_if(scrollEntries, [&](const ScrollHistoryEntry& entry) { return entry.expiresAt <= now; });
-    if (!scrollEntries.empty()) {
+    std::erase_if(scrollEntries_, [&](const ScrollHistoryEntry& entry) { return entry.expiresAt <= now; });
+    if (!scrollEntries_.empty()) {
       // The lines stay until their reading times have passed; the decay timer removes them.
       renderScrollLines(/*animate=*/false);
       applyStyle();
@@ -116,21 +116,21 @@ void SubtitleOverlayPanelController::clearSubtitle() {
 }
 
 void SubtitleOverlayPanelController::hideSubtitle() {
-  if (isDragMode) return;
-  panel->orderOut();
-  isSamplePreview = false;
-  gameClearedActiveLine = true;
-  lastSeq = 0;
-  lastSpeakerRaw.clear();
-  lastViRaw.clear();
-  lastEnRaw.clear();
-  scrollEntries.clear();
+  if (isDragMode_) return;
+  panel_->orderOut();
+  isSamplePreview_ = false;
+  gameClearedActiveLine_ = true;
+  lastSeq_ = 0;
+  lastSpeakerRaw_.clear();
+  lastViRaw_.clear();
+  lastEnRaw_.clear();
+  scrollEntries_.clear();
   hideHistoryRows();
-  speakerView->setFullText("");
-  speakerView->setHidden(true);
-  viView->setFullText("");
-  enView->setFullText("");
-  enView->setHidden(true);
+  speakerView_->setFullText("");
+  speakerView_->setHidden(true);
+  viView_->setFullText("");
+  enView_->setFullText("");
+  enView_->setHidden(true);
 }
 
 namespace {
@@ -162,13 +162,13 @@ bool SubtitleOverlayPanelController::pushScrollEntry(std::int64_t seq, const std
   const platform::MonotonicTime expiry = now + seconds(readingSeconds(vi));
 
   // Older lines whose reading time has passed go; the newest stays whatever its age.
-  for (std::size_t i = scrollEntries.size(); i-- > 1;) {
-    if (now >= scrollEntries[i - 1].expiresAt)
-      scrollEntries.erase(scrollEntries.begin() + std::ptrdiff_t(i - 1));
+  for (std::size_t i = scrollEntries_.size(); i-- > 1;) {
+    if (now >= scrollEntries_[i - 1].expiresAt)
+      scrollEntries_.erase(scrollEntries_.begin() + std::ptrdiff_t(i - 1));
   }
 
-  if (!scrollEntries.empty()) {
-    ScrollHistoryEntry& last = scrollEntries.back();
+  if (!scrollEntries_.empty()) {
+    ScrollHistoryEntry& last = scrollEntries_.back();
     const bool sameSeq = seq != 0 && seq == last.seq;
     const bool sameSpeaker = platform::equalIgnoringCase(speaker, last.speaker);
     const bool sameText = sameSpeaker && platform::equalIgnoringCase(vi, last.vi);
@@ -183,47 +183,47 @@ bool SubtitleOverlayPanelController::pushScrollEntry(std::int64_t seq, const std
     // The line moving into the history stays readable for a while.
     last.expiresAt = std::max(last.expiresAt, now + seconds(kHistoryHoldSeconds));
   }
-  scrollEntries.push_back(ScrollHistoryEntry{seq, speaker, vi, en, expiry});
-  const std::size_t capacity = config.scrollLines > 2 ? 3 : 2;
-  while (scrollEntries.size() > capacity) scrollEntries.erase(scrollEntries.begin());
+  scrollEntries_.push_back(ScrollHistoryEntry{seq, speaker, vi, en, expiry});
+  const std::size_t capacity = config_.scrollLines > 2 ? 3 : 2;
+  while (scrollEntries_.size() > capacity) scrollEntries_.erase(scrollEntries_.begin());
   return true;
 }
 
 void SubtitleOverlayPanelController::renderScrollLines(bool animate) {
-  if (!isScrollMode() || scrollEntries.empty()) {
+  if (!isScrollMode() || scrollEntries_.empty()) {
     hideHistoryRows();
-    applyCurrentLine(lastSpeakerRaw, lastViRaw, lastEnRaw);
+    applyCurrentLine(lastSpeakerRaw_, lastViRaw_, lastEnRaw_);
     return;
   }
-  const ScrollHistoryEntry& current = scrollEntries.back();
-  lastSpeakerRaw = current.speaker;
-  lastViRaw = current.vi;
-  lastEnRaw = current.en;
-  applyCurrentLine(lastSpeakerRaw, lastViRaw, lastEnRaw);
+  const ScrollHistoryEntry& current = scrollEntries_.back();
+  lastSpeakerRaw_ = current.speaker;
+  lastViRaw_ = current.vi;
+  lastEnRaw_ = current.en;
+  applyCurrentLine(lastSpeakerRaw_, lastViRaw_, lastEnRaw_);
 
-  const std::size_t count = scrollEntries.size();
-  const std::size_t rows = std::min<std::size_t>(count - 1, config.scrollLines == 2 ? 1 : 2);
+  const std::size_t count = scrollEntries_.size();
+  const std::size_t rows = std::min<std::size_t>(count - 1, config_.scrollLines == 2 ? 1 : 2);
   if (rows == 0) {
     hideHistoryRows();
   } else {
     if (rows == 1) {
-      hist1View->setHidden(true);
-      hist1View->setFullText("");
+      hist1View_->setHidden(true);
+      hist1View_->setFullText("");
     } else {
-      applyHistoryEntry(*hist1View, scrollEntries[count - 3]);
+      applyHistoryEntry(*hist1View_, scrollEntries_[count - 3]);
     }
-    applyHistoryEntry(*hist2View, scrollEntries[count - 2]);
-    historyStack->setHidden(false);
+    applyHistoryEntry(*hist2View_, scrollEntries_[count - 2]);
+    historyStack_->setHidden(false);
   }
 
   if (!animate) return;
-  animateSlideIn(*currentSlotStack, 0.72, 1);
+  animateSlideIn(*currentSlotStack_, 0.72, 1);
   // Each row slides up from the place of the row below it and takes on that row's opacity.
-  const double fade = std::clamp(static_cast<double>(config.historyFadeStep), 0.0, 45.0) / 100;
+  const double fade = std::clamp(static_cast<double>(config_.historyFadeStep), 0.0, 45.0) / 100;
   const double newerAlpha = std::min(std::max(1 - fade, 0.15), 1.0);
   const double olderAlpha = std::min(std::max(1 - 2 * fade, 0.15), 1.0);
-  if (!hist2View->isHidden()) animateSlideIn(*hist2View, 1, newerAlpha);
-  if (!hist1View->isHidden()) animateSlideIn(*hist1View, newerAlpha, olderAlpha);
+  if (!hist2View_->isHidden()) animateSlideIn(*hist2View_, 1, newerAlpha);
+  if (!hist1View_->isHidden()) animateSlideIn(*hist1View_, newerAlpha, olderAlpha);
 }
 
 void SubtitleOverlayPanelController::animateSlideIn(platform::View& view, double fromOpacity,
@@ -239,19 +239,19 @@ void SubtitleOverlayPanelController::animateSlideIn(platform::View& view, double
 }
 
 void SubtitleOverlayPanelController::scrollDecayTick() {
-  if (isSamplePreview || isDragMode || !isScrollMode() || scrollEntries.empty()) return;
+  if (isSamplePreview_ || isDragMode_ || !isScrollMode() || scrollEntries_.empty()) return;
   const platform::MonotonicTime now = application_.clock().now();
   // The line still on the game's screen never expires until the game clears it.
-  const std::size_t candidates = gameClearedActiveLine ? scrollEntries.size() : scrollEntries.size() - 1;
+  const std::size_t candidates = gameClearedActiveLine_ ? scrollEntries_.size() : scrollEntries_.size() - 1;
   bool removed = false;
   for (std::size_t i = candidates; i-- > 0;) {
-    if (scrollEntries[i].expiresAt <= now) {
-      scrollEntries.erase(scrollEntries.begin() + std::ptrdiff_t(i));
+    if (scrollEntries_[i].expiresAt <= now) {
+      scrollEntries_.erase(scrollEntries_.begin() + std::ptrdiff_t(i));
       removed = true;
     }
   }
   if (!removed) return;
-  if (scrollEntries.empty()) {
+  if (scrollEntries_.empty()) {
     hideSubtitle();
     return;
   }
@@ -270,19 +270,19 @@ constexpr const char* kNewerSampleSpeaker = "Hoa";
 
 void SubtitleOverlayPanelController::showSamplePreviewLines() {
   if (!isScrollMode()) {
-    scrollEntries.clear();
+    scrollEntries_.clear();
     hideHistoryRows();
-    applyCurrentLine(lastSpeakerRaw, lastViRaw, lastEnRaw);
+    applyCurrentLine(lastSpeakerRaw_, lastViRaw_, lastEnRaw_);
     return;
   }
   const platform::MonotonicTime never = platform::MonotonicTime::max();
-  scrollEntries.clear();
-  if (config.scrollLines > 2) {
-    scrollEntries.push_back({0, kOlderSampleSpeaker, "Chuẩn bị xong hết chưa?", "Are we all set?", never});
+  scrollEntries_.clear();
+  if (config_.scrollLines > 2) {
+    scrollEntries_.push_back({0, kOlderSampleSpeaker, "Chuẩn bị xong hết chưa?", "Are we all set?", never});
   }
-  scrollEntries.push_back({0, kNewerSampleSpeaker, "Mọi thứ đã sẵn sàng rồi, đi thôi!",
-                           "Everything is ready, let's move!", never});
-  scrollEntries.push_back({lastSeq, lastSpeakerRaw, lastViRaw, lastEnRaw, never});
+  scrollEntries_.push_back({0, kNewerSampleSpeaker, "Mọi thứ đã sẵn sàng rồi, đi thôi!",
+                            "Everything is ready, let's move!", never});
+  scrollEntries_.push_back({lastSeq_, lastSpeakerRaw_, lastViRaw_, lastEnRaw_, never});
   renderScrollLines(/*animate=*/false);
 }
 

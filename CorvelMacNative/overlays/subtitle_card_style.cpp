@@ -107,7 +107,7 @@ void applyOutline(OutlinedSubtitleView& row, const Color& color, double thicknes
 }  // namespace
 
 void SubtitleOverlayPanelController::applyStyle() {
-  const OverlayConfigState& c = config;
+  const OverlayConfigState& c = config_;
   const double o = std::clamp(c.fontSize, 14.0, 56.0);
   const double s = std::clamp(o / 26, 0.75, 1.6);
   const double t = std::clamp(c.bgOpacity, 0.05, 0.96);
@@ -119,77 +119,77 @@ void SubtitleOverlayPanelController::applyStyle() {
   const bool regionCover = c.displayMode == 1;
   const double d =
       regionCover ? std::max(screenWidth * c.roiW - 36, 220.0) : std::max(screenWidth * 0.78 - 44, 440.0);
-  cardWidthMaxConstraint->setConstant(d + 44);
-  cardWidthBandConstraint->setConstant(d + 44);
-  cardWidthBandConstraint->setActive(regionCover);
+  cardWidthMaxConstraint_->setConstant(d + 44);
+  cardWidthBandConstraint_->setConstant(d + 44);
+  cardWidthBandConstraint_->setActive(regionCover);
   for (OutlinedSubtitleView* row :
-       {hist1View.get(), hist2View.get(), speakerView.get(), viView.get(), enView.get()}) {
+       {hist1View_.get(), hist2View_.get(), speakerView_.get(), viView_.get(), enView_.get()}) {
     row->setMaxPreferredWidth(d);
   }
 
-  viView->setFontSize(o);
-  viView->setFontWeight(FontWeight::bold);
-  speakerView->setFontSize(std::max(0.62 * o, 13.0));
-  enView->setFontSize(std::max(0.56 * o, 12.0));
-  hist2View->setFontSize(std::max(o * std::min(std::max(1 - k, 0.4), 1.0), 12.0));
-  hist1View->setFontSize(std::max(o * std::min(std::max(1 - 2 * k, 0.4), 1.0), 11.0));
-  for (OutlinedSubtitleView* row : {speakerView.get(), enView.get(), hist2View.get(), hist1View.get()}) {
+  viView_->setFontSize(o);
+  viView_->setFontWeight(FontWeight::bold);
+  speakerView_->setFontSize(std::max(0.62 * o, 13.0));
+  enView_->setFontSize(std::max(0.56 * o, 12.0));
+  hist2View_->setFontSize(std::max(o * std::min(std::max(1 - k, 0.4), 1.0), 12.0));
+  hist1View_->setFontSize(std::max(o * std::min(std::max(1 - 2 * k, 0.4), 1.0), 11.0));
+  for (OutlinedSubtitleView* row : {speakerView_.get(), enView_.get(), hist2View_.get(), hist1View_.get()}) {
     row->setFontWeight(FontWeight::semibold);
   }
-  hist1View->setAlphaValue(std::min(std::max(1 - 2 * phi, 0.15), 1.0));
-  hist2View->setAlphaValue(std::min(std::max(1 - phi, 0.15), 1.0));
+  hist1View_->setAlphaValue(std::min(std::max(1 - 2 * phi, 0.15), 1.0));
+  hist2View_->setAlphaValue(std::min(std::max(1 - phi, 0.15), 1.0));
 
-  const Color speaker = colorForSpeaker(lastSpeakerRaw, c.visualStyle, c.speakerColor);
+  const Color speaker = colorForSpeaker(lastSpeakerRaw_, c.visualStyle, c.speakerColor);
   const Look look = lookOf(c.visualStyle, t);
 
   // The card's background, border, corner and insets.
-  platform::Layer& card = cardView->layer();
-  gradientLayer->hidden = !look.gradient;
-  if (look.gradient) gradientLayer->colors = {rgb255(6, 8, 14, 0), rgb255(6, 8, 14, t)};
+  platform::Layer& card = cardView_->layer();
+  gradientLayer_->hidden = !look.gradient;
+  if (look.gradient) gradientLayer_->colors = {rgb255(6, 8, 14, 0), rgb255(6, 8, 14, t)};
   card.backgroundColor = look.background.value_or(kClear);
   card.borderWidth = look.border ? 1 : 0;
   card.borderColor = look.border.value_or(kClear);
   card.cornerRadius = look.cornerRadius;
   Insets insets = look.insets;
-  const bool plainCard = card.backgroundColor->alpha == 0 && gradientLayer->hidden;
+  const bool plainCard = card.backgroundColor->alpha == 0 && gradientLayer_->hidden;
   if (regionCover && plainCard) card.backgroundColor = rgb255(8, 10, 14, std::max(t, 225 / 255.0));
-  if (isDragMode) {
-    if (card.backgroundColor->alpha == 0 && gradientLayer->hidden)
+  if (isDragMode_) {
+    if (card.backgroundColor->alpha == 0 && gradientLayer_->hidden)
       card.backgroundColor = rgb255(47, 113, 243, 55 / 255.0);
     card.borderColor = kDragBlue;
     card.borderWidth = 2;
     card.cornerRadius = 10;
-  } else if (c.autoAlignBottom && card.backgroundColor->alpha == 0 && gradientLayer->hidden) {
+  } else if (c.autoAlignBottom && card.backgroundColor->alpha == 0 && gradientLayer_->hidden) {
     // Text low against the bottom edge.
     insets.top = 6;
     insets.bottom = 0;
   }
-  stackTopConstraint->setConstant(insets.top);
-  stackBottomConstraint->setConstant(-insets.bottom);
-  stackLeadingConstraint->setConstant(insets.leading);
-  stackTrailingConstraint->setConstant(-insets.trailing);
+  stackTopConstraint_->setConstant(insets.top);
+  stackBottomConstraint_->setConstant(-insets.bottom);
+  stackLeadingConstraint_->setConstant(insets.leading);
+  stackTrailingConstraint_->setConstant(-insets.trailing);
 
-  const bool hasSpeaker = !lastSpeakerRaw.empty();
-  speakerView->setFillColor(speaker);
-  applyOutline(*speakerView, kOutlineBlack, look.outlines.speaker * s, look.shadow);
+  const bool hasSpeaker = !lastSpeakerRaw_.empty();
+  speakerView_->setFillColor(speaker);
+  applyOutline(*speakerView_, kOutlineBlack, look.outlines.speaker * s, look.shadow);
 
-  viView->setFillColor(c.speakerColor == "line" && hasSpeaker ? speaker : look.viFill);
-  viView->setPrefixColor(c.speakerLayout == 1 && hasSpeaker ? std::optional(speaker) : std::nullopt);
-  viView->setExtraSpeakerSpans(findExtraSpeakerSpans(viView->fullText(), c.visualStyle, c.speakerColor));
-  applyOutline(*viView, kOutlineBlack, look.outlines.vi * s, look.shadow);
+  viView_->setFillColor(c.speakerColor == "line" && hasSpeaker ? speaker : look.viFill);
+  viView_->setPrefixColor(c.speakerLayout == 1 && hasSpeaker ? std::optional(speaker) : std::nullopt);
+  viView_->setExtraSpeakerSpans(findExtraSpeakerSpans(viView_->fullText(), c.visualStyle, c.speakerColor));
+  applyOutline(*viView_, kOutlineBlack, look.outlines.vi * s, look.shadow);
 
-  enView->setFillColor(kEnglishGreyBlue);
-  applyOutline(*enView, kEnglishOutline, look.outlines.en * s, look.shadow);
+  enView_->setFillColor(kEnglishGreyBlue);
+  applyOutline(*enView_, kEnglishOutline, look.outlines.en * s, look.shadow);
 
   // History rows take their entry's speaker colour: the newer row the entry before the last,
   // the older row the one before that.
   const auto styleHistoryRow = [&](OutlinedSubtitleView& row, std::size_t fromEnd, const Color& fill,
                                    double outline) {
-    if (row.isHidden() || scrollEntries.size() < fromEnd + 1) {
+    if (row.isHidden() || scrollEntries_.size() < fromEnd + 1) {
       row.setFillColor(fill);
       row.setExtraSpeakerSpans({});
     } else {
-      const ScrollHistoryEntry& entry = scrollEntries[scrollEntries.size() - 1 - fromEnd];
+      const ScrollHistoryEntry& entry = scrollEntries_[scrollEntries_.size() - 1 - fromEnd];
       const bool entrySpeaker = !entry.speaker.empty();
       const Color entryColor = colorForSpeaker(entry.speaker, c.visualStyle, c.speakerColor);
       row.setFillColor(c.speakerColor == "line" && entrySpeaker ? entryColor : fill);
@@ -198,14 +198,14 @@ void SubtitleOverlayPanelController::applyStyle() {
     }
     applyOutline(row, kOutlineBlack, outline * s, look.shadow);
   };
-  styleHistoryRow(*hist2View, 1, look.newerFill, look.outlines.newer);
-  styleHistoryRow(*hist1View, 2, look.olderFill, look.outlines.older);
+  styleHistoryRow(*hist2View_, 1, look.newerFill, look.outlines.newer);
+  styleHistoryRow(*hist1View_, 2, look.olderFill, look.outlines.older);
 
-  enView->setHidden(!(c.showEnglish && !enView->fullText().empty()));
+  enView_->setHidden(!(c.showEnglish && !enView_->fullText().empty()));
 
-  contentView->layoutSubtreeIfNeeded();
+  contentView_->layoutSubtreeIfNeeded();
   const platform::ScopedTransaction noAnimation(/*disableActions=*/true);
-  gradientLayer->setFrame(cardView->bounds());
+  gradientLayer_->setFrame(cardView_->bounds());
 }
 
 }  // namespace overlays

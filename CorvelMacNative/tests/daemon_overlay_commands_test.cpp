@@ -15,6 +15,7 @@
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/font_leak_suppressions.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -56,7 +57,7 @@ class DaemonOverlays : private VirtualTime, public ::testing::Test, protected La
 TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   const std::vector<platform::Window*> windows = application.windows();
   ASSERT_GE(windows.size(), 7u);
-  EXPECT_EQ(windows[0], delegate->subOverlay->panel.get());
+  EXPECT_EQ(windows[0], probe(delegate->subOverlay).panel.get());
   EXPECT_EQ(windows[1], delegate->menuOverlay->panel.get());
   EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
   EXPECT_EQ(windows[3], delegate->roiSelector->panel.get());
@@ -100,7 +101,7 @@ TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWit
   run("{\"cmd\":\"set_roi_guide\",\"visible\":true}\n");
   ASSERT_TRUE(delegate->roiGuide->panel->isVisible());
   application.setMouseLocation({2000, 500});
-  const Rect cardFrame = delegate->subOverlay->panel->frame();
+  const Rect cardFrame = probe(delegate->subOverlay).panel->frame();
   run("{\"cmd\":\"select_roi\",\"purpose\":\"quick\"}\n");
   EXPECT_FALSE(delegate->roiGuide->panel->isVisible()) << "every selection hides the guide first";
   EXPECT_TRUE(delegate->roiSelector->isSelecting);
@@ -109,7 +110,7 @@ TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWit
   EXPECT_EQ(delegate->roiGuide->preferredScreenFrame(), side);
   EXPECT_EQ(delegate->subOverlay->preferredScreenFrame(), side);
   EXPECT_EQ(delegate->quickPopup->preferredScreenFrame(), side);
-  EXPECT_EQ(delegate->subOverlay->panel->frame(), cardFrame);
+  EXPECT_EQ(probe(delegate->subOverlay).panel->frame(), cardFrame);
   EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
 }
 

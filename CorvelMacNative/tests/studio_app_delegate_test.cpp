@@ -22,6 +22,7 @@
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -312,25 +313,25 @@ TEST_F(StudioDaemonCard, ConfigOverlayGivesTheCardAWholeConfigurationEachTime) {
       "{\"cmd\":\"config_overlay\",\"fontSize\":30}\n");
   overlays::OverlayConfigState expected;
   expected.fontSize = 30;
-  EXPECT_EQ(delegate->subOverlay->config, expected);
-  EXPECT_EQ(delegate->subOverlay->viView->fontSize(), 30) << "applied, not only stored";
-  EXPECT_EQ(delegate->subOverlay->cardView->layer().borderWidth, 0) << "style 2's border is gone";
+  EXPECT_EQ(probe(delegate->subOverlay).config, expected);
+  EXPECT_EQ(probe(delegate->subOverlay).viView->fontSize(), 30) << "applied, not only stored";
+  EXPECT_EQ(probe(delegate->subOverlay).cardView->layer().borderWidth, 0) << "style 2's border is gone";
 }
 
 TEST_F(StudioDaemonCard, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
   // The card is made before every other object, its panel before the Studio window.
   ASSERT_GE(application.windows().size(), 2u);
-  EXPECT_EQ(application.windows()[0], delegate->subOverlay->panel.get());
+  EXPECT_EQ(application.windows()[0], probe(delegate->subOverlay).panel.get());
 
   overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
-  card.lastViRaw = "Xin chào";
-  card.applyCurrentLine("", card.lastViRaw, "");
+  probe(card).lastViRaw = "Xin chào";
+  card.applyCurrentLine("", probe(card).lastViRaw, "");
   card.applyStyle();
   card.relayout();
-  card.panel->orderFrontRegardless();
+  probe(card).panel->orderFrontRegardless();
   application.activate(true);
   application.deactivate();
-  EXPECT_TRUE(card.panel->isVisible());
+  EXPECT_TRUE(probe(card).panel->isVisible());
 }
 
 TEST_F(StudioDaemonCard, VideoBoundsCountForTheCardFrom200By120) {
@@ -342,13 +343,13 @@ TEST_F(StudioDaemonCard, VideoBoundsCountForTheCardFrom200By120) {
     delegate->onVideoBoundsChanged(small);
     EXPECT_EQ(card.hostBounds(), std::nullopt);
   }
-  EXPECT_DOUBLE_EQ(card.cardWidthMaxConstraint->constant(), 1920 * 0.78);
+  EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 1920 * 0.78);
 
   const platform::Rect video{100, 100, 1000, 600};
   delegate->onVideoBoundsChanged(video);
   EXPECT_EQ(card.hostBounds(), video);
-  EXPECT_DOUBLE_EQ(card.cardWidthMaxConstraint->constant(), 880);
-  const platform::Rect frame = card.panel->frame();
+  EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 880);
+  const platform::Rect frame = probe(card).panel->frame();
   EXPECT_DOUBLE_EQ(frame.x, 160);  // centred on the video, 88 % of its width
   EXPECT_NEAR(frame.y, 196, 1e-9);
   EXPECT_DOUBLE_EQ(frame.width, 880);
@@ -380,28 +381,28 @@ TEST_F(StudioDaemonLines, SubtitleCommandsReachTheCardAndDragModeReportsItsEnd) 
   EXPECT_EQ(commandsRun, 8u) << "every command handed to the dispatcher counts";
   overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
   // Minh's line replaced Lan's (same sequence number); "dragMode" of the wrong type is false.
-  ASSERT_EQ(card.scrollEntries.size(), 2u);
-  EXPECT_EQ(card.scrollEntries[0].vi, "Hai");
-  EXPECT_EQ(card.scrollEntries[1].vi, "Ba");
-  EXPECT_EQ(card.lastSeq, 2);
-  EXPECT_FALSE(card.isSamplePreview);
-  EXPECT_TRUE(card.gameClearedActiveLine);
-  EXPECT_TRUE(card.isDragMode);
-  EXPECT_TRUE(card.panel->isVisible()) << "hide is ignored in drag mode";
-  EXPECT_EQ(card.hist2View->fullText(), "Minh: Hai");
+  ASSERT_EQ(probe(card).scrollEntries.size(), 2u);
+  EXPECT_EQ(probe(card).scrollEntries[0].vi, "Hai");
+  EXPECT_EQ(probe(card).scrollEntries[1].vi, "Ba");
+  EXPECT_EQ(probe(card).lastSeq, 2);
+  EXPECT_FALSE(probe(card).isSamplePreview);
+  EXPECT_TRUE(probe(card).gameClearedActiveLine);
+  EXPECT_TRUE(probe(card).isDragMode);
+  EXPECT_TRUE(probe(card).panel->isVisible()) << "hide is ignored in drag mode";
+  EXPECT_EQ(probe(card).hist2View->fullText(), "Minh: Hai");
 
   application.sendEvent(platform::Event::key(platform::EventType::keyDown, 53, "\x1b"));
   queue.runPending();
-  EXPECT_FALSE(card.isDragMode);
+  EXPECT_FALSE(probe(card).isDragMode);
   EXPECT_EQ(capture.take(), "{\"event\":\"drag_exited\"}\n");
 
   delegate->commandDispatcher("hide_subtitle", {{"cmd", "hide_subtitle"}});
-  EXPECT_FALSE(card.panel->isVisible());
+  EXPECT_FALSE(probe(card).panel->isVisible());
 }
 
 TEST_F(StudioDaemonLines, TheSequenceNumberKeepsItsBits) {
   runInput("{\"cmd\":\"show_subtitle\",\"seq\":18446744073709551615,\"vi\":\"Một\"}\n");
-  EXPECT_EQ(delegate->subOverlay->lastSeq, -1);
+  EXPECT_EQ(probe(delegate->subOverlay).lastSeq, -1);
 }
 
 class StudioDaemonWithoutScreens : public StudioDaemon {

@@ -45,7 +45,7 @@ class SubtitleDrag : public SubtitleCardFixture {
   // Where a control of the card is on screen.
   Point centreOnScreen(const platform::View& view) const {
     const Rect inWindow = view.convertRectToWindow(view.bounds());
-    const Rect panel = card->panel->frame();
+    const Rect panel = probe(card).panel->frame();
     return {panel.x + platform::midX(inWindow), panel.y + platform::midY(inWindow)};
   }
   void pressKey(std::uint16_t code, bool inAnotherApplication = false) {
@@ -60,7 +60,7 @@ class SubtitleDrag : public SubtitleCardFixture {
   // The anchors a drag reports are fractions of the screen, wherever the screen lies.
   void dragStepsReportClampedAnchors(Point origin) {
     showLine();
-    ASSERT_EQ(card->panel->frame().x, origin.x + 160);
+    ASSERT_EQ(probe(card).panel->frame().x, origin.x + 160);
     card->setDragMode(true);
     struct Case {
       const char* name;
@@ -77,10 +77,10 @@ class SubtitleDrag : public SubtitleCardFixture {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      card->config.anchorX = 0.5;
-      card->config.anchorY = 0.84;
+      probe(card).config.anchorX = 0.5;
+      probe(card).config.anchorY = 0.84;
       card->relayout();
-      ASSERT_NEAR(card->panel->frame().y, origin.y + 144, 1e-9);
+      ASSERT_NEAR(probe(card).panel->frame().y, origin.y + 144, 1e-9);
       StdoutCapture capture;
       // Grab the panel near its lower left corner, away from the card and its buttons.
       const Point from{origin.x + 200, origin.y + 150};
@@ -90,15 +90,15 @@ class SubtitleDrag : public SubtitleCardFixture {
       EXPECT_EQ(events[0]["event"], "anchor_moved");
       EXPECT_NEAR(events[0]["x"].get<double>(), c.x, 1e-9);
       EXPECT_NEAR(events[0]["y"].get<double>(), c.y, 1e-9);
-      EXPECT_NEAR(card->config.anchorX, c.x, 1e-9);
-      EXPECT_NEAR(card->config.anchorY, c.y, 1e-9);
+      EXPECT_NEAR(probe(card).config.anchorX, c.x, 1e-9);
+      EXPECT_NEAR(probe(card).config.anchorY, c.y, 1e-9);
       // The panel stays where the drag put it.
-      EXPECT_NEAR(card->panel->frame().x, origin.x + 160 + c.by.x, 1e-9);
+      EXPECT_NEAR(probe(card).panel->frame().x, origin.x + 160 + c.by.x, 1e-9);
     }
 
     // Each drag step reports.
-    card->config.anchorX = 0.5;
-    card->config.anchorY = 0.84;
+    probe(card).config.anchorX = 0.5;
+    probe(card).config.anchorY = 0.84;
     card->relayout();
     StdoutCapture capture;
     app.drag({origin.x + 200, origin.y + 150}, {origin.x + 300, origin.y + 150}, /*steps=*/4);
@@ -108,27 +108,27 @@ class SubtitleDrag : public SubtitleCardFixture {
 
 TEST_F(SubtitleDrag, ThePanelTakesTheMouseAndShowsItsBarOnlyInDragMode) {
   showLine();
-  EXPECT_TRUE(card->panel->ignoresMouseEvents);
+  EXPECT_TRUE(probe(card).panel->ignoresMouseEvents);
   card->setDragMode(true);
-  EXPECT_TRUE(card->isDragMode);
-  EXPECT_FALSE(card->panel->ignoresMouseEvents);
-  EXPECT_FALSE(card->dragBar->isHidden());
-  EXPECT_DOUBLE_EQ(card->cardView->layer().borderWidth, 2) << "the blue drag look";
+  EXPECT_TRUE(probe(card).isDragMode);
+  EXPECT_FALSE(probe(card).panel->ignoresMouseEvents);
+  EXPECT_FALSE(probe(card).dragBar->isHidden());
+  EXPECT_DOUBLE_EQ(probe(card).cardView->layer().borderWidth, 2) << "the blue drag look";
   EXPECT_EQ(app.monitorCount(), 2u);
   card->setDragMode(true);
   EXPECT_EQ(app.monitorCount(), 2u) << "a second call replaces the pair";
 
   StdoutCapture capture;
   card->setDragMode(false);
-  EXPECT_TRUE(card->panel->ignoresMouseEvents);
-  EXPECT_TRUE(card->dragBar->isHidden());
-  EXPECT_DOUBLE_EQ(card->cardView->layer().borderWidth, 0);
+  EXPECT_TRUE(probe(card).panel->ignoresMouseEvents);
+  EXPECT_TRUE(probe(card).dragBar->isHidden());
+  EXPECT_DOUBLE_EQ(probe(card).cardView->layer().borderWidth, 0);
   EXPECT_EQ(app.monitorCount(), 0u);
   pressKey(kEscape);
   queue.runPending();
   card->exitDragMode();
   EXPECT_EQ(capture.take(), "") << "turned off by the host: no event; Esc afterwards: nothing";
-  EXPECT_EQ(card->viView->fullText(), "Đi thôi");
+  EXPECT_EQ(probe(card).viView->fullText(), "Đi thôi");
 }
 
 TEST_F(SubtitleDrag, DragStepsReportClampedAnchors) { dragStepsReportClampedAnchors({0, 0}); }
@@ -152,12 +152,12 @@ TEST_F(SubtitleDrag, DraggingTurnsAutoAlignOffUntilTheNextConfiguration) {
   card->setDragMode(true);
   {
     StdoutCapture capture;
-    const Rect panel = card->panel->frame();
+    const Rect panel = probe(card).panel->frame();
     app.drag({panel.x + 10, panel.y + 10}, {panel.x + 10, panel.y + 110}, 1);
   }
-  EXPECT_FALSE(card->config.autoAlignBottom);
+  EXPECT_FALSE(probe(card).config.autoAlignBottom);
   card->applyConfig(config);
-  EXPECT_TRUE(card->config.autoAlignBottom);
+  EXPECT_TRUE(probe(card).config.autoAlignBottom);
 }
 
 TEST_F(SubtitleDrag, EachExitKeyEndsDragModeOnceWhereverTheKeyboardIs) {
@@ -182,9 +182,9 @@ TEST_F(SubtitleDrag, EachExitKeyEndsDragModeOnceWhereverTheKeyboardIs) {
     StdoutCapture capture;
     pressKey(kReturn + 1, c.inAnotherApplication);  // another key changes nothing
     pressKey(c.key, c.inAnotherApplication);
-    EXPECT_TRUE(card->isDragMode) << "the exit runs after the key event";
+    EXPECT_TRUE(probe(card).isDragMode) << "the exit runs after the key event";
     queue.runPending();
-    EXPECT_FALSE(card->isDragMode);
+    EXPECT_FALSE(probe(card).isDragMode);
     EXPECT_EQ(eventLines(capture.take()), std::vector<nlohmann::json>{kDragExited});
     EXPECT_EQ(app.monitorCount(), 0u);
     if (!c.inAnotherApplication) {
@@ -192,8 +192,8 @@ TEST_F(SubtitleDrag, EachExitKeyEndsDragModeOnceWhereverTheKeyboardIs) {
       ASSERT_EQ(app.unhandledEvents().size(), 1u);
       EXPECT_EQ(app.unhandledEvents()[0].keyCode, kReturn + 1);
     }
-    EXPECT_TRUE(card->panel->isVisible());
-    EXPECT_TRUE(card->panel->ignoresMouseEvents);
+    EXPECT_TRUE(probe(card).panel->isVisible());
+    EXPECT_TRUE(probe(card).panel->ignoresMouseEvents);
   }
 }
 
@@ -213,32 +213,32 @@ TEST_F(SubtitleDrag, TheButtonsLockAndResetThePosition) {
   card->setDragMode(true);
   {
     StdoutCapture capture;
-    app.click(centreOnScreen(*card->centerBottomBtn));
-    app.click(centreOnScreen(*card->centerBottomBtn));
+    app.click(centreOnScreen(*probe(card).centerBottomBtn));
+    app.click(centreOnScreen(*probe(card).centerBottomBtn));
     const nlohmann::json reset = {{"event", "anchor_moved"}, {"x", 0.5}, {"y", 0.84}};
     EXPECT_EQ(eventLines(capture.take()), (std::vector<nlohmann::json>{reset, reset}))
         << "sent even when the anchor already stands there";
   }
-  EXPECT_TRUE(card->isDragMode);
+  EXPECT_TRUE(probe(card).isDragMode);
 
-  const Rect before = card->panel->frame();
+  const Rect before = probe(card).panel->frame();
   {
     StdoutCapture capture;
     app.drag({200, 150}, {300, 250}, 1);
-    card->config.autoAlignBottom = true;
-    app.click(centreOnScreen(*card->centerBottomBtn));
+    probe(card).config.autoAlignBottom = true;
+    app.click(centreOnScreen(*probe(card).centerBottomBtn));
   }
-  EXPECT_EQ(card->config.anchorX, 0.5);
-  EXPECT_EQ(card->config.anchorY, 0.84);
-  EXPECT_FALSE(card->config.autoAlignBottom);
-  EXPECT_NEAR(card->panel->frame().x, before.x, 1e-9) << "placed at the centre bottom again";
-  EXPECT_NEAR(card->panel->frame().y, before.y, 1e-9);
+  EXPECT_EQ(probe(card).config.anchorX, 0.5);
+  EXPECT_EQ(probe(card).config.anchorY, 0.84);
+  EXPECT_FALSE(probe(card).config.autoAlignBottom);
+  EXPECT_NEAR(probe(card).panel->frame().x, before.x, 1e-9) << "placed at the centre bottom again";
+  EXPECT_NEAR(probe(card).panel->frame().y, before.y, 1e-9);
 
   StdoutCapture capture;
-  app.click(centreOnScreen(*card->lockPosBtn));
+  app.click(centreOnScreen(*probe(card).lockPosBtn));
   EXPECT_EQ(eventLines(capture.take()), std::vector<nlohmann::json>{kDragExited});
-  EXPECT_FALSE(card->isDragMode);
-  EXPECT_TRUE(card->dragBar->isHidden());
+  EXPECT_FALSE(probe(card).isDragMode);
+  EXPECT_TRUE(probe(card).dragBar->isHidden());
 }
 
 TEST_F(SubtitleDrag, ALineKeepsItsNewPlaceAfterTheExit) {
@@ -248,11 +248,11 @@ TEST_F(SubtitleDrag, ALineKeepsItsNewPlaceAfterTheExit) {
   app.drag({200, 150}, {100, 250}, 2);
   card->exitDragMode();
   EXPECT_EQ(eventLines(capture.take()).back(), kDragExited);
-  EXPECT_TRUE(card->panel->isVisible());
-  EXPECT_EQ(card->viView->fullText(), "Đi thôi");
-  EXPECT_NEAR(card->panel->frame().x, 60, 1e-9);
-  EXPECT_NEAR(card->panel->frame().y, 244, 1e-9);
-  EXPECT_DOUBLE_EQ(card->cardView->layer().borderWidth, 0);
+  EXPECT_TRUE(probe(card).panel->isVisible());
+  EXPECT_EQ(probe(card).viView->fullText(), "Đi thôi");
+  EXPECT_NEAR(probe(card).panel->frame().x, 60, 1e-9);
+  EXPECT_NEAR(probe(card).panel->frame().y, 244, 1e-9);
+  EXPECT_DOUBLE_EQ(probe(card).cardView->layer().borderWidth, 0);
 }
 
 TEST_F(SubtitleDrag, WithoutALineASamplePreviewShowsAndGoesWithDragMode) {
@@ -263,39 +263,39 @@ TEST_F(SubtitleDrag, WithoutALineASamplePreviewShowsAndGoesWithDragMode) {
     return config;
   }());
   card->setDragMode(true);
-  EXPECT_TRUE(card->isSamplePreview);
-  EXPECT_TRUE(card->panel->isVisible());
-  ASSERT_EQ(card->scrollEntries.size(), 3u);
-  const auto& sample = card->scrollEntries.back();
+  EXPECT_TRUE(probe(card).isSamplePreview);
+  EXPECT_TRUE(probe(card).panel->isVisible());
+  ASSERT_EQ(probe(card).scrollEntries.size(), 3u);
+  const auto& sample = probe(card).scrollEntries.back();
   EXPECT_EQ(sample.seq, 0);
   EXPECT_TRUE(sample.vi.ends_with("...")) << sample.vi;
   EXPECT_GT(sample.vi.size(), 40u) << "as long as a real subtitle";
   EXPECT_FALSE(sample.en.empty());
-  EXPECT_EQ(card->enView->fullText(), sample.en);
-  EXPECT_FALSE(card->enView->isHidden());
+  EXPECT_EQ(probe(card).enView->fullText(), sample.en);
+  EXPECT_FALSE(probe(card).enView->isHidden());
   // Three different short speaker names.
-  EXPECT_NE(card->scrollEntries[0].speaker, card->scrollEntries[1].speaker);
-  EXPECT_NE(card->scrollEntries[0].speaker, sample.speaker);
-  EXPECT_NE(card->scrollEntries[1].speaker, sample.speaker);
-  EXPECT_EQ(card->speakerView->fullText(), sample.speaker);
+  EXPECT_NE(probe(card).scrollEntries[0].speaker, probe(card).scrollEntries[1].speaker);
+  EXPECT_NE(probe(card).scrollEntries[0].speaker, sample.speaker);
+  EXPECT_NE(probe(card).scrollEntries[1].speaker, sample.speaker);
+  EXPECT_EQ(probe(card).speakerView->fullText(), sample.speaker);
 
   // Decay does nothing in the preview, however long it shows.
   queue.runFor(std::chrono::minutes(1));
-  EXPECT_EQ(card->scrollEntries.size(), 3u);
+  EXPECT_EQ(probe(card).scrollEntries.size(), 3u);
 
   // A line arriving in drag mode is shown as the preview's current line.
   card->showSubtitle("Lan", "Đi thôi", "", /*dragMode=*/true, 5);
-  EXPECT_EQ(card->scrollEntries.back().vi, "Đi thôi");
-  EXPECT_EQ(card->scrollEntries.size(), 3u);
+  EXPECT_EQ(probe(card).scrollEntries.back().vi, "Đi thôi");
+  EXPECT_EQ(probe(card).scrollEntries.size(), 3u);
 
   StdoutCapture capture;
   pressKey(kEscape);
   queue.runPending();
   EXPECT_EQ(eventLines(capture.take()), std::vector<nlohmann::json>{kDragExited});
-  EXPECT_FALSE(card->panel->isVisible());
-  EXPECT_FALSE(card->isSamplePreview);
-  EXPECT_EQ(card->lastViRaw, "");
-  EXPECT_TRUE(card->scrollEntries.empty());
+  EXPECT_FALSE(probe(card).panel->isVisible());
+  EXPECT_FALSE(probe(card).isSamplePreview);
+  EXPECT_EQ(probe(card).lastViRaw, "");
+  EXPECT_TRUE(probe(card).scrollEntries.empty());
 }
 
 TEST_F(SubtitleDrag, TheMonitorsGoWithTheCard) {

@@ -14,6 +14,7 @@
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 
 class SubtitleCardFixture : public ::testing::Test {
  protected:

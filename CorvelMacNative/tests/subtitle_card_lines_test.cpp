@@ -41,21 +41,21 @@ class SubtitleLines : public SubtitleCardFixture {
 
   // The texts on screen, top to bottom: history rows, speaker row, Vietnamese row, English row.
   Rows shown() const {
-    if (!card->panel->isVisible()) return {};
+    if (!probe(card).panel->isVisible()) return {};
     Rows rows;
-    if (!card->historyStack->isHidden()) {
-      for (const auto& row : {card->hist1View, card->hist2View}) {
+    if (!probe(card).historyStack->isHidden()) {
+      for (const auto& row : {probe(card).hist1View, probe(card).hist2View}) {
         if (!row->isHidden()) rows.push_back(row->fullText());
       }
     }
-    for (const auto& row : {card->speakerView, card->viView, card->enView}) {
+    for (const auto& row : {probe(card).speakerView, probe(card).viView, probe(card).enView}) {
       if (!row->isHidden()) rows.push_back(row->fullText());
     }
     return rows;
   }
   std::vector<std::string> entryTexts() const {
     std::vector<std::string> texts;
-    for (const ScrollHistoryEntry& entry : card->scrollEntries) texts.push_back(entry.vi);
+    for (const ScrollHistoryEntry& entry : probe(card).scrollEntries) texts.push_back(entry.vi);
     return texts;
   }
 };
@@ -66,7 +66,7 @@ TEST_F(SubtitleLines, ABlankLineActsAsClear) {
     card->applyConfig(scrollLines(lines));
     show("Lan", "Chào");
     show("Lan", " \n\t\u00a0", 7, "Hello");
-    EXPECT_TRUE(card->gameClearedActiveLine);
+    EXPECT_TRUE(probe(card).gameClearedActiveLine);
     // Single-line mode hides at once; scroll mode keeps the line for its reading time.
     EXPECT_EQ(shown(), lines == 1 ? Rows{} : (Rows{"Lan", "Chào"}));
     card->hideSubtitle();
@@ -75,16 +75,16 @@ TEST_F(SubtitleLines, ABlankLineActsAsClear) {
 
 TEST_F(SubtitleLines, ShownLineIsTrimmedAndPutInFrontWithoutActivating) {
   show("  Lan\n", "\n Chào bạn \t", 3, " Hello ");
-  EXPECT_EQ(card->lastSpeakerRaw, "Lan");
-  EXPECT_EQ(card->lastViRaw, "Chào bạn");
-  EXPECT_EQ(card->lastEnRaw, "Hello");
-  EXPECT_EQ(card->lastSeq, 3);
-  EXPECT_TRUE(card->panel->isVisible());
+  EXPECT_EQ(probe(card).lastSpeakerRaw, "Lan");
+  EXPECT_EQ(probe(card).lastViRaw, "Chào bạn");
+  EXPECT_EQ(probe(card).lastEnRaw, "Hello");
+  EXPECT_EQ(probe(card).lastSeq, 3);
+  EXPECT_TRUE(probe(card).panel->isVisible());
   EXPECT_FALSE(app.isActive());
   EXPECT_EQ(app.activationCount(), 0);
   // Styled and placed for this line.
-  EXPECT_DOUBLE_EQ(card->viView->fontSize(), 26);
-  EXPECT_NEAR(card->panel->frame().y, 144, 1e-9);
+  EXPECT_DOUBLE_EQ(probe(card).viView->fontSize(), 26);
+  EXPECT_NEAR(probe(card).panel->frame().y, 144, 1e-9);
 }
 
 TEST_F(SubtitleLines, SingleLineModesReplaceWithoutAnimationAndClearHidesAtOnce) {
@@ -96,11 +96,11 @@ TEST_F(SubtitleLines, SingleLineModesReplaceWithoutAnimationAndClearHidesAtOnce)
     show("An", "Một");
     show("Bình", "Hai");
     EXPECT_EQ(shown(), (Rows{"Bình", "Hai"}));
-    EXPECT_TRUE(card->scrollEntries.empty());
-    EXPECT_TRUE(card->currentSlotStack->layer().animationKeys().empty());
+    EXPECT_TRUE(probe(card).scrollEntries.empty());
+    EXPECT_TRUE(probe(card).currentSlotStack->layer().animationKeys().empty());
     card->clearSubtitle();
     EXPECT_EQ(shown(), Rows{});
-    EXPECT_EQ(card->lastViRaw, "");
+    EXPECT_EQ(probe(card).lastViRaw, "");
   }
 }
 
@@ -108,10 +108,10 @@ TEST_F(SubtitleLines, ScrollModeKeepsOneOrTwoEarlierLinesAbove) {
   card->applyConfig({});  // two lines
   show("An", "Một");
   EXPECT_EQ(shown(), (Rows{"An", "Một"}));
-  EXPECT_TRUE(card->historyStack->isHidden());
+  EXPECT_TRUE(probe(card).historyStack->isHidden());
   show("Bình", "Hai");
   EXPECT_EQ(shown(), (Rows{"An: Một", "Bình", "Hai"}));
-  EXPECT_TRUE(card->hist1View->isHidden());
+  EXPECT_TRUE(probe(card).hist1View->isHidden());
   show("Chi", "Ba");
   EXPECT_EQ(shown(), (Rows{"Bình: Hai", "Chi", "Ba"}));
   EXPECT_EQ(entryTexts(), (std::vector<std::string>{"Hai", "Ba"}));
@@ -151,12 +151,12 @@ TEST_F(SubtitleLines, MergeRules) {
   const MonotonicTime t0 = clock.now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    card->scrollEntries.clear();
+    probe(card).scrollEntries.clear();
     EXPECT_TRUE(card->pushScrollEntry(c.seq1, c.speaker1, c.vi1, "first", t0));
     EXPECT_EQ(card->pushScrollEntry(c.seq2, c.speaker2, c.vi2, "second", t0 + 1s), c.appended);
-    ASSERT_EQ(card->scrollEntries.size(), c.appended ? 2u : 1u);
+    ASSERT_EQ(probe(card).scrollEntries.size(), c.appended ? 2u : 1u);
     // The newest entry is the second line in full, its reading time starting again.
-    const ScrollHistoryEntry& last = card->scrollEntries.back();
+    const ScrollHistoryEntry& last = probe(card).scrollEntries.back();
     EXPECT_EQ(last, (ScrollHistoryEntry{c.seq2, c.speaker2, c.vi2, "second", last.expiresAt}));
     EXPECT_GE(last.expiresAt, t0 + 1s + 4500ms);
   }
@@ -177,10 +177,10 @@ TEST_F(SubtitleLines, ReadingTimeGrowsWithTheWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vi);
-    card->scrollEntries.clear();
+    probe(card).scrollEntries.clear();
     const MonotonicTime now = clock.now();
     card->pushScrollEntry(0, "", c.vi, "", now);
-    const auto reading = card->scrollEntries.back().expiresAt - now;
+    const auto reading = probe(card).scrollEntries.back().expiresAt - now;
     EXPECT_NEAR(std::chrono::duration<double>(reading).count(),
                 std::chrono::duration<double>(c.reading).count(), 1e-6);
   }
@@ -195,7 +195,7 @@ TEST_F(SubtitleLines, ALineMovedIntoTheHistoryStaysAtLeast3Point8Seconds) {
   EXPECT_EQ(shown(), (Rows{"An: Một", "Bình", "Hai"}));
   wait(250ms);  // 7 s
   EXPECT_EQ(shown(), (Rows{"Bình", "Hai"}));
-  EXPECT_TRUE(card->historyStack->isHidden());
+  EXPECT_TRUE(probe(card).historyStack->isHidden());
 
   // A long line keeps its own longer time.
   show("Chi", "a b c d e f g h i j k l m n o p q r s t");  // 9.5 s from 7 s
@@ -221,12 +221,12 @@ TEST_F(SubtitleLines, TheCurrentLineStaysUntilTheGameClearsItThenItsTimeRuns) {
   show("An", "Một");  // 4.76 s
   wait(1s);
   card->clearSubtitle();
-  EXPECT_TRUE(card->gameClearedActiveLine);
+  EXPECT_TRUE(probe(card).gameClearedActiveLine);
   wait(3500ms);  // 4.5 s
   EXPECT_EQ(shown(), (Rows{"An", "Một"}));
   wait(500ms);  // 5 s
   EXPECT_EQ(shown(), Rows{});
-  EXPECT_EQ(card->lastViRaw, "");
+  EXPECT_EQ(probe(card).lastViRaw, "");
 
   // A new line before the time has passed resets the cleared state.
   show("An", "Một");
@@ -234,7 +234,7 @@ TEST_F(SubtitleLines, TheCurrentLineStaysUntilTheGameClearsItThenItsTimeRuns) {
   card->clearSubtitle();
   wait(1s);
   show("Bình", "Hai");
-  EXPECT_FALSE(card->gameClearedActiveLine);
+  EXPECT_FALSE(probe(card).gameClearedActiveLine);
   wait(30s);
   EXPECT_EQ(shown(), (Rows{"Bình", "Hai"})) << "the earlier line went, the current one stays";
   card->clearSubtitle();
@@ -263,10 +263,10 @@ TEST_F(SubtitleLines, AWallClockJumpChangesNoExpiry) {
     show("An", "Một");
     wait(1s);
     show("Bình", "Hai");
-    const std::vector<ScrollHistoryEntry> before = card->scrollEntries;
+    const std::vector<ScrollHistoryEntry> before = probe(card).scrollEntries;
     clock.jumpWallClock(jump);
     wait(250ms);
-    EXPECT_EQ(card->scrollEntries, before);
+    EXPECT_EQ(probe(card).scrollEntries, before);
     wait(3500ms);  // 4.75 s: Một goes at 4.8 s, exactly as without the jump
     EXPECT_EQ(shown(), (Rows{"An: Một", "Bình", "Hai"}));
     wait(250ms);
@@ -283,7 +283,7 @@ TEST_F(SubtitleLines, RegionCoverCountsAsSingleLineEvenWithScrollEntriesLeft) {
   show("Bình", "Hai");
   wait(1s);
   show("Chi", "Ba");
-  ASSERT_EQ(card->scrollEntries.size(), 3u);
+  ASSERT_EQ(probe(card).scrollEntries.size(), 3u);
 
   OverlayConfigState cover = scrollLines(3);
   cover.displayMode = 1;
@@ -291,7 +291,7 @@ TEST_F(SubtitleLines, RegionCoverCountsAsSingleLineEvenWithScrollEntriesLeft) {
   EXPECT_EQ(shown(), (Rows{"Chi", "Ba"}));
   wait(3s);  // Một has expired; nothing brings the history rows back
   EXPECT_EQ(shown(), (Rows{"Chi", "Ba"}));
-  EXPECT_TRUE(card->historyStack->isHidden());
+  EXPECT_TRUE(probe(card).historyStack->isHidden());
   card->clearSubtitle();
   EXPECT_EQ(shown(), Rows{}) << "hidden at once, as in single-line mode";
 }
@@ -308,15 +308,15 @@ TEST_F(SubtitleLines, DragModeAndThePreviewHoldTheCard) {
 
   // A line shown as a preview ignores clear; hide still removes it outside drag mode.
   card->showSubtitle("An", "Hai", "", /*dragMode=*/true, 0);
-  ASSERT_TRUE(card->isSamplePreview);
+  ASSERT_TRUE(probe(card).isSamplePreview);
   card->clearSubtitle();
   EXPECT_EQ(shown().back(), "Hai");
-  EXPECT_FALSE(card->gameClearedActiveLine);
+  EXPECT_FALSE(probe(card).gameClearedActiveLine);
   card->hideSubtitle();
   EXPECT_EQ(shown(), Rows{});
-  EXPECT_FALSE(card->isSamplePreview);
-  EXPECT_EQ(card->lastSeq, 0);
-  EXPECT_TRUE(card->scrollEntries.empty());
+  EXPECT_FALSE(probe(card).isSamplePreview);
+  EXPECT_EQ(probe(card).lastSeq, 0);
+  EXPECT_TRUE(probe(card).scrollEntries.empty());
 }
 
 TEST_F(SubtitleLines, HistoryRowsShowTheSpeakerInlineAndNeverTheEnglish) {
@@ -327,9 +327,9 @@ TEST_F(SubtitleLines, HistoryRowsShowTheSpeakerInlineAndNeverTheEnglish) {
   show("", "Hai", 0, "Two");
   show("Minh", "Ba", 0, "Three");
   EXPECT_EQ(shown(), (Rows{"Lan: Một", "Hai", "Minh", "Ba", "Three"}));
-  EXPECT_EQ(card->hist1View->prefixLength(), 5);
-  EXPECT_EQ(card->hist1View->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
-  EXPECT_EQ(card->hist2View->prefixLength(), 0);
+  EXPECT_EQ(probe(card).hist1View->prefixLength(), 5);
+  EXPECT_EQ(probe(card).hist1View->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
+  EXPECT_EQ(probe(card).hist2View->prefixLength(), 0);
 }
 
 TEST_F(SubtitleLines, SpeakerLayoutOnePutsTheNameBeforeTheText) {
@@ -338,14 +338,14 @@ TEST_F(SubtitleLines, SpeakerLayoutOnePutsTheNameBeforeTheText) {
   card->applyConfig(config);
   show("Lan", "Chào");
   EXPECT_EQ(shown(), (Rows{"Lan: Chào"}));
-  EXPECT_EQ(card->viView->prefixLength(), 5);
-  EXPECT_EQ(card->viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
-  EXPECT_EQ(card->speakerView->fullText(), "");
+  EXPECT_EQ(probe(card).viView->prefixLength(), 5);
+  EXPECT_EQ(probe(card).viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
+  EXPECT_EQ(probe(card).speakerView->fullText(), "");
 
   card->applyConfig({});
   show("Lan", "Chào");
   EXPECT_EQ(shown(), (Rows{"Lan", "Chào"}));
-  EXPECT_EQ(card->viView->prefixLength(), 0);
+  EXPECT_EQ(probe(card).viView->prefixLength(), 0);
 }
 
 TEST_F(SubtitleLines, NewLinesSlideInAndTheRowsAboveTakeTheirPlace) {
@@ -369,27 +369,27 @@ TEST_F(SubtitleLines, NewLinesSlideInAndTheRowsAboveTakeTheirPlace) {
   OverlayConfigState config = scrollLines(3);
   card->applyConfig(config);
   show("", "Một");
-  expectSlide(*card->currentSlotStack, 0.72, 1);
+  expectSlide(*probe(card).currentSlotStack, 0.72, 1);
   show("", "Hai");
-  expectSlide(*card->hist2View, 1, 0.8);
-  EXPECT_TRUE(card->hist1View->layer().animationKeys().empty());
+  expectSlide(*probe(card).hist2View, 1, 0.8);
+  EXPECT_TRUE(probe(card).hist1View->layer().animationKeys().empty());
   show("", "Ba");
-  expectSlide(*card->currentSlotStack, 0.72, 1);
-  expectSlide(*card->hist2View, 1, 0.8);
-  expectSlide(*card->hist1View, 0.8, 0.6);
+  expectSlide(*probe(card).currentSlotStack, 0.72, 1);
+  expectSlide(*probe(card).hist2View, 1, 0.8);
+  expectSlide(*probe(card).hist1View, 0.8, 0.6);
   // Half-way the current line is on its way up; the layer's own values never change.
   wait(105ms);
-  const double y = card->currentSlotStack->layer().presentationValue("transform.translation.y").value();
+  const double y = probe(card).currentSlotStack->layer().presentationValue("transform.translation.y").value();
   EXPECT_GT(y, -13 * 0.4);
   EXPECT_LT(y, 0);
-  EXPECT_DOUBLE_EQ(card->hist1View->layer().opacity, 0.6);
+  EXPECT_DOUBLE_EQ(probe(card).hist1View->layer().opacity, 0.6);
 
   // A line that only grows replaces the current one without moving anything.
   wait(1s);
   show("", "Ba bốn");
-  for (const platform::View* view : {static_cast<platform::View*>(card->currentSlotStack.get()),
-                                     static_cast<platform::View*>(card->hist1View.get()),
-                                     static_cast<platform::View*>(card->hist2View.get())}) {
+  for (const platform::View* view : {static_cast<platform::View*>(probe(card).currentSlotStack.get()),
+                                     static_cast<platform::View*>(probe(card).hist1View.get()),
+                                     static_cast<platform::View*>(probe(card).hist2View.get())}) {
     EXPECT_TRUE(view->layer().animationKeys().empty());
   }
 
@@ -397,15 +397,15 @@ TEST_F(SubtitleLines, NewLinesSlideInAndTheRowsAboveTakeTheirPlace) {
   config.historyFadeStep = 90;
   card->applyConfig(config);
   show("", "Năm");
-  expectSlide(*card->hist2View, 1, 0.55);
-  expectSlide(*card->hist1View, 0.55, 0.15);
+  expectSlide(*probe(card).hist2View, 1, 0.55);
+  expectSlide(*probe(card).hist1View, 0.55, 0.15);
 }
 
 TEST_F(SubtitleLines, SamplePreviewLinesAroundTheCurrentLine) {
-  card->lastSeq = 4;
-  card->lastSpeakerRaw = "Lan";
-  card->lastViRaw = "Chào";
-  card->lastEnRaw = "Hi";
+  probe(card).lastSeq = 4;
+  probe(card).lastSpeakerRaw = "Lan";
+  probe(card).lastViRaw = "Chào";
+  probe(card).lastEnRaw = "Hi";
   struct Case {
     OverlayConfigState config;
     Rows rows;
@@ -420,30 +420,30 @@ TEST_F(SubtitleLines, SamplePreviewLinesAroundTheCurrentLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows.size());
-    card->config = c.config;
+    probe(card).config = c.config;
     card->showSamplePreviewLines();
     EXPECT_EQ(entryTexts(), c.rows);
-    EXPECT_EQ(card->viView->fullText(), "Chào");
+    EXPECT_EQ(probe(card).viView->fullText(), "Chào");
     if (c.rows.empty()) {
-      EXPECT_TRUE(card->historyStack->isHidden());
+      EXPECT_TRUE(probe(card).historyStack->isHidden());
       continue;
     }
-    const ScrollHistoryEntry& current = card->scrollEntries.back();
+    const ScrollHistoryEntry& current = probe(card).scrollEntries.back();
     EXPECT_EQ(current, (ScrollHistoryEntry{4, "Lan", "Chào", "Hi", MonotonicTime::max()}));
-    EXPECT_EQ(card->scrollEntries.front().expiresAt, MonotonicTime::max());
+    EXPECT_EQ(probe(card).scrollEntries.front().expiresAt, MonotonicTime::max());
   }
-  card->config = scrollLines(3);
+  probe(card).config = scrollLines(3);
   card->showSamplePreviewLines();
-  EXPECT_EQ(card->scrollEntries[0].en, "Are we all set?");
-  EXPECT_EQ(card->scrollEntries[1].en, "Everything is ready, let's move!");
+  EXPECT_EQ(probe(card).scrollEntries[0].en, "Are we all set?");
+  EXPECT_EQ(probe(card).scrollEntries[1].en, "Everything is ready, let's move!");
   // Short names, different from each other and from the current line's.
-  const std::string older = card->scrollEntries[0].speaker;
-  const std::string newer = card->scrollEntries[1].speaker;
+  const std::string older = probe(card).scrollEntries[0].speaker;
+  const std::string newer = probe(card).scrollEntries[1].speaker;
   EXPECT_NE(older, newer);
   EXPECT_FALSE(older.empty());
   EXPECT_FALSE(newer.empty());
   EXPECT_LE(older.size() + newer.size(), 16u);
-  EXPECT_EQ(card->hist1View->fullText(), older + ": Chuẩn bị xong hết chưa?");
+  EXPECT_EQ(probe(card).hist1View->fullText(), older + ": Chuẩn bị xong hết chưa?");
 }
 
 }  // namespace

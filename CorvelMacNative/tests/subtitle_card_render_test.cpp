@@ -19,6 +19,7 @@
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
@@ -145,12 +146,12 @@ class SubtitleCardOnScreen : public ::testing::Test {
 
 TEST_F(SubtitleCardOnScreen, TwoLineVietnameseCardWithASpeakerToPng) {
   card->applyConfig({});
-  card->lastSpeakerRaw = "Lan";
-  card->lastViRaw = "Chúng ta phải rời khỏi đây trước khi trời tối.\nĐi theo tôi, nhanh lên!";
-  card->applyCurrentLine(card->lastSpeakerRaw, card->lastViRaw, "");
+  probe(card).lastSpeakerRaw = "Lan";
+  probe(card).lastViRaw = "Chúng ta phải rời khỏi đây trước khi trời tối.\nĐi theo tôi, nhanh lên!";
+  card->applyCurrentLine(probe(card).lastSpeakerRaw, probe(card).lastViRaw, "");
   card->applyStyle();
   card->relayout();
-  card->panel->orderFrontRegardless();
+  probe(card).panel->orderFrontRegardless();
 
   auto image = platform::renderScreen(app, display, 1, Color{0.22, 0.3, 0.26, 1});
   ASSERT_TRUE(image);
@@ -158,7 +159,7 @@ TEST_F(SubtitleCardOnScreen, TwoLineVietnameseCardWithASpeakerToPng) {
   ASSERT_TRUE(platform::writePngFile(image->view(), path));
 
   // The card's rows on screen, top-down: speaker, then two Vietnamese lines.
-  const platform::Rect panel = card->panel->frame();
+  const platform::Rect panel = probe(card).panel->frame();
   const Color speaker = overlays::colorForSpeaker("Lan", 0, "name");
   auto rowsWith = [&](auto&& test) {
     std::vector<int> rows;
@@ -205,7 +206,7 @@ TEST_F(SubtitleCardOnScreen, ScrollModeCardWithTwoHistoryRowsToPng) {
   // Bands of image rows holding grey-white text (speaker names are coloured and left out), top
   // down: the older row, the newer row, the current line. Each band's height and its brightest
   // pixel.
-  const platform::Rect panel = card->panel->frame();
+  const platform::Rect panel = probe(card).panel->frame();
   struct Band {
     int top = 0, bottom = 0, brightest = 0;
   };

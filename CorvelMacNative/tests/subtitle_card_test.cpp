@@ -41,19 +41,19 @@ class SubtitleCard : public SubtitleCardFixture {
 
   // Shows a line as the current one, styled and placed.
   void showLine(const std::string& speaker, const std::string& vi, const std::string& en = "") {
-    card->lastSpeakerRaw = speaker;
-    card->lastViRaw = vi;
-    card->lastEnRaw = en;
+    probe(card).lastSpeakerRaw = speaker;
+    probe(card).lastViRaw = vi;
+    probe(card).lastEnRaw = en;
     card->applyCurrentLine(speaker, vi, en);
     card->applyStyle();
     card->relayout();
-    card->panel->orderFrontRegardless();
+    probe(card).panel->orderFrontRegardless();
   }
   void configure(const OverlayConfigState& config) { card->applyConfig(config); }
 };
 
 TEST_F(SubtitleCard, PanelFloatsClickThroughAndHiddenFromCaptures) {
-  const platform::Panel& panel = *card->panel;
+  const platform::Panel& panel = *probe(card).panel;
   EXPECT_EQ(panel.styleMask(), 128u);
   EXPECT_EQ(panel.backing(), platform::Backing::buffered);
   EXPECT_FALSE(panel.deferred());
@@ -70,63 +70,67 @@ TEST_F(SubtitleCard, PanelFloatsClickThroughAndHiddenFromCaptures) {
   EXPECT_FALSE(panel.isVisible()) << "shown only when there is something to show";
   // 80 % of the main screen's width, centred, 80 points up.
   EXPECT_EQ(panel.frame(), (Rect{144, 80, 1152, 360}));
-  EXPECT_TRUE(card->scrollDecayTimer.isRunning());
+  EXPECT_TRUE(probe(card).scrollDecayTimer.isRunning());
 }
 
 TEST_F(SubtitleCard, ViewTreeFromThePanelInwards) {
-  EXPECT_EQ(card->panel->contentView(), card->contentView);
-  EXPECT_EQ(card->cardView->superview(), card->contentView.get());
-  EXPECT_DOUBLE_EQ(card->cardView->layer().cornerRadius, 10);
-  EXPECT_EQ(card->cardView->layer().sublayers().front(), card->gradientLayer) << "beneath everything";
-  EXPECT_TRUE(card->gradientLayer->hidden);
-  EXPECT_EQ(card->gradientLayer->startPoint, (platform::Point{0.5, 1}));
-  EXPECT_EQ(card->gradientLayer->endPoint, (platform::Point{0.5, 0}));
-  EXPECT_DOUBLE_EQ(card->gradientLayer->cornerRadius, 6);
+  EXPECT_EQ(probe(card).panel->contentView(), probe(card).contentView);
+  EXPECT_EQ(probe(card).cardView->superview(), probe(card).contentView.get());
+  EXPECT_DOUBLE_EQ(probe(card).cardView->layer().cornerRadius, 10);
+  EXPECT_EQ(probe(card).cardView->layer().sublayers().front(), probe(card).gradientLayer)
+      << "beneath everything";
+  EXPECT_TRUE(probe(card).gradientLayer->hidden);
+  EXPECT_EQ(probe(card).gradientLayer->startPoint, (platform::Point{0.5, 1}));
+  EXPECT_EQ(probe(card).gradientLayer->endPoint, (platform::Point{0.5, 0}));
+  EXPECT_DOUBLE_EQ(probe(card).gradientLayer->cornerRadius, 6);
 
   using Views = std::vector<std::shared_ptr<platform::View>>;
-  EXPECT_EQ(card->stackView->arrangedSubviews(),
-            (Views{card->dragBar, card->historyStack, card->currentSlotStack}));
-  EXPECT_EQ(card->dragBar->arrangedSubviews(),
-            (Views{card->dragHintLabel, card->centerBottomBtn, card->lockPosBtn}));
-  EXPECT_EQ(card->historyStack->arrangedSubviews(), (Views{card->hist1View, card->hist2View}));
-  EXPECT_EQ(card->currentSlotStack->arrangedSubviews(),
-            (Views{card->speakerView, card->viView, card->enView}));
-  EXPECT_EQ(card->stackView->spacing, 4);
-  EXPECT_EQ(card->dragBar->spacing, 8);
-  EXPECT_EQ(card->historyStack->spacing, 4);
-  EXPECT_EQ(card->currentSlotStack->spacing, 2);
+  EXPECT_EQ(probe(card).stackView->arrangedSubviews(),
+            (Views{probe(card).dragBar, probe(card).historyStack, probe(card).currentSlotStack}));
+  EXPECT_EQ(probe(card).dragBar->arrangedSubviews(),
+            (Views{probe(card).dragHintLabel, probe(card).centerBottomBtn, probe(card).lockPosBtn}));
+  EXPECT_EQ(probe(card).historyStack->arrangedSubviews(),
+            (Views{probe(card).hist1View, probe(card).hist2View}));
+  EXPECT_EQ(probe(card).currentSlotStack->arrangedSubviews(),
+            (Views{probe(card).speakerView, probe(card).viView, probe(card).enView}));
+  EXPECT_EQ(probe(card).stackView->spacing, 4);
+  EXPECT_EQ(probe(card).dragBar->spacing, 8);
+  EXPECT_EQ(probe(card).historyStack->spacing, 4);
+  EXPECT_EQ(probe(card).currentSlotStack->spacing, 2);
   const std::vector<std::shared_ptr<platform::View>> hidden = {
-      card->dragBar, card->historyStack, card->hist1View, card->hist2View, card->speakerView, card->enView};
+      probe(card).dragBar,   probe(card).historyStack, probe(card).hist1View,
+      probe(card).hist2View, probe(card).speakerView,  probe(card).enView};
   for (const auto& view : hidden) {
     EXPECT_TRUE(view->isHidden());
   }
-  EXPECT_FALSE(card->viView->isHidden());
-  EXPECT_DOUBLE_EQ(card->hist1View->alphaValue(), 0.58);
-  EXPECT_DOUBLE_EQ(card->hist2View->alphaValue(), 0.8);
+  EXPECT_FALSE(probe(card).viView->isHidden());
+  EXPECT_DOUBLE_EQ(probe(card).hist1View->alphaValue(), 0.58);
+  EXPECT_DOUBLE_EQ(probe(card).hist2View->alphaValue(), 0.8);
 
-  EXPECT_EQ(card->dragHintLabel->text(), "Kéo thả vị trí phụ đề · ESC / Enter để khóa");
-  EXPECT_EQ(card->dragHintLabel->font, (platform::Font{11.5, platform::FontWeight::semibold}));
-  EXPECT_EQ(card->dragHintLabel->textColor, (Color{0.49, 0.83, 0.99, 1}));
-  EXPECT_EQ(card->centerBottomBtn->title, "Về giữa đáy");
-  EXPECT_EQ(card->lockPosBtn->title, "Khóa vị trí (ESC)");
-  EXPECT_EQ(card->centerBottomBtn->controlSize, platform::ControlSize::small);
-  EXPECT_EQ(card->lockPosBtn->controlSize, platform::ControlSize::small);
+  EXPECT_EQ(probe(card).dragHintLabel->text(), "Kéo thả vị trí phụ đề · ESC / Enter để khóa");
+  EXPECT_EQ(probe(card).dragHintLabel->font, (platform::Font{11.5, platform::FontWeight::semibold}));
+  EXPECT_EQ(probe(card).dragHintLabel->textColor, (Color{0.49, 0.83, 0.99, 1}));
+  EXPECT_EQ(probe(card).centerBottomBtn->title, "Về giữa đáy");
+  EXPECT_EQ(probe(card).lockPosBtn->title, "Khóa vị trí (ESC)");
+  EXPECT_EQ(probe(card).centerBottomBtn->controlSize, platform::ControlSize::small);
+  EXPECT_EQ(probe(card).lockPosBtn->controlSize, platform::ControlSize::small);
 
   // W0 from the main screen; the band is off until region cover.
-  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 1123.2);
-  EXPECT_TRUE(card->cardWidthMaxConstraint->isActive());
-  EXPECT_FALSE(card->cardWidthBandConstraint->isActive());
-  for (const auto& pin : {card->stackTopConstraint, card->stackBottomConstraint, card->stackLeadingConstraint,
-                          card->stackTrailingConstraint}) {
+  EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 1123.2);
+  EXPECT_TRUE(probe(card).cardWidthMaxConstraint->isActive());
+  EXPECT_FALSE(probe(card).cardWidthBandConstraint->isActive());
+  for (const auto& pin : {probe(card).stackTopConstraint, probe(card).stackBottomConstraint,
+                          probe(card).stackLeadingConstraint, probe(card).stackTrailingConstraint}) {
     EXPECT_TRUE(pin->isActive());
   }
-  EXPECT_EQ(card->config, OverlayConfigState{});
+  EXPECT_EQ(probe(card).config, OverlayConfigState{});
 }
 
 TEST_F(SubtitleCard, TeardownStopsTheTimerAndRemovesTheKeyMonitors) {
-  card->dragLocalKeyMonitor =
+  probe(card).dragLocalKeyMonitor =
       app.addLocalMonitor(platform::kAnyEventMask, [](const platform::Event& e) { return std::optional(e); });
-  card->dragGlobalKeyMonitor = app.addGlobalMonitor(platform::kAnyEventMask, [](const platform::Event&) {});
+  probe(card).dragGlobalKeyMonitor =
+      app.addGlobalMonitor(platform::kAnyEventMask, [](const platform::Event&) {});
   EXPECT_TRUE(queue.nextDue().has_value()) << "the decay timer";
   card.reset();
   EXPECT_EQ(app.monitorCount(), 0u);
@@ -151,8 +155,8 @@ TEST(SubtitleCardStart, WidestCardFollowsTheMainScreen) {
   for (const Case& c : cases) {
     platform::Application app(queue, c.screens);
     const auto card = SubtitleOverlayPanelController::make(app);
-    EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), c.w0);
-    EXPECT_EQ(card->panel->frame(), c.panel);
+    EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), c.w0);
+    EXPECT_EQ(probe(card).panel->frame(), c.panel);
   }
 }
 
@@ -204,18 +208,18 @@ TEST(SubtitlePlacement, CardWidthLimit) {
 
 TEST_F(SubtitleCard, CardHangsAtTheBottomCentreOfThePanel) {
   showLine("", "Xin chào");
-  expectNear(card->panel->frame(), Rect{160, 144, 1120, 320});
+  expectNear(probe(card).panel->frame(), Rect{160, 144, 1120, 320});
   // "Xin chào" at bold 26: 8 x 16.9 = 135.2; the row adds 18 + 4 and 18 + 2, the card 36 and 16.
-  EXPECT_EQ(card->viView->frame().width, 158);
-  EXPECT_EQ(card->cardView->frame(), (Rect{(1120 - 194) / 2.0, 4, 194, 68}));
-  EXPECT_EQ(card->stackView->frame(), (Rect{18, 8, 158, 52}));
-  EXPECT_EQ(card->gradientLayer->frame(), (Rect{0, 0, 194, 68}));
+  EXPECT_EQ(probe(card).viView->frame().width, 158);
+  EXPECT_EQ(probe(card).cardView->frame(), (Rect{(1120 - 194) / 2.0, 4, 194, 68}));
+  EXPECT_EQ(probe(card).stackView->frame(), (Rect{18, 8, 158, 52}));
+  EXPECT_EQ(probe(card).gradientLayer->frame(), (Rect{0, 0, 194, 68}));
 
   // The same card over the player's video.
   card->updateHostBounds(Rect{0, 0, 1000, 600});
   card->relayout();
-  expectNear(card->panel->frame(), Rect{60, 96, 880, 320});
-  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 880);
+  expectNear(probe(card).panel->frame(), Rect{60, 96, 880, 320});
+  EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 880);
 }
 
 TEST_F(SubtitleCard, ANarrowCardWrapsItsRowsAgainInsteadOfCuttingLines) {
@@ -223,11 +227,11 @@ TEST_F(SubtitleCard, ANarrowCardWrapsItsRowsAgainInsteadOfCuttingLines) {
   // 19 x 16.9 = 321 wide.
   card->updateHostBounds(Rect{0, 0, 300, 200});
   showLine("", "aaaa bbbb cccc dddd");
-  EXPECT_EQ(card->cardView->frame().width, 264);
-  const Rect row = card->viView->frame();
+  EXPECT_EQ(probe(card).cardView->frame().width, 264);
+  const Rect row = probe(card).viView->frame();
   EXPECT_LE(row.width, 228);
   EXPECT_EQ(row.height, 18 + 65 + 2) << "two lines";
-  EXPECT_EQ(card->cardView->frame().height, row.height + 16);
+  EXPECT_EQ(probe(card).cardView->frame().height, row.height + 16);
 }
 
 TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScreen) {
@@ -239,7 +243,7 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
   card->preferScreen(secondary);
   EXPECT_EQ(card->targetFrame(), secondary);
   showLine("", "Xin chào");
-  expectNear(card->panel->frame(), Rect{1840, -27.2, 1120, 320});
+  expectNear(probe(card).panel->frame(), Rect{1840, -27.2, 1120, 320});
 
   card->updateHostBounds(Rect{100, 100, 199, 500});  // too narrow to count
   EXPECT_EQ(card->targetFrame(), secondary);
@@ -251,7 +255,7 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
   app.setScreens({screen(1, main)});
   EXPECT_EQ(card->targetFrame(), main);
   card->relayout();
-  expectNear(card->panel->frame(), Rect{160, 144, 1120, 320});
+  expectNear(probe(card).panel->frame(), Rect{160, 144, 1120, 320});
   app.setScreens({screen(1, main), screen(2, {1440, -200, 2560, 1440})});
   EXPECT_EQ(card->targetFrame(), main);
 
@@ -259,71 +263,71 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
   app.setScreens({});
   EXPECT_EQ(card->targetFrame(), std::nullopt);
   card->relayout();
-  expectNear(card->panel->frame(), Rect{160, 144, 1120, 320});
-  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 1123.2);
+  expectNear(probe(card).panel->frame(), Rect{160, 144, 1120, 320});
+  EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 1123.2);
 }
 
 TEST_F(SubtitleCard, ApplyConfigWithOneLineKeepsOnlyTheNewestEntry) {
   const auto entry = [](const char* speaker, const char* vi) {
     return ScrollHistoryEntry{0, speaker, vi, "", platform::MonotonicTime{}};
   };
-  card->scrollEntries = {entry("An", "Một"), entry("Bình", "Hai"), entry("Chi", "Ba")};
+  probe(card).scrollEntries = {entry("An", "Một"), entry("Bình", "Hai"), entry("Chi", "Ba")};
   showLine("Chi", "Ba");
-  card->applyHistoryEntry(*card->hist1View, card->scrollEntries[0]);
-  card->applyHistoryEntry(*card->hist2View, card->scrollEntries[1]);
-  card->historyStack->setHidden(false);
+  card->applyHistoryEntry(*probe(card).hist1View, probe(card).scrollEntries[0]);
+  card->applyHistoryEntry(*probe(card).hist2View, probe(card).scrollEntries[1]);
+  probe(card).historyStack->setHidden(false);
 
   OverlayConfigState single;
   single.scrollLines = 1;
   single.fontSize = 30;
   configure(single);
-  ASSERT_EQ(card->scrollEntries.size(), 1u);
-  EXPECT_EQ(card->scrollEntries[0].vi, "Ba");
-  EXPECT_EQ(card->config, single);
-  EXPECT_TRUE(card->historyStack->isHidden());
-  EXPECT_TRUE(card->hist1View->isHidden());
-  EXPECT_EQ(card->hist2View->fullText(), "");
-  EXPECT_EQ(card->speakerView->fullText(), "Chi");
-  EXPECT_EQ(card->viView->fullText(), "Ba");
-  EXPECT_DOUBLE_EQ(card->viView->fontSize(), 30);
-  EXPECT_TRUE(card->panel->isVisible());
+  ASSERT_EQ(probe(card).scrollEntries.size(), 1u);
+  EXPECT_EQ(probe(card).scrollEntries[0].vi, "Ba");
+  EXPECT_EQ(probe(card).config, single);
+  EXPECT_TRUE(probe(card).historyStack->isHidden());
+  EXPECT_TRUE(probe(card).hist1View->isHidden());
+  EXPECT_EQ(probe(card).hist2View->fullText(), "");
+  EXPECT_EQ(probe(card).speakerView->fullText(), "Chi");
+  EXPECT_EQ(probe(card).viView->fullText(), "Ba");
+  EXPECT_DOUBLE_EQ(probe(card).viView->fontSize(), 30);
+  EXPECT_TRUE(probe(card).panel->isVisible());
 
   // A sample preview keeps its entries; a hidden card stays hidden.
-  card->scrollEntries = {entry("An", "Một"), entry("Bình", "Hai")};
-  card->isSamplePreview = true;
-  card->panel->orderOut();
+  probe(card).scrollEntries = {entry("An", "Một"), entry("Bình", "Hai")};
+  probe(card).isSamplePreview = true;
+  probe(card).panel->orderOut();
   configure(single);
-  EXPECT_EQ(card->scrollEntries.size(), 2u);
-  EXPECT_FALSE(card->panel->isVisible());
+  EXPECT_EQ(probe(card).scrollEntries.size(), 2u);
+  EXPECT_FALSE(probe(card).panel->isVisible());
 }
 
 TEST_F(SubtitleCard, CurrentAndHistoryRowsShowTheSpeakerAsTheLayoutSays) {
   showLine("Lan", "Chào", "Hello");
-  EXPECT_FALSE(card->speakerView->isHidden());
-  EXPECT_EQ(card->speakerView->fullText(), "Lan");
-  EXPECT_EQ(card->viView->fullText(), "Chào");
-  EXPECT_EQ(card->viView->prefixLength(), 0);
-  EXPECT_TRUE(card->enView->isHidden()) << "English only when asked for";
-  EXPECT_EQ(card->viView->prefixColor(), std::nullopt);
+  EXPECT_FALSE(probe(card).speakerView->isHidden());
+  EXPECT_EQ(probe(card).speakerView->fullText(), "Lan");
+  EXPECT_EQ(probe(card).viView->fullText(), "Chào");
+  EXPECT_EQ(probe(card).viView->prefixLength(), 0);
+  EXPECT_TRUE(probe(card).enView->isHidden()) << "English only when asked for";
+  EXPECT_EQ(probe(card).viView->prefixColor(), std::nullopt);
 
   OverlayConfigState inline_;
   inline_.speakerLayout = 1;
   inline_.showEnglish = true;
   configure(inline_);
-  EXPECT_TRUE(card->speakerView->isHidden());
-  EXPECT_EQ(card->viView->fullText(), "Lan: Chào");
-  EXPECT_EQ(card->viView->prefixLength(), 5);
-  EXPECT_EQ(card->viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
-  EXPECT_FALSE(card->enView->isHidden());
-  EXPECT_EQ(card->enView->fullText(), "Hello");
+  EXPECT_TRUE(probe(card).speakerView->isHidden());
+  EXPECT_EQ(probe(card).viView->fullText(), "Lan: Chào");
+  EXPECT_EQ(probe(card).viView->prefixLength(), 5);
+  EXPECT_EQ(probe(card).viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
+  EXPECT_FALSE(probe(card).enView->isHidden());
+  EXPECT_EQ(probe(card).enView->fullText(), "Hello");
 
-  card->applyHistoryEntry(*card->hist2View, {0, "Đức", "Đi thôi", "Let's go", {}});
-  EXPECT_EQ(card->hist2View->fullText(), "Đức: Đi thôi");
-  EXPECT_EQ(card->hist2View->prefixLength(), 5);
-  EXPECT_FALSE(card->hist2View->isHidden());
-  card->applyHistoryEntry(*card->hist2View, {0, "", "Đi thôi", "", {}});
-  EXPECT_EQ(card->hist2View->fullText(), "Đi thôi");
-  EXPECT_EQ(card->hist2View->prefixColor(), std::nullopt);
+  card->applyHistoryEntry(*probe(card).hist2View, {0, "Đức", "Đi thôi", "Let's go", {}});
+  EXPECT_EQ(probe(card).hist2View->fullText(), "Đức: Đi thôi");
+  EXPECT_EQ(probe(card).hist2View->prefixLength(), 5);
+  EXPECT_FALSE(probe(card).hist2View->isHidden());
+  card->applyHistoryEntry(*probe(card).hist2View, {0, "", "Đi thôi", "", {}});
+  EXPECT_EQ(probe(card).hist2View->fullText(), "Đi thôi");
+  EXPECT_EQ(probe(card).hist2View->prefixColor(), std::nullopt);
 }
 
 // What the style pass makes of the card for one configuration.
@@ -421,42 +425,42 @@ TEST_F(SubtitleCard, StyleTableAcrossModes) {
           want.cornerRadius = 10;
         }
 
-        card->isDragMode = drag;
+        probe(card).isDragMode = drag;
         OverlayConfigState config;
         config.visualStyle = style;
         config.displayMode = displayMode;
         configure(config);
 
-        const platform::Layer& layer = card->cardView->layer();
-        EXPECT_EQ(!card->gradientLayer->hidden, want.gradient);
+        const platform::Layer& layer = probe(card).cardView->layer();
+        EXPECT_EQ(!probe(card).gradientLayer->hidden, want.gradient);
         expectNear(*layer.backgroundColor, want.background);
         EXPECT_DOUBLE_EQ(layer.borderWidth, want.borderWidth);
         expectNear(*layer.borderColor, want.borderColor);
         EXPECT_DOUBLE_EQ(layer.cornerRadius, want.cornerRadius);
-        EXPECT_DOUBLE_EQ(card->stackTopConstraint->constant(), want.insets[0]);
-        EXPECT_DOUBLE_EQ(card->stackBottomConstraint->constant(), -want.insets[1]);
-        EXPECT_DOUBLE_EQ(card->stackLeadingConstraint->constant(), want.insets[2]);
-        EXPECT_DOUBLE_EQ(card->stackTrailingConstraint->constant(), -want.insets[3]);
-        EXPECT_EQ(card->cardWidthBandConstraint->isActive(), displayMode == 1);
-        const overlays::OutlinedSubtitleView* rows[] = {card->viView.get(), card->hist2View.get(),
-                                                        card->hist1View.get(), card->enView.get(),
-                                                        card->speakerView.get()};
+        EXPECT_DOUBLE_EQ(probe(card).stackTopConstraint->constant(), want.insets[0]);
+        EXPECT_DOUBLE_EQ(probe(card).stackBottomConstraint->constant(), -want.insets[1]);
+        EXPECT_DOUBLE_EQ(probe(card).stackLeadingConstraint->constant(), want.insets[2]);
+        EXPECT_DOUBLE_EQ(probe(card).stackTrailingConstraint->constant(), -want.insets[3]);
+        EXPECT_EQ(probe(card).cardWidthBandConstraint->isActive(), displayMode == 1);
+        const overlays::OutlinedSubtitleView* rows[] = {probe(card).viView.get(), probe(card).hist2View.get(),
+                                                        probe(card).hist1View.get(), probe(card).enView.get(),
+                                                        probe(card).speakerView.get()};
         for (int i = 0; i < 5; ++i) {
           EXPECT_DOUBLE_EQ(rows[i]->strokeThickness(), want.outline[i]) << i;
           EXPECT_DOUBLE_EQ(rows[i]->shadowOpacity(), want.shadow[0]);
           EXPECT_DOUBLE_EQ(rows[i]->shadowBlur(), want.shadow[1]);
           EXPECT_DOUBLE_EQ(rows[i]->shadowOffsetY(), want.shadow[2]);
         }
-        EXPECT_EQ(card->viView->fillColor(), want.viFill);
-        EXPECT_EQ(card->hist2View->fillColor(), want.newerFill);
-        EXPECT_EQ(card->hist1View->fillColor(), want.olderFill);
-        EXPECT_EQ(card->enView->fillColor(), (Color{0.847, 0.886, 0.941, 1}));
-        EXPECT_EQ(card->enView->strokeColor(), (Color{0, 0, 0, 0.82}));
-        EXPECT_EQ(card->viView->strokeColor(), (Color{0, 0, 0, 0.925}));
+        EXPECT_EQ(probe(card).viView->fillColor(), want.viFill);
+        EXPECT_EQ(probe(card).hist2View->fillColor(), want.newerFill);
+        EXPECT_EQ(probe(card).hist1View->fillColor(), want.olderFill);
+        EXPECT_EQ(probe(card).enView->fillColor(), (Color{0.847, 0.886, 0.941, 1}));
+        EXPECT_EQ(probe(card).enView->strokeColor(), (Color{0, 0, 0, 0.82}));
+        EXPECT_EQ(probe(card).viView->strokeColor(), (Color{0, 0, 0, 0.925}));
         if (want.gradient) {
-          ASSERT_EQ(card->gradientLayer->colors.size(), 2u);
-          expectNear(card->gradientLayer->colors[0], rgb(6, 8, 14, 0));
-          expectNear(card->gradientLayer->colors[1], rgb(6, 8, 14, 0.65));
+          ASSERT_EQ(probe(card).gradientLayer->colors.size(), 2u);
+          expectNear(probe(card).gradientLayer->colors[0], rgb(6, 8, 14, 0));
+          expectNear(probe(card).gradientLayer->colors[1], rgb(6, 8, 14, 0.65));
         }
       }
     }
@@ -468,7 +472,7 @@ TEST_F(SubtitleCard, TheGradientShadeDarkensTowardsTheBottom) {
   OverlayConfigState shade;
   shade.visualStyle = 3;
   configure(shade);
-  const auto image = platform::renderLayer(card->cardView->layer());
+  const auto image = platform::renderLayer(probe(card).cardView->layer());
   ASSERT_TRUE(image);
   const auto alpha = [&](int y) { return image->row(y)[4 * 10 + 3]; };  // left of the text
   EXPECT_LT(alpha(1), 10);
@@ -497,17 +501,17 @@ TEST_F(SubtitleCard, FontsOpacitiesAndTheirClamps) {
     config.historyScaleStep = c.scaleStep;
     config.historyFadeStep = c.fadeStep;
     configure(config);
-    EXPECT_DOUBLE_EQ(card->viView->fontSize(), c.vi);
-    EXPECT_NEAR(card->speakerView->fontSize(), c.speaker, 1e-9);
-    EXPECT_NEAR(card->enView->fontSize(), c.en, 1e-9);
-    EXPECT_NEAR(card->hist2View->fontSize(), c.newer, 1e-9);
-    EXPECT_NEAR(card->hist1View->fontSize(), c.older, 1e-9);
-    EXPECT_NEAR(card->hist2View->alphaValue(), c.newerAlpha, 1e-9);
-    EXPECT_NEAR(card->hist1View->alphaValue(), c.olderAlpha, 1e-9);
-    EXPECT_NEAR(card->viView->strokeThickness(), c.viOutline, 1e-9);
-    EXPECT_EQ(card->viView->fontWeight(), platform::FontWeight::bold);
-    EXPECT_EQ(card->speakerView->fontWeight(), platform::FontWeight::semibold);
-    EXPECT_EQ(card->config.fontSize, c.fontSize) << "the stored configuration keeps the raw value";
+    EXPECT_DOUBLE_EQ(probe(card).viView->fontSize(), c.vi);
+    EXPECT_NEAR(probe(card).speakerView->fontSize(), c.speaker, 1e-9);
+    EXPECT_NEAR(probe(card).enView->fontSize(), c.en, 1e-9);
+    EXPECT_NEAR(probe(card).hist2View->fontSize(), c.newer, 1e-9);
+    EXPECT_NEAR(probe(card).hist1View->fontSize(), c.older, 1e-9);
+    EXPECT_NEAR(probe(card).hist2View->alphaValue(), c.newerAlpha, 1e-9);
+    EXPECT_NEAR(probe(card).hist1View->alphaValue(), c.olderAlpha, 1e-9);
+    EXPECT_NEAR(probe(card).viView->strokeThickness(), c.viOutline, 1e-9);
+    EXPECT_EQ(probe(card).viView->fontWeight(), platform::FontWeight::bold);
+    EXPECT_EQ(probe(card).speakerView->fontWeight(), platform::FontWeight::semibold);
+    EXPECT_EQ(probe(card).config.fontSize, c.fontSize) << "the stored configuration keeps the raw value";
   }
 
   // Background opacity within 0.05 and 0.96; the solid card never below 210 / 255.
@@ -518,8 +522,8 @@ TEST_F(SubtitleCard, FontsOpacitiesAndTheirClamps) {
     config.visualStyle = style;
     config.bgOpacity = opacity;
     configure(config);
-    const double shown =
-        style == 3 ? card->gradientLayer->colors[1].alpha : card->cardView->layer().backgroundColor->alpha;
+    const double shown = style == 3 ? probe(card).gradientLayer->colors[1].alpha
+                                    : probe(card).cardView->layer().backgroundColor->alpha;
     EXPECT_NEAR(shown, alpha, 1e-9) << style << " " << opacity;
   }
 }
@@ -527,34 +531,34 @@ TEST_F(SubtitleCard, FontsOpacitiesAndTheirClamps) {
 TEST_F(SubtitleCard, RowWidthFromTheMainScreenAndBottomAlignedText) {
   app.setScreens({screen(1, {0, 0, 1000, 700})});
   configure(OverlayConfigState{});
-  EXPECT_DOUBLE_EQ(card->viView->maxPreferredWidth(), 736);
-  EXPECT_DOUBLE_EQ(card->hist1View->maxPreferredWidth(), 736);
+  EXPECT_DOUBLE_EQ(probe(card).viView->maxPreferredWidth(), 736);
+  EXPECT_DOUBLE_EQ(probe(card).hist1View->maxPreferredWidth(), 736);
   card->applyStyle();  // alone, before relayout sets the card's own limit again
-  EXPECT_DOUBLE_EQ(card->cardWidthMaxConstraint->constant(), 780);
+  EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 780);
 
   OverlayConfigState region;
   region.displayMode = 1;
   region.roiW = 0.1;
   configure(region);
-  EXPECT_DOUBLE_EQ(card->speakerView->maxPreferredWidth(), 220);
-  EXPECT_TRUE(card->cardWidthBandConstraint->isActive());
+  EXPECT_DOUBLE_EQ(probe(card).speakerView->maxPreferredWidth(), 220);
+  EXPECT_TRUE(probe(card).cardWidthBandConstraint->isActive());
 
   // Text sits low against the bottom edge only on a card without a background.
   OverlayConfigState low;
   low.autoAlignBottom = true;
   configure(low);
-  EXPECT_DOUBLE_EQ(card->stackTopConstraint->constant(), 6);
-  EXPECT_DOUBLE_EQ(card->stackBottomConstraint->constant(), 0);
+  EXPECT_DOUBLE_EQ(probe(card).stackTopConstraint->constant(), 6);
+  EXPECT_DOUBLE_EQ(probe(card).stackBottomConstraint->constant(), 0);
   low.visualStyle = 2;
   configure(low);
-  EXPECT_DOUBLE_EQ(card->stackTopConstraint->constant(), 10);
-  EXPECT_DOUBLE_EQ(card->stackBottomConstraint->constant(), -10);
+  EXPECT_DOUBLE_EQ(probe(card).stackTopConstraint->constant(), 10);
+  EXPECT_DOUBLE_EQ(probe(card).stackBottomConstraint->constant(), -10);
 }
 
 TEST_F(SubtitleCard, SpeakerColoursOfTheRows) {
   const Color lan = overlays::colorForSpeaker("Lan", 0, "line");
   const Color minh = overlays::colorForSpeaker("Minh", 0, "line");
-  card->scrollEntries = {
+  probe(card).scrollEntries = {
       {0, "Minh", "Một", "", {}}, {0, "", "Hai", "", {}}, {0, "Lan", "Ba\nMinh: vâng", "", {}}};
   showLine("Lan", "Ba\nMinh: vâng");
 
@@ -562,32 +566,32 @@ TEST_F(SubtitleCard, SpeakerColoursOfTheRows) {
   line.speakerColor = "line";
   line.scrollLines = 3;
   configure(line);
-  EXPECT_EQ(card->speakerView->fillColor(), lan);
-  EXPECT_EQ(card->viView->fillColor(), lan) << "the whole line in the speaker's colour";
-  EXPECT_EQ(card->viView->prefixColor(), std::nullopt) << "the name has a row of its own";
-  EXPECT_EQ(card->viView->extraSpeakerSpans(), (std::vector<overlays::SpeakerSpan>{{3, 10, minh}}));
-  EXPECT_EQ(card->hist1View->fillColor(), minh);
-  EXPECT_EQ(card->hist1View->prefixColor(), minh);
-  EXPECT_EQ(card->hist2View->fillColor(), (Color{0.945, 0.961, 0.976, 1}))
+  EXPECT_EQ(probe(card).speakerView->fillColor(), lan);
+  EXPECT_EQ(probe(card).viView->fillColor(), lan) << "the whole line in the speaker's colour";
+  EXPECT_EQ(probe(card).viView->prefixColor(), std::nullopt) << "the name has a row of its own";
+  EXPECT_EQ(probe(card).viView->extraSpeakerSpans(), (std::vector<overlays::SpeakerSpan>{{3, 10, minh}}));
+  EXPECT_EQ(probe(card).hist1View->fillColor(), minh);
+  EXPECT_EQ(probe(card).hist1View->prefixColor(), minh);
+  EXPECT_EQ(probe(card).hist2View->fillColor(), (Color{0.945, 0.961, 0.976, 1}))
       << "no speaker: the row's own fill";
-  EXPECT_EQ(card->hist2View->prefixColor(), std::nullopt);
+  EXPECT_EQ(probe(card).hist2View->prefixColor(), std::nullopt);
 
   // Without a speaker "line" leaves the text in the style's fill.
-  card->scrollEntries.clear();
+  probe(card).scrollEntries.clear();
   showLine("", "Ba");
   configure(line);
-  EXPECT_EQ(card->viView->fillColor(), (Color{1, 1, 1, 1}));
+  EXPECT_EQ(probe(card).viView->fillColor(), (Color{1, 1, 1, 1}));
 
   // The inline layout colours the prefix only; the separate layout never does, whatever the text.
   OverlayConfigState inline_;
   inline_.speakerLayout = 1;
   showLine("Lan", "Ba");
   configure(inline_);
-  EXPECT_EQ(card->viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
-  EXPECT_EQ(card->viView->fillColor(), (Color{1, 1, 1, 1}));
+  EXPECT_EQ(probe(card).viView->prefixColor(), overlays::colorForSpeaker("Lan", 0, "name"));
+  EXPECT_EQ(probe(card).viView->fillColor(), (Color{1, 1, 1, 1}));
   showLine("", "Lan: Ba");
   configure(OverlayConfigState{});
-  EXPECT_EQ(card->viView->prefixColor(), std::nullopt);
+  EXPECT_EQ(probe(card).viView->prefixColor(), std::nullopt);
 }
 
 }  // namespace

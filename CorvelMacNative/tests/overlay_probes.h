@@ -1,0 +1,90 @@
+// Test support: a view of the overlay controllers' private state, one probe per controller.
+// probe(controller) names each field as the controller holds it, without the trailing underscore;
+// tests read through it and, to set up a case, may write through it.
+#pragma once
+
+#include <memory>
+
+#include "CorvelMacNative/overlays/subtitle_card.h"
+
+namespace overlays {
+
+// The subtitle card's views, layout pins, configuration, lines and drag state.
+struct SubtitleCardProbe {
+  using Controller = SubtitleOverlayPanelController;
+  explicit SubtitleCardProbe(Controller& c)
+      : panel(c.panel_),
+        contentView(c.contentView_),
+        cardView(c.cardView_),
+        gradientLayer(c.gradientLayer_),
+        stackView(c.stackView_),
+        dragBar(c.dragBar_),
+        dragHintLabel(c.dragHintLabel_),
+        centerBottomBtn(c.centerBottomBtn_),
+        lockPosBtn(c.lockPosBtn_),
+        historyStack(c.historyStack_),
+        hist1View(c.hist1View_),
+        hist2View(c.hist2View_),
+        currentSlotStack(c.currentSlotStack_),
+        speakerView(c.speakerView_),
+        viView(c.viView_),
+        enView(c.enView_),
+        cardWidthMaxConstraint(c.cardWidthMaxConstraint_),
+        cardWidthBandConstraint(c.cardWidthBandConstraint_),
+        stackTopConstraint(c.stackTopConstraint_),
+        stackBottomConstraint(c.stackBottomConstraint_),
+        stackLeadingConstraint(c.stackLeadingConstraint_),
+        stackTrailingConstraint(c.stackTrailingConstraint_),
+        config(c.config_),
+        isDragMode(c.isDragMode_),
+        isSamplePreview(c.isSamplePreview_),
+        gameClearedActiveLine(c.gameClearedActiveLine_),
+        scrollEntries(c.scrollEntries_),
+        scrollDecayTimer(c.scrollDecayTimer_),
+        dragLocalKeyMonitor(c.dragLocalKeyMonitor_),
+        dragGlobalKeyMonitor(c.dragGlobalKeyMonitor_),
+        lastSeq(c.lastSeq_),
+        lastSpeakerRaw(c.lastSpeakerRaw_),
+        lastViRaw(c.lastViRaw_),
+        lastEnRaw(c.lastEnRaw_) {}
+  decltype(Controller::panel_)& panel;
+  decltype(Controller::contentView_)& contentView;
+  decltype(Controller::cardView_)& cardView;
+  decltype(Controller::gradientLayer_)& gradientLayer;
+  decltype(Controller::stackView_)& stackView;
+  decltype(Controller::dragBar_)& dragBar;
+  decltype(Controller::dragHintLabel_)& dragHintLabel;
+  decltype(Controller::centerBottomBtn_)& centerBottomBtn;
+  decltype(Controller::lockPosBtn_)& lockPosBtn;
+  decltype(Controller::historyStack_)& historyStack;
+  decltype(Controller::hist1View_)& hist1View;
+  decltype(Controller::hist2View_)& hist2View;
+  decltype(Controller::currentSlotStack_)& currentSlotStack;
+  decltype(Controller::speakerView_)& speakerView;
+  decltype(Controller::viView_)& viView;
+  decltype(Controller::enView_)& enView;
+  decltype(Controller::cardWidthMaxConstraint_)& cardWidthMaxConstraint;
+  decltype(Controller::cardWidthBandConstraint_)& cardWidthBandConstraint;
+  decltype(Controller::stackTopConstraint_)& stackTopConstraint;
+  decltype(Controller::stackBottomConstraint_)& stackBottomConstraint;
+  decltype(Controller::stackLeadingConstraint_)& stackLeadingConstraint;
+  decltype(Controller::stackTrailingConstraint_)& stackTrailingConstraint;
+  decltype(Controller::config_)& config;
+  decltype(Controller::isDragMode_)& isDragMode;
+  decltype(Controller::isSamplePreview_)& isSamplePreview;
+  decltype(Controller::gameClearedActiveLine_)& gameClearedActiveLine;
+  decltype(Controller::scrollEntries_)& scrollEntries;
+  decltype(Controller::scrollDecayTimer_)& scrollDecayTimer;
+  decltype(Controller::dragLocalKeyMonitor_)& dragLocalKeyMonitor;
+  decltype(Controller::dragGlobalKeyMonitor_)& dragGlobalKeyMonitor;
+  decltype(Controller::lastSeq_)& lastSeq;
+  decltype(Controller::lastSpeakerRaw_)& lastSpeakerRaw;
+  decltype(Controller::lastViRaw_)& lastViRaw;
+  decltype(Controller::lastEnRaw_)& lastEnRaw;
+};
+inline SubtitleCardProbe probe(SubtitleOverlayPanelController& c) { return SubtitleCardProbe(c); }
+inline SubtitleCardProbe probe(const std::shared_ptr<SubtitleOverlayPanelController>& c) {
+  return SubtitleCardProbe(*c);
+}
+
+}  // namespace overlays
