@@ -39,23 +39,23 @@ std::shared_ptr<MenuOverlayPanelController> MenuOverlayPanelController::make(
 MenuOverlayPanelController::~MenuOverlayPanelController() { removeKeyMonitors(); }
 
 void MenuOverlayPanelController::build() {
-  panel = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
-                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
-                                            /*defer=*/false);
-  applyOverlayPanelSettings(*panel, kCollectionAllSpacesStationaryAuxiliary);
-  panel->ignoresMouseEvents = true;
-  container = std::make_shared<platform::View>();
-  panel->setContentView(container);
+  panel_ = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
+                                             platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                             /*defer=*/false);
+  applyOverlayPanelSettings(*panel_, kCollectionAllSpacesStationaryAuxiliary);
+  panel_->ignoresMouseEvents = true;
+  container_ = std::make_shared<platform::View>();
+  panel_->setContentView(container_);
 }
 
 void MenuOverlayPanelController::show(const std::vector<nlohmann::json>& boxes) {
-  lastBoxes = boxes;
+  lastBoxes_ = boxes;
   const Rect target = hostBounds_.value_or(mainScreenFrame(application_));
-  panel->setFrame(target, /*display=*/false);
-  for (const auto& view : std::vector(container->subviews())) view->removeFromSuperview();
-  for (const nlohmann::json& box : lastBoxes) addBox(box, platform::size(target));
+  panel_->setFrame(target, /*display=*/false);
+  for (const auto& view : std::vector(container_->subviews())) view->removeFromSuperview();
+  for (const nlohmann::json& box : lastBoxes_) addBox(box, platform::size(target));
   addHintPill(platform::size(target));
-  isVisible = true;
+  isVisible_ = true;
 
   removeKeyMonitors();
   const std::weak_ptr<MenuOverlayPanelController> weakSelf = weak_from_this();
@@ -67,12 +67,12 @@ void MenuOverlayPanelController::show(const std::vector<nlohmann::json>& boxes) 
     });
   };
   const platform::EventMask keyDown = platform::eventMask(platform::EventType::keyDown);
-  globalKeyMonitor = application_.addGlobalMonitor(keyDown, onKey);
-  localKeyMonitor = application_.addLocalMonitor(keyDown, [onKey](const platform::Event& event) {
+  globalKeyMonitor_ = application_.addGlobalMonitor(keyDown, onKey);
+  localKeyMonitor_ = application_.addLocalMonitor(keyDown, [onKey](const platform::Event& event) {
     onKey(event);
     return std::optional<platform::Event>(event);
   });
-  panel->orderFrontRegardless();
+  panel_->orderFrontRegardless();
 }
 
 void MenuOverlayPanelController::addBox(const nlohmann::json& box, platform::Size target) {
@@ -98,7 +98,7 @@ void MenuOverlayPanelController::addBox(const nlohmann::json& box, platform::Siz
   label->lineBreakMode = platform::LineBreakMode::truncatingTail;
   label->maximumNumberOfLines = 2;
   boxView->addSubview(label);
-  container->addSubview(boxView);
+  container_->addSubview(boxView);
 }
 
 void MenuOverlayPanelController::addHintPill(platform::Size target) {
@@ -115,29 +115,29 @@ void MenuOverlayPanelController::addHintPill(platform::Size target) {
   pill->layer().borderColor = Color{0.22, 0.55, 0.98, 0.72};
   label->setFrame({12, (28 - text.height) * 0.5, text.width, text.height});
   pill->addSubview(label);
-  container->addSubview(pill);
+  container_->addSubview(pill);
 }
 
 void MenuOverlayPanelController::hide(bool notify) {
-  const bool wasVisible = isVisible;
-  isVisible = false;
-  lastBoxes.clear();
+  const bool wasVisible = isVisible_;
+  isVisible_ = false;
+  lastBoxes_.clear();
   removeKeyMonitors();
-  for (const auto& view : std::vector(container->subviews())) view->removeFromSuperview();
-  panel->orderOut();
+  for (const auto& view : std::vector(container_->subviews())) view->removeFromSuperview();
+  panel_->orderOut();
   if (notify && wasVisible && onDismissed) onDismissed();
 }
 
 void MenuOverlayPanelController::removeKeyMonitors() {
-  if (globalKeyMonitor) application_.removeMonitor(*globalKeyMonitor);
-  globalKeyMonitor.reset();
-  if (localKeyMonitor) application_.removeMonitor(*localKeyMonitor);
-  localKeyMonitor.reset();
+  if (globalKeyMonitor_) application_.removeMonitor(*globalKeyMonitor_);
+  globalKeyMonitor_.reset();
+  if (localKeyMonitor_) application_.removeMonitor(*localKeyMonitor_);
+  localKeyMonitor_.reset();
 }
 
 void MenuOverlayPanelController::updateHostBounds(std::optional<Rect> rect) {
   hostBounds_ = hostBoundsFrom(rect);
-  if (isVisible && !lastBoxes.empty()) show(std::vector(lastBoxes));
+  if (isVisible_ && !lastBoxes_.empty()) show(std::vector(lastBoxes_));
 }
 
 }  // namespace overlays

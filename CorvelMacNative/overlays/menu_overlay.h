@@ -37,23 +37,25 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   // follows it at once.
   void updateHostBounds(std::optional<platform::Rect> rect);
   const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
-  void removeKeyMonitors();
 
-  std::shared_ptr<platform::Panel> panel;
-  std::shared_ptr<platform::View> container;
-  std::optional<platform::EventMonitorId> globalKeyMonitor;
-  std::optional<platform::EventMonitorId> localKeyMonitor;
-  std::vector<nlohmann::json> lastBoxes;
-  bool isVisible = false;
   // The user dismissed the shown overlay (Esc).
   std::function<void()> onDismissed;
 
  private:
+  friend struct MenuOverlayProbe;  // the tests' view of the fields below
+
   explicit MenuOverlayPanelController(platform::Application& application) : application_(application) {}
   void build();
   void addBox(const nlohmann::json& box, platform::Size target);
   void addHintPill(platform::Size target);
+  void removeKeyMonitors();
 
+  std::shared_ptr<platform::Panel> panel_;
+  std::shared_ptr<platform::View> container_;
+  std::optional<platform::EventMonitorId> globalKeyMonitor_;
+  std::optional<platform::EventMonitorId> localKeyMonitor_;
+  std::vector<nlohmann::json> lastBoxes_;
+  bool isVisible_ = false;
   platform::Application& application_;
   std::optional<platform::Rect> hostBounds_;
 };

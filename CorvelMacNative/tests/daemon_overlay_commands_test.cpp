@@ -58,7 +58,7 @@ TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   const std::vector<platform::Window*> windows = application.windows();
   ASSERT_GE(windows.size(), 7u);
   EXPECT_EQ(windows[0], probe(delegate->subOverlay).panel.get());
-  EXPECT_EQ(windows[1], delegate->menuOverlay->panel.get());
+  EXPECT_EQ(windows[1], probe(delegate->menuOverlay).panel.get());
   EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
   EXPECT_EQ(windows[3], delegate->roiSelector->panel.get());
   EXPECT_EQ(windows[4], delegate->roiGuide->panel.get());
@@ -72,8 +72,8 @@ TEST_F(DaemonOverlays, ShowAndHideCommandsReachTheOverlaysAndHidingWritesNothing
       "\n"
       "{\"cmd\":\"show_quick_popup\",\"vi\":\"Xin chào\",\"x\":0.25}\n"
       "{\"cmd\":\"set_roi_guide\",\"visible\":true,\"x\":0.2,\"label\":\"Vùng\"}\n");
-  EXPECT_TRUE(delegate->menuOverlay->panel->isVisible());
-  EXPECT_EQ(delegate->menuOverlay->container->subviews().size(), 2u);
+  EXPECT_TRUE(probe(delegate->menuOverlay).panel->isVisible());
+  EXPECT_EQ(probe(delegate->menuOverlay).container->subviews().size(), 2u);
   EXPECT_TRUE(delegate->quickPopup->panel->isVisible());
   EXPECT_EQ(delegate->quickPopup->currentTranslatedVi, "Xin chào");
   EXPECT_EQ(delegate->quickPopup->panel->frame().x, 360);  // a quarter across the main screen
@@ -82,7 +82,7 @@ TEST_F(DaemonOverlays, ShowAndHideCommandsReachTheOverlaysAndHidingWritesNothing
   EXPECT_EQ(delegate->roiGuide->view->labelText, "Vùng");
 
   run("{\"cmd\":\"hide_menu_overlay\"}\n{\"cmd\":\"hide_quick_popup\"}\n{\"cmd\":\"set_roi_guide\"}\n");
-  EXPECT_FALSE(delegate->menuOverlay->panel->isVisible());
+  EXPECT_FALSE(probe(delegate->menuOverlay).panel->isVisible());
   EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
   EXPECT_FALSE(delegate->roiGuide->panel->isVisible());
   EXPECT_EQ(out.take(), "");
@@ -222,9 +222,9 @@ TEST_F(DaemonOverlays, EachOverlaysReportReachesTheHostThroughTheDelegate) {
 TEST_F(DaemonOverlays, ClosingTheStudioWindowHidesTheMenuOverlayAndThePopupSilently) {
   StdoutCapture out;
   run("{\"cmd\":\"show_menu_overlay\"}\n{\"cmd\":\"show_quick_popup\",\"vi\":\"Xin chào\"}\n");
-  ASSERT_TRUE(delegate->menuOverlay->panel->isVisible());
+  ASSERT_TRUE(probe(delegate->menuOverlay).panel->isVisible());
   delegate->mainWindow->close();
-  EXPECT_FALSE(delegate->menuOverlay->panel->isVisible());
+  EXPECT_FALSE(probe(delegate->menuOverlay).panel->isVisible());
   EXPECT_EQ(application.monitorCount(), 0u);
   EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
   EXPECT_FALSE(delegate->quickPopup->isVisible);

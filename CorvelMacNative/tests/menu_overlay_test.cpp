@@ -20,6 +20,7 @@
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/font_leak_suppressions.h"
 
@@ -45,14 +46,14 @@ class MenuOverlayTest : public ::testing::Test {
   MenuOverlayTest() { overlay->onDismissed = commands::emitMenuOverlayDismissed; }
 
   // The box views in drawing order, then the pill.
-  std::vector<std::shared_ptr<platform::View>> views() const { return overlay->container->subviews(); }
+  std::vector<std::shared_ptr<platform::View>> views() const { return probe(overlay).container->subviews(); }
   static platform::Label& labelIn(const platform::View& view) {
     return dynamic_cast<platform::Label&>(*view.subviews().at(0));
   }
 };
 
 TEST_F(MenuOverlayTest, PanelIsAClickThroughCaptureExcludedOverlay) {
-  const platform::Panel& panel = *overlay->panel;
+  const platform::Panel& panel = *probe(overlay).panel;
   EXPECT_EQ(panel.styleMask(), 128u);
   EXPECT_EQ(panel.collectionBehavior, 273u);
   EXPECT_EQ(panel.level, 1000);
@@ -103,7 +104,7 @@ TEST_F(MenuOverlayTest, BoxesTakeTheirPlaceMinimumSizeAndFontAndTheHintPillGoesO
   EXPECT_EQ(900 - platform::maxY(pill.frame()), 18);
   EXPECT_EQ(hint.frame(), (Rect{12, (28 - text.height) / 2, text.width, text.height}));
   EXPECT_EQ(pill.layer().cornerRadius, 14);
-  EXPECT_TRUE(overlay->panel->isVisible());
+  EXPECT_TRUE(probe(overlay).panel->isVisible());
   EXPECT_EQ(app.monitorCount(), 2u);
 }
 
@@ -112,7 +113,7 @@ TEST_F(MenuOverlayTest, NoBoxesShowThePillAloneWithEscArmedAndAPlayerChangeLeave
   ASSERT_EQ(views().size(), 1u);
   EXPECT_EQ(app.monitorCount(), 2u);
   overlay->updateHostBounds(Rect{100, 100, 800, 450});
-  EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900})) << "re-layout needs boxes";
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{0, 0, 1440, 900})) << "re-layout needs boxes";
   EXPECT_EQ(overlay->hostBounds(), (Rect{100, 100, 800, 450}));
 }
 
@@ -127,12 +128,12 @@ TEST_F(MenuOverlayTest, EscHereOrElsewhereDismissesOnceAndHidingIsSilent) {
     overlay->show(boxesOf(R"([{"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.05, "vi": "Chơi"}])"));
     const auto esc = platform::Event::key(platform::EventType::keyDown, 53, "\x1b");
     c.otherApplication ? app.sendEventToOtherApplication(esc) : app.sendEvent(esc);
-    EXPECT_TRUE(overlay->panel->isVisible()) << "the hide waits for the main queue";
+    EXPECT_TRUE(probe(overlay).panel->isVisible()) << "the hide waits for the main queue";
     queue.runPending();
-    EXPECT_FALSE(overlay->panel->isVisible());
-    EXPECT_FALSE(overlay->isVisible);
-    EXPECT_TRUE(overlay->lastBoxes.empty());
-    EXPECT_TRUE(overlay->container->subviews().empty());
+    EXPECT_FALSE(probe(overlay).panel->isVisible());
+    EXPECT_FALSE(probe(overlay).isVisible);
+    EXPECT_TRUE(probe(overlay).lastBoxes.empty());
+    EXPECT_TRUE(probe(overlay).container->subviews().empty());
     EXPECT_EQ(app.monitorCount(), 0u);
     // Esc again while hidden, and the host's hide, write nothing.
     app.sendEventToOtherApplication(esc);
@@ -145,7 +146,7 @@ TEST_F(MenuOverlayTest, EscHereOrElsewhereDismissesOnceAndHidingIsSilent) {
   overlay->show({});
   app.pressKey(12, "q");  // other keys do nothing
   queue.runPending();
-  EXPECT_TRUE(overlay->isVisible);
+  EXPECT_TRUE(probe(overlay).isVisible);
   overlay->hide(/*notify=*/false);
   overlay->hide(/*notify=*/true);
   EXPECT_EQ(out.take(), "");
@@ -175,7 +176,7 @@ TEST_F(MenuOverlayTest, EscStillReachesThisApplicationsKeyWindow) {
   app.sendEvent(platform::Event::key(platform::EventType::keyDown, 53, "\x1b"));
   queue.runPending();
   EXPECT_EQ(page->keys, std::vector<std::uint16_t>{53});
-  EXPECT_FALSE(overlay->isVisible);
+  EXPECT_FALSE(probe(overlay).isVisible);
   EXPECT_EQ(out.take(), kDismissed);
 }
 
@@ -184,14 +185,14 @@ TEST_F(MenuOverlayTest, BoxesFollowThePlayerAndASmallPlayerRectangleMovesThemToT
   platform::ScopedTextEngine installed(metrics);
   overlay->updateHostBounds(Rect{100, 50, 800, 450});
   overlay->show(boxesOf(R"([{"x": 0.5, "y": 0.5, "w": 0.25, "h": 0.1, "vi": "Chơi"}])"));
-  EXPECT_EQ(overlay->panel->frame(), (Rect{100, 50, 800, 450}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{100, 50, 800, 450}));
   EXPECT_EQ(views()[0]->frame(), (Rect{400, 225 - 45, 200, 45}));
 
   overlay->updateHostBounds(Rect{0, 0, 1000, 600});
-  EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1000, 600}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{0, 0, 1000, 600}));
   overlay->updateHostBounds(Rect{100, 50, 199, 500});
   EXPECT_EQ(overlay->hostBounds(), std::nullopt);
-  EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{0, 0, 1440, 900}));
   EXPECT_EQ(views()[0]->frame(), (Rect{720, 450 - 90, 360, 90}));
   EXPECT_EQ(views().size(), 2u);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 
 namespace overlays {
@@ -85,6 +86,28 @@ struct SubtitleCardProbe {
 inline SubtitleCardProbe probe(SubtitleOverlayPanelController& c) { return SubtitleCardProbe(c); }
 inline SubtitleCardProbe probe(const std::shared_ptr<SubtitleOverlayPanelController>& c) {
   return SubtitleCardProbe(*c);
+}
+
+// The menu overlay's views, Esc monitors, boxes and visibility.
+struct MenuOverlayProbe {
+  using Controller = MenuOverlayPanelController;
+  explicit MenuOverlayProbe(Controller& c)
+      : panel(c.panel_),
+        container(c.container_),
+        globalKeyMonitor(c.globalKeyMonitor_),
+        localKeyMonitor(c.localKeyMonitor_),
+        lastBoxes(c.lastBoxes_),
+        isVisible(c.isVisible_) {}
+  decltype(Controller::panel_)& panel;
+  decltype(Controller::container_)& container;
+  decltype(Controller::globalKeyMonitor_)& globalKeyMonitor;
+  decltype(Controller::localKeyMonitor_)& localKeyMonitor;
+  decltype(Controller::lastBoxes_)& lastBoxes;
+  decltype(Controller::isVisible_)& isVisible;
+};
+inline MenuOverlayProbe probe(MenuOverlayPanelController& c) { return MenuOverlayProbe(c); }
+inline MenuOverlayProbe probe(const std::shared_ptr<MenuOverlayPanelController>& c) {
+  return MenuOverlayProbe(*c);
 }
 
 }  // namespace overlays
