@@ -44,150 +44,150 @@ std::shared_ptr<QuickRoiPopupPanelController> QuickRoiPopupPanelController::make
 
 void QuickRoiPopupPanelController::build() {
   const std::weak_ptr<QuickRoiPopupPanelController> weakSelf = weak_from_this();
-  panel = std::make_shared<platform::Panel>(application_, Rect{120, 200, 460, 170},
-                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
-                                            /*defer=*/false);
-  applyOverlayPanelSettings(*panel, kCollectionAllSpacesNoCycleAuxiliary);
-  panel->hasShadow = true;
-  panel->ignoresMouseEvents = false;
+  panel_ = std::make_shared<platform::Panel>(application_, Rect{120, 200, 460, 170},
+                                             platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                             /*defer=*/false);
+  applyOverlayPanelSettings(*panel_, kCollectionAllSpacesNoCycleAuxiliary);
+  panel_->hasShadow = true;
+  panel_->ignoresMouseEvents = false;
 
-  contentView = std::make_shared<DraggableOverlayView>();
-  contentView->wantsLayer = true;
-  contentView->layer().backgroundColor = Color{0, 0, 0, 0};
-  contentView->layer().cornerRadius = 12;
-  contentView->layer().masksToBounds = true;
-  contentView->layer().borderWidth = 1;
-  contentView->layer().borderColor = Color{1, 1, 1, 0.2};
-  contentView->onEscapePressed = [weakSelf] {
+  contentView_ = std::make_shared<DraggableOverlayView>();
+  contentView_->wantsLayer = true;
+  contentView_->layer().backgroundColor = Color{0, 0, 0, 0};
+  contentView_->layer().cornerRadius = 12;
+  contentView_->layer().masksToBounds = true;
+  contentView_->layer().borderWidth = 1;
+  contentView_->layer().borderColor = Color{1, 1, 1, 0.2};
+  contentView_->onEscapePressed = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->hide(/*notify=*/true);
   };
-  panel->setContentView(contentView);
+  panel_->setContentView(contentView_);
 
-  effectView = std::make_shared<platform::VisualEffectView>();
-  effectView->material = platform::VisualEffectMaterial::hudWindow;
-  effectView->blendingMode = platform::VisualEffectBlendingMode::behindWindow;
-  effectView->state = platform::VisualEffectState::active;
-  effectView->appearance = "darkAqua";
-  effectView->wantsLayer = true;
-  effectView->layer().backgroundColor = Color{0.133, 0.141, 0.169, 0.45};
+  effectView_ = std::make_shared<platform::VisualEffectView>();
+  effectView_->material = platform::VisualEffectMaterial::hudWindow;
+  effectView_->blendingMode = platform::VisualEffectBlendingMode::behindWindow;
+  effectView_->state = platform::VisualEffectState::active;
+  effectView_->appearance = "darkAqua";
+  effectView_->wantsLayer = true;
+  effectView_->layer().backgroundColor = Color{0.133, 0.141, 0.169, 0.45};
 
-  badgeLabel = std::make_shared<platform::Label>("Dịch nhanh");
-  badgeLabel->font = {12, platform::FontWeight::semibold};
-  badgeLabel->textColor = {0.831, 0.843, 0.878, 1};
+  badgeLabel_ = std::make_shared<platform::Label>("Dịch nhanh");
+  badgeLabel_->font = {12, platform::FontWeight::semibold};
+  badgeLabel_->textColor = {0.831, 0.843, 0.878, 1};
 
-  copyBtn = std::make_shared<platform::Button>(kQuickPopupCopyTitle);
-  copyBtn->isBordered = false;
-  copyBtn->font = platform::Font{11, platform::FontWeight::medium};
-  copyBtn->contentTintColor = kButtonTint;
-  copyBtn->action = [weakSelf] {
+  copyBtn_ = std::make_shared<platform::Button>(kQuickPopupCopyTitle);
+  copyBtn_->isBordered = false;
+  copyBtn_->font = platform::Font{11, platform::FontWeight::medium};
+  copyBtn_->contentTintColor = kButtonTint;
+  copyBtn_->action = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->copyClicked();
   };
 
-  escHint = std::make_shared<platform::Label>("ESC");
-  escHint->font = {9.5, platform::FontWeight::semibold};
-  escHint->textColor = {0.659, 0.678, 0.722, 1};
-  escHint->alignment = platform::TextAlignment::center;
-  escHint->wantsLayer = true;
-  escHint->layer().backgroundColor = Color{1, 1, 1, 0.1};
-  escHint->layer().borderColor = Color{1, 1, 1, 0.16};
-  escHint->layer().borderWidth = 1;
-  escHint->layer().cornerRadius = 4;
+  escHint_ = std::make_shared<platform::Label>("ESC");
+  escHint_->font = {9.5, platform::FontWeight::semibold};
+  escHint_->textColor = {0.659, 0.678, 0.722, 1};
+  escHint_->alignment = platform::TextAlignment::center;
+  escHint_->wantsLayer = true;
+  escHint_->layer().backgroundColor = Color{1, 1, 1, 0.1};
+  escHint_->layer().borderColor = Color{1, 1, 1, 0.16};
+  escHint_->layer().borderWidth = 1;
+  escHint_->layer().cornerRadius = 4;
 
-  closeBtn = std::make_shared<platform::Button>("✕");
-  closeBtn->isBordered = false;
-  closeBtn->font = platform::Font{12, platform::FontWeight::medium};
-  closeBtn->contentTintColor = kButtonTint;
-  closeBtn->action = [weakSelf] {
+  closeBtn_ = std::make_shared<platform::Button>("✕");
+  closeBtn_->isBordered = false;
+  closeBtn_->font = platform::Font{12, platform::FontWeight::medium};
+  closeBtn_->contentTintColor = kButtonTint;
+  closeBtn_->action = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->closeClicked();
   };
 
-  dividerView = std::make_shared<platform::View>();
-  dividerView->wantsLayer = true;
-  dividerView->layer().backgroundColor = Color{1, 1, 1, 0.11};
+  dividerView_ = std::make_shared<platform::View>();
+  dividerView_->wantsLayer = true;
+  dividerView_->layer().backgroundColor = Color{1, 1, 1, 0.11};
 
-  scrollView = std::make_shared<platform::ScrollView>();
-  scrollView->drawsBackground = false;
-  scrollView->hasVerticalScroller = true;
-  scrollView->hasHorizontalScroller = false;
-  scrollView->autohidesScrollers = true;
-  scrollView->scrollerStyle = platform::ScrollerStyle::overlay;
-  scrollView->borderType = platform::BorderType::none;
-  docView = std::make_shared<FlippedQuickContentView>();
-  viLabel = std::make_shared<platform::Label>();
-  viLabel->font = kTextFont;
-  viLabel->textColor = kTextColor;
-  viLabel->maximumNumberOfLines = 0;
-  viLabel->lineBreakMode = platform::LineBreakMode::wordWrapping;
-  viLabel->wraps = true;
-  docView->addSubview(viLabel);
-  scrollView->setDocumentView(docView);
+  scrollView_ = std::make_shared<platform::ScrollView>();
+  scrollView_->drawsBackground = false;
+  scrollView_->hasVerticalScroller = true;
+  scrollView_->hasHorizontalScroller = false;
+  scrollView_->autohidesScrollers = true;
+  scrollView_->scrollerStyle = platform::ScrollerStyle::overlay;
+  scrollView_->borderType = platform::BorderType::none;
+  docView_ = std::make_shared<FlippedQuickContentView>();
+  viLabel_ = std::make_shared<platform::Label>();
+  viLabel_->font = kTextFont;
+  viLabel_->textColor = kTextColor;
+  viLabel_->maximumNumberOfLines = 0;
+  viLabel_->lineBreakMode = platform::LineBreakMode::wordWrapping;
+  viLabel_->wraps = true;
+  docView_->addSubview(viLabel_);
+  scrollView_->setDocumentView(docView_);
 
   for (const auto& view : std::initializer_list<std::shared_ptr<platform::View>>{
-           effectView, badgeLabel, copyBtn, escHint, closeBtn, dividerView, scrollView}) {
-    contentView->addSubview(view);
+           effectView_, badgeLabel_, copyBtn_, escHint_, closeBtn_, dividerView_, scrollView_}) {
+    contentView_->addSubview(view);
   }
 
   // The header row hangs on the badge's vertical centre (alignHeaderRow places it once text can
   // be measured); the trailing controls stand from the right edge: close 10 in, the hint 6 left
   // of it, copy 8 left of the hint.
-  closeTop_ = LayoutPin::make(*closeBtn, PinAttribute::top, 11);
-  escTop_ = LayoutPin::make(*escHint, PinAttribute::top, 11);
-  copyTop_ = LayoutPin::make(*copyBtn, PinAttribute::top, 11);
+  closeTop_ = LayoutPin::make(*closeBtn_, PinAttribute::top, 11);
+  escTop_ = LayoutPin::make(*escHint_, PinAttribute::top, 11);
+  copyTop_ = LayoutPin::make(*copyBtn_, PinAttribute::top, 11);
   LayoutPin::activate({
-      LayoutPin::make(*effectView, PinAttribute::top, 0),
-      LayoutPin::make(*effectView, PinAttribute::bottom, 0),
-      LayoutPin::make(*effectView, PinAttribute::leading, 0),
-      LayoutPin::make(*effectView, PinAttribute::trailing, 0),
-      LayoutPin::make(*badgeLabel, PinAttribute::top, 11),
-      LayoutPin::make(*badgeLabel, PinAttribute::leading, 16),
+      LayoutPin::make(*effectView_, PinAttribute::top, 0),
+      LayoutPin::make(*effectView_, PinAttribute::bottom, 0),
+      LayoutPin::make(*effectView_, PinAttribute::leading, 0),
+      LayoutPin::make(*effectView_, PinAttribute::trailing, 0),
+      LayoutPin::make(*badgeLabel_, PinAttribute::top, 11),
+      LayoutPin::make(*badgeLabel_, PinAttribute::leading, 16),
       closeTop_,
-      LayoutPin::make(*closeBtn, PinAttribute::trailing, -10),
-      LayoutPin::make(*closeBtn, PinAttribute::width, 24),
-      LayoutPin::make(*closeBtn, PinAttribute::height, 24),
+      LayoutPin::make(*closeBtn_, PinAttribute::trailing, -10),
+      LayoutPin::make(*closeBtn_, PinAttribute::width, 24),
+      LayoutPin::make(*closeBtn_, PinAttribute::height, 24),
       escTop_,
-      LayoutPin::make(*escHint, PinAttribute::trailing, -10 - 24 - 6),
-      LayoutPin::make(*escHint, PinAttribute::width, 30),
-      LayoutPin::make(*escHint, PinAttribute::height, 17),
+      LayoutPin::make(*escHint_, PinAttribute::trailing, -10 - 24 - 6),
+      LayoutPin::make(*escHint_, PinAttribute::width, 30),
+      LayoutPin::make(*escHint_, PinAttribute::height, 17),
       copyTop_,
-      LayoutPin::make(*copyBtn, PinAttribute::trailing, -10 - 24 - 6 - 30 - 8),
-      LayoutPin::make(*dividerView, PinAttribute::top, 38),
-      LayoutPin::make(*dividerView, PinAttribute::leading, 0),
-      LayoutPin::make(*dividerView, PinAttribute::trailing, 0),
-      LayoutPin::make(*dividerView, PinAttribute::height, 1),
-      LayoutPin::make(*scrollView, PinAttribute::top, 38 + 1 + 12),
-      LayoutPin::make(*scrollView, PinAttribute::leading, 18),
-      LayoutPin::make(*scrollView, PinAttribute::trailing, -14),
-      LayoutPin::make(*scrollView, PinAttribute::bottom, -14),
+      LayoutPin::make(*copyBtn_, PinAttribute::trailing, -10 - 24 - 6 - 30 - 8),
+      LayoutPin::make(*dividerView_, PinAttribute::top, 38),
+      LayoutPin::make(*dividerView_, PinAttribute::leading, 0),
+      LayoutPin::make(*dividerView_, PinAttribute::trailing, 0),
+      LayoutPin::make(*dividerView_, PinAttribute::height, 1),
+      LayoutPin::make(*scrollView_, PinAttribute::top, 38 + 1 + 12),
+      LayoutPin::make(*scrollView_, PinAttribute::leading, 18),
+      LayoutPin::make(*scrollView_, PinAttribute::trailing, -14),
+      LayoutPin::make(*scrollView_, PinAttribute::bottom, -14),
       // The document is as wide as the clip view and as tall as its text.
-      LayoutPin::make(*docView, PinAttribute::top, 0),
-      LayoutPin::make(*docView, PinAttribute::leading, 0),
-      LayoutPin::make(*docView, PinAttribute::trailing, 0),
-      LayoutPin::make(*viLabel, PinAttribute::top, 0),
-      LayoutPin::make(*viLabel, PinAttribute::leading, 0),
-      LayoutPin::make(*viLabel, PinAttribute::trailing, -4),
-      LayoutPin::make(*viLabel, PinAttribute::bottom, 0),
+      LayoutPin::make(*docView_, PinAttribute::top, 0),
+      LayoutPin::make(*docView_, PinAttribute::leading, 0),
+      LayoutPin::make(*docView_, PinAttribute::trailing, 0),
+      LayoutPin::make(*viLabel_, PinAttribute::top, 0),
+      LayoutPin::make(*viLabel_, PinAttribute::leading, 0),
+      LayoutPin::make(*viLabel_, PinAttribute::trailing, -4),
+      LayoutPin::make(*viLabel_, PinAttribute::bottom, 0),
   });
 }
 
 void QuickRoiPopupPanelController::alignHeaderRow() {
-  const double badgeCentre = 11 + badgeLabel->fittingSize().height / 2;
+  const double badgeCentre = 11 + badgeLabel_->fittingSize().height / 2;
   closeTop_->setConstant(badgeCentre - 24.0 / 2);
   escTop_->setConstant(badgeCentre - 17.0 / 2);
-  copyTop_->setConstant(badgeCentre - copyBtn->fittingSize().height / 2);
+  copyTop_->setConstant(badgeCentre - copyBtn_->fittingSize().height / 2);
 }
 
 void QuickRoiPopupPanelController::resetCopyButton() {
-  copyBtn->title = kQuickPopupCopyTitle;
-  copyBtn->contentTintColor = kButtonTint;
-  copyBtn->invalidateIntrinsicContentSize();
-  copyBtn->setNeedsDisplay();
+  copyBtn_->title = kQuickPopupCopyTitle;
+  copyBtn_->contentTintColor = kButtonTint;
+  copyBtn_->invalidateIntrinsicContentSize();
+  copyBtn_->setNeedsDisplay();
 }
 
 void QuickRoiPopupPanelController::show(const std::string& vi, double x, double y) {
-  currentTranslatedVi = platform::trimWhitespaceAndNewlines(vi);
+  currentTranslatedVi_ = platform::trimWhitespaceAndNewlines(vi);
   resetCopyButton();
-  const platform::AttributedText text = popupText(currentTranslatedVi);
-  viLabel->setAttributedText(text);
+  const platform::AttributedText text = popupText(currentTranslatedVi_);
+  viLabel_->setAttributedText(text);
 
   const Rect t = hostBounds_             ? *hostBounds_
                  : preferredScreenFrame_ ? *preferredScreenFrame_
@@ -214,19 +214,19 @@ void QuickRoiPopupPanelController::show(const std::string& vi, double x, double 
   double originY = platform::maxY(t) - y * t.height - h - 12;
   originY = std::max(std::min(originY, platform::maxY(v) - h - kMargin), v.y + kMargin);
 
-  panel->setFrame({originX, originY, w, h}, /*display=*/true);
+  panel_->setFrame({originX, originY, w, h}, /*display=*/true);
   alignHeaderRow();
-  contentView->layoutSubtreeIfNeeded();
-  scrollView->contentView()->scrollToPoint({0, 0});
-  scrollView->reflectScrolledClipView(*scrollView->contentView());
-  isVisible = true;
-  panel->orderFrontRegardless();
+  contentView_->layoutSubtreeIfNeeded();
+  scrollView_->contentView()->scrollToPoint({0, 0});
+  scrollView_->reflectScrolledClipView(*scrollView_->contentView());
+  isVisible_ = true;
+  panel_->orderFrontRegardless();
 }
 
 void QuickRoiPopupPanelController::hide(bool notify) {
-  const bool wasVisible = isVisible || panel->isVisible();
-  isVisible = false;
-  panel->orderOut();
+  const bool wasVisible = isVisible_ || panel_->isVisible();
+  isVisible_ = false;
+  panel_->orderOut();
   if (notify && wasVisible && onDismissed) onDismissed();
 }
 
@@ -235,14 +235,14 @@ void QuickRoiPopupPanelController::updateHostBounds(std::optional<platform::Rect
 }
 
 void QuickRoiPopupPanelController::copyClicked() {
-  if (currentTranslatedVi.empty()) return;
+  if (currentTranslatedVi_.empty()) return;
   platform::Pasteboard& pasteboard = platform::Pasteboard::general();
   pasteboard.clearContents();
-  pasteboard.setString(currentTranslatedVi);
-  copyBtn->title = kQuickPopupCopiedTitle;
-  copyBtn->contentTintColor = kCopiedTint;
-  copyBtn->invalidateIntrinsicContentSize();
-  copyBtn->setNeedsDisplay();
+  pasteboard.setString(currentTranslatedVi_);
+  copyBtn_->title = kQuickPopupCopiedTitle;
+  copyBtn_->contentTintColor = kCopiedTint;
+  copyBtn_->invalidateIntrinsicContentSize();
+  copyBtn_->setNeedsDisplay();
   const std::weak_ptr<QuickRoiPopupPanelController> weakSelf = weak_from_this();
   application_.queue().asyncAfter(std::chrono::milliseconds(1400), [weakSelf] {
     if (const auto self = weakSelf.lock()) self->resetCopyButton();

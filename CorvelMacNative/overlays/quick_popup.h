@@ -52,29 +52,31 @@ class QuickRoiPopupPanelController : public std::enable_shared_from_this<QuickRo
   const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
   const std::optional<platform::Rect>& preferredScreenFrame() const { return preferredScreenFrame_; }
 
-  std::shared_ptr<platform::Panel> panel;
-  std::shared_ptr<DraggableOverlayView> contentView;
-  std::shared_ptr<platform::VisualEffectView> effectView;
-  std::shared_ptr<platform::Label> badgeLabel;
-  std::shared_ptr<platform::View> dividerView;
-  std::shared_ptr<platform::ScrollView> scrollView;
-  std::shared_ptr<FlippedQuickContentView> docView;
-  std::shared_ptr<platform::Label> viLabel;
-  std::shared_ptr<platform::Button> copyBtn;
-  std::shared_ptr<platform::Label> escHint;
-  std::shared_ptr<platform::Button> closeBtn;
-  std::string currentTranslatedVi;
-  bool isVisible = false;
   // The user dismissed the shown popup (Esc or its close button).
   std::function<void()> onDismissed;
 
  private:
+  friend struct QuickPopupProbe;  // the tests' view of the fields below
+
   explicit QuickRoiPopupPanelController(platform::Application& application) : application_(application) {}
   void build();
   void resetCopyButton();
   // Centres the close button, the hint and the copy button on the badge's line.
   void alignHeaderRow();
 
+  std::shared_ptr<platform::Panel> panel_;
+  std::shared_ptr<DraggableOverlayView> contentView_;
+  std::shared_ptr<platform::VisualEffectView> effectView_;
+  std::shared_ptr<platform::Label> badgeLabel_;
+  std::shared_ptr<platform::View> dividerView_;
+  std::shared_ptr<platform::ScrollView> scrollView_;
+  std::shared_ptr<FlippedQuickContentView> docView_;
+  std::shared_ptr<platform::Label> viLabel_;
+  std::shared_ptr<platform::Button> copyBtn_;
+  std::shared_ptr<platform::Label> escHint_;
+  std::shared_ptr<platform::Button> closeBtn_;
+  std::string currentTranslatedVi_;
+  bool isVisible_ = false;
   platform::Application& application_;
   std::optional<platform::Rect> hostBounds_;            // the player's video rectangle
   std::optional<platform::Rect> preferredScreenFrame_;  // the screen of the last region selection

@@ -62,7 +62,7 @@ TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
   EXPECT_EQ(windows[3], delegate->roiSelector->panel.get());
   EXPECT_EQ(windows[4], delegate->roiGuide->panel.get());
-  EXPECT_EQ(windows[5], delegate->quickPopup->panel.get());
+  EXPECT_EQ(windows[5], probe(delegate->quickPopup).panel.get());
   EXPECT_EQ(windows[6], delegate->mainWindow.get());
 }
 
@@ -74,16 +74,16 @@ TEST_F(DaemonOverlays, ShowAndHideCommandsReachTheOverlaysAndHidingWritesNothing
       "{\"cmd\":\"set_roi_guide\",\"visible\":true,\"x\":0.2,\"label\":\"Vùng\"}\n");
   EXPECT_TRUE(probe(delegate->menuOverlay).panel->isVisible());
   EXPECT_EQ(probe(delegate->menuOverlay).container->subviews().size(), 2u);
-  EXPECT_TRUE(delegate->quickPopup->panel->isVisible());
-  EXPECT_EQ(delegate->quickPopup->currentTranslatedVi, "Xin chào");
-  EXPECT_EQ(delegate->quickPopup->panel->frame().x, 360);  // a quarter across the main screen
+  EXPECT_TRUE(probe(delegate->quickPopup).panel->isVisible());
+  EXPECT_EQ(probe(delegate->quickPopup).currentTranslatedVi, "Xin chào");
+  EXPECT_EQ(probe(delegate->quickPopup).panel->frame().x, 360);  // a quarter across the main screen
   EXPECT_TRUE(delegate->roiGuide->panel->isVisible());
   EXPECT_EQ(delegate->roiGuide->view->roi, (overlays::FractionRegion{0.2, 0.76, 0.76, 0.19}));
   EXPECT_EQ(delegate->roiGuide->view->labelText, "Vùng");
 
   run("{\"cmd\":\"hide_menu_overlay\"}\n{\"cmd\":\"hide_quick_popup\"}\n{\"cmd\":\"set_roi_guide\"}\n");
   EXPECT_FALSE(probe(delegate->menuOverlay).panel->isVisible());
-  EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
+  EXPECT_FALSE(probe(delegate->quickPopup).panel->isVisible());
   EXPECT_FALSE(delegate->roiGuide->panel->isVisible());
   EXPECT_EQ(out.take(), "");
 }
@@ -111,7 +111,7 @@ TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWit
   EXPECT_EQ(delegate->subOverlay->preferredScreenFrame(), side);
   EXPECT_EQ(delegate->quickPopup->preferredScreenFrame(), side);
   EXPECT_EQ(probe(delegate->subOverlay).panel->frame(), cardFrame);
-  EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
+  EXPECT_FALSE(probe(delegate->quickPopup).panel->isVisible());
 }
 
 TEST_F(DaemonOverlays, PreferringThePlayerWithoutOneFallsThroughToTheCalibratorOrAScreen) {
@@ -161,7 +161,7 @@ TEST_F(DaemonOverlays, ThePlayersRectangleReachesEachOverlayByItsOwnRule) {
   EXPECT_EQ(delegate->quickPopup->hostBounds(), video);
   EXPECT_EQ(delegate->menuOverlay->hostBounds(), video);
   EXPECT_EQ(delegate->roiGuide->hostBounds(), video);
-  EXPECT_FALSE(delegate->quickPopup->panel->isVisible()) << "the popup takes them at its next show";
+  EXPECT_FALSE(probe(delegate->quickPopup).panel->isVisible()) << "the popup takes them at its next show";
 }
 
 // What each overlay reports on the user's action reaches the host as one line on standard
@@ -226,8 +226,8 @@ TEST_F(DaemonOverlays, ClosingTheStudioWindowHidesTheMenuOverlayAndThePopupSilen
   delegate->mainWindow->close();
   EXPECT_FALSE(probe(delegate->menuOverlay).panel->isVisible());
   EXPECT_EQ(application.monitorCount(), 0u);
-  EXPECT_FALSE(delegate->quickPopup->panel->isVisible());
-  EXPECT_FALSE(delegate->quickPopup->isVisible);
+  EXPECT_FALSE(probe(delegate->quickPopup).panel->isVisible());
+  EXPECT_FALSE(probe(delegate->quickPopup).isVisible);
   EXPECT_TRUE(application.isTerminated());
   EXPECT_EQ(out.take(), "");
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CorvelMacNative/overlays/menu_overlay.h"
+#include "CorvelMacNative/overlays/quick_popup.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 
 namespace overlays {
@@ -108,6 +109,42 @@ struct MenuOverlayProbe {
 inline MenuOverlayProbe probe(MenuOverlayPanelController& c) { return MenuOverlayProbe(c); }
 inline MenuOverlayProbe probe(const std::shared_ptr<MenuOverlayPanelController>& c) {
   return MenuOverlayProbe(*c);
+}
+
+// The quick popup's views, its shown text and visibility.
+struct QuickPopupProbe {
+  using Controller = QuickRoiPopupPanelController;
+  explicit QuickPopupProbe(Controller& c)
+      : panel(c.panel_),
+        contentView(c.contentView_),
+        effectView(c.effectView_),
+        badgeLabel(c.badgeLabel_),
+        dividerView(c.dividerView_),
+        scrollView(c.scrollView_),
+        docView(c.docView_),
+        viLabel(c.viLabel_),
+        copyBtn(c.copyBtn_),
+        escHint(c.escHint_),
+        closeBtn(c.closeBtn_),
+        currentTranslatedVi(c.currentTranslatedVi_),
+        isVisible(c.isVisible_) {}
+  decltype(Controller::panel_)& panel;
+  decltype(Controller::contentView_)& contentView;
+  decltype(Controller::effectView_)& effectView;
+  decltype(Controller::badgeLabel_)& badgeLabel;
+  decltype(Controller::dividerView_)& dividerView;
+  decltype(Controller::scrollView_)& scrollView;
+  decltype(Controller::docView_)& docView;
+  decltype(Controller::viLabel_)& viLabel;
+  decltype(Controller::copyBtn_)& copyBtn;
+  decltype(Controller::escHint_)& escHint;
+  decltype(Controller::closeBtn_)& closeBtn;
+  decltype(Controller::currentTranslatedVi_)& currentTranslatedVi;
+  decltype(Controller::isVisible_)& isVisible;
+};
+inline QuickPopupProbe probe(QuickRoiPopupPanelController& c) { return QuickPopupProbe(c); }
+inline QuickPopupProbe probe(const std::shared_ptr<QuickRoiPopupPanelController>& c) {
+  return QuickPopupProbe(*c);
 }
 
 }  // namespace overlays
