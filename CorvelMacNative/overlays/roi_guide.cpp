@@ -38,18 +38,18 @@ std::shared_ptr<RoiGuideOverlayController> RoiGuideOverlayController::make(
 RoiGuideOverlayController::~RoiGuideOverlayController() { cancelFlash(); }
 
 void RoiGuideOverlayController::build() {
-  panel = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
-                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
-                                            /*defer=*/false);
-  applyOverlayPanelSettings(*panel, kCollectionAllSpacesStationaryNoCycleAuxiliary);
-  panel->ignoresMouseEvents = true;
-  view = std::make_shared<RoiGuideOverlayView>();
-  panel->setContentView(view);
+  panel_ = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
+                                             platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                             /*defer=*/false);
+  applyOverlayPanelSettings(*panel_, kCollectionAllSpacesStationaryNoCycleAuxiliary);
+  panel_->ignoresMouseEvents = true;
+  view_ = std::make_shared<RoiGuideOverlayView>();
+  panel_->setContentView(view_);
 }
 
 void RoiGuideOverlayController::cancelFlash() {
-  flashTimer.cancel();
-  flashTimer = platform::WorkItem();
+  flashTimer_.cancel();
+  flashTimer_ = platform::WorkItem();
 }
 
 Rect RoiGuideOverlayController::targetFrame() const {
@@ -63,31 +63,31 @@ void RoiGuideOverlayController::setGuide(bool visible, std::optional<FractionReg
                                          std::optional<std::string> label) {
   cancelFlash();
   if (!visible) {
-    panel->orderOut();
+    panel_->orderOut();
     return;
   }
   const Rect frame = targetFrame();
-  if (region) view->roi = *region;
-  if (label && !label->empty()) view->labelText = *label;
-  panel->setFrame(frame, /*display=*/true);
-  view->setNeedsDisplay();
-  panel->orderFrontRegardless();
+  if (region) view_->roi = *region;
+  if (label && !label->empty()) view_->labelText = *label;
+  panel_->setFrame(frame, /*display=*/true);
+  view_->setNeedsDisplay();
+  panel_->orderFrontRegardless();
 }
 
 void RoiGuideOverlayController::flash(std::int64_t durationMs, const std::string& label,
                                       const FractionRegion& region) {
   setGuide(true, region, label);
   const std::weak_ptr<RoiGuideOverlayController> weakSelf = weak_from_this();
-  flashTimer = application_.queue().asyncAfter(flashDuration(durationMs), [weakSelf] {
-    if (const auto self = weakSelf.lock()) self->panel->orderOut();
+  flashTimer_ = application_.queue().asyncAfter(flashDuration(durationMs), [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->panel_->orderOut();
   });
 }
 
 void RoiGuideOverlayController::updateHostBounds(std::optional<Rect> rect) {
   hostBounds_ = hostBoundsFrom(rect);
-  if (!panel->isVisible()) return;
-  panel->setFrame(targetFrame(), /*display=*/true);
-  view->setNeedsDisplay();
+  if (!panel_->isVisible()) return;
+  panel_->setFrame(targetFrame(), /*display=*/true);
+  view_->setNeedsDisplay();
 }
 
 }  // namespace overlays

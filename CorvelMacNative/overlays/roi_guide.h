@@ -51,15 +51,16 @@ class RoiGuideOverlayController : public std::enable_shared_from_this<RoiGuideOv
   const std::optional<platform::Rect>& hostBounds() const { return hostBounds_; }
   const std::optional<platform::Rect>& preferredScreenFrame() const { return preferredScreenFrame_; }
 
-  std::shared_ptr<platform::Panel> panel;
-  std::shared_ptr<RoiGuideOverlayView> view;
-  platform::WorkItem flashTimer;
-
  private:
+  friend struct RoiGuideProbe;  // the tests' view of the fields below
+
   explicit RoiGuideOverlayController(platform::Application& application) : application_(application) {}
   void build();
   void cancelFlash();
 
+  std::shared_ptr<platform::Panel> panel_;
+  std::shared_ptr<RoiGuideOverlayView> view_;
+  platform::WorkItem flashTimer_;
   std::optional<platform::Rect> hostBounds_;
   std::optional<platform::Rect> preferredScreenFrame_;
 

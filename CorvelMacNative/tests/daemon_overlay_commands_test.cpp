@@ -61,7 +61,7 @@ TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   EXPECT_EQ(windows[1], probe(delegate->menuOverlay).panel.get());
   EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
   EXPECT_EQ(windows[3], delegate->roiSelector->panel.get());
-  EXPECT_EQ(windows[4], delegate->roiGuide->panel.get());
+  EXPECT_EQ(windows[4], probe(delegate->roiGuide).panel.get());
   EXPECT_EQ(windows[5], probe(delegate->quickPopup).panel.get());
   EXPECT_EQ(windows[6], delegate->mainWindow.get());
 }
@@ -77,33 +77,33 @@ TEST_F(DaemonOverlays, ShowAndHideCommandsReachTheOverlaysAndHidingWritesNothing
   EXPECT_TRUE(probe(delegate->quickPopup).panel->isVisible());
   EXPECT_EQ(probe(delegate->quickPopup).currentTranslatedVi, "Xin chào");
   EXPECT_EQ(probe(delegate->quickPopup).panel->frame().x, 360);  // a quarter across the main screen
-  EXPECT_TRUE(delegate->roiGuide->panel->isVisible());
-  EXPECT_EQ(delegate->roiGuide->view->roi, (overlays::FractionRegion{0.2, 0.76, 0.76, 0.19}));
-  EXPECT_EQ(delegate->roiGuide->view->labelText, "Vùng");
+  EXPECT_TRUE(probe(delegate->roiGuide).panel->isVisible());
+  EXPECT_EQ(probe(delegate->roiGuide).view->roi, (overlays::FractionRegion{0.2, 0.76, 0.76, 0.19}));
+  EXPECT_EQ(probe(delegate->roiGuide).view->labelText, "Vùng");
 
   run("{\"cmd\":\"hide_menu_overlay\"}\n{\"cmd\":\"hide_quick_popup\"}\n{\"cmd\":\"set_roi_guide\"}\n");
   EXPECT_FALSE(probe(delegate->menuOverlay).panel->isVisible());
   EXPECT_FALSE(probe(delegate->quickPopup).panel->isVisible());
-  EXPECT_FALSE(delegate->roiGuide->panel->isVisible());
+  EXPECT_FALSE(probe(delegate->roiGuide).panel->isVisible());
   EXPECT_EQ(out.take(), "");
 }
 
 TEST_F(DaemonOverlays, AFlashWithoutADurationStays2600Milliseconds) {
   run("{\"cmd\":\"flash_roi_guide\"}\n");
-  EXPECT_EQ(delegate->roiGuide->view->labelText, "Vùng phụ đề mới");
+  EXPECT_EQ(probe(delegate->roiGuide).view->labelText, "Vùng phụ đề mới");
   queue.runFor(2599ms);
-  EXPECT_TRUE(delegate->roiGuide->panel->isVisible());
+  EXPECT_TRUE(probe(delegate->roiGuide).panel->isVisible());
   queue.runFor(1ms);
-  EXPECT_FALSE(delegate->roiGuide->panel->isVisible());
+  EXPECT_FALSE(probe(delegate->roiGuide).panel->isVisible());
 }
 
 TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWithoutPlacingThem) {
   run("{\"cmd\":\"set_roi_guide\",\"visible\":true}\n");
-  ASSERT_TRUE(delegate->roiGuide->panel->isVisible());
+  ASSERT_TRUE(probe(delegate->roiGuide).panel->isVisible());
   application.setMouseLocation({2000, 500});
   const Rect cardFrame = probe(delegate->subOverlay).panel->frame();
   run("{\"cmd\":\"select_roi\",\"purpose\":\"quick\"}\n");
-  EXPECT_FALSE(delegate->roiGuide->panel->isVisible()) << "every selection hides the guide first";
+  EXPECT_FALSE(probe(delegate->roiGuide).panel->isVisible()) << "every selection hides the guide first";
   EXPECT_TRUE(delegate->roiSelector->isSelecting);
   const Rect side{1440, 0, 1920, 1080};
   EXPECT_EQ(delegate->roiSelector->panel->frame(), side);

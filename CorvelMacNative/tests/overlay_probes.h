@@ -7,6 +7,7 @@
 
 #include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/overlays/quick_popup.h"
+#include "CorvelMacNative/overlays/roi_guide.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 
 namespace overlays {
@@ -146,5 +147,16 @@ inline QuickPopupProbe probe(QuickRoiPopupPanelController& c) { return QuickPopu
 inline QuickPopupProbe probe(const std::shared_ptr<QuickRoiPopupPanelController>& c) {
   return QuickPopupProbe(*c);
 }
+
+// The region guide's panel, view and flash timer.
+struct RoiGuideProbe {
+  using Controller = RoiGuideOverlayController;
+  explicit RoiGuideProbe(Controller& c) : panel(c.panel_), view(c.view_), flashTimer(c.flashTimer_) {}
+  decltype(Controller::panel_)& panel;
+  decltype(Controller::view_)& view;
+  decltype(Controller::flashTimer_)& flashTimer;
+};
+inline RoiGuideProbe probe(RoiGuideOverlayController& c) { return RoiGuideProbe(c); }
+inline RoiGuideProbe probe(const std::shared_ptr<RoiGuideOverlayController>& c) { return RoiGuideProbe(*c); }
 
 }  // namespace overlays

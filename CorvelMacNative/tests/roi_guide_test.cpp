@@ -14,6 +14,7 @@
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
@@ -31,18 +32,18 @@ class RoiGuideTest : public ::testing::Test {
   platform::MainQueue queue{clock};
   platform::Application app{queue, {screen(1, {0, 0, 1440, 900}), screen(2, {1440, 0, 1920, 1080})}};
   std::shared_ptr<RoiGuideOverlayController> guide = RoiGuideOverlayController::make(app);
-  bool shown() const { return guide->panel->isVisible(); }
+  bool shown() const { return probe(guide).panel->isVisible(); }
 };
 
 TEST_F(RoiGuideTest, ThePanelIsAClickThroughOverlayWithTheDefaultRegion) {
-  const platform::Panel& panel = *guide->panel;
+  const platform::Panel& panel = *probe(guide).panel;
   EXPECT_EQ(panel.collectionBehavior, 337u);
   EXPECT_TRUE(panel.ignoresMouseEvents);
   EXPECT_FALSE(panel.canBecomeKeyWindow());
   EXPECT_FALSE(panel.hidesOnDeactivate);
   EXPECT_EQ(panel.sharingType, platform::SharingType::none);
-  EXPECT_EQ(guide->view->roi, (FractionRegion{0.12, 0.76, 0.76, 0.19}));
-  EXPECT_EQ(guide->view->labelText, "Vùng quét phụ đề (OCR)");
+  EXPECT_EQ(probe(guide).view->roi, (FractionRegion{0.12, 0.76, 0.76, 0.19}));
+  EXPECT_EQ(probe(guide).view->labelText, "Vùng quét phụ đề (OCR)");
 }
 
 TEST_F(RoiGuideTest, AFlashLastsItsDurationButAtLeast400MillisecondsWithoutOverflowing) {
@@ -59,12 +60,12 @@ TEST_F(RoiGuideTest, AFlashLastsItsDurationButAtLeast400MillisecondsWithoutOverf
     queue.runFor(1ms);
     EXPECT_FALSE(shown());
   }
-  EXPECT_EQ(guide->view->labelText, "Vùng phụ đề mới");
+  EXPECT_EQ(probe(guide).view->labelText, "Vùng phụ đề mới");
   EXPECT_EQ(overlays::flashDuration(std::numeric_limits<std::int64_t>::max()), platform::Duration::max());
   guide->flash(std::numeric_limits<std::int64_t>::max(), "", FractionRegion{});
   queue.runFor(24h * 365);
   EXPECT_TRUE(shown()) << "the longest flash neither overflows nor fires at once";
-  EXPECT_EQ(guide->view->labelText, "Vùng phụ đề mới") << "an empty label keeps the last one";
+  EXPECT_EQ(probe(guide).view->labelText, "Vùng phụ đề mới") << "an empty label keeps the last one";
 }
 
 TEST_F(RoiGuideTest, ShowingTheGuideDuringAFlashKeepsItAndHidingKeepsTheRegion) {
@@ -73,12 +74,12 @@ TEST_F(RoiGuideTest, ShowingTheGuideDuringAFlashKeepsItAndHidingKeepsTheRegion) 
   guide->setGuide(true, std::nullopt, std::nullopt);
   queue.runFor(2s);
   EXPECT_TRUE(shown());
-  EXPECT_EQ(guide->view->roi, (FractionRegion{0.2, 0.2, 0.3, 0.3}));
+  EXPECT_EQ(probe(guide).view->roi, (FractionRegion{0.2, 0.2, 0.3, 0.3}));
   guide->setGuide(false, std::nullopt, std::nullopt);
   EXPECT_FALSE(shown());
   guide->setGuide(true, std::nullopt, std::string("Khác"));
-  EXPECT_EQ(guide->view->roi, (FractionRegion{0.2, 0.2, 0.3, 0.3}));
-  EXPECT_EQ(guide->view->labelText, "Khác");
+  EXPECT_EQ(probe(guide).view->roi, (FractionRegion{0.2, 0.2, 0.3, 0.3}));
+  EXPECT_EQ(probe(guide).view->labelText, "Khác");
 
   std::weak_ptr<RoiGuideOverlayController> weak = guide;
   guide->flash(100, "x", FractionRegion{});
@@ -90,21 +91,21 @@ TEST_F(RoiGuideTest, ShowingTheGuideDuringAFlashKeepsItAndHidingKeepsTheRegion) 
 TEST_F(RoiGuideTest, CoversThePlayerThenThePreferredScreenThenTheScreenUnderTheMouse) {
   app.setMouseLocation({2000, 500});
   guide->setGuide(true, std::nullopt, std::nullopt);
-  EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080})) << "under the mouse";
+  EXPECT_EQ(probe(guide).panel->frame(), (Rect{1440, 0, 1920, 1080})) << "under the mouse";
   guide->preferScreen(Rect{0, 0, 1440, 900});
-  EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080})) << "taken at the next framing";
+  EXPECT_EQ(probe(guide).panel->frame(), (Rect{1440, 0, 1920, 1080})) << "taken at the next framing";
   guide->updateHostBounds(Rect{100, 100, 640, 360});
-  EXPECT_EQ(guide->panel->frame(), (Rect{100, 100, 640, 360})) << "a visible guide moves at once";
+  EXPECT_EQ(probe(guide).panel->frame(), (Rect{100, 100, 640, 360})) << "a visible guide moves at once";
   guide->updateHostBounds(Rect{100, 100, 640, 119});
   EXPECT_EQ(guide->hostBounds(), std::nullopt);
-  EXPECT_EQ(guide->panel->frame(), (Rect{0, 0, 1440, 900}));
+  EXPECT_EQ(probe(guide).panel->frame(), (Rect{0, 0, 1440, 900}));
   guide->preferScreen(Rect{0, 0, 1280, 800});  // a screen that is gone
   guide->setGuide(true, std::nullopt, std::nullopt);
-  EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080}));
+  EXPECT_EQ(probe(guide).panel->frame(), (Rect{1440, 0, 1920, 1080}));
 
   guide->setGuide(false, std::nullopt, std::nullopt);
   guide->updateHostBounds(Rect{100, 100, 640, 360});
-  EXPECT_EQ(guide->panel->frame(), (Rect{1440, 0, 1920, 1080})) << "a hidden guide waits";
+  EXPECT_EQ(probe(guide).panel->frame(), (Rect{1440, 0, 1920, 1080})) << "a hidden guide waits";
 }
 
 TEST_F(RoiGuideTest, DrawsTheDashedRegionWithItsTagAndNothingForATinyRegion) {
