@@ -198,26 +198,26 @@ RoiSelectorController::~RoiSelectorController() {
 
 void RoiSelectorController::build() {
   const std::weak_ptr<RoiSelectorController> weakSelf = weak_from_this();
-  panel =
+  panel_ =
       std::make_shared<KeyableOverlayPanel>(application_, mainScreenFrame(application_),
                                             platform::style::nonactivatingPanel, platform::Backing::buffered,
                                             /*defer=*/false);
-  applyOverlayPanelSettings(*panel, kCollectionAllSpacesStationaryNoCycleAuxiliary);
-  panel->becomesKeyOnlyIfNeeded = false;
-  panel->ignoresMouseEvents = false;
-  view = std::make_shared<RoiSelectorView>();
-  panel->setContentView(view);
-  panel->onCancelAction = [weakSelf] {
+  applyOverlayPanelSettings(*panel_, kCollectionAllSpacesStationaryNoCycleAuxiliary);
+  panel_->becomesKeyOnlyIfNeeded = false;
+  panel_->ignoresMouseEvents = false;
+  view_ = std::make_shared<RoiSelectorView>();
+  panel_->setContentView(view_);
+  panel_->onCancelAction = [weakSelf] {
     if (const auto self = weakSelf.lock()) self->cancelSelection();
   };
-  view->onComplete = [weakSelf](std::optional<Rect> rect, const std::string& purpose) {
+  view_->onComplete = [weakSelf](std::optional<Rect> rect, const std::string& purpose) {
     if (const auto self = weakSelf.lock()) self->finishSelection(rect, purpose);
   };
 }
 
 void RoiSelectorController::cancelPendingActivation() {
-  pendingActivationWork.cancel();
-  pendingActivationWork = platform::WorkItem();
+  pendingActivationWork_.cancel();
+  pendingActivationWork_ = platform::WorkItem();
 }
 
 void RoiSelectorController::beginSelection(const std::string& purpose,
@@ -233,11 +233,11 @@ void RoiSelectorController::beginSelection(const std::string& purpose,
     const std::weak_ptr<RoiSelectorController> weakSelf = weak_from_this();
     const auto delay = match->isOnscreen ? std::chrono::milliseconds(90) : std::chrono::milliseconds(520);
     const TargetWindowMatch first = *match;
-    pendingActivationWork =
+    pendingActivationWork_ =
         application_.queue().asyncAfter(delay, [weakSelf, first, purpose, currentRoi, ownPid] {
           const auto self = weakSelf.lock();
           if (!self) return;
-          self->pendingActivationWork = platform::WorkItem();
+          self->pendingActivationWork_ = platform::WorkItem();
           const auto again =
               findTargetWindow(self->application_, self->windowServer_, first.windowId, false, ownPid);
           self->startOnScreen(again ? again->screenFrame : first.screenFrame, purpose, currentRoi);
@@ -249,38 +249,38 @@ void RoiSelectorController::beginSelection(const std::string& purpose,
 
 void RoiSelectorController::startOnScreen(const Rect& frame, const std::string& purpose,
                                           const std::optional<FractionRegion>& currentRoi) {
-  activeScreenFrame = frame;
+  activeScreenFrame_ = frame;
   if (onScreenSelected) onScreenSelected(frame);
-  view->purpose = purpose;
-  view->currentRoi = currentRoi;
-  view->isBoundedFrame = false;
-  view->startPt.reset();
-  view->curPt.reset();
-  view->setNeedsDisplay();
+  view_->purpose = purpose;
+  view_->currentRoi = currentRoi;
+  view_->isBoundedFrame = false;
+  view_->startPt.reset();
+  view_->curPt.reset();
+  view_->setNeedsDisplay();
   showPanel(frame);
 }
 
 void RoiSelectorController::beginSelectionInRect(const std::string& purpose,
                                                  std::optional<FractionRegion> currentRoi, const Rect& rect) {
   cancelPendingActivation();
-  activeScreenFrame = rect;
-  view->purpose = purpose;
-  view->currentRoi = currentRoi;
-  view->isBoundedFrame = true;
-  view->startPt.reset();
-  view->curPt.reset();
-  view->setNeedsDisplay();
+  activeScreenFrame_ = rect;
+  view_->purpose = purpose;
+  view_->currentRoi = currentRoi;
+  view_->isBoundedFrame = true;
+  view_->startPt.reset();
+  view_->curPt.reset();
+  view_->setNeedsDisplay();
   showPanel(rect);
 }
 
 void RoiSelectorController::showPanel(const Rect& frame) {
-  isSelecting = true;
+  isSelecting_ = true;
   installKeyMonitors();
-  panel->setFrame(frame, /*display=*/true);
-  panel->orderFrontRegardless();
-  panel->makeKeyWindow();
-  panel->makeFirstResponder(view.get());
-  view->setNeedsDisplay();
+  panel_->setFrame(frame, /*display=*/true);
+  panel_->orderFrontRegardless();
+  panel_->makeKeyWindow();
+  panel_->makeFirstResponder(view_.get());
+  view_->setNeedsDisplay();
 }
 
 void RoiSelectorController::installKeyMonitors() {
@@ -290,37 +290,37 @@ void RoiSelectorController::installKeyMonitors() {
   // Whether the key is Esc during a selection; if so, the cancel is on its way.
   const auto cancelOnEsc = [weakSelf, &queue](const platform::Event& event) {
     const auto self = weakSelf.lock();
-    if (!self || !self->isSelecting || event.keyCode != kEscKeyCode) return false;
+    if (!self || !self->isSelecting_ || event.keyCode != kEscKeyCode) return false;
     queue.async([weakSelf] {
       if (const auto again = weakSelf.lock()) again->cancelSelection();
     });
     return true;
   };
   const platform::EventMask keyDown = platform::eventMask(platform::EventType::keyDown);
-  localKeyMonitor = application_.addLocalMonitor(keyDown, [cancelOnEsc](const platform::Event& event) {
+  localKeyMonitor_ = application_.addLocalMonitor(keyDown, [cancelOnEsc](const platform::Event& event) {
     return cancelOnEsc(event) ? std::nullopt : std::optional<platform::Event>(event);
   });
-  globalKeyMonitor = application_.addGlobalMonitor(
+  globalKeyMonitor_ = application_.addGlobalMonitor(
       keyDown, [cancelOnEsc](const platform::Event& event) { cancelOnEsc(event); });
 }
 
 void RoiSelectorController::removeKeyMonitors() {
-  if (localKeyMonitor) application_.removeMonitor(*localKeyMonitor);
-  localKeyMonitor.reset();
-  if (globalKeyMonitor) application_.removeMonitor(*globalKeyMonitor);
-  globalKeyMonitor.reset();
+  if (localKeyMonitor_) application_.removeMonitor(*localKeyMonitor_);
+  localKeyMonitor_.reset();
+  if (globalKeyMonitor_) application_.removeMonitor(*globalKeyMonitor_);
+  globalKeyMonitor_.reset();
 }
 
 void RoiSelectorController::finishSelection(std::optional<Rect> rect, const std::string& purpose) {
-  if (!isSelecting) return;
-  isSelecting = false;
+  if (!isSelecting_) return;
+  isSelecting_ = false;
   removeKeyMonitors();
-  view->startPt.reset();
-  view->curPt.reset();
-  view->setNeedsDisplay();
-  const double w = view->bounds().width > 1 ? view->bounds().width : activeScreenFrame.width;
-  const double h = view->bounds().height > 1 ? view->bounds().height : activeScreenFrame.height;
-  panel->orderOut();
+  view_->startPt.reset();
+  view_->curPt.reset();
+  view_->setNeedsDisplay();
+  const double w = view_->bounds().width > 1 ? view_->bounds().width : activeScreenFrame_.width;
+  const double h = view_->bounds().height > 1 ? view_->bounds().height : activeScreenFrame_.height;
+  panel_->orderOut();
   if (!rect) return;
   // Only the part inside the frame counts, so that no fraction runs past its edge.
   const std::optional<Rect> inside = platform::intersection(*rect, Rect{0, 0, w, h});
@@ -336,7 +336,7 @@ void RoiSelectorController::finishSelection(std::optional<Rect> rect, const std:
 
 void RoiSelectorController::cancelSelection() {
   cancelPendingActivation();
-  finishSelection(std::nullopt, view->purpose);
+  finishSelection(std::nullopt, view_->purpose);
 }
 
 }  // namespace overlays

@@ -99,13 +99,6 @@ class RoiSelectorController : public std::enable_shared_from_this<RoiSelectorCon
   void finishSelection(std::optional<platform::Rect> rect, const std::string& purpose);
   void cancelSelection();
 
-  std::shared_ptr<KeyableOverlayPanel> panel;
-  std::shared_ptr<RoiSelectorView> view;
-  bool isSelecting = false;
-  platform::Rect activeScreenFrame = kNoScreenFrame;
-  platform::WorkItem pendingActivationWork;
-  std::optional<platform::EventMonitorId> localKeyMonitor;
-  std::optional<platform::EventMonitorId> globalKeyMonitor;
   // Receives the screen frame of each selection started on a screen.
   std::function<void(const platform::Rect&)> onScreenSelected;
   // Receives each finished selection: its purpose and the region as fractions of the frame it
@@ -113,6 +106,8 @@ class RoiSelectorController : public std::enable_shared_from_this<RoiSelectorCon
   std::function<void(const std::string& purpose, const FractionRegion& region)> onRoiSelected;
 
  private:
+  friend struct RoiSelectorProbe;  // the tests' view of the fields below
+
   RoiSelectorController(platform::Application& application, platform::WindowServer& windowServer)
       : application_(application), windowServer_(windowServer) {}
   void build();
@@ -123,6 +118,13 @@ class RoiSelectorController : public std::enable_shared_from_this<RoiSelectorCon
   void removeKeyMonitors();
   void cancelPendingActivation();
 
+  std::shared_ptr<KeyableOverlayPanel> panel_;
+  std::shared_ptr<RoiSelectorView> view_;
+  bool isSelecting_ = false;
+  platform::Rect activeScreenFrame_ = kNoScreenFrame;
+  platform::WorkItem pendingActivationWork_;
+  std::optional<platform::EventMonitorId> localKeyMonitor_;
+  std::optional<platform::EventMonitorId> globalKeyMonitor_;
   platform::Application& application_;
   platform::WindowServer& windowServer_;
 };

@@ -60,7 +60,7 @@ TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   EXPECT_EQ(windows[0], probe(delegate->subOverlay).panel.get());
   EXPECT_EQ(windows[1], probe(delegate->menuOverlay).panel.get());
   EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
-  EXPECT_EQ(windows[3], delegate->roiSelector->panel.get());
+  EXPECT_EQ(windows[3], probe(delegate->roiSelector).panel.get());
   EXPECT_EQ(windows[4], probe(delegate->roiGuide).panel.get());
   EXPECT_EQ(windows[5], probe(delegate->quickPopup).panel.get());
   EXPECT_EQ(windows[6], delegate->mainWindow.get());
@@ -104,9 +104,9 @@ TEST_F(DaemonOverlays, ASelectionOnAScreenHandsItToTheGuideTheCardAndThePopupWit
   const Rect cardFrame = probe(delegate->subOverlay).panel->frame();
   run("{\"cmd\":\"select_roi\",\"purpose\":\"quick\"}\n");
   EXPECT_FALSE(probe(delegate->roiGuide).panel->isVisible()) << "every selection hides the guide first";
-  EXPECT_TRUE(delegate->roiSelector->isSelecting);
+  EXPECT_TRUE(probe(delegate->roiSelector).isSelecting);
   const Rect side{1440, 0, 1920, 1080};
-  EXPECT_EQ(delegate->roiSelector->panel->frame(), side);
+  EXPECT_EQ(probe(delegate->roiSelector).panel->frame(), side);
   EXPECT_EQ(delegate->roiGuide->preferredScreenFrame(), side);
   EXPECT_EQ(delegate->subOverlay->preferredScreenFrame(), side);
   EXPECT_EQ(delegate->quickPopup->preferredScreenFrame(), side);
@@ -119,12 +119,12 @@ TEST_F(DaemonOverlays, PreferringThePlayerWithoutOneFallsThroughToTheCalibratorO
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true}\n");
   ASSERT_EQ(scripts().size(), before + 1);
   EXPECT_EQ(scripts().back(), "if (typeof openRoiCalibratorModal === 'function') openRoiCalibratorModal();");
-  EXPECT_FALSE(delegate->roiSelector->isSelecting);
+  EXPECT_FALSE(probe(delegate->roiSelector).isSelecting);
   EXPECT_EQ(delegate->ps5Player->window, nullptr);
 
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"purpose\":\"quick\"}\n");
-  EXPECT_TRUE(delegate->roiSelector->isSelecting);
-  EXPECT_EQ(delegate->roiSelector->view->purpose, "quick");
+  EXPECT_TRUE(probe(delegate->roiSelector).isSelecting);
+  EXPECT_EQ(probe(delegate->roiSelector).view->purpose, "quick");
   EXPECT_EQ(scripts().size(), before + 1);
 }
 
@@ -132,21 +132,21 @@ TEST_F(DaemonOverlays, PreferringThePlayerSelectsOverItsVideoOpeningItFirstWhenA
   video_region_test::ScopedRegionName region;
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"autoOpenPs5Player\":true}\n");
   ASSERT_NE(delegate->ps5Player->window, nullptr) << "the player opens";
-  EXPECT_FALSE(delegate->roiSelector->isSelecting) << "the selection waits 0.28 s";
+  EXPECT_FALSE(probe(delegate->roiSelector).isSelecting) << "the selection waits 0.28 s";
   queue.runFor(279ms);
-  EXPECT_FALSE(delegate->roiSelector->isSelecting);
+  EXPECT_FALSE(probe(delegate->roiSelector).isSelecting);
   queue.runFor(1ms);
-  ASSERT_TRUE(delegate->roiSelector->isSelecting);
+  ASSERT_TRUE(probe(delegate->roiSelector).isSelecting);
   const std::optional<Rect> video = delegate->ps5Player->videoScreenRect();
   ASSERT_TRUE(video.has_value());
-  EXPECT_TRUE(delegate->roiSelector->view->isBoundedFrame);
-  EXPECT_EQ(delegate->roiSelector->panel->frame(), *video);
+  EXPECT_TRUE(probe(delegate->roiSelector).view->isBoundedFrame);
+  EXPECT_EQ(probe(delegate->roiSelector).panel->frame(), *video);
 
   // With the player open the selection starts over its video at once.
   delegate->roiSelector->cancelSelection();
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"purpose\":\"quick\"}\n");
-  EXPECT_TRUE(delegate->roiSelector->isSelecting);
-  EXPECT_EQ(delegate->roiSelector->panel->frame(), *video);
+  EXPECT_TRUE(probe(delegate->roiSelector).isSelecting);
+  EXPECT_EQ(probe(delegate->roiSelector).panel->frame(), *video);
   delegate->ps5Player->closePlayer(true);
   delegate->ps5Player->renderLoop().renderQueue().sync([] {});
 }

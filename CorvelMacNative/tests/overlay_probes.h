@@ -8,6 +8,7 @@
 #include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/overlays/quick_popup.h"
 #include "CorvelMacNative/overlays/roi_guide.h"
+#include "CorvelMacNative/overlays/roi_selector.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 
 namespace overlays {
@@ -158,5 +159,29 @@ struct RoiGuideProbe {
 };
 inline RoiGuideProbe probe(RoiGuideOverlayController& c) { return RoiGuideProbe(c); }
 inline RoiGuideProbe probe(const std::shared_ptr<RoiGuideOverlayController>& c) { return RoiGuideProbe(*c); }
+
+// The region selector's panel, view, screen, pending activation and Esc monitors.
+struct RoiSelectorProbe {
+  using Controller = RoiSelectorController;
+  explicit RoiSelectorProbe(Controller& c)
+      : panel(c.panel_),
+        view(c.view_),
+        isSelecting(c.isSelecting_),
+        activeScreenFrame(c.activeScreenFrame_),
+        pendingActivationWork(c.pendingActivationWork_),
+        localKeyMonitor(c.localKeyMonitor_),
+        globalKeyMonitor(c.globalKeyMonitor_) {}
+  decltype(Controller::panel_)& panel;
+  decltype(Controller::view_)& view;
+  decltype(Controller::isSelecting_)& isSelecting;
+  decltype(Controller::activeScreenFrame_)& activeScreenFrame;
+  decltype(Controller::pendingActivationWork_)& pendingActivationWork;
+  decltype(Controller::localKeyMonitor_)& localKeyMonitor;
+  decltype(Controller::globalKeyMonitor_)& globalKeyMonitor;
+};
+inline RoiSelectorProbe probe(RoiSelectorController& c) { return RoiSelectorProbe(c); }
+inline RoiSelectorProbe probe(const std::shared_ptr<RoiSelectorController>& c) {
+  return RoiSelectorProbe(*c);
+}
 
 }  // namespace overlays

@@ -23,6 +23,7 @@
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
 #include "CorvelMacNative/platform/standin/screen_renderer.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/font_leak_suppressions.h"
 
@@ -88,7 +89,7 @@ class RoiSelectorTest : public ::testing::Test {
 };
 
 TEST_F(RoiSelectorTest, ThePanelIsTheOneOverlayThatBecomesKey) {
-  const overlays::KeyableOverlayPanel& panel = *selector->panel;
+  const overlays::KeyableOverlayPanel& panel = *probe(selector).panel;
   EXPECT_TRUE(panel.canBecomeKeyWindow());
   EXPECT_FALSE(panel.canBecomeMainWindow());
   EXPECT_EQ(panel.collectionBehavior, 337u);
@@ -99,10 +100,10 @@ TEST_F(RoiSelectorTest, ThePanelIsTheOneOverlayThatBecomesKey) {
   EXPECT_EQ(panel.sharingType, platform::SharingType::none);
 
   onScreen();
-  EXPECT_TRUE(selector->isSelecting);
+  EXPECT_TRUE(probe(selector).isSelecting);
   EXPECT_TRUE(panel.isVisible());
   EXPECT_TRUE(panel.isKeyWindow());
-  EXPECT_EQ(panel.firstResponder(), selector->view.get());
+  EXPECT_EQ(panel.firstResponder(), probe(selector).view.get());
   EXPECT_EQ(panel.frame(), (Rect{0, 0, 1440, 900}));
   EXPECT_EQ(screensSelected, (std::vector<Rect>{{0, 0, 1440, 900}}));
 }
@@ -129,8 +130,8 @@ TEST_F(RoiSelectorTest, ADragReportsItsFractionsAndSmallDragsAndClicksReportNoth
     StdoutCapture out;
     onScreen();
     app.drag(c.from, c.to);
-    EXPECT_FALSE(selector->isSelecting);
-    EXPECT_FALSE(selector->panel->isVisible());
+    EXPECT_FALSE(probe(selector).isSelecting);
+    EXPECT_FALSE(probe(selector).panel->isVisible());
     EXPECT_EQ(app.monitorCount(), 0u);
     const auto events = eventsIn(out.take());
     if (!c.reported) {
@@ -151,7 +152,7 @@ TEST_F(RoiSelectorTest, ADragLeavingABoundedFrameReportsOnlyThePartInsideIt) {
   StdoutCapture out;
   selector->beginSelectionInRect("quick", std::nullopt, {100, 100, 800, 450});
   EXPECT_TRUE(screensSelected.empty()) << "a bounded selection hands over no screen";
-  EXPECT_TRUE(selector->view->isBoundedFrame);
+  EXPECT_TRUE(probe(selector).view->isBoundedFrame);
   // From the middle of the video up and to the right, far past its top-right corner.
   app.drag({500, 325}, {1300, 890});
   const auto events = eventsIn(out.take());
@@ -168,9 +169,9 @@ TEST_F(RoiSelectorTest, EscInThePanelElsewhereOrAsTheCancelActionEndsItSilently)
   const std::vector<std::pair<const char*, std::function<void()>>> ways = {
       {"in the panel", [&] { app.sendEvent(esc); }},
       {"in another application", [&] { app.sendEventToOtherApplication(esc); }},
-      {"the cancel action", [&] { selector->panel->cancelOperation(); }},
-      {"the view's own key handling", [&] { selector->view->keyDown(esc); }},
-      {"a key equivalent", [&] { selector->view->performKeyEquivalent(esc); }},
+      {"the cancel action", [&] { probe(selector).panel->cancelOperation(); }},
+      {"the view's own key handling", [&] { probe(selector).view->keyDown(esc); }},
+      {"a key equivalent", [&] { probe(selector).view->performKeyEquivalent(esc); }},
   };
   StdoutCapture out;
   for (const auto& [name, press] : ways) {
@@ -179,9 +180,9 @@ TEST_F(RoiSelectorTest, EscInThePanelElsewhereOrAsTheCancelActionEndsItSilently)
     app.sendEvent(platform::Event::mouse(platform::EventType::leftMouseDown, {100, 100}));
     press();
     queue.runPending();
-    EXPECT_FALSE(selector->isSelecting);
-    EXPECT_FALSE(selector->panel->isVisible());
-    EXPECT_EQ(selector->view->startPt, std::nullopt);
+    EXPECT_FALSE(probe(selector).isSelecting);
+    EXPECT_FALSE(probe(selector).panel->isVisible());
+    EXPECT_EQ(probe(selector).view->startPt, std::nullopt);
     EXPECT_EQ(app.monitorCount(), 0u);
     app.sendEvent(platform::Event::mouse(platform::EventType::leftMouseUp, {300, 300}));
   }
@@ -239,7 +240,7 @@ TEST_F(RoiSelectorTest, FindsTheTargetWindowAndItsScreen) {
 
   // Without a match the selection starts on the screen under the mouse.
   selector->beginSelection("subtitle", std::nullopt, 99, false);
-  EXPECT_EQ(selector->panel->frame(), (Rect{1440, 0, 1920, 1080}));
+  EXPECT_EQ(probe(selector).panel->frame(), (Rect{1440, 0, 1920, 1080}));
 }
 
 TEST_F(RoiSelectorTest, FromTheStudioTheGameIsActivatedAndTheSelectionFollowsLater) {
@@ -250,32 +251,32 @@ TEST_F(RoiSelectorTest, FromTheStudioTheGameIsActivatedAndTheSelectionFollowsLat
   EXPECT_EQ(app.workspace().activatedApplications(), (std::vector<std::int32_t>{4242}));
   EXPECT_EQ(app.workspace().activationOptions(), (std::vector<std::uint32_t>{2}));
   queue.runFor(89ms);
-  EXPECT_FALSE(selector->isSelecting);
+  EXPECT_FALSE(probe(selector).isSelecting);
   queue.runFor(1ms);
-  EXPECT_TRUE(selector->isSelecting);
+  EXPECT_TRUE(probe(selector).isSelecting);
   EXPECT_EQ(screensSelected.size(), 1u);
   selector->cancelSelection();
 
   // An off-screen window waits 0.52 s; a newer start in the meantime replaces it.
   selector->beginSelection("quick", std::nullopt, 5, true);
   queue.runFor(519ms);
-  EXPECT_FALSE(selector->isSelecting);
+  EXPECT_FALSE(probe(selector).isSelecting);
   queue.runFor(1ms);
-  EXPECT_TRUE(selector->isSelecting);
-  EXPECT_EQ(selector->view->purpose, "quick");
+  EXPECT_TRUE(probe(selector).isSelecting);
+  EXPECT_EQ(probe(selector).view->purpose, "quick");
   selector->cancelSelection();
   selector->beginSelection("quick", std::nullopt, 5, true);
   queue.runFor(300ms);
   selector->beginSelectionInRect("subtitle", std::nullopt, {0, 0, 640, 360});
   queue.runFor(1s);
-  EXPECT_EQ(selector->panel->frame(), (Rect{0, 0, 640, 360}));
+  EXPECT_EQ(probe(selector).panel->frame(), (Rect{0, 0, 640, 360}));
   EXPECT_EQ(screensSelected.size(), 2u) << "the replaced start never ran";
 
   // Without a running application the selection starts at once; a gone controller runs nothing.
   selector->cancelSelection();
   app.workspace().setRunningApplications({});
   selector->beginSelection("subtitle", std::nullopt, 0, true);
-  EXPECT_TRUE(selector->isSelecting);
+  EXPECT_TRUE(probe(selector).isSelecting);
   app.workspace().setRunningApplications({{4242, "Steam", "com.valve.steam"}});
   selector->beginSelection("subtitle", std::nullopt, 0, true);
   selector.reset();
