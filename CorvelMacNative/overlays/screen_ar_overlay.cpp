@@ -27,37 +27,37 @@ std::shared_ptr<ScreenArOverlayPanelController> ScreenArOverlayPanelController::
 }
 
 void ScreenArOverlayPanelController::build() {
-  panel = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
-                                            platform::style::nonactivatingPanel, platform::Backing::buffered,
-                                            /*defer=*/false);
-  applyOverlayPanelSettings(*panel, kCollectionAllSpacesStationaryNoCycleAuxiliary);
-  panel->ignoresMouseEvents = true;
-  container = std::make_shared<platform::View>();
-  container->wantsLayer = true;
-  container->setFlipped(true);
-  flatContainerLayer = std::make_shared<platform::Layer>();
-  phoneContainerLayer = std::make_shared<platform::Layer>();
-  flatContainerLayer->geometryFlipped = true;
-  phoneContainerLayer->geometryFlipped = true;
-  container->layer().addSublayer(flatContainerLayer);
-  container->layer().addSublayer(phoneContainerLayer);  // above the flat layer
-  panel->setContentView(container);
+  panel_ = std::make_shared<platform::Panel>(application_, mainScreenFrame(application_),
+                                             platform::style::nonactivatingPanel, platform::Backing::buffered,
+                                             /*defer=*/false);
+  applyOverlayPanelSettings(*panel_, kCollectionAllSpacesStationaryNoCycleAuxiliary);
+  panel_->ignoresMouseEvents = true;
+  container_ = std::make_shared<platform::View>();
+  container_->wantsLayer = true;
+  container_->setFlipped(true);
+  flatContainerLayer_ = std::make_shared<platform::Layer>();
+  phoneContainerLayer_ = std::make_shared<platform::Layer>();
+  flatContainerLayer_->geometryFlipped = true;
+  phoneContainerLayer_->geometryFlipped = true;
+  container_->layer().addSublayer(flatContainerLayer_);
+  container_->layer().addSublayer(phoneContainerLayer_);  // above the flat layer
+  panel_->setContentView(container_);
 }
 
 bool ScreenArOverlayPanelController::usesPlayerHost() const {
-  return externalTargetWindowId == 0 && !externalHostBounds && playerHostBounds &&
-         isHostSized(*playerHostBounds);
+  return externalTargetWindowId_ == 0 && !externalHostBounds_ && playerHostBounds_ &&
+         isHostSized(*playerHostBounds_);
 }
 
 bool ScreenArOverlayPanelController::isSuppressed() const {
-  if (occludedByPopover) return true;
-  if (externalTargetWindowId != 0) return externalWindowOffscreen;
-  return usesPlayerHost() && (suppressedByPlayerWindow || !appIsActive);
+  if (occludedByPopover_) return true;
+  if (externalTargetWindowId_ != 0) return externalWindowOffscreen_;
+  return usesPlayerHost() && (suppressedByPlayerWindow_ || !appIsActive_);
 }
 
 Rect ScreenArOverlayPanelController::hostRect() const {
-  if (usesPlayerHost()) return *playerHostBounds;
-  if (externalHostBounds && isHostSized(*externalHostBounds)) return *externalHostBounds;
+  if (usesPlayerHost()) return *playerHostBounds_;
+  if (externalHostBounds_ && isHostSized(*externalHostBounds_)) return *externalHostBounds_;
   return mainScreenFrame(application_);
 }
 
@@ -70,7 +70,7 @@ double ScreenArOverlayPanelController::drawingScale(const Rect& host) const {
   });
   if (holding != screens.end()) {
     factor = holding->scale;
-  } else if (const auto own = panel->screen()) {
+  } else if (const auto own = panel_->screen()) {
     factor = own->scale;
   } else if (const auto main = application_.mainScreen()) {
     factor = main->scale;
@@ -80,53 +80,53 @@ double ScreenArOverlayPanelController::drawingScale(const Rect& host) const {
 
 void ScreenArOverlayPanelController::show(const std::vector<nlohmann::json>& surfaces,
                                           std::optional<bool> excludeCapture) {
-  if (excludeCapture) excludeFromCapture = *excludeCapture;
+  if (excludeCapture) excludeFromCapture_ = *excludeCapture;
   if (surfaces.empty()) {
     hide();
     return;
   }
-  if (externalTargetWindowId != 0) pollExternalTargetWindow();
-  ++hideGeneration;
-  const bool fadeIn = !(isVisible && panel->isVisible() && container->layer().opacity > 0.1);
-  lastSurfaces = surfaces;
-  isVisible = true;
+  if (externalTargetWindowId_ != 0) pollExternalTargetWindow();
+  ++hideGeneration_;
+  const bool fadeIn = !(isVisible_ && panel_->isVisible() && container_->layer().opacity > 0.1);
+  lastSurfaces_ = surfaces;
+  isVisible_ = true;
   if (isSuppressed()) {
-    panel->orderOut();
+    panel_->orderOut();
     return;
   }
   render(surfaces, fadeIn);
 }
 
 void ScreenArOverlayPanelController::refresh() {
-  if (isVisible && !lastSurfaces.empty() && !isSuppressed()) {
-    render(lastSurfaces, !panel->isVisible());
+  if (isVisible_ && !lastSurfaces_.empty() && !isSuppressed()) {
+    render(lastSurfaces_, !panel_->isVisible());
   } else {
-    panel->orderOut();
+    panel_->orderOut();
   }
 }
 
 void ScreenArOverlayPanelController::clearLayers() {
-  flatContainerLayer->removeAllSublayers();
-  phoneContainerLayer->removeAllSublayers();
+  flatContainerLayer_->removeAllSublayers();
+  phoneContainerLayer_->removeAllSublayers();
 }
 
 void ScreenArOverlayPanelController::hide() {
-  const std::int64_t generation = ++hideGeneration;
-  isVisible = false;
-  lastSurfaces.clear();
+  const std::int64_t generation = ++hideGeneration_;
+  isVisible_ = false;
+  lastSurfaces_.clear();
   resetRenderCaches();
-  platform::Layer& layer = container->layer();
-  if (panel->isVisible() && layer.opacity > 0.02) {
+  platform::Layer& layer = container_->layer();
+  if (panel_->isVisible() && layer.opacity > 0.02) {
     platform::Transaction::begin();
     const std::weak_ptr<ScreenArOverlayPanelController> weakSelf = weak_from_this();
     platform::Transaction::setCompletionBlock([weakSelf, generation] {
       const auto self = weakSelf.lock();
-      if (!self || self->hideGeneration != generation || self->isVisible) return;
+      if (!self || self->hideGeneration_ != generation || self->isVisible_) return;
       {
         platform::ScopedTransaction quiet(/*disableActions=*/true);
         self->clearLayers();
       }
-      self->panel->orderOut();
+      self->panel_->orderOut();
     });
     const double from = layer.presentationOpacity();
     layer.opacity = 0;
@@ -140,76 +140,76 @@ void ScreenArOverlayPanelController::hide() {
       clearLayers();
       layer.opacity = 0;
     }
-    panel->orderOut();
+    panel_->orderOut();
   }
 }
 
 void ScreenArOverlayPanelController::resetRenderCaches() {
-  hasRenderedFlat = false;
-  lastFlatContentHash = 0;
-  phoneImage = {};
-  if (blockTextImageCache.size() >= 97) blockTextImageCache.clear();
+  hasRenderedFlat_ = false;
+  lastFlatContentHash_ = 0;
+  phoneImage_ = {};
+  if (blockTextImageCache_.size() >= 97) blockTextImageCache_.clear();
 }
 
 void ScreenArOverlayPanelController::invalidateAndRefresh() {
-  hasRenderedFlat = false;
-  phoneImage.hash = 0;  // the image stays but matches no hash now
+  hasRenderedFlat_ = false;
+  phoneImage_.hash = 0;  // the image stays but matches no hash now
   refresh();
 }
 
 void ScreenArOverlayPanelController::setOccludedByPopover(bool occluded) {
-  if (occluded == occludedByPopover) return;
-  occludedByPopover = occluded;
+  if (occluded == occludedByPopover_) return;
+  occludedByPopover_ = occluded;
   refresh();
 }
 
 void ScreenArOverlayPanelController::setSuppressedByPlayerWindow(bool suppressed) {
-  if (suppressed == suppressedByPlayerWindow) return;
-  suppressedByPlayerWindow = suppressed;
+  if (suppressed == suppressedByPlayerWindow_) return;
+  suppressedByPlayerWindow_ = suppressed;
   refresh();
 }
 
 void ScreenArOverlayPanelController::setFullscreenTopHudInset(double inset) {
   const double next = std::isnan(inset) ? 0 : std::max(inset, 0.0);
-  if (!(std::abs(next - fullscreenTopHudInset) >= 0.5)) return;
-  fullscreenTopHudInset = next;
-  hasRenderedFlat = false;
+  if (!(std::abs(next - fullscreenTopHudInset_) >= 0.5)) return;
+  fullscreenTopHudInset_ = next;
+  hasRenderedFlat_ = false;
   refresh();
 }
 
 void ScreenArOverlayPanelController::setAppIsActive(bool active) {
-  if (active == appIsActive) return;
-  appIsActive = active;
+  if (active == appIsActive_) return;
+  appIsActive_ = active;
   if (usesPlayerHost()) refresh();
 }
 
 void ScreenArOverlayPanelController::playerWindowClosed() {
-  if (occludedByPopover) {
-    occludedByPopover = false;
+  if (occludedByPopover_) {
+    occludedByPopover_ = false;
     refresh();
   }
-  if (suppressedByPlayerWindow) {
-    suppressedByPlayerWindow = false;
+  if (suppressedByPlayerWindow_) {
+    suppressedByPlayerWindow_ = false;
     refresh();
   }
-  if (std::abs(fullscreenTopHudInset) >= 0.5) {
-    fullscreenTopHudInset = 0;
-    hasRenderedFlat = false;
+  if (std::abs(fullscreenTopHudInset_) >= 0.5) {
+    fullscreenTopHudInset_ = 0;
+    hasRenderedFlat_ = false;
     refresh();
   }
 }
 
 void ScreenArOverlayPanelController::setPlayerHostBounds(std::optional<Rect> rect) {
   const std::optional<Rect> next = hostBoundsFrom(rect);
-  const std::optional<Rect> old = playerHostBounds;
-  playerHostBounds = next;
+  const std::optional<Rect> old = playerHostBounds_;
+  playerHostBounds_ = next;
   if (next) {
     if (!old || *old != *next) invalidateAndRefresh();
     return;
   }
-  if (!externalHostBounds && isVisible) {
+  if (!externalHostBounds_ && isVisible_) {
     resetRenderCaches();
-    panel->orderOut();
+    panel_->orderOut();
   } else if (old) {
     invalidateAndRefresh();
   }
@@ -222,40 +222,40 @@ void ScreenArOverlayPanelController::setExternalHostBounds(std::optional<Rect> r
                                  : application_.mainScreen() ? application_.mainScreen()->frame.height
                                                              : kNoScreenFrame.height;
     const Rect converted{rect->x, primaryHeight - rect->y - rect->height, rect->width, rect->height};
-    if (externalHostBounds == converted) return;
-    externalHostBounds = converted;
+    if (externalHostBounds_ == converted) return;
+    externalHostBounds_ = converted;
   } else {
-    if (!externalHostBounds) return;
-    externalHostBounds.reset();
+    if (!externalHostBounds_) return;
+    externalHostBounds_.reset();
   }
   invalidateAndRefresh();
 }
 
 void ScreenArOverlayPanelController::setExternalTargetWindow(std::uint32_t windowId) {
-  if (windowId == externalTargetWindowId) {
+  if (windowId == externalTargetWindowId_) {
     if (windowId != 0) pollExternalTargetWindow();
     return;
   }
-  const std::uint32_t previous = externalTargetWindowId;
-  externalTargetWindowId = windowId;
+  const std::uint32_t previous = externalTargetWindowId_;
+  externalTargetWindowId_ = windowId;
   if (windowId != 0) {
     pollExternalTargetWindow();
     if (previous == 0) invalidateAndRefresh();
     return;
   }
-  externalWindowOffscreen = false;
+  externalWindowOffscreen_ = false;
   setExternalHostBounds(std::nullopt);
-  if (playerHostBounds) invalidateAndRefresh();
+  if (playerHostBounds_) invalidateAndRefresh();
 }
 
 void ScreenArOverlayPanelController::pollExternalTargetWindow() {
-  if (externalTargetWindowId == 0) return;
-  const bool before = externalWindowOffscreen;
+  if (externalTargetWindowId_ == 0) return;
+  const bool before = externalWindowOffscreen_;
   const auto list = windowServer_.copyWindowInfo(platform::WindowListOption::includingWindow, false,
-                                                 externalTargetWindowId);
+                                                 externalTargetWindowId_);
   if (!list || list->empty()) {
-    externalWindowOffscreen = true;
-    if (panel->isVisible()) panel->orderOut();
+    externalWindowOffscreen_ = true;
+    if (panel_->isVisible()) panel_->orderOut();
     return;
   }
   const platform::WindowInfo& info = list->front();
@@ -263,38 +263,38 @@ void ScreenArOverlayPanelController::pollExternalTargetWindow() {
   const platform::WindowBounds bounds = info.bounds.value_or(platform::WindowBounds{});
   const double x = bounds.x.value_or(0), y = bounds.y.value_or(0), w = bounds.width.value_or(0),
                h = bounds.height.value_or(0);
-  externalWindowOffscreen = !bounds.height || w < 200 || !onScreen || h < 120;
-  if (!externalWindowOffscreen) setExternalHostBounds(Rect{x, y, w, h});
-  if (externalWindowOffscreen != before) refresh();
+  externalWindowOffscreen_ = !bounds.height || w < 200 || !onScreen || h < 120;
+  if (!externalWindowOffscreen_) setExternalHostBounds(Rect{x, y, w, h});
+  if (externalWindowOffscreen_ != before) refresh();
 }
 
 void ScreenArOverlayPanelController::render(const std::vector<nlohmann::json>& surfaces, bool fadeIn) {
   const Rect host = hostRect();
   const double scale = drawingScale(host);
   const double width = host.width, height = host.height;
-  if (panel->frame() != host) panel->setFrame(host, /*display=*/false);
-  if (container->frame() != Rect{0, 0, width, height}) container->setFrame({0, 0, width, height});
-  const double hudInset = usesPlayerHost() ? fullscreenTopHudInset : 0;
-  panel->sharingType =
-      usesPlayerHost() && !excludeFromCapture ? platform::SharingType::readOnly : platform::SharingType::none;
+  if (panel_->frame() != host) panel_->setFrame(host, /*display=*/false);
+  if (container_->frame() != Rect{0, 0, width, height}) container_->setFrame({0, 0, width, height});
+  const double hudInset = usesPlayerHost() ? fullscreenTopHudInset_ : 0;
+  panel_->sharingType = usesPlayerHost() && !excludeFromCapture_ ? platform::SharingType::readOnly
+                                                                 : platform::SharingType::none;
 
   platform::Transaction::begin();
   platform::Transaction::setDisableActions(true);
-  flatContainerLayer->setFrame({0, 0, width, height});
-  phoneContainerLayer->setFrame({0, 0, width, height});
+  flatContainerLayer_->setFrame({0, 0, width, height});
+  phoneContainerLayer_->setFrame({0, 0, width, height});
   const std::int64_t hash = flatContentHash(width, height, scale, hudInset, surfaces);
-  if (!hasRenderedFlat || hash != lastFlatContentHash) {
-    textImagesRendered +=
-        buildFlatLayer(*flatContainerLayer, blockTextImageCache, width, height, scale, hudInset, surfaces);
-    ++flatBuilds;
-    lastFlatContentHash = hash;
-    hasRenderedFlat = true;
+  if (!hasRenderedFlat_ || hash != lastFlatContentHash_) {
+    textImagesRendered_ +=
+        buildFlatLayer(*flatContainerLayer_, blockTextImageCache_, width, height, scale, hudInset, surfaces);
+    ++flatBuilds_;
+    lastFlatContentHash_ = hash;
+    hasRenderedFlat_ = true;
   }
-  if (updatePhoneLayer(*phoneContainerLayer, phoneImage, width, height, surfaces)) ++phoneImagesRendered;
+  if (updatePhoneLayer(*phoneContainerLayer_, phoneImage_, width, height, surfaces)) ++phoneImagesRendered_;
 
-  platform::Layer& layer = container->layer();
+  platform::Layer& layer = container_->layer();
   // A fade-in starts where a running fade-out has got to.
-  const double from = std::min(std::max(panel->isVisible() ? layer.presentationOpacity() : 0.0, 0.0), 0.95);
+  const double from = std::min(std::max(panel_->isVisible() ? layer.presentationOpacity() : 0.0, 0.0), 0.95);
   layer.removeAnimation(kFadeOutKey);
   if (fadeIn) {
     layer.opacity = 1;
@@ -305,7 +305,7 @@ void ScreenArOverlayPanelController::render(const std::vector<nlohmann::json>& s
     layer.opacity = 1;
   }
   platform::Transaction::commit();
-  panel->orderFrontRegardless();
+  panel_->orderFrontRegardless();
 }
 
 }  // namespace overlays

@@ -60,34 +60,9 @@ class ScreenArOverlayPanelController : public std::enable_shared_from_this<Scree
   bool usesPlayerHost() const;
   bool isSuppressed() const;
 
-  std::shared_ptr<platform::Panel> panel;
-  std::shared_ptr<platform::View> container;
-  std::shared_ptr<platform::Layer> flatContainerLayer;
-  std::shared_ptr<platform::Layer> phoneContainerLayer;
-  std::optional<platform::Rect> playerHostBounds;
-  std::optional<platform::Rect> externalHostBounds;
-  std::uint32_t externalTargetWindowId = 0;
-  bool externalWindowOffscreen = false;
-  std::vector<nlohmann::json> lastSurfaces;
-  bool occludedByPopover = false;
-  bool suppressedByPlayerWindow = false;
-  bool appIsActive = true;
-  double fullscreenTopHudInset = 0;
-  std::int64_t lastFlatContentHash = 0;
-  bool hasRenderedFlat = false;
-  PhoneImageCache phoneImage;  // the hash and image of the last phone image
-  BlockTextImageCache blockTextImageCache;
-  bool excludeFromCapture = false;
-  bool isVisible = false;
-  std::int64_t hideGeneration = 0;
-
-  // What drawing has been done, for tests: flat layer builds, block text images and phone
-  // images rendered.
-  int flatBuilds = 0;
-  int textImagesRendered = 0;
-  int phoneImagesRendered = 0;
-
  private:
+  friend struct ScreenArOverlayProbe;  // the tests' view of the fields below
+
   ScreenArOverlayPanelController(platform::Application& application, platform::WindowServer& windowServer)
       : application_(application), windowServer_(windowServer) {}
   void build();
@@ -99,6 +74,30 @@ class ScreenArOverlayPanelController : public std::enable_shared_from_this<Scree
   platform::Rect hostRect() const;
   double drawingScale(const platform::Rect& host) const;
 
+  std::shared_ptr<platform::Panel> panel_;
+  std::shared_ptr<platform::View> container_;
+  std::shared_ptr<platform::Layer> flatContainerLayer_;
+  std::shared_ptr<platform::Layer> phoneContainerLayer_;
+  std::optional<platform::Rect> playerHostBounds_;
+  std::optional<platform::Rect> externalHostBounds_;
+  std::uint32_t externalTargetWindowId_ = 0;
+  bool externalWindowOffscreen_ = false;
+  std::vector<nlohmann::json> lastSurfaces_;
+  bool occludedByPopover_ = false;
+  bool suppressedByPlayerWindow_ = false;
+  bool appIsActive_ = true;
+  double fullscreenTopHudInset_ = 0;
+  std::int64_t lastFlatContentHash_ = 0;
+  bool hasRenderedFlat_ = false;
+  PhoneImageCache phoneImage_;  // the hash and image of the last phone image
+  BlockTextImageCache blockTextImageCache_;
+  bool excludeFromCapture_ = false;
+  bool isVisible_ = false;
+  std::int64_t hideGeneration_ = 0;
+  // What drawing has been done: flat layer builds, block text images and phone images rendered.
+  int flatBuilds_ = 0;
+  int textImagesRendered_ = 0;
+  int phoneImagesRendered_ = 0;
   platform::Application& application_;
   platform::WindowServer& windowServer_;
 };

@@ -59,7 +59,7 @@ TEST_F(DaemonOverlays, TheOverlaysAreMadeInTheirOrderBeforeTheStudioWindow) {
   ASSERT_GE(windows.size(), 7u);
   EXPECT_EQ(windows[0], probe(delegate->subOverlay).panel.get());
   EXPECT_EQ(windows[1], probe(delegate->menuOverlay).panel.get());
-  EXPECT_EQ(windows[2], delegate->screenArOverlay->panel.get());
+  EXPECT_EQ(windows[2], probe(delegate->screenArOverlay).panel.get());
   EXPECT_EQ(windows[3], probe(delegate->roiSelector).panel.get());
   EXPECT_EQ(windows[4], probe(delegate->roiGuide).panel.get());
   EXPECT_EQ(windows[5], probe(delegate->quickPopup).panel.get());
@@ -237,53 +237,53 @@ TEST_F(DaemonOverlays, ScreenArCommandsAndThePlayersCallbacksReachTheOverlay) {
   const auto& overlay = delegate->screenArOverlay;
   run(R"({"cmd":"show_screen_ar","excludeCapture":true,"surfaces":[{"blocks":[{"vi":"Chào","x":0.1,"y":0.5}]}]})"
       "\n");
-  EXPECT_TRUE(overlay->panel->isVisible());
-  EXPECT_EQ(overlay->flatContainerLayer->sublayers().size(), 2u);
-  EXPECT_TRUE(overlay->excludeFromCapture);
+  EXPECT_TRUE(probe(overlay).panel->isVisible());
+  EXPECT_EQ(probe(overlay).flatContainerLayer->sublayers().size(), 2u);
+  EXPECT_TRUE(probe(overlay).excludeFromCapture);
 
   // Explicit bounds need 200 x 120 and arrive in display coordinates; a clear without a
   // tracked window, or a command without usable keys, keeps them.
   run(R"({"cmd":"set_external_screen_ar_bounds","x":40,"y":100,"w":199,"h":500})"
       "\n");
-  EXPECT_EQ(overlay->externalHostBounds, std::nullopt);
+  EXPECT_EQ(probe(overlay).externalHostBounds, std::nullopt);
   run(R"({"cmd":"set_external_screen_ar_bounds","x":40,"y":100,"w":800,"h":500})"
       "\n");
-  EXPECT_EQ(overlay->externalHostBounds, (Rect{40, 300, 800, 500}));
-  EXPECT_EQ(overlay->panel->frame(), (Rect{40, 300, 800, 500}));
+  EXPECT_EQ(probe(overlay).externalHostBounds, (Rect{40, 300, 800, 500}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{40, 300, 800, 500}));
   run(R"({"cmd":"set_external_screen_ar_bounds","clear":true})"
       "\n"
       R"({"cmd":"set_external_screen_ar_bounds","w":"800"})"
       "\n");
-  EXPECT_EQ(overlay->externalHostBounds, (Rect{40, 300, 800, 500}));
+  EXPECT_EQ(probe(overlay).externalHostBounds, (Rect{40, 300, 800, 500}));
 
   delegate->onVideoBoundsChanged(Rect{100, 100, 800, 450});
-  EXPECT_EQ(overlay->playerHostBounds, (Rect{100, 100, 800, 450}));
+  EXPECT_EQ(probe(overlay).playerHostBounds, (Rect{100, 100, 800, 450}));
   delegate->onPopoverVisibilityChanged(true);
-  EXPECT_FALSE(overlay->panel->isVisible());
+  EXPECT_FALSE(probe(overlay).panel->isVisible());
   delegate->onPopoverVisibilityChanged(false);
-  EXPECT_TRUE(overlay->panel->isVisible());
+  EXPECT_TRUE(probe(overlay).panel->isVisible());
   delegate->onPlayerOverlaySuppressedChanged(true);
   delegate->onFullscreenHudTopInsetChanged(-5);
-  EXPECT_EQ(overlay->fullscreenTopHudInset, 0);
+  EXPECT_EQ(probe(overlay).fullscreenTopHudInset, 0);
   delegate->onFullscreenHudTopInsetChanged(30);
-  EXPECT_EQ(overlay->fullscreenTopHudInset, 30);
+  EXPECT_EQ(probe(overlay).fullscreenTopHudInset, 30);
   delegate->applicationDidResignActive();
-  EXPECT_FALSE(overlay->appIsActive);
+  EXPECT_FALSE(probe(overlay).appIsActive);
   delegate->applicationDidBecomeActive();
-  EXPECT_TRUE(overlay->appIsActive);
+  EXPECT_TRUE(probe(overlay).appIsActive);
   delegate->onPopoverVisibilityChanged(true);
   EXPECT_EQ(out.peek(), "");
 
   delegate->handlePlayerClosedByUser();
-  EXPECT_FALSE(overlay->occludedByPopover);
-  EXPECT_FALSE(overlay->suppressedByPlayerWindow);
-  EXPECT_EQ(overlay->fullscreenTopHudInset, 0);
-  EXPECT_TRUE(overlay->panel->isVisible());
+  EXPECT_FALSE(probe(overlay).occludedByPopover);
+  EXPECT_FALSE(probe(overlay).suppressedByPlayerWindow);
+  EXPECT_EQ(probe(overlay).fullscreenTopHudInset, 0);
+  EXPECT_TRUE(probe(overlay).panel->isVisible());
   EXPECT_EQ(out.peek(), "{\"event\":\"ps5_player_closed\"}\n");
 
   run(R"({"cmd":"hide_screen_ar"})"
       "\n");
-  EXPECT_FALSE(overlay->isVisible);
+  EXPECT_FALSE(probe(overlay).isVisible);
   EXPECT_EQ(out.take(), "{\"event\":\"ps5_player_closed\"}\n") << "hiding writes nothing";
 }
 

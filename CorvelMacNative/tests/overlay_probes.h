@@ -9,6 +9,7 @@
 #include "CorvelMacNative/overlays/quick_popup.h"
 #include "CorvelMacNative/overlays/roi_guide.h"
 #include "CorvelMacNative/overlays/roi_selector.h"
+#include "CorvelMacNative/overlays/screen_ar_overlay.h"
 #include "CorvelMacNative/overlays/subtitle_card.h"
 
 namespace overlays {
@@ -182,6 +183,63 @@ struct RoiSelectorProbe {
 inline RoiSelectorProbe probe(RoiSelectorController& c) { return RoiSelectorProbe(c); }
 inline RoiSelectorProbe probe(const std::shared_ptr<RoiSelectorController>& c) {
   return RoiSelectorProbe(*c);
+}
+
+// The screen AR overlay's panel and layers, host rectangles, the player window's flags, the last surfaces,
+// the render caches and the drawing counts.
+struct ScreenArOverlayProbe {
+  using Controller = ScreenArOverlayPanelController;
+  explicit ScreenArOverlayProbe(Controller& c)
+      : panel(c.panel_),
+        container(c.container_),
+        flatContainerLayer(c.flatContainerLayer_),
+        phoneContainerLayer(c.phoneContainerLayer_),
+        playerHostBounds(c.playerHostBounds_),
+        externalHostBounds(c.externalHostBounds_),
+        externalTargetWindowId(c.externalTargetWindowId_),
+        externalWindowOffscreen(c.externalWindowOffscreen_),
+        lastSurfaces(c.lastSurfaces_),
+        occludedByPopover(c.occludedByPopover_),
+        suppressedByPlayerWindow(c.suppressedByPlayerWindow_),
+        appIsActive(c.appIsActive_),
+        fullscreenTopHudInset(c.fullscreenTopHudInset_),
+        lastFlatContentHash(c.lastFlatContentHash_),
+        hasRenderedFlat(c.hasRenderedFlat_),
+        phoneImage(c.phoneImage_),
+        blockTextImageCache(c.blockTextImageCache_),
+        excludeFromCapture(c.excludeFromCapture_),
+        isVisible(c.isVisible_),
+        hideGeneration(c.hideGeneration_),
+        flatBuilds(c.flatBuilds_),
+        textImagesRendered(c.textImagesRendered_),
+        phoneImagesRendered(c.phoneImagesRendered_) {}
+  decltype(Controller::panel_)& panel;
+  decltype(Controller::container_)& container;
+  decltype(Controller::flatContainerLayer_)& flatContainerLayer;
+  decltype(Controller::phoneContainerLayer_)& phoneContainerLayer;
+  decltype(Controller::playerHostBounds_)& playerHostBounds;
+  decltype(Controller::externalHostBounds_)& externalHostBounds;
+  decltype(Controller::externalTargetWindowId_)& externalTargetWindowId;
+  decltype(Controller::externalWindowOffscreen_)& externalWindowOffscreen;
+  decltype(Controller::lastSurfaces_)& lastSurfaces;
+  decltype(Controller::occludedByPopover_)& occludedByPopover;
+  decltype(Controller::suppressedByPlayerWindow_)& suppressedByPlayerWindow;
+  decltype(Controller::appIsActive_)& appIsActive;
+  decltype(Controller::fullscreenTopHudInset_)& fullscreenTopHudInset;
+  decltype(Controller::lastFlatContentHash_)& lastFlatContentHash;
+  decltype(Controller::hasRenderedFlat_)& hasRenderedFlat;
+  decltype(Controller::phoneImage_)& phoneImage;
+  decltype(Controller::blockTextImageCache_)& blockTextImageCache;
+  decltype(Controller::excludeFromCapture_)& excludeFromCapture;
+  decltype(Controller::isVisible_)& isVisible;
+  decltype(Controller::hideGeneration_)& hideGeneration;
+  decltype(Controller::flatBuilds_)& flatBuilds;
+  decltype(Controller::textImagesRendered_)& textImagesRendered;
+  decltype(Controller::phoneImagesRendered_)& phoneImagesRendered;
+};
+inline ScreenArOverlayProbe probe(ScreenArOverlayPanelController& c) { return ScreenArOverlayProbe(c); }
+inline ScreenArOverlayProbe probe(const std::shared_ptr<ScreenArOverlayPanelController>& c) {
+  return ScreenArOverlayProbe(*c);
 }
 
 }  // namespace overlays

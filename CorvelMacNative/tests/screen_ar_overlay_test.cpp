@@ -12,6 +12,7 @@
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
@@ -56,8 +57,8 @@ class ScreenArOverlayTest : public ::testing::Test {
   platform::FixedMetricTextEngine metrics;
   platform::ScopedTextEngine installed{metrics};
 
-  bool shown() const { return overlay->panel->isVisible(); }
-  std::size_t flatLayers() const { return overlay->flatContainerLayer->sublayers().size(); }
+  bool shown() const { return probe(overlay).panel->isVisible(); }
+  std::size_t flatLayers() const { return probe(overlay).flatContainerLayer->sublayers().size(); }
   void advance(platform::Duration d) {
     clock.advance(d);
     queue.runPending();
@@ -65,7 +66,7 @@ class ScreenArOverlayTest : public ::testing::Test {
 };
 
 TEST_F(ScreenArOverlayTest, PanelIsAClickThroughOverlayOverTheMainScreen) {
-  const platform::Panel& panel = *overlay->panel;
+  const platform::Panel& panel = *probe(overlay).panel;
   EXPECT_EQ(panel.styleMask(), 128u);
   EXPECT_EQ(panel.collectionBehavior, 337u);
   EXPECT_EQ(panel.level, 1000);
@@ -75,40 +76,40 @@ TEST_F(ScreenArOverlayTest, PanelIsAClickThroughOverlayOverTheMainScreen) {
   EXPECT_EQ(panel.sharingType, SharingType::none);
   EXPECT_EQ(panel.frame(), (Rect{0, 0, 1440, 900}));
   EXPECT_FALSE(shown());
-  EXPECT_TRUE(overlay->container->layer().geometryFlipped);
-  ASSERT_EQ(overlay->container->layer().sublayers().size(), 2u);
-  EXPECT_EQ(overlay->container->layer().sublayers()[1], overlay->phoneContainerLayer);
+  EXPECT_TRUE(probe(overlay).container->layer().geometryFlipped);
+  ASSERT_EQ(probe(overlay).container->layer().sublayers().size(), 2u);
+  EXPECT_EQ(probe(overlay).container->layer().sublayers()[1], probe(overlay).phoneContainerLayer);
 }
 
 TEST_F(ScreenArOverlayTest, HostRectangleAndCaptureSharingFollowTheHost) {
   overlay->show(kSurfaces, std::nullopt);
   EXPECT_TRUE(shown());
-  EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900}));
-  EXPECT_EQ(overlay->panel->sharingType, SharingType::none);
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{0, 0, 1440, 900}));
+  EXPECT_EQ(probe(overlay).panel->sharingType, SharingType::none);
 
   const Rect video{100, 100, 960, 540};
   overlay->setPlayerHostBounds(video);
-  EXPECT_EQ(overlay->panel->frame(), video);
-  EXPECT_EQ(overlay->container->frame(), (Rect{0, 0, 960, 540}));
-  EXPECT_EQ(overlay->panel->sharingType, SharingType::readOnly);
+  EXPECT_EQ(probe(overlay).panel->frame(), video);
+  EXPECT_EQ(probe(overlay).container->frame(), (Rect{0, 0, 960, 540}));
+  EXPECT_EQ(probe(overlay).panel->sharingType, SharingType::readOnly);
   overlay->show(kSurfaces, true);
-  EXPECT_EQ(overlay->panel->sharingType, SharingType::none);
+  EXPECT_EQ(probe(overlay).panel->sharingType, SharingType::none);
   overlay->show(kSurfaces, std::nullopt);  // an absent key keeps the choice
-  EXPECT_EQ(overlay->panel->sharingType, SharingType::none);
+  EXPECT_EQ(probe(overlay).panel->sharingType, SharingType::none);
   overlay->show(kSurfaces, false);
-  EXPECT_EQ(overlay->panel->sharingType, SharingType::readOnly);
+  EXPECT_EQ(probe(overlay).panel->sharingType, SharingType::readOnly);
 
   // Explicit bounds arrive in display coordinates and win over the player: never captured.
   overlay->setExternalHostBounds(Rect{40, 100, 800, 500});
-  EXPECT_EQ(overlay->externalHostBounds, (Rect{40, 300, 800, 500}));
-  EXPECT_EQ(overlay->panel->frame(), (Rect{40, 300, 800, 500}));
-  EXPECT_EQ(overlay->panel->sharingType, SharingType::none);
+  EXPECT_EQ(probe(overlay).externalHostBounds, (Rect{40, 300, 800, 500}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{40, 300, 800, 500}));
+  EXPECT_EQ(probe(overlay).panel->sharingType, SharingType::none);
   // A clear with no tracked window keeps them.
   overlay->setExternalTargetWindow(0);
-  EXPECT_EQ(overlay->externalHostBounds, (Rect{40, 300, 800, 500}));
+  EXPECT_EQ(probe(overlay).externalHostBounds, (Rect{40, 300, 800, 500}));
 
   overlay->show({}, std::nullopt);  // an empty list hides
-  EXPECT_FALSE(overlay->isVisible);
+  EXPECT_FALSE(probe(overlay).isVisible);
   advance(200ms);
   EXPECT_FALSE(shown());
   EXPECT_EQ(flatLayers(), 0u);
@@ -118,30 +119,30 @@ TEST_F(ScreenArOverlayTest, ThePlayerRectangleCountsOnlyWhenLargeAndRedrawsOnlyW
   const Rect video{100, 100, 960, 540};
   overlay->setPlayerHostBounds(video);
   overlay->show(kSurfaces, std::nullopt);
-  const int builds = overlay->flatBuilds;
+  const int builds = probe(overlay).flatBuilds;
   overlay->setPlayerHostBounds(video);
-  EXPECT_EQ(overlay->flatBuilds, builds);
+  EXPECT_EQ(probe(overlay).flatBuilds, builds);
 
   overlay->setPlayerHostBounds(Rect{0, 0, 199, 500});
-  EXPECT_EQ(overlay->playerHostBounds, std::nullopt);
+  EXPECT_EQ(probe(overlay).playerHostBounds, std::nullopt);
   EXPECT_FALSE(shown());
-  EXPECT_TRUE(overlay->isVisible);
-  EXPECT_FALSE(overlay->hasRenderedFlat);
+  EXPECT_TRUE(probe(overlay).isVisible);
+  EXPECT_FALSE(probe(overlay).hasRenderedFlat);
   // The next refresh draws the held surfaces over the main screen.
   overlay->refresh();
   EXPECT_TRUE(shown());
-  EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{0, 0, 1440, 900}));
 }
 
 TEST_F(ScreenArOverlayTest, ATrackedWindowIsFollowedAtEachPollAndHiddenWhileTooSmall) {
   overlay->show(kSurfaces, std::nullopt);
   overlay->setExternalTargetWindow(77);
-  EXPECT_EQ(overlay->panel->frame(), (Rect{100, 900 - 50 - 600, 800, 600}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{100, 900 - 50 - 600, 800, 600}));
   EXPECT_TRUE(shown());
 
   windows.bounds.width = 199;
   overlay->show(kSurfaces, std::nullopt);
-  EXPECT_TRUE(overlay->externalWindowOffscreen);
+  EXPECT_TRUE(probe(overlay).externalWindowOffscreen);
   EXPECT_FALSE(shown());
 
   windows.bounds = {10, 20, 1000, 700};
@@ -149,7 +150,7 @@ TEST_F(ScreenArOverlayTest, ATrackedWindowIsFollowedAtEachPollAndHiddenWhileTooS
   overlay->setExternalTargetWindow(77);  // the same id polls again
   EXPECT_EQ(windows.queries, queries + 1);
   EXPECT_TRUE(shown());
-  EXPECT_EQ(overlay->panel->frame(), (Rect{10, 900 - 20 - 700, 1000, 700}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{10, 900 - 20 - 700, 1000, 700}));
 
   windows.listed = false;
   overlay->setExternalTargetWindow(77);
@@ -158,9 +159,9 @@ TEST_F(ScreenArOverlayTest, ATrackedWindowIsFollowedAtEachPollAndHiddenWhileTooS
   // Stopping the tracking drops its bounds: the main screen again.
   windows.listed = true;
   overlay->setExternalTargetWindow(0);
-  EXPECT_EQ(overlay->externalHostBounds, std::nullopt);
+  EXPECT_EQ(probe(overlay).externalHostBounds, std::nullopt);
   overlay->refresh();
-  EXPECT_EQ(overlay->panel->frame(), (Rect{0, 0, 1440, 900}));
+  EXPECT_EQ(probe(overlay).panel->frame(), (Rect{0, 0, 1440, 900}));
 }
 
 TEST_F(ScreenArOverlayTest, PopoversHideEverywhereThePlayersOwnFlagsOnlyOverThePlayer) {
@@ -183,39 +184,39 @@ TEST_F(ScreenArOverlayTest, PopoversHideEverywhereThePlayersOwnFlagsOnlyOverTheP
   EXPECT_TRUE(shown());
 
   overlay->setFullscreenTopHudInset(40);
-  const int builds = overlay->flatBuilds;
+  const int builds = probe(overlay).flatBuilds;
   overlay->setFullscreenTopHudInset(40.3);
-  EXPECT_EQ(overlay->fullscreenTopHudInset, 40);
-  EXPECT_EQ(overlay->flatBuilds, builds);
+  EXPECT_EQ(probe(overlay).fullscreenTopHudInset, 40);
+  EXPECT_EQ(probe(overlay).flatBuilds, builds);
   overlay->setFullscreenTopHudInset(40.5);
-  EXPECT_EQ(overlay->flatBuilds, builds + 1);
+  EXPECT_EQ(probe(overlay).flatBuilds, builds + 1);
   overlay->setFullscreenTopHudInset(-3);
-  EXPECT_EQ(overlay->fullscreenTopHudInset, 0);
+  EXPECT_EQ(probe(overlay).fullscreenTopHudInset, 0);
 
   // The player window closing drops its flags.
   overlay->setOccludedByPopover(true);
   overlay->setSuppressedByPlayerWindow(true);
   overlay->setFullscreenTopHudInset(60);
   overlay->playerWindowClosed();
-  EXPECT_FALSE(overlay->occludedByPopover);
-  EXPECT_FALSE(overlay->suppressedByPlayerWindow);
-  EXPECT_EQ(overlay->fullscreenTopHudInset, 0);
+  EXPECT_FALSE(probe(overlay).occludedByPopover);
+  EXPECT_FALSE(probe(overlay).suppressedByPlayerWindow);
+  EXPECT_EQ(probe(overlay).fullscreenTopHudInset, 0);
   EXPECT_TRUE(shown());
 }
 
 TEST_F(ScreenArOverlayTest, AShowDuringTheFadeOutKeepsTheOverlay) {
   overlay->show(kSurfaces, std::nullopt);
-  EXPECT_TRUE(overlay->container->layer().animation("sarFadeIn"));
+  EXPECT_TRUE(probe(overlay).container->layer().animation("sarFadeIn"));
   advance(300ms);
   overlay->hide();
-  EXPECT_TRUE(overlay->container->layer().animation("sarFadeOut"));
+  EXPECT_TRUE(probe(overlay).container->layer().animation("sarFadeOut"));
   EXPECT_TRUE(shown());
   advance(60ms);
   overlay->show(kSurfaces, std::nullopt);
   advance(300ms);
   EXPECT_TRUE(shown());
   EXPECT_GT(flatLayers(), 0u);
-  EXPECT_EQ(overlay->container->layer().opacity, 1);
+  EXPECT_EQ(probe(overlay).container->layer().opacity, 1);
 
   // Left alone, the fade-out ends with the panel out and the layers empty.
   overlay->hide();
@@ -231,10 +232,10 @@ TEST_F(ScreenArOverlayTest, HidingWhileOffScreenClearsAtOnce) {
   overlay->show(kSurfaces, std::nullopt);
   EXPECT_FALSE(shown());
   overlay->hide();
-  EXPECT_FALSE(overlay->container->layer().animation("sarFadeOut"));
+  EXPECT_FALSE(probe(overlay).container->layer().animation("sarFadeOut"));
   EXPECT_EQ(flatLayers(), 0u);
-  EXPECT_EQ(overlay->container->layer().opacity, 0);
-  EXPECT_TRUE(overlay->lastSurfaces.empty());
+  EXPECT_EQ(probe(overlay).container->layer().opacity, 0);
+  EXPECT_TRUE(probe(overlay).lastSurfaces.empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "CorvelMacNative/platform/api/runloop/clock.h"
 #include "CorvelMacNative/platform/api/runloop/main_queue.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/tests/overlay_probes.h"
 #include "testing/test_support/font_leak_suppressions.h"
 
 namespace {
@@ -58,15 +59,17 @@ class ScreenArSurfacesTest : public ::testing::Test {
   // The flat layer's sublayers as (gradient, text) kinds in order.
   std::string structure() const {
     std::string out;
-    for (const auto& layer : overlay->flatContainerLayer->sublayers()) {
+    for (const auto& layer : probe(overlay).flatContainerLayer->sublayers()) {
       out += dynamic_cast<const platform::GradientLayer*>(layer.get()) != nullptr ? 'G' : 'T';
     }
     return out;
   }
   const platform::Layer& sublayer(std::size_t i) const {
-    return *overlay->flatContainerLayer->sublayers().at(i);
+    return *probe(overlay).flatContainerLayer->sublayers().at(i);
   }
-  platform::Bitmap renderFlat() const { return *platform::renderLayer(*overlay->flatContainerLayer, 1); }
+  platform::Bitmap renderFlat() const {
+    return *platform::renderLayer(*probe(overlay).flatContainerLayer, 1);
+  }
 };
 
 TEST_F(ScreenArSurfacesTest, BlocksGetTheirBackgroundAndTextByTheirSizeKindAndSurface) {
@@ -183,8 +186,8 @@ TEST_F(ScreenArSurfacesTest, OnlyChangedContentIsDrawnAgain) {
   json a = {{"vi", "Xin chào"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.3}, {"h", 0.1}, {"fg", "#FFFF00"}};
   json b = {{"vi", "Tạm biệt"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.3}, {"h", 0.1}};
   overlay->show(flat(json::array({a, b})), std::nullopt);
-  EXPECT_EQ(overlay->flatBuilds, 1);
-  EXPECT_EQ(overlay->textImagesRendered, 2);
+  EXPECT_EQ(probe(overlay).flatBuilds, 1);
+  EXPECT_EQ(probe(overlay).textImagesRendered, 2);
 
   struct Step {
     const char* what;
@@ -205,10 +208,10 @@ TEST_F(ScreenArSurfacesTest, OnlyChangedContentIsDrawnAgain) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    const int builds = overlay->flatBuilds, texts = overlay->textImagesRendered;
+    const int builds = probe(overlay).flatBuilds, texts = probe(overlay).textImagesRendered;
     overlay->show(flat(json::array({step.a, b})), std::nullopt);
-    EXPECT_EQ(overlay->flatBuilds - builds, step.builds);
-    EXPECT_EQ(overlay->textImagesRendered - texts, step.texts);
+    EXPECT_EQ(probe(overlay).flatBuilds - builds, step.builds);
+    EXPECT_EQ(probe(overlay).textImagesRendered - texts, step.texts);
   }
 }
 
@@ -254,14 +257,14 @@ TEST_F(ScreenArSurfacesTest, TextImagesAreClearedWholeAtTheirCountLimits) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    const int rendered = overlay->textImagesRendered;
+    const int rendered = probe(overlay).textImagesRendered;
     if (step.show.empty()) {
       overlay->hide();
     } else {
       overlay->show(step.show, std::nullopt);
     }
-    EXPECT_EQ(overlay->blockTextImageCache.size(), step.cached);
-    EXPECT_EQ(overlay->textImagesRendered - rendered, step.rendered);
+    EXPECT_EQ(probe(overlay).blockTextImageCache.size(), step.cached);
+    EXPECT_EQ(probe(overlay).textImagesRendered - rendered, step.rendered);
   }
 }
 
@@ -416,7 +419,7 @@ class ScreenArPhoneTest : public ScreenArSurfacesTest {
                                          {"bgBr", "#00C000"}}})}};
   }
   const platform::Layer* image() const {
-    const auto& layers = overlay->phoneContainerLayer->sublayers();
+    const auto& layers = probe(overlay).phoneContainerLayer->sublayers();
     return layers.empty() ? nullptr : layers.front().get();
   }
   const json square = json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, 0.8});
@@ -430,10 +433,10 @@ TEST_F(ScreenArPhoneTest, OnlyTheFirstPhoneSurfaceIsDrawnAtTwiceItsCanvasWithinL
   const Case cases[] = {{100, 150, 320, 400}, {1000, 1200, 1600, 2000}, {360, 640, 720, 1280}};
   for (const Case& c : cases) {
     overlay->show({phone(square, c.cw, c.ch), phone(square, 500, 500, "khác")}, std::nullopt);
-    ASSERT_EQ(overlay->phoneContainerLayer->sublayers().size(), 1u);
-    ASSERT_NE(overlay->phoneImage.image, nullptr);
-    EXPECT_EQ(overlay->phoneImage.image->width, c.pw);
-    EXPECT_EQ(overlay->phoneImage.image->height, c.ph);
+    ASSERT_EQ(probe(overlay).phoneContainerLayer->sublayers().size(), 1u);
+    ASSERT_NE(probe(overlay).phoneImage.image, nullptr);
+    EXPECT_EQ(probe(overlay).phoneImage.image->width, c.pw);
+    EXPECT_EQ(probe(overlay).phoneImage.image->height, c.ph);
     EXPECT_EQ(image()->bounds(), (Rect{0, 0, std::max(c.cw, 160.0), std::max(c.ch, 200.0)}));
     EXPECT_EQ(image()->contentsScale, 2);
     EXPECT_EQ(image()->minificationFilter, platform::ScalingFilter::trilinear);
@@ -444,7 +447,7 @@ TEST_F(ScreenArPhoneTest, OnlyTheFirstPhoneSurfaceIsDrawnAtTwiceItsCanvasWithinL
 TEST_F(ScreenArPhoneTest, MalformedOrDegenerateQuadsEmptyTheLayer) {
   overlay->show({phone(square)}, std::nullopt);
   ASSERT_NE(image(), nullptr);
-  const auto cached = overlay->phoneImage.image;
+  const auto cached = probe(overlay).phoneImage.image;
   for (const json& quad : {json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3}),
                            json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, 0.8, 0.1}),
                            json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, "0.8"})}) {
@@ -455,18 +458,18 @@ TEST_F(ScreenArPhoneTest, MalformedOrDegenerateQuadsEmptyTheLayer) {
   }
   overlay->show({phone(json::array({0.1, 0.1, 0.2, 0.1, 0.3, 0.1, 0.1, 0.5}))}, std::nullopt);  // collinear
   EXPECT_EQ(image(), nullptr);
-  EXPECT_EQ(overlay->phoneImage.image, cached) << "the image is kept";
+  EXPECT_EQ(probe(overlay).phoneImage.image, cached) << "the image is kept";
 
   // A moved block keeps the image; a show without a phone forgets it.
   json moved = phone(square);
   moved["blocks"][0]["x"] = 0.3;
-  const int rendered = overlay->phoneImagesRendered;
+  const int rendered = probe(overlay).phoneImagesRendered;
   overlay->show({moved}, std::nullopt);
-  EXPECT_EQ(overlay->phoneImagesRendered, rendered);
-  EXPECT_EQ(overlay->phoneImage.image, cached);
+  EXPECT_EQ(probe(overlay).phoneImagesRendered, rendered);
+  EXPECT_EQ(probe(overlay).phoneImage.image, cached);
   overlay->show(flat(json::array({json{{"vi", "a"}}})), std::nullopt);
   EXPECT_EQ(image(), nullptr);
-  EXPECT_EQ(overlay->phoneImage.image, nullptr);
+  EXPECT_EQ(probe(overlay).phoneImage.image, nullptr);
 }
 
 // A phone block's style keys change its picture as they change a flat block's.
@@ -534,7 +537,7 @@ TEST_F(ScreenArPhoneTest, TheWarpedImageShowsTheBackgroundInsideTheQuadrilateral
   json surface = phone(json::array({0.35, 0.1, 0.65, 0.1, 0.8, 0.9, 0.2, 0.9}));
   surface["blocks"][0].update(json{{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}, {"vi", "Điện thoại"}});
   overlay->show({surface}, std::nullopt);
-  const platform::Bitmap picture = *platform::renderLayer(*overlay->phoneContainerLayer, 1);
+  const platform::Bitmap picture = *platform::renderLayer(*probe(overlay).phoneContainerLayer, 1);
   ASSERT_TRUE(
       platform::writePngFile(picture.view(), CORVEL_BINARY_DIR "/CorvelMacNative/screen_ar_phone.png"));
   const auto green = [&](int x, int y) {
