@@ -16,6 +16,7 @@
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/overlay_probes.h"
+#include "CorvelMacNative/tests/player_probe.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/font_leak_suppressions.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -120,7 +121,7 @@ TEST_F(DaemonOverlays, PreferringThePlayerWithoutOneFallsThroughToTheCalibratorO
   ASSERT_EQ(scripts().size(), before + 1);
   EXPECT_EQ(scripts().back(), "if (typeof openRoiCalibratorModal === 'function') openRoiCalibratorModal();");
   EXPECT_FALSE(probe(delegate->roiSelector).isSelecting);
-  EXPECT_EQ(delegate->ps5Player->window, nullptr);
+  EXPECT_EQ(probe(delegate->ps5Player).window, nullptr);
 
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"purpose\":\"quick\"}\n");
   EXPECT_TRUE(probe(delegate->roiSelector).isSelecting);
@@ -131,7 +132,7 @@ TEST_F(DaemonOverlays, PreferringThePlayerWithoutOneFallsThroughToTheCalibratorO
 TEST_F(DaemonOverlays, PreferringThePlayerSelectsOverItsVideoOpeningItFirstWhenAsked) {
   video_region_test::ScopedRegionName region;
   run("{\"cmd\":\"select_roi\",\"preferPs5Player\":true,\"autoOpenPs5Player\":true}\n");
-  ASSERT_NE(delegate->ps5Player->window, nullptr) << "the player opens";
+  ASSERT_NE(probe(delegate->ps5Player).window, nullptr) << "the player opens";
   EXPECT_FALSE(probe(delegate->roiSelector).isSelecting) << "the selection waits 0.28 s";
   queue.runFor(279ms);
   EXPECT_FALSE(probe(delegate->roiSelector).isSelecting);

@@ -22,6 +22,7 @@
 #include "CorvelMacNative/platform/standin/process_activity_stand_in.h"
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
+#include "CorvelMacNative/tests/player_probe.h"
 #include "common/video_region/region.h"
 #include "common/video_region/writer.h"
 #include "testing/test_support/temp_folder.h"
@@ -42,7 +43,7 @@ class PlayerFixture : public ::testing::Test {
 
   void TearDown() override {
     if (player) {
-      if (player->window) player->closePlayer(true);
+      if (probe(player).window) player->closePlayer(true);
       settle();
       if (gpu.device()) gpu.device()->waitUntilIdle();
       settle();
@@ -147,9 +148,9 @@ class PlayerFixture : public ::testing::Test {
   // The statistics scripts the page got, as their argument lists ("true, 64, 36, 0, 3").
   std::vector<std::string> statsSent() const {
     std::vector<std::string> found;
-    if (!player->webView) return found;
+    if (!probe(player).webView) return found;
     const std::string prefix = "if (window.__onNativeVideoStats) window.__onNativeVideoStats(";
-    for (const std::string& script : platform::standInEngine(*player->webView).evaluatedScripts()) {
+    for (const std::string& script : platform::standInEngine(*probe(player).webView).evaluatedScripts()) {
       if (script.rfind(prefix, 0) == 0)
         found.push_back(script.substr(prefix.size(), script.size() - prefix.size() - 2));
     }
@@ -159,7 +160,8 @@ class PlayerFixture : public ::testing::Test {
   // Frames the stage has put on screen.
   int presented() {
     if (gpu.device()) gpu.device()->waitUntilIdle();
-    return static_cast<platform::StandInGpuLayer&>(player->metalStageView->metalLayer()).presentedCount();
+    return static_cast<platform::StandInGpuLayer&>(probe(player).metalStageView->metalLayer())
+        .presentedCount();
   }
 
   static constexpr char kPage[] = "http://127.0.0.1:8787/ps5-player";

@@ -24,8 +24,8 @@ class RenderLoop : public PlayerFixture {
   void openSmall(platform::OsVersion os = {14, 0, 0}) {
     makePlayer(os);
     open();
-    player->window->minSize = {};
-    player->window->setContentSize({320, 222});
+    probe(player).window->minSize = {};
+    probe(player).window->setContentSize({320, 222});
     settle();
   }
   // Publishes and shows frames at 60 per second on a 60 Hz screen for `frames` frames.
@@ -57,9 +57,9 @@ TEST_F(RenderLoop, AFirstFrameIsShownOnItsWakeWhileIdle) {
   // Neither the display link nor the watchdog runs: virtual time stands still.
   ASSERT_TRUE(waitFor([&] { return !statsSent().empty(); }));
   EXPECT_EQ(statsSent(), std::vector<std::string>{"true, 64, 36, 0, 3"});
-  EXPECT_TRUE(player->isShowingLiveMetal);
-  EXPECT_FALSE(player->metalStageView->isHidden());
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 718, 1280, 42}));
+  EXPECT_TRUE(probe(player).isShowingLiveMetal);
+  EXPECT_FALSE(probe(player).metalStageView->isHidden());
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 718, 1280, 42}));
   ASSERT_GT(bounds.size(), reported);
   EXPECT_TRUE(bounds.back().has_value());
   EXPECT_EQ(presented(), 1);
@@ -94,15 +94,15 @@ TEST_F(RenderLoop, AStalledWritersRateFallsToItsLastCountAndThenZero) {
 TEST_F(RenderLoop, AWriterThatStopsIsNoticedWithinTheWatchdogPeriod) {
   openSmall();
   playAtSixty(5);
-  ASSERT_TRUE(player->isShowingLiveMetal);
+  ASSERT_TRUE(probe(player).isShowingLiveMetal);
   // The writer resets its mode without a wake; no display link refresh comes either.
   raw->set<std::uint32_t>(video_region_test::offset::sourceMode, 0);
   advance(500ms);
-  EXPECT_FALSE(player->isShowingLiveMetal);
-  EXPECT_TRUE(player->metalStageView->isHidden());
+  EXPECT_FALSE(probe(player).isShowingLiveMetal);
+  EXPECT_TRUE(probe(player).metalStageView->isHidden());
   EXPECT_EQ(statsSent().back(), "false, 0, 0, 0, 0");
   EXPECT_EQ(pinMask(), 0u);
-  EXPECT_EQ(player->webView->frame(), player->containerView->bounds());
+  EXPECT_EQ(probe(player).webView->frame(), probe(player).containerView->bounds());
 }
 
 TEST_F(RenderLoop, FastScreensWaitElevenAndAHalfMillisecondsUnlessTheWriterIsThreeAhead) {
@@ -110,7 +110,7 @@ TEST_F(RenderLoop, FastScreensWaitElevenAndAHalfMillisecondsUnlessTheWriterIsThr
   openSmall();
   publish();
   refresh(fast);
-  ASSERT_TRUE(player->isShowingLiveMetal);
+  ASSERT_TRUE(probe(player).isShowingLiveMetal);
   const int shown = presented();
 
   publish();
@@ -150,7 +150,7 @@ TEST_F(RenderLoop, ForcedRedrawsAreNotCountedAsFrames) {
 TEST_F(RenderLoop, AnOccludedWindowPausesTheLinkAndOneForcedTickFollowsItsReturn) {
   openSmall();
   playAtSixty(3);
-  player->window->setCoveredByOtherWindows(true);
+  probe(player).window->setCoveredByOtherWindows(true);
   settle();
   ASSERT_EQ(links.windowLinks().size(), 1u);
   EXPECT_TRUE(links.windowLinks()[0]->isPaused());
@@ -161,7 +161,7 @@ TEST_F(RenderLoop, AnOccludedWindowPausesTheLinkAndOneForcedTickFollowsItsReturn
   EXPECT_EQ(presented(), shown);
   EXPECT_EQ(live.back(), false);
 
-  player->window->setCoveredByOtherWindows(false);
+  probe(player).window->setCoveredByOtherWindows(false);
   settle();
   EXPECT_FALSE(links.windowLinks()[0]->isPaused());
   EXPECT_GT(presented(), shown);
@@ -197,7 +197,7 @@ TEST_F(RenderLoop, MacOs13UsesOneCvDisplayLinkThatDrivesFrames) {
   EXPECT_EQ(links.cvLinks()[0]->currentDisplay(), 1u);
   playAtSixty(3);
   EXPECT_EQ(presented(), 3);
-  player->window->miniaturize();
+  probe(player).window->miniaturize();
   settle();
   EXPECT_FALSE(links.cvLinks()[0]->isRunning());
   player->closePlayer(false);
@@ -240,23 +240,23 @@ TEST_F(RenderLoop, AnOpenRightAfterACloseIsNotTouchedByTheOldWindowsHandOffs) {
   drainRunLoop();
   player->renderLoop().renderQueue().sync(
       [] {});  // drawn; its "became live" hand-off waits on the main queue
-  ASSERT_FALSE(player->isShowingLiveMetal);
+  ASSERT_FALSE(probe(player).isShowingLiveMetal);
   player->closePlayer(false);
   writer->close(video_region::kSourceConsole);  // the source stops
   player->open(*platform::Url::parse(kPage));
   settle();
-  EXPECT_FALSE(player->isShowingLiveMetal);
-  EXPECT_TRUE(player->metalStageView->isHidden());
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 0, 1280, 760}));
+  EXPECT_FALSE(probe(player).isShowingLiveMetal);
+  EXPECT_TRUE(probe(player).metalStageView->isHidden());
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 0, 1280, 760}));
   EXPECT_TRUE(statsSent().empty());
 
   publish(1280, 720, /*wake=*/true);
   ASSERT_TRUE(waitFor([&] { return !statsSent().empty(); }));
   EXPECT_EQ(statsSent(), std::vector<std::string>{"true, 1280, 720, 0, 3"});
-  EXPECT_TRUE(player->isShowingLiveMetal);
-  EXPECT_FALSE(player->metalStageView->isHidden());
-  EXPECT_EQ(player->metalStageView->frame(), (Rect{0, 0, 1280, 718}));
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 718, 1280, 42}));
+  EXPECT_TRUE(probe(player).isShowingLiveMetal);
+  EXPECT_FALSE(probe(player).metalStageView->isHidden());
+  EXPECT_EQ(probe(player).metalStageView->frame(), (Rect{0, 0, 1280, 718}));
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 718, 1280, 42}));
   EXPECT_EQ(presented(), 1);
 }
 
@@ -264,7 +264,7 @@ TEST_F(RenderLoop, ClosingWhileLiveLeavesNoPinNoActivityAndNoSocket) {
   openSmall();
   playAtSixty(10);
   // Live: the last frame may still be pinned, or its command buffer may have completed already.
-  ASSERT_TRUE(player->isShowingLiveMetal);
+  ASSERT_TRUE(probe(player).isShowingLiveMetal);
   player->closePlayer(false);
   settle();
   EXPECT_EQ(pinMask(), 0u);
@@ -285,7 +285,7 @@ TEST_F(RenderLoop, ClosingWhileLiveLeavesNoPinNoActivityAndNoSocket) {
   EXPECT_EQ(regionMappings(), mappings);
   EXPECT_EQ(bounds.size(), reports);
   EXPECT_EQ(live.size(), liveReports);
-  EXPECT_EQ(player->window, nullptr);
+  EXPECT_EQ(probe(player).window, nullptr);
   EXPECT_EQ(closedByUser, 1);
 }
 

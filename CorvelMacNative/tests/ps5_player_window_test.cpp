@@ -26,15 +26,15 @@ class PlayerWindow : public PlayerFixture {
     player->renderLoop().requestForcedTick();
     settle();
   }
-  Window& window() { return *player->window; }
+  Window& window() { return *probe(player).window; }
   Rect content() { return window().contentRect(); }
   const std::vector<std::string>& scripts() const {
-    return platform::standInEngine(*player->webView).evaluatedScripts();
+    return platform::standInEngine(*probe(player).webView).evaluatedScripts();
   }
   // Posts on the channel as the player page's main frame does.
   bool post(const nlohmann::json& body) { return post(body, pageFrame(kPage)); }
   bool post(const nlohmann::json& body, const FrameInfo& frame) {
-    return platform::standInEngine(*player->webView)
+    return platform::standInEngine(*probe(player).webView)
         .postScriptMessage(player::kPlayerChannelName, body, frame);
   }
   static FrameInfo pageFrame(const std::string& address, bool mainFrame = true) {
@@ -52,20 +52,20 @@ TEST_F(PlayerWindow, OpensCentredWithTheHudPageAboveAHiddenStage) {
   EXPECT_EQ(content().height, 760);
   EXPECT_TRUE(window().isKeyWindow());
   EXPECT_EQ(application.activationCount(), 0);  // the application is not activated
-  ASSERT_NE(player->metalStageView, nullptr);
-  EXPECT_TRUE(player->metalStageView->isHidden());
+  ASSERT_NE(probe(player).metalStageView, nullptr);
+  EXPECT_TRUE(probe(player).metalStageView->isHidden());
   // The page lies above the stage and covers the window until a frame is shown.
-  const auto& views = player->containerView->subviews();
+  const auto& views = probe(player).containerView->subviews();
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0], player->metalStageView);
-  EXPECT_EQ(views[1], player->webView);
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 0, 1280, 760}));
-  EXPECT_FALSE(player->webView->drawsBackground);
-  EXPECT_EQ(platform::standInEngine(*player->webView).loadRequests().back().url->text, kPage);
-  EXPECT_EQ(player->webView->configuration().userContentController->userScripts().at(0).source,
+  EXPECT_EQ(views[0], probe(player).metalStageView);
+  EXPECT_EQ(views[1], probe(player).webView);
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 0, 1280, 760}));
+  EXPECT_FALSE(probe(player).webView->drawsBackground);
+  EXPECT_EQ(platform::standInEngine(*probe(player).webView).loadRequests().back().url->text, kPage);
+  EXPECT_EQ(probe(player).webView->configuration().userContentController->userScripts().at(0).source,
             "window.__corvelNativeVideo = true; document.documentElement.classList.add('native-metal');");
   EXPECT_TRUE(
-      player->webView->configuration().userContentController->hasScriptMessageHandler("corvelPlayer"));
+      probe(player).webView->configuration().userContentController->hasScriptMessageHandler("corvelPlayer"));
   ASSERT_FALSE(bounds.empty());
   EXPECT_TRUE(bounds.back().has_value());
   EXPECT_EQ(live.back(), true);
@@ -136,7 +136,7 @@ TEST_F(PlayerWindow, TheReportedBoundsFollowTheWindowAndThePicture) {
     makePlayer(os);
     open();
     showFrame(64, 36);
-    ASSERT_TRUE(player->isShowingLiveMetal);
+    ASSERT_TRUE(probe(player).isShowingLiveMetal);
     const auto reported = [&] {
       EXPECT_FALSE(bounds.empty());
       return bounds.empty() ? std::nullopt : bounds.back();
@@ -282,17 +282,17 @@ TEST_F(PlayerWindow, KeysBecomePlayerShortcutsOnlyWithoutModifiers) {
   // Esc then closes the page's popover and collapses the HUD.
   application.sendEvent(Event::key(EventType::keyDown, 53, "\x1b"));
   EXPECT_EQ(scripts().back(), "if (typeof closeStreamPop === 'function') closeStreamPop();");
-  EXPECT_FALSE(player->hudExpanded);
+  EXPECT_FALSE(probe(player).hudExpanded);
 }
 
 TEST_F(PlayerWindow, F11TogglesFullScreenWithAnyModifierAndEscLeavesIt) {
   open();
   application.sendEvent(Event::key(EventType::keyDown, 103, "", modifier::command));
-  EXPECT_TRUE(player->isTransitioningFullscreen);
+  EXPECT_TRUE(probe(player).isTransitioningFullscreen);
   EXPECT_EQ(suppressed.back(), true);
   queue.runPending();
   ASSERT_TRUE(window().isFullScreen());
-  EXPECT_FALSE(player->isTransitioningFullscreen);
+  EXPECT_FALSE(probe(player).isTransitioningFullscreen);
   const std::vector<std::string> all = scripts();
   EXPECT_EQ(std::count(all.begin(), all.end(),
                        "if (window.__onNativeFullscreen) window.__onNativeFullscreen(true);"),
@@ -319,7 +319,7 @@ TEST_F(PlayerWindow, PageMessagesDriveSharpnessTitleFullScreenAndHud) {
        {Sharpness{5, 2}, Sharpness{-1, 0}, Sharpness{1.0, 1}, Sharpness{1e300, 2}, Sharpness{-1e300, 0},
         Sharpness{1.9, 1}, Sharpness{18446744073709551615ull, 2}}) {
     post({{"cmd", "setSharpness"}, {"level", c.level}});
-    EXPECT_EQ(player->currentSharpnessLevel, c.expected) << c.level.dump();
+    EXPECT_EQ(probe(player).currentSharpnessLevel, c.expected) << c.level.dump();
     EXPECT_EQ(raw->u32(video_region_test::offset::requestedSharpness), std::uint32_t(c.expected));
   }
   // NaN, a missing or a non-numeric level change nothing.
@@ -327,7 +327,7 @@ TEST_F(PlayerWindow, PageMessagesDriveSharpnessTitleFullScreenAndHud) {
        {nlohmann::json{{"cmd", "setSharpness"}, {"level", std::numeric_limits<double>::quiet_NaN()}},
         nlohmann::json{{"cmd", "setSharpness"}}, nlohmann::json{{"cmd", "setSharpness"}, {"level", "2"}}}) {
     post(body);
-    EXPECT_EQ(player->currentSharpnessLevel, 2);
+    EXPECT_EQ(probe(player).currentSharpnessLevel, 2);
   }
 
   post({{"cmd", "setTitle"}, {"title", "Ghost of Yotei"}});
@@ -365,27 +365,27 @@ TEST_F(PlayerWindow, ExpandedHudCoversTheLivePictureAndSetsTheFullScreenInset) {
   publish(64, 36);
   player->renderLoop().requestForcedTick();
   settle();
-  ASSERT_TRUE(player->isShowingLiveMetal);
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 718, 1280, 42}));  // the strip
-  EXPECT_EQ(player->metalStageView->frame(), (Rect{0, 0, 1280, 718}));
+  ASSERT_TRUE(probe(player).isShowingLiveMetal);
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 718, 1280, 42}));  // the strip
+  EXPECT_EQ(probe(player).metalStageView->frame(), (Rect{0, 0, 1280, 718}));
 
   post({{"cmd", "setHudExpanded"}, {"expanded", 1}});
-  EXPECT_TRUE(player->hudExpanded);
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 0, 1280, 760}));
+  EXPECT_TRUE(probe(player).hudExpanded);
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 0, 1280, 760}));
   EXPECT_EQ(insets.back(), 0);
   post({{"cmd", "setHudExpanded"}});  // without the key: collapses
-  EXPECT_FALSE(player->hudExpanded);
-  EXPECT_EQ(player->webView->frame(), (Rect{0, 718, 1280, 42}));
+  EXPECT_FALSE(probe(player).hudExpanded);
+  EXPECT_EQ(probe(player).webView->frame(), (Rect{0, 718, 1280, 42}));
 
   post({{"cmd", "toggleFullscreen"}});
   queue.runPending();
   settle();
   ASSERT_TRUE(window().isFullScreen());
-  EXPECT_TRUE(player->webView->isHidden());  // hidden in full screen
+  EXPECT_TRUE(probe(player).webView->isHidden());  // hidden in full screen
   post({{"cmd", "setHudExpanded"}, {"expanded", true}});
   EXPECT_EQ(insets.back(), 42);
-  EXPECT_FALSE(player->webView->isHidden());
-  EXPECT_EQ(player->webView->frame(), player->containerView->bounds());
+  EXPECT_FALSE(probe(player).webView->isHidden());
+  EXPECT_EQ(probe(player).webView->frame(), probe(player).containerView->bounds());
 }
 
 TEST_F(PlayerWindow, OnlyThePlayerPagesMainFrameDrivesTheChannel) {
@@ -402,11 +402,11 @@ TEST_F(PlayerWindow, OnlyThePlayerPagesMainFrameDrivesTheChannel) {
 TEST_F(PlayerWindow, WithoutNativeVideoThePageFillsTheWindowAndHasNoChannel) {
   ::unsetenv("CORVEL_VIDEO_SHM_PATH");
   open();
-  EXPECT_EQ(player->metalStageView, nullptr);
+  EXPECT_EQ(probe(player).metalStageView, nullptr);
   EXPECT_FALSE(
-      player->webView->configuration().userContentController->hasScriptMessageHandler("corvelPlayer"));
-  EXPECT_TRUE(player->webView->configuration().userContentController->userScripts().empty());
-  EXPECT_TRUE(player->webView->drawsBackground);
+      probe(player).webView->configuration().userContentController->hasScriptMessageHandler("corvelPlayer"));
+  EXPECT_TRUE(probe(player).webView->configuration().userContentController->userScripts().empty());
+  EXPECT_TRUE(probe(player).webView->drawsBackground);
   EXPECT_FALSE(post({{"cmd", "setTitle"}, {"title", "x"}}));
   EXPECT_TRUE(activities.calls().empty());  // no render loop
   EXPECT_NEAR(player->videoScreenRect()->width, 1276.44, kNear);
@@ -419,7 +419,7 @@ TEST_F(PlayerWindow, ACloseIsReportedUnlessSuppressedAndTheFlagDoesNotCarryOver)
   window().performClose();  // the user
   settle();
   EXPECT_EQ(closedByUser, 1);
-  EXPECT_EQ(player->window, nullptr);
+  EXPECT_EQ(probe(player).window, nullptr);
   EXPECT_FALSE(bounds.back().has_value());
   EXPECT_EQ(insets.back(), 0);
   EXPECT_EQ(suppressed.back(), false);
@@ -442,16 +442,16 @@ TEST_F(PlayerWindow, ReopeningReloadsThePageKeepsTheFrameAndSendsStatisticsAtOnc
   settle();
   window().setFrameOrigin({100, 100});
   const Rect frame = window().frame();
-  platform::standInEngine(*player->webView).completeLoad();
+  platform::standInEngine(*probe(player).webView).completeLoad();
   settle();
   const std::size_t sent = statsSent().size();
-  const std::size_t loads = platform::standInEngine(*player->webView).loadRequests().size();
+  const std::size_t loads = platform::standInEngine(*probe(player).webView).loadRequests().size();
 
   player->open(*Url::parse(kPage));
   settle();
-  EXPECT_EQ(platform::standInEngine(*player->webView).loadRequests().size(), loads + 1);
+  EXPECT_EQ(platform::standInEngine(*probe(player).webView).loadRequests().size(), loads + 1);
   EXPECT_EQ(window().frame(), frame);
-  platform::standInEngine(*player->webView).completeLoad();  // the new page finished loading
+  platform::standInEngine(*probe(player).webView).completeLoad();  // the new page finished loading
   settle();
   ASSERT_EQ(statsSent().size(), sent + 1);
   EXPECT_EQ(statsSent().back(), "true, 64, 36, 0, 3");

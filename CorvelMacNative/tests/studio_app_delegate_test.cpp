@@ -23,6 +23,7 @@
 #include "CorvelMacNative/platform/standin/web_engine_stand_in.h"
 #include "CorvelMacNative/tests/launched_studio.h"
 #include "CorvelMacNative/tests/overlay_probes.h"
+#include "CorvelMacNative/tests/player_probe.h"
 #include "CorvelMacNative/tests/stdout_capture.h"
 #include "testing/test_support/temp_folder.h"
 #include "testing/test_support/video_shm_test_region.h"
@@ -432,10 +433,10 @@ TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
       "{\"cmd\":\"open_ps5_player\",\"sharpness\":5}\n"
       "{\"cmd\":\"set_player_sharpness\",\"level\":0.7}\n");
   ASSERT_TRUE(runCommands(*this, 2));
-  ASSERT_NE(player.window, nullptr);
-  EXPECT_EQ(platform::standInEngine(*player.webView).loadRequests().back().url->text,
+  ASSERT_NE(probe(player).window, nullptr);
+  EXPECT_EQ(platform::standInEngine(*probe(player).webView).loadRequests().back().url->text,
             "http://127.0.0.1:9/ps5-player");
-  EXPECT_EQ(player.currentSharpnessLevel, 0);
+  EXPECT_EQ(probe(player).currentSharpnessLevel, 0);
   EXPECT_TRUE(delegate->isPlayerWindowVisible);
   // The player's rectangle reaches the subtitle card as its host bounds.
   EXPECT_EQ(delegate->subOverlay->hostBounds(), player.videoScreenRect());
@@ -443,8 +444,8 @@ TEST_F(StudioDaemonLines, PlayerCommandsOpenTuneAndCloseThePlayer) {
   send(
       "{\"cmd\":\"set_player_sharpness\"}\n{\"cmd\":\"close_ps5_player\"}\n{\"cmd\":\"close_ps5_player\"}\n");
   ASSERT_TRUE(runCommands(*this, 5));
-  EXPECT_EQ(player.window, nullptr);
-  EXPECT_EQ(player.currentSharpnessLevel, 0);
+  EXPECT_EQ(probe(player).window, nullptr);
+  EXPECT_EQ(probe(player).currentSharpnessLevel, 0);
   EXPECT_FALSE(delegate->isPlayerWindowVisible);
   EXPECT_FALSE(delegate->subOverlay->hostBounds().has_value());
   EXPECT_EQ(capture.take(), "{\"event\":\"ps5_player_closed\"}\n");
@@ -454,10 +455,10 @@ TEST_F(StudioDaemonLines, ClosingTheStudioWindowClosesThePlayerWithoutAnEvent) {
   video_region_test::ScopedRegionName region;
   send("{\"cmd\":\"open_ps5_player\"}\n");
   ASSERT_TRUE(runCommands(*this, 1));
-  ASSERT_NE(delegate->ps5Player->window, nullptr);
+  ASSERT_NE(probe(delegate->ps5Player).window, nullptr);
   StdoutCapture capture;
   delegate->mainWindow->close();
-  EXPECT_EQ(delegate->ps5Player->window, nullptr);
-  EXPECT_FALSE(delegate->ps5Player->suppressCloseEvent);
+  EXPECT_EQ(probe(delegate->ps5Player).window, nullptr);
+  EXPECT_FALSE(probe(delegate->ps5Player).suppressCloseEvent);
   EXPECT_EQ(capture.take(), "");
 }

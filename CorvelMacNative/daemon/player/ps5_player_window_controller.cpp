@@ -82,10 +82,10 @@ void WeakPlayerScriptProxy::didReceiveScriptMessage(const platform::ScriptMessag
 
 Ps5PlayerWindowController::Ps5PlayerWindowController(platform::Application& application,
                                                      PlayerServices services)
-    : videoShm(std::make_shared<video_region::CorvelVideoShmRegion>()),
+    : videoShm_(std::make_shared<video_region::CorvelVideoShmRegion>()),
       application_(application),
       services_(services),
-      renderLoop_(std::make_shared<PlayerRenderLoop>(application.queue(), services, videoShm)) {}
+      renderLoop_(std::make_shared<PlayerRenderLoop>(application.queue(), services, videoShm_)) {}
 
 void Ps5PlayerWindowController::onMain(std::function<void(Ps5PlayerWindowController&)> work) {
   application_.queue().async([weakSelf = weak_from_this(), work = std::move(work)] {
@@ -99,14 +99,14 @@ void Ps5PlayerWindowController::onMain(std::function<void(Ps5PlayerWindowControl
 void Ps5PlayerWindowController::open(const platform::Url& pageAddress) {
   CORVEL_ASSERT_MAIN_THREAD();
   pageAddress_ = pageAddress;
-  if (!window) {
+  if (!window_) {
     openFirstTime(pageAddress);
     return;
   }
-  hudExpanded = false;
+  hudExpanded_ = false;
   renderLoop_->clearStatsThrottle();
   loadPage(pageAddress);
-  window->makeKeyAndOrderFront();
+  window_->makeKeyAndOrderFront();
   updateWindowVisibility();
   startRenderLoop();
   layoutContent();
@@ -148,7 +148,7 @@ void Ps5PlayerWindowController::openFirstTime(const platform::Url& pageAddress) 
 
   auto stage = std::make_shared<MetalVideoStageView>(platform::Rect{0, 0, 1280, 718}, *services_.gpu,
                                                      *services_.clock);
-  stage->setSharpnessLevel(currentSharpnessLevel);
+  stage->setSharpnessLevel(currentSharpnessLevel_);
   stage->setHidden(true);
 
   const char* regionName = std::getenv("CORVEL_VIDEO_SHM_PATH");
@@ -158,7 +158,7 @@ void Ps5PlayerWindowController::openFirstTime(const platform::Url& pageAddress) 
       if (const auto self = weakSelf.lock()) self->renderLoop_->requestForcedTick();
     };
     container->addSubview(stage);
-    metalStageView = stage;
+    metalStageView_ = stage;
   }
 
   platform::WebViewConfiguration configuration;
@@ -175,15 +175,15 @@ void Ps5PlayerWindowController::openFirstTime(const platform::Url& pageAddress) 
   page->autoresizingMask = platform::autoresizing::widthSizable | platform::autoresizing::heightSizable;
   page->setNavigationDelegate(weakSelf);
   if (nativeVideo) page->drawsBackground = false;
-  webView = page;
+  webView_ = page;
   loadPage(pageAddress);
   container->addSubview(page);
 
   newWindow->setContentView(container);
-  containerView = container;
-  window = newWindow;
-  isShowingLiveMetal = false;
-  hudExpanded = false;
+  containerView_ = container;
+  window_ = newWindow;
+  isShowingLiveMetal_ = false;
+  hudExpanded_ = false;
 
   RenderLoopReports reports;
   reports.live = [weakSelf](bool becameLive, bool changed, const PresentedVideo& video) {
@@ -195,11 +195,11 @@ void Ps5PlayerWindowController::openFirstTime(const platform::Url& pageAddress) 
   reports.stats = [weakSelf](const PresentedVideo& video) {
     if (const auto self = weakSelf.lock()) self->pushStatsToPage(video);
   };
-  renderLoop_->attach(metalStageView, std::move(reports));
+  renderLoop_->attach(metalStageView_, std::move(reports));
 
-  window->makeKeyAndOrderFront();
+  window_->makeKeyAndOrderFront();
   updateWindowVisibility();
-  if (metalStageView) startRenderLoop();
+  if (metalStageView_) startRenderLoop();
   layoutContent();
   reportBounds();
 }
@@ -209,15 +209,15 @@ void Ps5PlayerWindowController::loadPage(const platform::Url& pageAddress) {
   request.url = pageAddress;
   request.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
   request.timeoutSeconds = 60;
-  webView->load(request);
+  webView_->load(request);
 }
 
 std::optional<platform::Rect> Ps5PlayerWindowController::bringToFrontAndReportVideoBounds() {
   CORVEL_ASSERT_MAIN_THREAD();
-  if (!window) return std::nullopt;
-  if (window->isMiniaturized()) window->deminiaturize();
+  if (!window_) return std::nullopt;
+  if (window_->isMiniaturized()) window_->deminiaturize();
   application_.activate(/*ignoringOtherApps=*/true);
-  window->makeKeyAndOrderFront();
+  window_->makeKeyAndOrderFront();
   layoutContent();
   reportBounds();
   return videoScreenRect();
@@ -225,33 +225,33 @@ std::optional<platform::Rect> Ps5PlayerWindowController::bringToFrontAndReportVi
 
 void Ps5PlayerWindowController::setSharpness(std::int64_t level) {
   CORVEL_ASSERT_MAIN_THREAD();
-  currentSharpnessLevel = std::clamp<std::int64_t>(level, 0, 2);
-  videoShm->setRequestedSharpness(currentSharpnessLevel);
-  if (metalStageView) metalStageView->setSharpnessLevel(currentSharpnessLevel);
+  currentSharpnessLevel_ = std::clamp<std::int64_t>(level, 0, 2);
+  videoShm_->setRequestedSharpness(currentSharpnessLevel_);
+  if (metalStageView_) metalStageView_->setSharpnessLevel(currentSharpnessLevel_);
 }
 
 void Ps5PlayerWindowController::closePlayer(bool suppressEvent) {
   CORVEL_ASSERT_MAIN_THREAD();
   // Without a window there is no close for the flag to apply to; set now it would swallow the
   // event of the next close by the user.
-  if (!window) return;
-  if (suppressEvent) suppressCloseEvent = true;
-  window->close();
+  if (!window_) return;
+  if (suppressEvent) suppressCloseEvent_ = true;
+  window_->close();
 }
 
 std::optional<platform::Rect> Ps5PlayerWindowController::videoScreenRect() const {
-  if (!window || !window->isVisible() || window->isMiniaturized()) return std::nullopt;
-  const platform::Rect content = window->contentRectForFrameRect(window->frame());
+  if (!window_ || !window_->isVisible() || window_->isMiniaturized()) return std::nullopt;
+  const platform::Rect content = window_->contentRectForFrameRect(window_->frame());
   if (content.width < kMinVideoWidth) return std::nullopt;
   platform::Rect area = content;
-  if (!window->isFullScreen()) area.height -= kHudStripHeight;
+  if (!window_->isFullScreen()) area.height -= kHudStripHeight;
   if (area.height < kMinVideoHeight) return std::nullopt;
 
   double ratio = 16.0 / 9.0;
-  if (metalStageView) {
-    const std::int64_t width = metalStageView->cachedVideoWidth();
+  if (metalStageView_) {
+    const std::int64_t width = metalStageView_->cachedVideoWidth();
     if (width > 0) {
-      const std::int64_t height = metalStageView->cachedVideoHeight();
+      const std::int64_t height = metalStageView_->cachedVideoHeight();
       if (height > 0) ratio = double(width) / double(height);
     }
   }
@@ -267,27 +267,27 @@ std::optional<platform::Rect> Ps5PlayerWindowController::videoScreenRect() const
 // Layout, visibility and the page
 
 void Ps5PlayerWindowController::layoutContent() {
-  if (!window || !containerView) return;
-  const platform::Rect bounds = containerView->bounds();
-  const bool fullScreen = window->isFullScreen();
+  if (!window_ || !containerView_) return;
+  const platform::Rect bounds = containerView_->bounds();
+  const bool fullScreen = window_->isFullScreen();
   const double strip = fullScreen ? 0 : kHudStripHeight;
-  if (metalStageView) metalStageView->setFrame({0, 0, bounds.width, std::max(bounds.height - strip, 1.0)});
-  if (webView) {
-    if (!isShowingLiveMetal || hudExpanded) {
-      webView->setHidden(false);
-      webView->setFrame(bounds);
+  if (metalStageView_) metalStageView_->setFrame({0, 0, bounds.width, std::max(bounds.height - strip, 1.0)});
+  if (webView_) {
+    if (!isShowingLiveMetal_ || hudExpanded_) {
+      webView_->setHidden(false);
+      webView_->setFrame(bounds);
     } else if (fullScreen) {
-      webView->setHidden(true);
+      webView_->setHidden(true);
     } else {
-      webView->setHidden(false);
-      webView->setFrame({0, std::max(bounds.height - kHudStripHeight, 0.0), bounds.width,
-                         std::min(bounds.height, kHudStripHeight)});
+      webView_->setHidden(false);
+      webView_->setFrame({0, std::max(bounds.height - kHudStripHeight, 0.0), bounds.width,
+                          std::min(bounds.height, kHudStripHeight)});
     }
   }
   // The layout pass the display cycle would run: the stage follows its new size at once.
-  containerView->layoutSubtreeIfNeeded();
+  containerView_->layoutSubtreeIfNeeded();
   if (onFullscreenHudTopInsetChanged)
-    onFullscreenHudTopInsetChanged(fullScreen && hudExpanded ? kHudStripHeight : 0);
+    onFullscreenHudTopInsetChanged(fullScreen && hudExpanded_ ? kHudStripHeight : 0);
 }
 
 void Ps5PlayerWindowController::reportBounds() {
@@ -295,49 +295,49 @@ void Ps5PlayerWindowController::reportBounds() {
 }
 
 bool Ps5PlayerWindowController::windowIsSeen() const {
-  return window && window->isVisible() && !window->isMiniaturized() &&
-         (window->occlusionState() & platform::kOcclusionVisible) != 0;
+  return window_ && window_->isVisible() && !window_->isMiniaturized() &&
+         (window_->occlusionState() & platform::kOcclusionVisible) != 0;
 }
 
 void Ps5PlayerWindowController::updateWindowVisibility() {
-  if (!window) return;
+  if (!window_) return;
   const bool visible = windowIsSeen();
   if (onPlayerOverlaySuppressedChanged)
-    onPlayerOverlaySuppressedChanged(!visible || isTransitioningFullscreen);
+    onPlayerOverlaySuppressedChanged(!visible || isTransitioningFullscreen_);
   if (onPlayerLiveStateChanged) onPlayerLiveStateChanged(visible);
-  if (metalStageView) metalStageView->setWindowVisible(visible);
+  if (metalStageView_) metalStageView_->setWindowVisible(visible);
   renderLoop_->setDisplayLinkRunning(visible);
 }
 
 void Ps5PlayerWindowController::evaluate(const std::string& script) {
-  if (webView) webView->evaluateJavaScript(script);
+  if (webView_) webView_->evaluateJavaScript(script);
 }
 
 void Ps5PlayerWindowController::notifyPageFullscreen() {
-  evaluate(nativeFullscreenScript(window && window->isFullScreen()));
+  evaluate(nativeFullscreenScript(window_ && window_->isFullScreen()));
 }
 
 void Ps5PlayerWindowController::f11Pressed() {
-  hudExpanded = false;
-  if (window) window->toggleFullScreen();
+  hudExpanded_ = false;
+  if (window_) window_->toggleFullScreen();
 }
 
 bool Ps5PlayerWindowController::escapePressed() {
-  if (hudExpanded) {
+  if (hudExpanded_) {
     evaluate(kCloseStreamPopScript);
-    hudExpanded = false;
+    hudExpanded_ = false;
     layoutContent();
     return true;
   }
-  if (window && window->isFullScreen()) {
-    window->toggleFullScreen();
+  if (window_ && window_->isFullScreen()) {
+    window_->toggleFullScreen();
     return true;
   }
   return false;
 }
 
 bool Ps5PlayerWindowController::playerShortcut(const std::string& action) {
-  if (hudExpanded) return false;
+  if (hudExpanded_) return false;
   evaluate(playerKeyScript(action));
   return true;
 }
@@ -365,28 +365,28 @@ void Ps5PlayerWindowController::handlePageMessage(const nlohmann::json& body) {
   const std::string& cmd = cmdField->get_ref<const std::string&>();
 
   if (cmd == "toggleFullscreen") {
-    hudExpanded = false;
+    hudExpanded_ = false;
     if (onPopoverVisibilityChanged) onPopoverVisibilityChanged(false);
-    if (window) window->toggleFullScreen();
+    if (window_) window_->toggleFullScreen();
   } else if (cmd == "exitFullscreen") {
-    if (!window || !window->isFullScreen()) return;
-    hudExpanded = false;
+    if (!window_ || !window_->isFullScreen()) return;
+    hudExpanded_ = false;
     if (onPopoverVisibilityChanged) onPopoverVisibilityChanged(false);
-    window->toggleFullScreen();
+    window_->toggleFullScreen();
   } else if (cmd == "setSharpness") {
     if (const std::optional<std::int64_t> level = pageInteger(body, "level"))
       setSharpness(std::max<std::int64_t>(*level, 0));
   } else if (cmd == "setTitle") {
     const auto title = body.find("title");
-    if (window && title != body.end() && title->is_string() && !title->get_ref<const std::string&>().empty())
-      window->title = title->get<std::string>();
+    if (window_ && title != body.end() && title->is_string() && !title->get_ref<const std::string&>().empty())
+      window_->title = title->get<std::string>();
   } else if (cmd == "setHudExpanded") {
     if (const std::optional<bool> expanded = pageBoolean(body, "expanded")) {
-      if (*expanded == hudExpanded) return;
-      hudExpanded = *expanded;
+      if (*expanded == hudExpanded_) return;
+      hudExpanded_ = *expanded;
       layoutContent();
-    } else if (hudExpanded) {
-      hudExpanded = false;
+    } else if (hudExpanded_) {
+      hudExpanded_ = false;
       layoutContent();
     }
   } else if (cmd == "setPopoverOpen") {
@@ -409,7 +409,7 @@ void Ps5PlayerWindowController::windowDidResize(platform::Window&) {
 }
 
 void Ps5PlayerWindowController::windowDidChangeScreen(platform::Window&) {
-  if (window) renderLoop_->retargetDisplayLink(*window);
+  if (window_) renderLoop_->retargetDisplayLink(*window_);
   layoutContent();
   reportBounds();
 }
@@ -428,18 +428,18 @@ void Ps5PlayerWindowController::windowDidDeminiaturize(platform::Window&) {
 }
 
 void Ps5PlayerWindowController::windowWillEnterFullScreen(platform::Window&) {
-  isTransitioningFullscreen = true;
+  isTransitioningFullscreen_ = true;
   if (onPlayerOverlaySuppressedChanged) onPlayerOverlaySuppressedChanged(true);
 }
 
 void Ps5PlayerWindowController::windowWillExitFullScreen(platform::Window&) {
-  isTransitioningFullscreen = true;
+  isTransitioningFullscreen_ = true;
   if (onPlayerOverlaySuppressedChanged) onPlayerOverlaySuppressedChanged(true);
 }
 
 void Ps5PlayerWindowController::windowDidEnterFullScreen(platform::Window&) {
-  isTransitioningFullscreen = false;
-  hudExpanded = false;
+  isTransitioningFullscreen_ = false;
+  hudExpanded_ = false;
   notifyPageFullscreen();
   layoutContent();
   reportBounds();
@@ -447,7 +447,7 @@ void Ps5PlayerWindowController::windowDidEnterFullScreen(platform::Window&) {
 }
 
 void Ps5PlayerWindowController::windowDidExitFullScreen(platform::Window&) {
-  isTransitioningFullscreen = false;
+  isTransitioningFullscreen_ = false;
   notifyPageFullscreen();
   layoutContent();
   reportBounds();
@@ -456,47 +456,47 @@ void Ps5PlayerWindowController::windowDidExitFullScreen(platform::Window&) {
 
 void Ps5PlayerWindowController::didFinishNavigation(platform::WebView&) {
   notifyPageFullscreen();
-  if (!isShowingLiveMetal || !metalStageView) return;
-  const std::int64_t width = metalStageView->cachedVideoWidth();
-  const std::int64_t height = metalStageView->cachedVideoHeight();
+  if (!isShowingLiveMetal_ || !metalStageView_) return;
+  const std::int64_t width = metalStageView_->cachedVideoWidth();
+  const std::int64_t height = metalStageView_->cachedVideoHeight();
   if (width > 0 && height > 0) {
     renderLoop_->resendStatsAfterReload(width, height);
   }
 }
 
 void Ps5PlayerWindowController::windowWillClose(platform::Window&) {
-  if (!window) return;
-  const bool suppressed = suppressCloseEvent;
-  suppressCloseEvent = false;
+  if (!window_) return;
+  const bool suppressed = suppressCloseEvent_;
+  suppressCloseEvent_ = false;
   if (onPlayerLiveStateChanged) onPlayerLiveStateChanged(false);
   renderLoop_->stop();
 
-  window->setDelegate({});
-  window->onF11Pressed = nullptr;
-  window->onEscapePressed = nullptr;
-  window->onPlayerShortcut = nullptr;
+  window_->setDelegate({});
+  window_->onF11Pressed = nullptr;
+  window_->onEscapePressed = nullptr;
+  window_->onPlayerShortcut = nullptr;
 
-  webView->setNavigationDelegate({});
-  webView->configuration().userContentController->removeScriptMessageHandler(kPlayerChannelName);
-  webView->stopLoading();
-  webView->loadHtmlString("", std::nullopt);
-  webView->removeFromSuperview();
-  if (metalStageView) {
-    metalStageView->onNeedsRedraw = nullptr;
-    metalStageView->removeFromSuperview();
+  webView_->setNavigationDelegate({});
+  webView_->configuration().userContentController->removeScriptMessageHandler(kPlayerChannelName);
+  webView_->stopLoading();
+  webView_->loadHtmlString("", std::nullopt);
+  webView_->removeFromSuperview();
+  if (metalStageView_) {
+    metalStageView_->onNeedsRedraw = nullptr;
+    metalStageView_->removeFromSuperview();
   }
 
   // The window is in the middle of closing: it goes once its close call has returned.
-  closedWindow_ = std::move(window);
+  closedWindow_ = std::move(window_);
   onMain([](Ps5PlayerWindowController& self) { self.closedWindow_.reset(); });
-  containerView.reset();
-  metalStageView.reset();
-  webView.reset();
-  isShowingLiveMetal = false;
-  hudExpanded = false;
-  isTransitioningFullscreen = false;
+  containerView_.reset();
+  metalStageView_.reset();
+  webView_.reset();
+  isShowingLiveMetal_ = false;
+  hudExpanded_ = false;
+  isTransitioningFullscreen_ = false;
 
-  videoShm->close(video_region::kSourceNone);
+  videoShm_->close(video_region::kSourceNone);
 
   if (onFullscreenHudTopInsetChanged) onFullscreenHudTopInsetChanged(0);
   if (onPlayerOverlaySuppressedChanged) onPlayerOverlaySuppressedChanged(false);
@@ -509,13 +509,13 @@ void Ps5PlayerWindowController::windowWillClose(platform::Window&) {
 
 void Ps5PlayerWindowController::startRenderLoop() {
   CORVEL_ASSERT_MAIN_THREAD();
-  if (metalStageView && window) renderLoop_->start(*window, windowIsSeen());
+  if (metalStageView_ && window_) renderLoop_->start(*window_, windowIsSeen());
 }
 
 void Ps5PlayerWindowController::showLiveStats(bool becameLive, bool changed, const PresentedVideo& video) {
-  if (becameLive && metalStageView) {
-    isShowingLiveMetal = true;
-    metalStageView->setHidden(false);
+  if (becameLive && metalStageView_) {
+    isShowingLiveMetal_ = true;
+    metalStageView_->setHidden(false);
   }
   if (becameLive || changed) {
     layoutContent();
@@ -525,8 +525,8 @@ void Ps5PlayerWindowController::showLiveStats(bool becameLive, bool changed, con
 }
 
 void Ps5PlayerWindowController::showIdleState() {
-  isShowingLiveMetal = false;
-  if (metalStageView) metalStageView->setHidden(true);
+  isShowingLiveMetal_ = false;
+  if (metalStageView_) metalStageView_->setHidden(true);
   evaluate(nativeVideoStatsScript(false, 0, 0, 0, 0));
   layoutContent();
   reportBounds();

@@ -67,25 +67,17 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   PlayerRenderLoop& renderLoop() const { return *renderLoop_; }
   const std::optional<platform::Url>& pageAddress() const { return pageAddress_; }
 
-  // --- fields ---
-  std::shared_ptr<Ps5PlayerWindow> window;
-  std::shared_ptr<platform::View> containerView;
-  std::shared_ptr<MetalVideoStageView> metalStageView;
-  std::shared_ptr<platform::WebView> webView;
-  const std::shared_ptr<video_region::CorvelVideoShmRegion> videoShm;
-  bool isShowingLiveMetal = false;
-  bool hudExpanded = false;
-  bool isTransitioningFullscreen = false;
-  std::int64_t currentSharpnessLevel = 1;
+  // --- what the player reports ---
   std::function<void(std::optional<platform::Rect>)> onVideoBoundsChanged;
   std::function<void()> onPlayerClosedByUser;
   std::function<void(bool)> onPopoverVisibilityChanged;
   std::function<void(bool)> onPlayerOverlaySuppressedChanged;
   std::function<void(double)> onFullscreenHudTopInsetChanged;
   std::function<void(bool)> onPlayerLiveStateChanged;
-  bool suppressCloseEvent = false;
 
  private:
+  friend struct PlayerWindowProbe;  // the tests' view of the fields below
+
   void openFirstTime(const platform::Url& pageAddress);
   void loadPage(const platform::Url& pageAddress);
   void layoutContent();
@@ -109,6 +101,16 @@ class Ps5PlayerWindowController final : public platform::WindowDelegate,
   // Main-queue work that holds only a weak reference and does nothing once the controller is gone.
   void onMain(std::function<void(Ps5PlayerWindowController&)> work);
 
+  std::shared_ptr<Ps5PlayerWindow> window_;
+  std::shared_ptr<platform::View> containerView_;
+  std::shared_ptr<MetalVideoStageView> metalStageView_;
+  std::shared_ptr<platform::WebView> webView_;
+  const std::shared_ptr<video_region::CorvelVideoShmRegion> videoShm_;
+  bool isShowingLiveMetal_ = false;
+  bool hudExpanded_ = false;
+  bool isTransitioningFullscreen_ = false;
+  std::int64_t currentSharpnessLevel_ = 1;
+  bool suppressCloseEvent_ = false;
   platform::Application& application_;
   const PlayerServices services_;
   std::optional<platform::Url> pageAddress_;
