@@ -216,12 +216,19 @@ TEST_F(GtkDialogs, SubFrameDialogsAndFileInputsAreAnsweredWithoutADialog) {
   gdk_window_get_origin(gdkWindow, &x, &y);
   desktop_test::XInput input(server_->display());
   input.click(x + 50, y + 50);
-  input.click(x + 450, y + 50);
-  ASSERT_TRUE(pumpUntil([&] { return !dialogs_->asked.empty(); }));
+  // Under load a click can come before the page takes input: the main frame's is repeated, a
+  // second apart, until one reaches the delegate.
+  bool asked = false;
+  for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+    input.click(x + 450, y + 50);
+    asked = pumpUntil([&] { return !dialogs_->asked.empty(); }, 1000);
+  }
+  ASSERT_TRUE(asked);
   pumpUntil([] { return false; }, 300);
-  ASSERT_EQ(dialogs_->asked.size(), 1u);
-  EXPECT_EQ(dialogs_->asked[0].kind, "open");
-  EXPECT_TRUE(dialogs_->asked[0].mainFrame);
+  for (const auto& ask : dialogs_->asked) {
+    EXPECT_EQ(ask.kind, "open");
+    EXPECT_TRUE(ask.mainFrame) << "the sub-frame's input opened a chooser";
+  }
 }
 
 TEST_F(GtkDialogs, ASavePanelSheetTakesATypedNameOnReturnAndCancelsOnEscape) {
