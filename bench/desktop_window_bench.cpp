@@ -177,6 +177,7 @@ void BM_LabelChangeToRoot(benchmark::State& state) {
     platform::Application application(queue, platform::desktop::readScreens(probe));
     platform::desktop::GlibMainQueueDriver driver(queue, nullptr, [&application] {
       for (platform::Window* window : application.windows()) window->peer()->settingsChanged();
+      benchWindowSystem->paintIfDue();
     });
     // The model's label: a card of the colour with white bold text, in a panel.
     platform::Panel card(application,

@@ -430,6 +430,13 @@ void DesktopWindowSystem::requestFrame() {
                                     this, nullptr);
 }
 
+void DesktopWindowSystem::paintIfDue() {
+  if (frameSource_ == 0 || g_get_monotonic_time() < lastFrameMicros_ + kFrameMicros) return;
+  g_source_remove(frameSource_);
+  frameSource_ = 0;
+  paintChangedWindows();
+}
+
 int DesktopWindowSystem::frameThunk(void* self) {
   auto* system = static_cast<DesktopWindowSystem*>(self);
   system->frameSource_ = 0;

@@ -58,6 +58,9 @@ class DesktopWindowSystem final : public WindowSystem {
   unsigned long xWindowOf(const Window& window) const;
   // How many times a window's pixels were handed to its X window (tests).
   std::uint64_t paintsOf(const Window& window) const;
+  // After a batch of main-queue work (every window's settingsChanged told): a frame that is due
+  // now is painted at once instead of on the loop's next turn.
+  void paintIfDue();
 
   // Screen points (origin at the primary's bottom left, y up) and X root pixels (y down).
   Point toScreen(double rootX, double rootY) const;

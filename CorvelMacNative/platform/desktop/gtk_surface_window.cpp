@@ -94,6 +94,8 @@ GtkSurfaceWindow::GtkSurfaceWindow(GdkDisplay* display, bool panel) : display_(d
 }
 
 GtkSurfaceWindow::~GtkSurfaceWindow() {
+  if (appliedShape_ != nullptr) cairo_region_destroy(appliedShape_);
+  if (gc_ != nullptr) XFreeGC(GDK_DISPLAY_XDISPLAY(display_), static_cast<GC>(gc_));
   g_signal_handler_disconnect(gdk_display_get_default_screen(display_), compositedHandler_);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
@@ -123,7 +125,36 @@ void GtkSurfaceWindow::setFrame(int x, int y, int width, int height) {
 void GtkSurfaceWindow::setContent(Bitmap content) {
   content_ = std::move(content);
   applyShape();
+  // A panel has no child widgets: its new pixels go to the server at once rather than at GTK's
+  // next frame, which is what a changed subtitle waits on otherwise.
+  if (panel_ && visible_ && paintNow()) return;
   gtk_widget_queue_draw(window_);
+}
+
+bool GtkSurfaceWindow::paintNow() {
+  GdkWindow* window = gtk_widget_get_window(window_);
+  // Only a shown window whose size GDK already has and a picture of that size, with nothing
+  // beneath it to compose: otherwise GTK's next frame draws it.
+  if (window == nullptr || gdk_window_is_viewable(window) == FALSE || snapshot_ ||
+      gdk_window_get_width(window) != width_ || gdk_window_get_height(window) != height_ ||
+      content_.width != width_ || content_.height != height_ || content_.pixels.empty())
+    return false;
+  // The picture is premultiplied BGRA, the server's 32-bit pixel layout: it replaces the window's
+  // pixels as they are.
+  ::Display* x = GDK_DISPLAY_XDISPLAY(display_);
+  Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(window));
+  XImage* image =
+      XCreateImage(x, visual, static_cast<unsigned>(gdk_visual_get_depth(gdk_window_get_visual(window))),
+                   ZPixmap, 0, reinterpret_cast<char*>(content_.pixels.data()), static_cast<unsigned>(width_),
+                   static_cast<unsigned>(height_), 32, static_cast<int>(content_.bytesPerRow()));
+  if (image == nullptr) return false;
+  if (gc_ == nullptr) gc_ = XCreateGC(x, gdk_x11_window_get_xid(window), 0, nullptr);
+  XPutImage(x, gdk_x11_window_get_xid(window), static_cast<GC>(gc_), image, 0, 0, 0, 0,
+            static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+  image->data = nullptr;  // the bitmap's own
+  XDestroyImage(image);
+  XFlush(x);
+  return true;
 }
 
 void GtkSurfaceWindow::setClickThrough(bool clickThrough) {
@@ -218,48 +249,60 @@ void GtkSurfaceWindow::takeSnapshot() {
 }
 
 void GtkSurfaceWindow::applyShape() {
+  // Each shape is handed to the server only when it changed: pictures change far more often.
   // Pointer input: none at all when clicks pass through.
-  if (clickThrough_) {
-    cairo_region_t* none = cairo_region_create();
-    gtk_widget_input_shape_combine_region(window_, none);
-    cairo_region_destroy(none);
-  } else {
-    gtk_widget_input_shape_combine_region(window_, nullptr);
+  if (appliedClickThrough_ != static_cast<int>(clickThrough_)) {
+    appliedClickThrough_ = clickThrough_;
+    if (clickThrough_) {
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window_, none);
+      cairo_region_destroy(none);
+    } else {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
   }
   // The picture's own shape, where alpha cannot show through.
   const bool shaped =
       panel_ && !compositorRunning(display_) && !snapshot_ && !content_.pixels.empty() && !opaque(content_);
-  if (shaped) {
-    cairo_region_t* drawn = drawnRegion(content_);
-    gtk_widget_shape_combine_region(window_, drawn);
-    cairo_region_destroy(drawn);
-  } else {
-    gtk_widget_shape_combine_region(window_, nullptr);
+  cairo_region_t* drawn = shaped ? drawnRegion(content_) : nullptr;
+  const bool same = appliedShapeKnown_ && (drawn == nullptr || appliedShape_ == nullptr
+                                               ? drawn == appliedShape_
+                                               : cairo_region_equal(drawn, appliedShape_) != FALSE);
+  if (same) {
+    if (drawn != nullptr) cairo_region_destroy(drawn);
+    return;
   }
+  gtk_widget_shape_combine_region(window_, drawn);
+  if (appliedShape_ != nullptr) cairo_region_destroy(appliedShape_);
+  appliedShape_ = drawn;
+  appliedShapeKnown_ = true;
 }
 
 int GtkSurfaceWindow::drawThunk(GtkWidget*, void* context, GtkSurfaceWindow* self) {
-  auto* cairo = static_cast<cairo_t*>(context);
+  self->paint(static_cast<cairo_t*>(context));
+  return TRUE;
+}
+
+void GtkSurfaceWindow::paint(cairo_t* cairo) const {
   cairo_save(cairo);
   cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cairo, 0, 0, 0, 0);
   cairo_paint(cairo);
   cairo_set_operator(cairo, CAIRO_OPERATOR_OVER);
-  const bool withSnapshot = self->snapshot_.has_value() && !compositorRunning(self->display_);
+  const bool withSnapshot = snapshot_.has_value() && !compositorRunning(display_);
   if (withSnapshot) {
-    cairo_surface_t* backdrop = surfaceOver(*self->snapshot_);
+    cairo_surface_t* backdrop = surfaceOver(*snapshot_);
     cairo_set_source_surface(cairo, backdrop, 0, 0);
     cairo_paint(cairo);
     cairo_surface_destroy(backdrop);
   }
-  if (!self->content_.pixels.empty()) {
-    cairo_surface_t* content = surfaceOver(self->content_);
+  if (!content_.pixels.empty()) {
+    cairo_surface_t* content = surfaceOver(content_);
     cairo_set_source_surface(cairo, content, 0, 0);
     cairo_paint(cairo);
     cairo_surface_destroy(content);
   }
   cairo_restore(cairo);
-  return TRUE;
 }
 
 void GtkSurfaceWindow::compositedChanged(void*, GtkSurfaceWindow* self) {

@@ -22,6 +22,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkDisplay GdkDisplay;
+typedef struct _cairo cairo_t;
+typedef struct _cairo_region cairo_region_t;
 
 namespace platform::desktop {
 
@@ -66,6 +68,10 @@ class GtkSurfaceWindow {
 
  private:
   static int drawThunk(GtkWidget*, void* cairo, GtkSurfaceWindow* self);
+  // The snapshot backdrop (when shown) and the picture over a cleared surface.
+  void paint(cairo_t* cairo) const;
+  // Draws the picture into the shown window now; false when GTK's next frame must draw it.
+  bool paintNow();
   static void compositedChanged(void* screen, GtkSurfaceWindow* self);
   void applyShape();
   void takeSnapshot();
@@ -74,6 +80,11 @@ class GtkSurfaceWindow {
   GdkDisplay* display_;
   bool panel_;
   GtkWidget* window_ = nullptr;
+  void* gc_ = nullptr;  // X graphics context of paintNow, made at its first use
+  // The shapes last handed to GTK (-1 / unknown: none yet; a null region: unshaped).
+  int appliedClickThrough_ = -1;
+  bool appliedShapeKnown_ = false;
+  cairo_region_t* appliedShape_ = nullptr;
   unsigned long compositedHandler_ = 0;
   Bitmap content_;
   std::optional<Bitmap> snapshot_;
