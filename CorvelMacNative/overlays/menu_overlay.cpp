@@ -16,17 +16,6 @@ using platform::Rect;
 
 constexpr std::uint16_t kEscKeyCode = 53;
 
-double numberOr(const nlohmann::json& box, const char* key, double fallback) {
-  const auto it = box.find(key);
-  return it != box.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-std::optional<std::string_view> textOf(const nlohmann::json& box, const char* key) {
-  const auto it = box.find(key);
-  if (it == box.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
-}
-
 }  // namespace
 
 std::shared_ptr<MenuOverlayPanelController> MenuOverlayPanelController::make(
@@ -48,12 +37,12 @@ void MenuOverlayPanelController::build() {
   panel_->setContentView(container_);
 }
 
-void MenuOverlayPanelController::show(const std::vector<nlohmann::json>& boxes) {
+void MenuOverlayPanelController::show(const std::vector<MenuOverlayBox>& boxes) {
   lastBoxes_ = boxes;
   const Rect target = hostBounds_.value_or(mainScreenFrame(application_));
   panel_->setFrame(target, /*display=*/false);
   for (const auto& view : std::vector(container_->subviews())) view->removeFromSuperview();
-  for (const nlohmann::json& box : lastBoxes_) addBox(box, platform::size(target));
+  for (const MenuOverlayBox& box : lastBoxes_) addBox(box, platform::size(target));
   addHintPill(platform::size(target));
   isVisible_ = true;
 
@@ -75,10 +64,9 @@ void MenuOverlayPanelController::show(const std::vector<nlohmann::json>& boxes) 
   panel_->orderFrontRegardless();
 }
 
-void MenuOverlayPanelController::addBox(const nlohmann::json& box, platform::Size target) {
-  const double x = numberOr(box, "x", 0), y = numberOr(box, "y", 0);
-  const double w = numberOr(box, "w", 0), h = numberOr(box, "h", 0);
-  const std::optional<std::string_view> vi = textOf(box, "vi");
+void MenuOverlayPanelController::addBox(const MenuOverlayBox& box, platform::Size target) {
+  const double x = box.x, y = box.y, w = box.w, h = box.h;
+  const std::optional<std::string>& vi = box.vi;
   // NaN fails both comparisons and is skipped with the rest.
   if (!vi || vi->empty() || !(w > 0.005) || !(h > 0.005)) return;
 
@@ -87,13 +75,13 @@ void MenuOverlayPanelController::addBox(const nlohmann::json& box, platform::Siz
   auto boxView = std::make_shared<platform::View>(
       Rect{x * target.width, target.height - y * target.height - bh, bw, bh});
   boxView->wantsLayer = true;
-  Color background = shared::parseHexColor(textOf(box, "bg"), Color{0.05, 0.05, 0.05, 1});
+  Color background = shared::parseHexColor(box.bg, Color{0.05, 0.05, 0.05, 1});
   background.alpha = 0.99;
   boxView->layer().backgroundColor = background;
   boxView->layer().cornerRadius = 3;
 
-  auto label = std::make_shared<platform::Label>(std::string(*vi), Rect{4, 2, bw - 8, bh - 4});
-  label->textColor = shared::parseHexColor(textOf(box, "fg"), Color{1, 1, 1, 1});
+  auto label = std::make_shared<platform::Label>(*vi, Rect{4, 2, bw - 8, bh - 4});
+  label->textColor = shared::parseHexColor(box.fg, Color{1, 1, 1, 1});
   label->font = {std::min(0.54 * bh, 18.0), platform::FontWeight::semibold};
   label->lineBreakMode = platform::LineBreakMode::truncatingTail;
   label->maximumNumberOfLines = 2;

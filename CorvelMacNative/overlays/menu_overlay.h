@@ -8,8 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "CorvelMacNative/overlays/overlay_content.h"
 #include "CorvelMacNative/platform/api/drawing/geometry.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/view.h"
@@ -28,9 +27,8 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   MenuOverlayPanelController(const MenuOverlayPanelController&) = delete;
   MenuOverlayPanelController& operator=(const MenuOverlayPanelController&) = delete;
 
-  // Shows the boxes (objects with "x", "y", "w", "h", "vi", "bg", "fg") and the hint pill over
-  // the target and arms Esc.
-  void show(const std::vector<nlohmann::json>& boxes);
+  // Shows the boxes and the hint pill over the target and arms Esc.
+  void show(const std::vector<MenuOverlayBox>& boxes);
   // Hides the overlay; with `notify`, a visible overlay reports its dismissal.
   void hide(bool notify);
   // The player's video rectangle (kept only when at least 200 x 120); a shown overlay with boxes
@@ -46,7 +44,7 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
 
   explicit MenuOverlayPanelController(platform::Application& application) : application_(application) {}
   void build();
-  void addBox(const nlohmann::json& box, platform::Size target);
+  void addBox(const MenuOverlayBox& box, platform::Size target);
   void addHintPill(platform::Size target);
   void removeKeyMonitors();
 
@@ -54,7 +52,7 @@ class MenuOverlayPanelController : public std::enable_shared_from_this<MenuOverl
   std::shared_ptr<platform::View> container_;
   std::optional<platform::EventMonitorId> globalKeyMonitor_;
   std::optional<platform::EventMonitorId> localKeyMonitor_;
-  std::vector<nlohmann::json> lastBoxes_;
+  std::vector<MenuOverlayBox> lastBoxes_;
   bool isVisible_ = false;
   platform::Application& application_;
   std::optional<platform::Rect> hostBounds_;

@@ -78,7 +78,7 @@ double ScreenArOverlayPanelController::drawingScale(const Rect& host) const {
   return std::max(factor, 1.0);
 }
 
-void ScreenArOverlayPanelController::show(const std::vector<nlohmann::json>& surfaces,
+void ScreenArOverlayPanelController::show(const std::vector<ScreenArSurface>& surfaces,
                                           std::optional<bool> excludeCapture) {
   if (excludeCapture) excludeFromCapture_ = *excludeCapture;
   if (surfaces.empty()) {
@@ -268,7 +268,7 @@ void ScreenArOverlayPanelController::pollExternalTargetWindow() {
   if (externalWindowOffscreen_ != before) refresh();
 }
 
-void ScreenArOverlayPanelController::render(const std::vector<nlohmann::json>& surfaces, bool fadeIn) {
+void ScreenArOverlayPanelController::render(const std::vector<ScreenArSurface>& surfaces, bool fadeIn) {
   const Rect host = hostRect();
   const double scale = drawingScale(host);
   const double width = host.width, height = host.height;

@@ -9,8 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "CorvelMacNative/overlays/screen_ar_phone_layer.h"
 #include "CorvelMacNative/overlays/screen_ar_surfaces.h"
 #include "CorvelMacNative/platform/api/drawing/geometry.h"
@@ -32,7 +30,7 @@ class ScreenArOverlayPanelController : public std::enable_shared_from_this<Scree
   ScreenArOverlayPanelController& operator=(const ScreenArOverlayPanelController&) = delete;
 
   // Shows the surfaces (an empty list hides); excludeCapture, when given, is kept for later shows.
-  void show(const std::vector<nlohmann::json>& surfaces, std::optional<bool> excludeCapture);
+  void show(const std::vector<ScreenArSurface>& surfaces, std::optional<bool> excludeCapture);
   // Hides with a 0.13 s fade.
   void hide();
   // Draws the last surfaces again when the overlay may be seen, else orders the panel out.
@@ -66,7 +64,7 @@ class ScreenArOverlayPanelController : public std::enable_shared_from_this<Scree
   ScreenArOverlayPanelController(platform::Application& application, platform::WindowServer& windowServer)
       : application_(application), windowServer_(windowServer) {}
   void build();
-  void render(const std::vector<nlohmann::json>& surfaces, bool fadeIn);
+  void render(const std::vector<ScreenArSurface>& surfaces, bool fadeIn);
   void pollExternalTargetWindow();
   void resetRenderCaches();
   void invalidateAndRefresh();
@@ -82,7 +80,7 @@ class ScreenArOverlayPanelController : public std::enable_shared_from_this<Scree
   std::optional<platform::Rect> externalHostBounds_;
   std::uint32_t externalTargetWindowId_ = 0;
   bool externalWindowOffscreen_ = false;
-  std::vector<nlohmann::json> lastSurfaces_;
+  std::vector<ScreenArSurface> lastSurfaces_;
   bool occludedByPopover_ = false;
   bool suppressedByPlayerWindow_ = false;
   bool appIsActive_ = true;

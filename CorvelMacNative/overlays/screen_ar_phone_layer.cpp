@@ -15,7 +15,7 @@ namespace overlays {
 using platform::Point;
 using platform::Rect;
 
-void drawBlockBackground(platform::GraphicsContext& context, const nlohmann::json& block, const Rect& rect) {
+void drawBlockBackground(platform::GraphicsContext& context, const ScreenArBlock& block, const Rect& rect) {
   const BackgroundGradient gradient = backgroundGradient(block, rect);
   const auto at = [&](Point unit) {
     return Point{rect.x + unit.x * rect.width, rect.y + unit.y * rect.height};
@@ -33,7 +33,8 @@ platform::Size phoneImagePixels(double canvasWidth, double canvasHeight) {
           std::clamp(std::round(2 * canvasHeight), 64.0, 2000.0)};
 }
 
-std::optional<platform::Bitmap> renderPhoneImage(const nlohmann::json& blocks, double cw, double ch) {
+std::optional<platform::Bitmap> renderPhoneImage(const std::vector<ScreenArBlock>& blocks, double cw,
+                                                 double ch) {
   const platform::Size pixels = phoneImagePixels(cw, ch);
   auto bitmap =
       platform::makeBitmap(static_cast<std::int64_t>(pixels.width), static_cast<std::int64_t>(pixels.height));
@@ -42,16 +43,15 @@ std::optional<platform::Bitmap> renderPhoneImage(const nlohmann::json& blocks, d
     auto context = platform::GraphicsContext::forBitmap(*bitmap, 1, /*flipped=*/true);
     if (!context) return std::nullopt;
     context->scaleBy(pixels.width / cw, pixels.height / ch);  // canvas points, origin at the top-left
-    for (const nlohmann::json& block : blocks) {
-      const auto vi = textKey(block, "vi");
-      if (!vi || vi->empty()) continue;
+    for (const ScreenArBlock& block : blocks) {
+      if (block.vi.empty()) continue;
       const BlockRects rects = blockRects(block, cw, ch);
       drawBlockBackground(*context, block, rects.background);  // phone blocks always have one
       // The block's own style keys, on the canvas; never a shared kind-6 size.
-      const BlockTextStyle style = blockTextStyle(block, ch, blockColor(block, "fg", kTextFallback));
+      const BlockTextStyle style = blockTextStyle(block, ch, blockColor(block.fg, kTextFallback));
       context->save();
       context->clipToRect(platform::unionOf(rects.background, rects.text));
-      drawBlockText(*context, std::string(*vi), style, rects.text);
+      drawBlockText(*context, block.vi, style, rects.text);
       context->restore();
     }
   }
@@ -98,9 +98,9 @@ std::optional<platform::Transform3D> quadTransform(const std::array<Point, 4>& p
 }
 
 bool updatePhoneLayer(platform::Layer& phoneLayer, PhoneImageCache& cache, double width, double height,
-                      const std::vector<nlohmann::json>& surfaces) {
-  const auto phone = std::find_if(surfaces.begin(), surfaces.end(),
-                                  [](const nlohmann::json& s) { return integerKey(s, "kind", 0) == 1; });
+                      const std::vector<ScreenArSurface>& surfaces) {
+  const auto phone =
+      std::find_if(surfaces.begin(), surfaces.end(), [](const ScreenArSurface& s) { return s.kind == 1; });
   if (phone == surfaces.end()) {
     if (!phoneLayer.sublayers().empty()) {
       phoneLayer.removeAllSublayers();
@@ -108,30 +108,28 @@ bool updatePhoneLayer(platform::Layer& phoneLayer, PhoneImageCache& cache, doubl
     }
     return false;
   }
-  const auto quadIt = phone->find("quad");
-  const nlohmann::json* blocks = blockList(*phone);
-  const bool quadValid =
-      quadIt != phone->end() && quadIt->is_array() && quadIt->size() == 8 &&
-      std::all_of(quadIt->begin(), quadIt->end(), [](const nlohmann::json& v) { return v.is_number(); });
-  if (!quadValid || blocks == nullptr || blocks->empty()) {
+  const std::optional<std::vector<ScreenArBlock>>& blocks = phone->blocks;
+  if (!phone->quad || !blocks || blocks->empty()) {
     phoneLayer.removeAllSublayers();
     return false;
   }
-  const double cw = std::max(numberKey(*phone, "cw").value_or(360), 160.0);
-  const double ch = std::max(numberKey(*phone, "ch").value_or(640), 200.0);
-  const double swayX = numberKey(*phone, "swayX").value_or(0);
-  const double swayY = numberKey(*phone, "swayY").value_or(0);
+  const double cw = std::max(phone->cw.value_or(360), 160.0);
+  const double ch = std::max(phone->ch.value_or(640), 200.0);
+  const double swayX = phone->swayX.value_or(0);
+  const double swayY = phone->swayY.value_or(0);
+  const std::array<double, 8>& quad = *phone->quad;
   std::array<Point, 4> corners;
   for (int k = 0; k < 4; ++k) {
-    corners[k] = {width * swayX + width * (*quadIt)[2 * k].get<double>(),
-                  height * swayY + height * (*quadIt)[2 * k + 1].get<double>()};
+    corners[k] = {width * swayX + width * quad[2 * k], height * swayY + height * quad[2 * k + 1]};
   }
 
   ContentHasher hash;
   hash.add(roundedToInt64(cw));
   hash.add(roundedToInt64(ch));
-  for (const nlohmann::json& block : *blocks) {
-    for (const char* key : {"vi", "bgTl", "fg"}) hash.addText(textKey(block, key).value_or(""));
+  for (const ScreenArBlock& block : *blocks) {
+    hash.addText(block.vi);
+    hash.addText(block.bgTl.value_or(""));
+    hash.addText(block.fg.value_or(""));
   }
   bool rendered = false;
   if (hash.value() != cache.hash || !cache.image) {

@@ -10,8 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "CorvelMacNative/overlays/overlay_content.h"
 #include "CorvelMacNative/platform/api/drawing/bitmap.h"
 #include "CorvelMacNative/platform/api/drawing/geometry.h"
 #include "CorvelMacNative/platform/api/windows/transform3d.h"
@@ -30,12 +29,12 @@ struct PhoneImageCache {
 };
 
 // Fills one block's background: its gradient clipped to a rectangle with rounded corners.
-void drawBlockBackground(platform::GraphicsContext& context, const nlohmann::json& block,
+void drawBlockBackground(platform::GraphicsContext& context, const ScreenArBlock& block,
                          const platform::Rect& rect);
 
 // The canvas's pixel size for cw' x ch' points: twice the size, within 64..1600 x 64..2000.
 platform::Size phoneImagePixels(double canvasWidth, double canvasHeight);
-std::optional<platform::Bitmap> renderPhoneImage(const nlohmann::json& blocks, double canvasWidth,
+std::optional<platform::Bitmap> renderPhoneImage(const std::vector<ScreenArBlock>& blocks, double canvasWidth,
                                                  double canvasHeight);
 
 // The transform that maps the canvas corners (0, 0), (cw, 0), (cw, ch), (0, ch) onto p[0..3];
@@ -46,6 +45,6 @@ std::optional<platform::Transform3D> quadTransform(const std::array<platform::Po
 // Brings the phone layer up to date with the surfaces over a host of width x height points;
 // returns whether the image was rendered anew.
 bool updatePhoneLayer(platform::Layer& phoneLayer, PhoneImageCache& cache, double width, double height,
-                      const std::vector<nlohmann::json>& surfaces);
+                      const std::vector<ScreenArSurface>& surfaces);
 
 }  // namespace overlays

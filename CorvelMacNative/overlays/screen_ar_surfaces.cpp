@@ -1,7 +1,7 @@
 #include "CorvelMacNative/overlays/screen_ar_surfaces.h"
 
 #include <algorithm>
-#include <climits>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -45,94 +45,52 @@ std::int64_t roundedToInt64(double value) {
   return static_cast<std::int64_t>(r);
 }
 
-int truncatedToInt(double value) {
-  if (std::isnan(value)) return 0;
-  return static_cast<int>(
-      std::clamp(std::trunc(value), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-}
-
-std::optional<double> numberKey(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<std::string_view> textKey(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
-}
-
-int integerKey(const nlohmann::json& object, const char* key, int fallback) {
-  const auto number = numberKey(object, key);
-  return number ? truncatedToInt(*number) : fallback;
-}
-
-bool boolKey(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-const nlohmann::json* blockList(const nlohmann::json& surface) {
-  if (!surface.is_object()) return nullptr;
-  const auto it = surface.find("blocks");
-  if (it == surface.end() || !it->is_array()) return nullptr;
-  for (const auto& block : *it) {
-    if (!block.is_object()) return nullptr;
-  }
-  return &*it;
-}
-
 namespace {
 
-std::string_view viOf(const nlohmann::json& block) {
-  return textKey(block, "vi").value_or(std::string_view{});
+// A block's rectangle keys: x, y, w, h.
+using Fractions = std::array<std::optional<double>, 4>;
+
+Fractions textFractions(const ScreenArBlock& block) { return {block.x, block.y, block.w, block.h}; }
+Fractions backgroundFractions(const ScreenArBlock& block) { return {block.ex, block.ey, block.ew, block.eh}; }
+
+std::optional<double> firstOf(const std::optional<double>& a, const std::optional<double>& b) {
+  return a ? a : b;
 }
 
-std::optional<double> firstOf(const nlohmann::json& block, const char* a, const char* b) {
-  if (auto v = numberKey(block, a)) return v;
-  return numberKey(block, b);
-}
-
-Rect rectFrom(const nlohmann::json& block, const char* x, const char* y, const char* w, const char* h,
-              const char* ex, const char* ey, const char* ew, const char* eh, double width, double height) {
+// A rectangle from its own keys, each missing one taken from the other rectangle's.
+Rect rectFrom(const Fractions& own, const Fractions& other, double width, double height) {
   const double defaultWidth = std::max(width * 0.04, 4.0);
   const double defaultHeight = std::max(height * 0.025, 4.0);
-  const auto fw = firstOf(block, w, ew);
-  const auto fh = firstOf(block, h, eh);
-  return {width * firstOf(block, x, ex).value_or(0), height * firstOf(block, y, ey).value_or(0),
+  const auto fw = firstOf(own[2], other[2]);
+  const auto fh = firstOf(own[3], other[3]);
+  return {width * firstOf(own[0], other[0]).value_or(0), height * firstOf(own[1], other[1]).value_or(0),
           fw ? std::max(width * *fw, 4.0) : defaultWidth, fh ? std::max(height * *fh, 4.0) : defaultHeight};
 }
 
 }  // namespace
 
-BlockRects blockRects(const nlohmann::json& block, double width, double height) {
+BlockRects blockRects(const ScreenArBlock& block, double width, double height) {
   BlockRects rects;
-  rects.text = rectFrom(block, "x", "y", "w", "h", "ex", "ey", "ew", "eh", width, height);
-  rects.background = rectFrom(block, "ex", "ey", "ew", "eh", "x", "y", "w", "h", width, height);
-  const auto ew = numberKey(block, "ew");
-  const auto eh = numberKey(block, "eh");
-  rects.hasBackground = !(ew && *ew <= 0.0005) && !(eh && *eh <= 0.0005);
+  rects.text = rectFrom(textFractions(block), backgroundFractions(block), width, height);
+  rects.background = rectFrom(backgroundFractions(block), textFractions(block), width, height);
+  rects.hasBackground = !(block.ew && *block.ew <= 0.0005) && !(block.eh && *block.eh <= 0.0005);
   return rects;
 }
 
-Color blockColor(const nlohmann::json& block, const char* key, const Color& fallback) {
-  Color color = shared::parseHexColor(textKey(block, key), fallback);
-  color.alpha = 1;
-  return color;
+Color blockColor(const std::optional<std::string>& color, const Color& fallback) {
+  Color parsed = shared::parseHexColor(color, fallback);
+  parsed.alpha = 1;
+  return parsed;
 }
 
-BlockTextStyle blockTextStyle(const nlohmann::json& block, double hostHeight, const Color& color) {
+BlockTextStyle blockTextStyle(const ScreenArBlock& block, double hostHeight, const Color& color) {
   BlockTextStyle style;
-  style.kind = integerKey(block, "kind", 0);
-  style.maxLines = integerKey(block, "maxLines", 1);
-  style.bold = boolKey(block, "bold");
-  style.align = integerKey(block, "align", 0);
-  style.fontH = numberKey(block, "fontH").value_or(0.024);
-  style.y = numberKey(block, "y").value_or(0);
+  style.kind = block.kind;
+  style.maxLines = block.maxLines;
+  style.bold = block.bold;
+  style.align = block.align;
+  style.fontH = block.fontH.value_or(0.024);
+  style.y = block.y.value_or(0);
   style.color = color;
   style.hostHeight = hostHeight;
   return style;
@@ -142,12 +100,12 @@ Color averageColor(const Color& a, const Color& b) {
   return {(a.red + b.red) / 2, (a.green + b.green) / 2, (a.blue + b.blue) / 2, 1};
 }
 
-BackgroundGradient backgroundGradient(const nlohmann::json& block, const Rect& rect) {
-  const Color tl = blockColor(block, "bgTl", kBackgroundFallback);
-  const Color br = blockColor(block, "bgBr", kBackgroundFallback);
-  if (rect.width > 2.2 * rect.height && textKey(block, "tr") && textKey(block, "bl")) {
-    return {averageColor(tl, blockColor(block, "bl", kBackgroundFallback)),
-            averageColor(blockColor(block, "tr", kBackgroundFallback), br),
+BackgroundGradient backgroundGradient(const ScreenArBlock& block, const Rect& rect) {
+  const Color tl = blockColor(block.bgTl, kBackgroundFallback);
+  const Color br = blockColor(block.bgBr, kBackgroundFallback);
+  if (rect.width > 2.2 * rect.height && block.tr && block.bl) {
+    return {averageColor(tl, blockColor(block.bl, kBackgroundFallback)),
+            averageColor(blockColor(block.tr, kBackgroundFallback), br),
             {0, 0.5},
             {1, 0.5}};
   }
@@ -155,60 +113,58 @@ BackgroundGradient backgroundGradient(const nlohmann::json& block, const Rect& r
 }
 
 std::int64_t flatContentHash(double width, double height, double scale, double hudInset,
-                             const std::vector<nlohmann::json>& surfaces) {
+                             const std::vector<ScreenArSurface>& surfaces) {
   ContentHasher hash;
   hash.add(roundedToInt64(width));
   hash.add(roundedToInt64(height));
   hash.add(roundedToInt64(scale * 100));
   hash.add(roundedToInt64(hudInset));
-  const auto scaled = [](const nlohmann::json& block, const char* key, double absent) {
-    const auto v = numberKey(block, key);
+  const auto scaled = [](const std::optional<double>& v, double absent) {
     return v ? roundedToInt64(*v * 10000) : roundedToInt64(absent);
   };
-  for (const nlohmann::json& surface : surfaces) {
-    if (integerKey(surface, "kind", 0) == 1) continue;
-    hash.addByte(boolKey(surface, "isDoc"));
-    const nlohmann::json* blocks = blockList(surface);
-    if (blocks == nullptr) continue;
-    hash.add(static_cast<std::int64_t>(blocks->size()));
-    for (const nlohmann::json& block : *blocks) {
-      if (viOf(block).empty()) continue;
-      hash.addText(viOf(block));
-      hash.add(integerKey(block, "kind", 0));
-      hash.addByte(boolKey(block, "bold"));
-      hash.add(integerKey(block, "align", 0));
-      for (const char* key : {"x", "y", "w", "h"}) hash.add(scaled(block, key, 0));
-      for (const char* key : {"ew", "eh"}) hash.add(scaled(block, key, -10000));
-      for (const char* key : {"bgTl", "tr", "bgBr", "bl", "fg"})
-        hash.addText(textKey(block, key).value_or(""));
-      hash.add(scaled(block, "fontH", 0));
+  for (const ScreenArSurface& surface : surfaces) {
+    if (surface.kind == 1) continue;
+    hash.addByte(surface.isDoc);
+    if (!surface.blocks) continue;
+    hash.add(static_cast<std::int64_t>(surface.blocks->size()));
+    for (const ScreenArBlock& block : *surface.blocks) {
+      if (block.vi.empty()) continue;
+      hash.addText(block.vi);
+      hash.add(block.kind);
+      hash.addByte(block.bold);
+      hash.add(block.align);
+      for (const auto* v : {&block.x, &block.y, &block.w, &block.h}) hash.add(scaled(*v, 0));
+      for (const auto* v : {&block.ew, &block.eh}) hash.add(scaled(*v, -10000));
+      for (const auto* color : {&block.bgTl, &block.tr, &block.bgBr, &block.bl, &block.fg})
+        hash.addText(color->value_or(""));
+      hash.add(scaled(block.fontH, 0));
       // Also the background's origin and the line limit: a show that changes only these must
       // draw again.
-      for (const char* key : {"ex", "ey"}) hash.add(scaled(block, key, -10000));
-      hash.add(integerKey(block, "maxLines", 1));
+      for (const auto* v : {&block.ex, &block.ey}) hash.add(scaled(*v, -10000));
+      hash.add(block.maxLines);
     }
   }
   return hash.value();
 }
 
-std::optional<double> sharedBlockFontSize(const std::vector<const nlohmann::json*>& blocks, double width,
+std::optional<double> sharedBlockFontSize(const std::vector<const ScreenArBlock*>& blocks, double width,
                                           double height) {
   const platform::TextEngine& engine = platform::textEngine();
   const double start = std::clamp(height * 0.0148, 11.5, 21.0);
   const double minimum = std::clamp(height * 0.0098, 9.5, 14.5);
   double running = start;
   bool found = false;
-  for (const nlohmann::json* block : blocks) {
-    if (integerKey(*block, "kind", 0) != 6 || viOf(*block).empty()) continue;
-    const auto w = firstOf(*block, "w", "ew");
-    const auto h = firstOf(*block, "h", "eh");
+  for (const ScreenArBlock* block : blocks) {
+    if (block->kind != 6 || block->vi.empty()) continue;
+    const auto w = firstOf(block->w, block->ew);
+    const auto h = firstOf(block->h, block->eh);
     const double blockWidth = w ? std::max(width * *w, 8.0) : std::max(width * 0.04, 8.0);
     const double blockHeight = h ? height * *h : height * 0.025;
     const double availableWidth = std::max(blockWidth - 8, 8.0);
     const double availableHeight = blockHeight >= 8 ? std::max(blockHeight - 4, 8.0) : 8;
     platform::AttributedText text;
-    text.text = std::string(viOf(*block));
-    text.font.weight = boolKey(*block, "bold") ? platform::FontWeight::bold : platform::FontWeight::regular;
+    text.text = block->vi;
+    text.font.weight = block->bold ? platform::FontWeight::bold : platform::FontWeight::regular;
     double size = running;
     for (int i = 0; i < 12; ++i) {
       text.font.size = size;
@@ -277,32 +233,28 @@ std::optional<std::int64_t> pixelSize(double points, double scale) {
 }  // namespace
 
 int buildFlatLayer(platform::Layer& flatLayer, BlockTextImageCache& cache, double width, double height,
-                   double scale, double hudInset, const std::vector<nlohmann::json>& surfaces) {
+                   double scale, double hudInset, const std::vector<ScreenArSurface>& surfaces) {
   flatLayer.removeAllSublayers();
   if (cache.size() >= 161) cache.clear();
-  std::vector<const nlohmann::json*> flatBlocks;
-  for (const nlohmann::json& surface : surfaces) {
-    if (integerKey(surface, "kind", 0) == 1) continue;
-    if (const nlohmann::json* blocks = blockList(surface)) {
-      for (const nlohmann::json& block : *blocks) flatBlocks.push_back(&block);
-    }
+  std::vector<const ScreenArBlock*> flatBlocks;
+  for (const ScreenArSurface& surface : surfaces) {
+    if (surface.kind == 1 || !surface.blocks) continue;
+    for (const ScreenArBlock& block : *surface.blocks) flatBlocks.push_back(&block);
   }
   const std::optional<double> sharedSize = sharedBlockFontSize(flatBlocks, width, height);
   int rendered = 0;
-  for (const nlohmann::json& surface : surfaces) {
-    if (integerKey(surface, "kind", 0) == 1) continue;
-    const nlohmann::json* blocks = blockList(surface);
-    if (blocks == nullptr) continue;
-    const bool isDoc = boolKey(surface, "isDoc");
-    for (const nlohmann::json& block : *blocks) {
-      const std::string_view vi = viOf(block);
+  for (const ScreenArSurface& surface : surfaces) {
+    if (surface.kind == 1 || !surface.blocks) continue;
+    const bool isDoc = surface.isDoc;
+    for (const ScreenArBlock& block : *surface.blocks) {
+      const std::string& vi = block.vi;
       if (vi.empty()) continue;
       const BlockRects rects = blockRects(block, width, height);
       if (hudInset > 0.5) {
         const double top = rects.hasBackground ? std::min(rects.text.y, rects.background.y) : rects.text.y;
         if (top < hudInset) continue;  // under the player's HUD band
       }
-      const int kind = integerKey(block, "kind", 0);
+      const int kind = block.kind;
       const bool emphasised = kind == 6 || (isDoc && kind == 2);
       if (rects.hasBackground) {
         auto background = std::make_shared<platform::GradientLayer>();
@@ -318,7 +270,7 @@ int buildFlatLayer(platform::Layer& flatLayer, BlockTextImageCache& cache, doubl
       }
       if (rects.text.width < 6 || rects.text.height < 6) continue;
 
-      const std::string_view fg = textKey(block, "fg").value_or("#FFFFFF");
+      const std::string_view fg = block.fg ? std::string_view(*block.fg) : std::string_view("#FFFFFF");
       Color color = shared::parseHexColor(fg, kTextFallback);
       color.alpha = 1;
       BlockTextStyle style = blockTextStyle(block, height, color);
@@ -356,7 +308,7 @@ int buildFlatLayer(platform::Layer& flatLayer, BlockTextImageCache& cache, doubl
           auto context = platform::GraphicsContext::forBitmap(*bitmap, scale, /*flipped=*/true);
           if (!context) continue;
           context->translate(-static_cast<double>(left) / scale, -static_cast<double>(top) / scale);
-          drawBlockText(*context, std::string(vi), style,
+          drawBlockText(*context, vi, style,
                         Rect{0, 0, static_cast<double>(*pw) / scale, static_cast<double>(*ph) / scale});
         }
         image = std::make_shared<const platform::Bitmap>(std::move(*bitmap));

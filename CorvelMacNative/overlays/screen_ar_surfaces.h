@@ -1,4 +1,4 @@
-// Screen AR surfaces and blocks as the host sends them with "show_screen_ar": reading a block's
+// Screen AR surfaces and blocks as the host sends them with "show_screen_ar": a block's
 // rectangles and colours, the content hashes that decide what must be drawn again, the one font
 // size all kind-6 blocks share, and the flat layer (a gradient background and a cached text image
 // per block). Main thread only.
@@ -14,8 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "CorvelMacNative/overlays/overlay_content.h"
 #include "CorvelMacNative/overlays/screen_ar_block_text.h"
 #include "CorvelMacNative/platform/api/drawing/bitmap.h"
 #include "CorvelMacNative/platform/api/drawing/color.h"
@@ -41,17 +40,8 @@ class ContentHasher {
   std::uint64_t state_ = 14695981039346656037ull;
 };
 
-// Host numbers as integers: rounded half away from zero (or truncated), saturated, NaN as 0.
+// A number as an integer: rounded half away from zero, saturated, NaN as 0.
 std::int64_t roundedToInt64(double value);
-int truncatedToInt(double value);
-
-// Reading one block or surface object; keys of another type count as absent.
-std::optional<double> numberKey(const nlohmann::json& object, const char* key);
-std::optional<std::string_view> textKey(const nlohmann::json& object, const char* key);
-int integerKey(const nlohmann::json& object, const char* key, int fallback);
-bool boolKey(const nlohmann::json& object, const char* key);
-// The list of objects under "blocks", or nothing when it is not a list of objects.
-const nlohmann::json* blockList(const nlohmann::json& surface);
 
 struct BlockRects {
   platform::Rect text;
@@ -59,15 +49,15 @@ struct BlockRects {
   bool hasBackground = true;  // "ew" or "eh" present and not above 0.0005 removes it
 };
 // The rectangles of a block over a host (or canvas) of width x height points, y downward.
-BlockRects blockRects(const nlohmann::json& block, double width, double height);
+BlockRects blockRects(const ScreenArBlock& block, double width, double height);
 
 inline constexpr platform::Color kBackgroundFallback{0.08, 0.08, 0.092, 1};
 inline constexpr platform::Color kTextFallback{0.98, 0.98, 1.0, 1};
-// The colour of a text key with a fallback, alpha 1.
-platform::Color blockColor(const nlohmann::json& block, const char* key, const platform::Color& fallback);
-// A block's text style from its keys ("kind" 0, "maxLines" 1, "bold" false, "align" 0, "fontH"
-// 0.024 and its own "y" 0 when absent), for a host (or canvas) `hostHeight` points high.
-BlockTextStyle blockTextStyle(const nlohmann::json& block, double hostHeight, const platform::Color& color);
+// A block's colour with a fallback, alpha 1.
+platform::Color blockColor(const std::optional<std::string>& color, const platform::Color& fallback);
+// A block's text style ("fontH" 0.024 and its own "y" 0 when absent), for a host (or canvas)
+// `hostHeight` points high.
+BlockTextStyle blockTextStyle(const ScreenArBlock& block, double hostHeight, const platform::Color& color);
 platform::Color averageColor(const platform::Color& a, const platform::Color& b);
 
 // A block's background gradient: colours and end points in unit coordinates of its rectangle
@@ -78,7 +68,7 @@ struct BackgroundGradient {
   platform::Point startPoint;
   platform::Point endPoint;
 };
-BackgroundGradient backgroundGradient(const nlohmann::json& block, const platform::Rect& rect);
+BackgroundGradient backgroundGradient(const ScreenArBlock& block, const platform::Rect& rect);
 
 // Rendered block text images by their key. Besides the whole clears its users make at their
 // count limits, it keeps the bytes of its images within a budget by dropping the least recently
@@ -108,14 +98,14 @@ class BlockTextImageCache {
 };
 
 std::int64_t flatContentHash(double width, double height, double scale, double hudInset,
-                             const std::vector<nlohmann::json>& surfaces);
-std::optional<double> sharedBlockFontSize(const std::vector<const nlohmann::json*>& blocks, double width,
+                             const std::vector<ScreenArSurface>& surfaces);
+std::optional<double> sharedBlockFontSize(const std::vector<const ScreenArBlock*>& blocks, double width,
                                           double height);
 
 // Rebuilds the flat layer; a block's text image covers only the part of the block inside the
 // host (width x height), which alone can be seen. Returns how many block text images were rendered (not from
 // the cache).
 int buildFlatLayer(platform::Layer& flatLayer, BlockTextImageCache& cache, double width, double height,
-                   double scale, double hudInset, const std::vector<nlohmann::json>& surfaces);
+                   double scale, double hudInset, const std::vector<ScreenArSurface>& surfaces);
 
 }  // namespace overlays

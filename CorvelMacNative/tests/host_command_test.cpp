@@ -1,7 +1,9 @@
 // Host command arguments: the key kinds and their defaults, and the records of the command table.
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,12 +241,80 @@ TEST(HostCommandTable, PlayerAndFileCommands) {
   EXPECT_EQ(parsed<commands::OpenPathCommand>(R"({"cmd":"open_path","path":["/tmp"]})").path, "");
 }
 
-TEST(HostCommandTable, OverlayListsAndScreenArCommands) {
-  EXPECT_TRUE(parsed<commands::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":[{},3]})")
-                  .boxes.empty());
-  EXPECT_EQ(
-      parsed<commands::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":[{},{}]})").boxes.size(),
-      2u);
+// Every element of the list gives a box; each key is read by its own type, and a value of another
+// type counts as missing.
+TEST(HostCommandTable, MenuBoxesReadEachKeyByItsType) {
+  using overlays::MenuOverlayBox;
+  const auto boxes = [](const std::string& list) {
+    return parsed<commands::ShowMenuOverlayCommand>(R"({"cmd":"show_menu_overlay","boxes":)" + list + "}")
+        .boxes;
+  };
+  EXPECT_TRUE(boxes("[{},3]").empty()) << "a list holding a non-object is no list";
+  EXPECT_TRUE(boxes(R"({"x":1})").empty());
+  const std::vector<MenuOverlayBox> read = boxes(R"([
+      {"x":0.1,"y":2,"w":0.25,"h":-1,"vi":"Chơi","bg":"#ff0000","fg":""},
+      {"x":"0.1","y":true,"w":null,"h":[1],"vi":7,"bg":{},"fg":false},
+      {}])");
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0], (MenuOverlayBox{0.1, 2, 0.25, -1, "Chơi", "#ff0000", ""}));
+  EXPECT_EQ(read[1], MenuOverlayBox{});
+  EXPECT_EQ(read[2], MenuOverlayBox{});
+}
+
+// Each surface and block key is read by its own type; a value of another type counts as missing.
+TEST(HostCommandTable, ScreenArSurfacesReadEachKeyByItsType) {
+  using overlays::ScreenArBlock;
+  using overlays::ScreenArSurface;
+  const auto surfaces = [](const std::string& list) {
+    return parsed<commands::ShowScreenArCommand>(R"({"cmd":"show_screen_ar","surfaces":)" + list + "}")
+        .surfaces;
+  };
+  EXPECT_TRUE(surfaces(R"([{},"a"])").empty()) << "a list holding a non-object is no list";
+
+  const std::vector<ScreenArSurface> read = surfaces(R"([
+      {"kind": 1.9, "isDoc": true, "quad": [0, 0, 1, 0, 1, 1, 0, 1], "cw": 300, "ch": 500, "swayX": 0.01,
+       "swayY": -0.02,
+       "blocks": [{"vi": "Chào", "x": 0.1, "y": 0.2, "w": 0.3, "h": 0.4, "ex": 0.05, "ey": 0.15, "ew": 0.4,
+                   "eh": 0.5, "fontH": 0.03, "kind": 6, "maxLines": -2.5, "align": 1e12, "bold": true,
+                   "bgTl": "#000000", "tr": "", "bgBr": "#111111", "bl": "x", "fg": "#FFFFFF"}]},
+      {"kind": "1", "isDoc": 1, "quad": [0, 0, 1, 0, 1, 1, 0, "1"], "cw": "300", "swayX": null,
+       "blocks": [{"vi": 7, "x": "0.1", "ew": false, "kind": true, "maxLines": null, "bold": 1, "fg": 3}]},
+      {"quad": [0, 0, 1, 0, 1, 1, 0], "blocks": [{}, 2]},
+      {"quad": [0, 0, 1, 0, 1, 1, 0, 1, 1], "blocks": {}}])");
+  ASSERT_EQ(read.size(), 4u);
+  const ScreenArBlock block{.vi = "Chào",
+                            .x = 0.1,
+                            .y = 0.2,
+                            .w = 0.3,
+                            .h = 0.4,
+                            .ex = 0.05,
+                            .ey = 0.15,
+                            .ew = 0.4,
+                            .eh = 0.5,
+                            .fontH = 0.03,
+                            .kind = 6,
+                            .maxLines = -2,
+                            .align = std::numeric_limits<int>::max(),
+                            .bold = true,
+                            .bgTl = "#000000",
+                            .tr = "",
+                            .bgBr = "#111111",
+                            .bl = "x",
+                            .fg = "#FFFFFF"};
+  EXPECT_EQ(read[0], (ScreenArSurface{.kind = 1,
+                                      .isDoc = true,
+                                      .blocks = std::vector{block},
+                                      .quad = std::array<double, 8>{0, 0, 1, 0, 1, 1, 0, 1},
+                                      .cw = 300,
+                                      .ch = 500,
+                                      .swayX = 0.01,
+                                      .swayY = -0.02}));
+  EXPECT_EQ(read[1], (ScreenArSurface{.blocks = std::vector{ScreenArBlock{}}}));
+  EXPECT_EQ(read[2], ScreenArSurface{}) << "seven numbers, and blocks holding a non-object";
+  EXPECT_EQ(read[3], ScreenArSurface{}) << "nine numbers, and blocks that are no list";
+}
+
+TEST(HostCommandTable, ScreenArCommands) {
   EXPECT_FALSE(parsed<commands::ShowScreenArCommand>(R"({"cmd":"show_screen_ar"})").excludeCapture);
   EXPECT_EQ(parsed<commands::ShowScreenArCommand>(R"({"cmd":"show_screen_ar","excludeCapture":false})")
                 .excludeCapture,

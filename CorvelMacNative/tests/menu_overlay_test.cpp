@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/daemon/commands/host_commands.h"
 #include "CorvelMacNative/daemon/commands/host_event.h"
 #include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
@@ -31,8 +32,9 @@ using platform::Rect;
 
 constexpr const char* kDismissed = "{\"event\":\"menu_overlay_dismissed\"}\n";
 
-std::vector<nlohmann::json> boxesOf(const char* json) {
-  return nlohmann::json::parse(json).get<std::vector<nlohmann::json>>();
+// The boxes of a JSON list, read as "show_menu_overlay" reads them.
+std::vector<overlays::MenuOverlayBox> boxesOf(const char* json) {
+  return commands::menuBoxesFromObjects(nlohmann::json::parse(json).get<std::vector<nlohmann::json>>());
 }
 
 class MenuOverlayTest : public ::testing::Test {
@@ -244,10 +246,10 @@ TEST_F(MenuOverlayTest, DrawsTheBoxColoursTheWhiteTextAndThePillAboveTheBoxes) {
 
 TEST_F(MenuOverlayTest, BoxesOfNaNAndHugeValuesDrawWithoutFault) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<nlohmann::json> boxes;
+  std::vector<overlays::MenuOverlayBox> boxes;
   for (const double v : {nan, 1e300, -1e300}) {
-    boxes.push_back({{"x", v}, {"y", v}, {"w", 0.5}, {"h", 0.5}, {"vi", "A"}});
-    boxes.push_back({{"x", 0.1}, {"y", 0.1}, {"w", v}, {"h", 1e300}, {"vi", "B"}});
+    boxes.push_back({v, v, 0.5, 0.5, "A"});
+    boxes.push_back({0.1, 0.1, v, 1e300, "B"});
   }
   overlay->show(boxes);
   overlay->updateHostBounds(Rect{0, 0, 1e300, 1e300});

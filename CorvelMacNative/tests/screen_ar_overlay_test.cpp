@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/screen_ar_overlay.h"
 #include "CorvelMacNative/platform/api/drawing/text_engine.h"
@@ -18,7 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using overlays::ScreenArOverlayPanelController;
 using platform::Rect;
 using platform::SharingType;
@@ -43,8 +41,9 @@ class OneWindow final : public platform::WindowServer {
   int queries = 0;
 };
 
-const std::vector<json> kSurfaces = {json{
-    {"blocks", json::array({json{{"vi", "Xin chào"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.3}, {"h", 0.1}}})}}};
+const std::vector<overlays::ScreenArSurface> kSurfaces = {
+    {.blocks =
+         std::vector<overlays::ScreenArBlock>{{.vi = "Xin chào", .x = 0.1, .y = 0.5, .w = 0.3, .h = 0.1}}}};
 
 class ScreenArOverlayTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CorvelMacNative/daemon/commands/host_commands.h"
 #include "CorvelMacNative/overlays/screen_ar_overlay.h"
 #include "CorvelMacNative/platform/api/drawing/graphics_context.h"
 #include "CorvelMacNative/platform/api/drawing/png_writer.h"
@@ -27,10 +28,20 @@
 namespace {
 
 using nlohmann::json;
+using overlays::ScreenArBlock;
 using overlays::ScreenArOverlayPanelController;
+using overlays::ScreenArSurface;
 using platform::Rect;
 
 std::vector<json> surfacesOf(const char* text) { return json::parse(text).get<std::vector<json>>(); }
+
+// Surfaces and blocks as "show_screen_ar" reads them.
+std::vector<ScreenArSurface> typed(const std::vector<json>& surfaces) {
+  return commands::screenArSurfacesFromObjects(surfaces);
+}
+std::vector<ScreenArBlock> blocksOf(const json& blocks) {
+  return *typed({json{{"blocks", blocks}}}).front().blocks;
+}
 
 // One flat surface holding the blocks.
 std::vector<json> flat(const json& blocks, bool isDoc = false) {
@@ -55,6 +66,8 @@ class ScreenArSurfacesTest : public ::testing::Test {
       ScreenArOverlayPanelController::make(app, windows);
   platform::FixedMetricTextEngine metrics;
   platform::ScopedTextEngine installed{metrics};
+
+  void show(const std::vector<json>& surfaces) { overlay->show(typed(surfaces), std::nullopt); }
 
   // The flat layer's sublayers as (gradient, text) kinds in order.
   std::string structure() const {
@@ -93,7 +106,7 @@ TEST_F(ScreenArSurfacesTest, BlocksGetTheirBackgroundAndTextByTheirSizeKindAndSu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block.dump());
-    overlay->show(flat(json::array({c.block}), c.isDoc), std::nullopt);
+    show(flat(json::array({c.block}), c.isDoc));
     EXPECT_EQ(structure(), c.structure);
     if (!c.structure.empty() && c.structure[0] == 'G') {
       EXPECT_EQ(sublayer(0).cornerRadius, c.radius);
@@ -103,9 +116,8 @@ TEST_F(ScreenArSurfacesTest, BlocksGetTheirBackgroundAndTextByTheirSizeKindAndSu
   }
   // Without "w" and "ew" a block is 4 % of the host wide (at least 4 points); a phone surface
   // adds nothing here.
-  overlay->show(surfacesOf(R"([{"kind": 1, "quad": [0,0,1,0,1,1,0,1], "blocks": [{"vi": "p"}]},
-                               {"blocks": [{"vi": "a", "h": 0.1}]}])"),
-                std::nullopt);
+  show(surfacesOf(R"([{"kind": 1, "quad": [0,0,1,0,1,1,0,1], "blocks": [{"vi": "p"}]},
+                               {"blocks": [{"vi": "a", "h": 0.1}]}])"));
   ASSERT_EQ(structure(), "GT");
   EXPECT_EQ(sublayer(0).frame(), (Rect{0, 0, 40, 50}));
 }
@@ -125,7 +137,7 @@ TEST_F(ScreenArSurfacesTest, GradientsRunDiagonallyUnlessAWideBackgroundHasBothO
                   {"h", 0.05}, {"ex", 0},           {"ey", 0.2},        {"ew", c.width},
                   {"eh", 0.2}, {"bgTl", "#FF0000"}, {"bgBr", "0000FF"}, {"tr", "#00FF00"}};
     if (c.withBl) block["bl"] = "#FFFFFF";
-    overlay->show(flat(json::array({block})), std::nullopt);
+    show(flat(json::array({block})));
     const platform::Bitmap picture = renderFlat();
     const int right = static_cast<int>(c.width * 1000) - 3;
     const auto px = [&](int x, int y) { return picture.row(y) + x * 4; };  // B, G, R, A
@@ -152,7 +164,7 @@ TEST_F(ScreenArSurfacesTest, TheHudBandDropsBlocksStartingInItOnlyOverThePlayer)
                         json{{"vi", "b"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.2}, {"h", 0.1}}}));
   overlay->setPlayerHostBounds(Rect{0, 0, 1000, 500});
   overlay->setFullscreenTopHudInset(40);
-  overlay->show(blocks, std::nullopt);
+  show(blocks);
   EXPECT_EQ(structure(), "GT");
   EXPECT_EQ(sublayer(0).frame().y, 250);
   overlay->setFullscreenTopHudInset(0.4);
@@ -167,9 +179,10 @@ TEST_F(ScreenArSurfacesTest, KindSixBlocksShareTheSmallerFit) {
   const json shortBlock = {{"vi", "Ngắn"}, {"kind", 6}, {"w", 0.3}, {"h", 0.05}};
   const json longBlock = {{"vi", std::string(120, 'x')}, {"kind", 6}, {"w", 0.3}, {"h", 0.05}};
   const json other = {{"vi", std::string(400, 'y')}, {"kind", 0}, {"w", 0.05}, {"h", 0.01}};
-  const auto size = [](std::vector<json> blocks) {
-    std::vector<const json*> pointers;
-    for (const json& b : blocks) pointers.push_back(&b);
+  const auto size = [](const std::vector<json>& blocks) {
+    const std::vector<ScreenArBlock> read = blocksOf(json(blocks));
+    std::vector<const ScreenArBlock*> pointers;
+    for (const ScreenArBlock& b : read) pointers.push_back(&b);
     return overlays::sharedBlockFontSize(pointers, 1000, 1080);
   };
   const auto alone = size({shortBlock});
@@ -185,7 +198,7 @@ TEST_F(ScreenArSurfacesTest, KindSixBlocksShareTheSmallerFit) {
 TEST_F(ScreenArSurfacesTest, OnlyChangedContentIsDrawnAgain) {
   json a = {{"vi", "Xin chào"}, {"x", 0.1}, {"y", 0.1}, {"w", 0.3}, {"h", 0.1}, {"fg", "#FFFF00"}};
   json b = {{"vi", "Tạm biệt"}, {"x", 0.1}, {"y", 0.5}, {"w", 0.3}, {"h", 0.1}};
-  overlay->show(flat(json::array({a, b})), std::nullopt);
+  show(flat(json::array({a, b})));
   EXPECT_EQ(probe(overlay).flatBuilds, 1);
   EXPECT_EQ(probe(overlay).textImagesRendered, 2);
 
@@ -209,18 +222,16 @@ TEST_F(ScreenArSurfacesTest, OnlyChangedContentIsDrawnAgain) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const int builds = probe(overlay).flatBuilds, texts = probe(overlay).textImagesRendered;
-    overlay->show(flat(json::array({step.a, b})), std::nullopt);
+    show(flat(json::array({step.a, b})));
     EXPECT_EQ(probe(overlay).flatBuilds - builds, step.builds);
     EXPECT_EQ(probe(overlay).textImagesRendered - texts, step.texts);
   }
 }
 
 TEST_F(ScreenArSurfacesTest, HugeBlocksDrawNoTextAndBreakNothing) {
-  overlay->show(
-      flat(json::array({json{{"vi", "rộng"}, {"x", 0}, {"y", 0.1}, {"w", 1000.0}, {"h", 0.1}},
-                        json{{"vi", "cao"}, {"x", -1e300}, {"y", 1e300}, {"w", 1e300}, {"h", 1e300}},
-                        json{{"vi", "nhỏ"}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.1}}})),
-      std::nullopt);
+  show(flat(json::array({json{{"vi", "rộng"}, {"x", 0}, {"y", 0.1}, {"w", 1000.0}, {"h", 0.1}},
+                         json{{"vi", "cao"}, {"x", -1e300}, {"y", 1e300}, {"w", 1e300}, {"h", 1e300}},
+                         json{{"vi", "nhỏ"}, {"x", 0.5}, {"y", 0.5}, {"w", 0.2}, {"h", 0.1}}})));
   EXPECT_EQ(structure(), "GGGT");  // the last block keeps its text
   const platform::Bitmap picture = renderFlat();
   EXPECT_EQ(picture.width, 1000);
@@ -261,7 +272,7 @@ TEST_F(ScreenArSurfacesTest, TextImagesAreClearedWholeAtTheirCountLimits) {
     if (step.show.empty()) {
       overlay->hide();
     } else {
-      overlay->show(step.show, std::nullopt);
+      show(step.show);
     }
     EXPECT_EQ(probe(overlay).blockTextImageCache.size(), step.cached);
     EXPECT_EQ(probe(overlay).textImagesRendered - rendered, step.rendered);
@@ -320,7 +331,7 @@ TEST(ScreenArVisiblePartTest, ABlockAcrossTheHostsEdgeShowsThatPartOfTheWholeBlo
                         {"ew", 0},
                         {"align", 2},
                         {"fontH", 0.08}};
-    overlays::buildFlatLayer(layer, cache, hostWidth, 500, 2, 0, flat(json::array({block})));
+    overlays::buildFlatLayer(layer, cache, hostWidth, 500, 2, 0, typed(flat(json::array({block}))));
     EXPECT_EQ(cache.size(), 1u);
     return *platform::renderLayer(layer, 2);
   };
@@ -355,9 +366,9 @@ TEST(ScreenArVisiblePartTest, AHugeBlockCostsNoMoreThanTheScreen) {
   platform::Layer layer;
   layer.setFrame({0, 0, 1920, 1080});
   overlays::BlockTextImageCache cache;
-  const auto surfaces = flat(json::array({json{{"vi", "A"}, {"w", 4}, {"h", 7}}}));
+  const auto surfaces = typed(flat(json::array({json{{"vi", "A"}, {"w", 4}, {"h", 7}}})));
   overlays::buildFlatLayer(layer, cache, 1920, 1080, 2, 0,
-                           flat(json::array({json{{"vi", "B"}}})));  // warm up
+                           typed(flat(json::array({json{{"vi", "B"}}}))));  // warm up
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";  // the high-water mark starts again from the present size
@@ -432,7 +443,7 @@ TEST_F(ScreenArPhoneTest, OnlyTheFirstPhoneSurfaceIsDrawnAtTwiceItsCanvasWithinL
   };
   const Case cases[] = {{100, 150, 320, 400}, {1000, 1200, 1600, 2000}, {360, 640, 720, 1280}};
   for (const Case& c : cases) {
-    overlay->show({phone(square, c.cw, c.ch), phone(square, 500, 500, "khác")}, std::nullopt);
+    show({phone(square, c.cw, c.ch), phone(square, 500, 500, "khác")});
     ASSERT_EQ(probe(overlay).phoneContainerLayer->sublayers().size(), 1u);
     ASSERT_NE(probe(overlay).phoneImage.image, nullptr);
     EXPECT_EQ(probe(overlay).phoneImage.image->width, c.pw);
@@ -445,18 +456,18 @@ TEST_F(ScreenArPhoneTest, OnlyTheFirstPhoneSurfaceIsDrawnAtTwiceItsCanvasWithinL
 }
 
 TEST_F(ScreenArPhoneTest, MalformedOrDegenerateQuadsEmptyTheLayer) {
-  overlay->show({phone(square)}, std::nullopt);
+  show({phone(square)});
   ASSERT_NE(image(), nullptr);
   const auto cached = probe(overlay).phoneImage.image;
   for (const json& quad : {json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3}),
                            json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, 0.8, 0.1}),
                            json::array({0.3, 0.2, 0.5, 0.2, 0.5, 0.8, 0.3, "0.8"})}) {
-    overlay->show({phone(square), json{{"blocks", json::array()}}}, std::nullopt);
+    show({phone(square), json{{"blocks", json::array()}}});
     ASSERT_NE(image(), nullptr);
-    overlay->show({phone(quad)}, std::nullopt);
+    show({phone(quad)});
     EXPECT_EQ(image(), nullptr) << quad.dump();
   }
-  overlay->show({phone(json::array({0.1, 0.1, 0.2, 0.1, 0.3, 0.1, 0.1, 0.5}))}, std::nullopt);  // collinear
+  show({phone(json::array({0.1, 0.1, 0.2, 0.1, 0.3, 0.1, 0.1, 0.5}))});  // collinear
   EXPECT_EQ(image(), nullptr);
   EXPECT_EQ(probe(overlay).phoneImage.image, cached) << "the image is kept";
 
@@ -464,10 +475,10 @@ TEST_F(ScreenArPhoneTest, MalformedOrDegenerateQuadsEmptyTheLayer) {
   json moved = phone(square);
   moved["blocks"][0]["x"] = 0.3;
   const int rendered = probe(overlay).phoneImagesRendered;
-  overlay->show({moved}, std::nullopt);
+  show({moved});
   EXPECT_EQ(probe(overlay).phoneImagesRendered, rendered);
   EXPECT_EQ(probe(overlay).phoneImage.image, cached);
-  overlay->show(flat(json::array({json{{"vi", "a"}}})), std::nullopt);
+  show(flat(json::array({json{{"vi", "a"}}})));
   EXPECT_EQ(image(), nullptr);
   EXPECT_EQ(probe(overlay).phoneImage.image, nullptr);
 }
@@ -479,10 +490,10 @@ TEST_F(ScreenArPhoneTest, BlocksDrawWithTheirOwnStyleKeys) {
       {"vi", "Xin chào các bạn"}, {"x", 0.1},          {"y", 0.1},       {"w", 0.8}, {"h", 0.3},
       {"bgTl", "#000000"},        {"bgBr", "#000000"}, {"fg", "#FFFFFF"}};
   const auto phonePicture = [](const json& block) {
-    return overlays::renderPhoneImage(json::array({block}), 360, 640)->pixels;
+    return overlays::renderPhoneImage(blocksOf(json::array({block})), 360, 640)->pixels;
   };
   const auto flatPicture = [&](const json& block) {
-    overlay->show(flat(json::array({block})), std::nullopt);
+    show(flat(json::array({block})));
     return renderFlat().pixels;
   };
   struct Case {
@@ -512,7 +523,7 @@ TEST_F(ScreenArPhoneTest, TextFallsBackToOffWhiteAndEveryBlockKeepsItsBackground
   platform::ScopedTextEngine real(platform::pangoTextEngine());
   const json block = {{"vi", "HHHH"},  {"x", 0.1},          {"y", 0.1},          {"w", 0.8}, {"h", 0.2},
                       {"fontH", 0.12}, {"bgTl", "#00C000"}, {"bgBr", "#00C000"}, {"ew", 0}};
-  const platform::Bitmap picture = *overlays::renderPhoneImage(json::array({block}), 360, 640);
+  const platform::Bitmap picture = *overlays::renderPhoneImage(blocksOf(json::array({block})), 360, 640);
   // The brightest pixel lies inside a stroke of a glyph: the text colour itself.
   std::array<int, 3> brightest{};  // red, green, blue
   for (int y = 0; y < picture.height; ++y) {
@@ -536,7 +547,7 @@ TEST_F(ScreenArPhoneTest, TheWarpedImageShowsTheBackgroundInsideTheQuadrilateral
   // A trapezoid narrower at the top; the one block fills the canvas.
   json surface = phone(json::array({0.35, 0.1, 0.65, 0.1, 0.8, 0.9, 0.2, 0.9}));
   surface["blocks"][0].update(json{{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}, {"vi", "Điện thoại"}});
-  overlay->show({surface}, std::nullopt);
+  show({surface});
   const platform::Bitmap picture = *platform::renderLayer(*probe(overlay).phoneContainerLayer, 1);
   ASSERT_TRUE(
       platform::writePngFile(picture.view(), CORVEL_BINARY_DIR "/CorvelMacNative/screen_ar_phone.png"));

@@ -1,5 +1,6 @@
 #include "CorvelMacNative/daemon/commands/command_arguments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -81,6 +82,13 @@ std::optional<double> realValue(const json& value) {
   return number;
 }
 
+std::optional<int> saturatedIntValue(const json& value) {
+  const std::optional<double> number = realValue(value);
+  if (!number) return std::nullopt;
+  constexpr double kLowest = std::numeric_limits<int>::min(), kHighest = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(std::trunc(*number), kLowest, kHighest));
+}
+
 std::optional<std::int64_t> numberAsInt64(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   return truncatedInt64(value);
@@ -122,6 +130,19 @@ std::optional<std::vector<json>> CommandArguments::objects(std::string_view key)
     if (!element.is_object()) return std::nullopt;
   }
   return value->get<std::vector<json>>();
+}
+
+std::optional<std::vector<double>> CommandArguments::reals(std::string_view key) const {
+  const json* value = member(key);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<double> numbers;
+  numbers.reserve(value->size());
+  for (const json& element : *value) {
+    const std::optional<double> number = realValue(element);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  return numbers;
 }
 
 }  // namespace commands

@@ -11,6 +11,8 @@
 //            type (the fraction dropped for integer targets)
 //   object   a JSON object
 //   objects  a JSON array whose every element is an object
+//   saturatedInt  any JSON number's integral part, as an int, saturated at the int range
+//   reals    a JSON array whose every element is a number, each as a double
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ std::optional<std::string> stringValue(const nlohmann::json& value);
 std::optional<bool> booleanValue(const nlohmann::json& value);
 std::optional<std::int64_t> integerValue(const nlohmann::json& value);
 std::optional<double> realValue(const nlohmann::json& value);
+std::optional<int> saturatedIntValue(const nlohmann::json& value);
 std::optional<std::int64_t> numberAsInt64(const nlohmann::json& value);
 std::optional<std::uint32_t> numberAsUint32(const nlohmann::json& value);
 std::optional<std::uint64_t> numberAsUint64(const nlohmann::json& value);
@@ -43,12 +46,14 @@ class CommandArguments {
   std::optional<bool> boolean(std::string_view key) const { return read(key, booleanValue); }
   std::optional<std::int64_t> integer(std::string_view key) const { return read(key, integerValue); }
   std::optional<double> real(std::string_view key) const { return read(key, realValue); }
+  std::optional<int> saturatedInt(std::string_view key) const { return read(key, saturatedIntValue); }
   std::optional<std::int64_t> int64Number(std::string_view key) const { return read(key, numberAsInt64); }
   std::optional<std::uint32_t> uint32Number(std::string_view key) const { return read(key, numberAsUint32); }
   std::optional<std::uint64_t> uint64Number(std::string_view key) const { return read(key, numberAsUint64); }
   std::optional<double> doubleNumber(std::string_view key) const { return read(key, numberAsDouble); }
   std::optional<CommandArguments> object(std::string_view key) const;
   std::optional<std::vector<nlohmann::json>> objects(std::string_view key) const;
+  std::optional<std::vector<double>> reals(std::string_view key) const;
 
  private:
   // The member, or nullptr when absent or when this is not an object.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -126,15 +127,13 @@ HostCommand saveFilePanel(const A& args) {
 }
 
 HostCommand showMenuOverlay(const A& args) {
-  using C = ShowMenuOverlayCommand;
-  return readKeys(args, Key{"boxes", &A::objects, &C::boxes});
+  return ShowMenuOverlayCommand{menuBoxesFromObjects(args.objects("boxes").value_or(std::vector<json>{}))};
 }
 
 HostCommand showScreenAr(const A& args) {
-  using C = ShowScreenArCommand;
-  C command = readKeys(args, Key{"surfaces", &A::objects, &C::surfaces});
-  command.excludeCapture = args.boolean("excludeCapture");
-  return command;
+  return ShowScreenArCommand{
+      screenArSurfacesFromObjects(args.objects("surfaces").value_or(std::vector<json>{})),
+      args.boolean("excludeCapture")};
 }
 
 HostCommand setExternalScreenArBounds(const A& args) {
@@ -222,6 +221,70 @@ std::optional<HostCommand> parseHostCommand(std::string_view name, const json& a
     if (commandName == name) return parse(args);
   }
   return std::nullopt;
+}
+
+std::vector<overlays::MenuOverlayBox> menuBoxesFromObjects(const std::vector<json>& elements) {
+  using B = overlays::MenuOverlayBox;
+  std::vector<B> boxes;
+  boxes.reserve(elements.size());
+  for (const json& element : elements) {
+    const A box(element);
+    boxes.push_back(readKeys(box, Key{"x", &A::real, &B::x}, Key{"y", &A::real, &B::y},
+                             Key{"w", &A::real, &B::w}, Key{"h", &A::real, &B::h}));
+    boxes.back().vi = box.string("vi");
+    boxes.back().bg = box.string("bg");
+    boxes.back().fg = box.string("fg");
+  }
+  return boxes;
+}
+
+namespace {
+
+overlays::ScreenArBlock screenArBlockFrom(const A& args) {
+  using B = overlays::ScreenArBlock;
+  B block = readKeys(args, Key{"vi", &A::string, &B::vi}, Key{"kind", &A::saturatedInt, &B::kind},
+                     Key{"maxLines", &A::saturatedInt, &B::maxLines},
+                     Key{"align", &A::saturatedInt, &B::align}, Key{"bold", &A::boolean, &B::bold});
+  for (const auto& [key, field] : {std::pair{"x", &B::x},
+                                   {"y", &B::y},
+                                   {"w", &B::w},
+                                   {"h", &B::h},
+                                   {"ex", &B::ex},
+                                   {"ey", &B::ey},
+                                   {"ew", &B::ew},
+                                   {"eh", &B::eh},
+                                   {"fontH", &B::fontH}})
+    block.*field = args.real(key);
+  for (const auto& [key, field] :
+       {std::pair{"bgTl", &B::bgTl}, {"tr", &B::tr}, {"bgBr", &B::bgBr}, {"bl", &B::bl}, {"fg", &B::fg}})
+    block.*field = args.string(key);
+  return block;
+}
+
+}  // namespace
+
+std::vector<overlays::ScreenArSurface> screenArSurfacesFromObjects(const std::vector<json>& elements) {
+  std::vector<overlays::ScreenArSurface> surfaces;
+  surfaces.reserve(elements.size());
+  for (const json& element : elements) {
+    const A args(element);
+    using S = overlays::ScreenArSurface;
+    S& surface = surfaces.emplace_back(
+        readKeys(args, Key{"kind", &A::saturatedInt, &S::kind}, Key{"isDoc", &A::boolean, &S::isDoc}));
+    if (const auto blocks = args.objects("blocks")) {
+      surface.blocks.emplace();
+      surface.blocks->reserve(blocks->size());
+      for (const json& block : *blocks) surface.blocks->push_back(screenArBlockFrom(A(block)));
+    }
+    if (const auto quad = args.reals("quad"); quad && quad->size() == 8) {
+      surface.quad.emplace();
+      std::copy(quad->begin(), quad->end(), surface.quad->begin());
+    }
+    for (const auto& [key, field] :
+         {std::pair{"cw", &S::cw}, {"ch", &S::ch}, {"swayX", &S::swayX}, {"swayY", &S::swayY}})
+      surface.*field = args.real(key);
+  }
+  return surfaces;
 }
 
 std::vector<HotKeyBinding> hotKeyBindingsFromObjects(const std::vector<json>& elements) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvelMacNative/overlays/overlay_config_state.h"
+#include "CorvelMacNative/overlays/overlay_content.h"
 #include "CorvelMacNative/overlays/overlay_geometry.h"
 #include "CorvelMacNative/platform/api/system/machine.h"
 
@@ -78,11 +79,11 @@ struct SaveFilePanelCommand {
   std::string directory;
 };
 struct ShowMenuOverlayCommand {
-  std::vector<nlohmann::json> boxes;
+  std::vector<overlays::MenuOverlayBox> boxes;
 };
 struct HideMenuOverlayCommand {};
 struct ShowScreenArCommand {
-  std::vector<nlohmann::json> surfaces;
+  std::vector<overlays::ScreenArSurface> surfaces;
   std::optional<bool> excludeCapture;  // absent is a third state
 };
 struct HideScreenArCommand {};
@@ -143,6 +144,18 @@ std::optional<HostCommand> parseHostCommand(std::string_view name, const nlohman
 // The hot-key list of "update_hotkeys": elements lacking "id", "keyCode" or "modifiers" as
 // unsigned 32-bit numbers are skipped; the others keep their order.
 std::vector<HotKeyBinding> hotKeyBindingsFromObjects(const std::vector<nlohmann::json>& elements);
+
+// The boxes of "show_menu_overlay", one for each element, in their order: "x", "y", "w" and "h"
+// numbers, "vi", "bg" and "fg" strings.
+std::vector<overlays::MenuOverlayBox> menuBoxesFromObjects(const std::vector<nlohmann::json>& elements);
+
+// The surfaces of "show_screen_ar", one for each element, in their order: "kind" a number (its
+// integral part), "isDoc" a boolean, "blocks" a list of objects, "quad" a list of eight numbers,
+// "cw", "ch", "swayX" and "swayY" numbers. In each block "vi" and the colours "bgTl", "tr",
+// "bgBr", "bl" and "fg" are strings, "bold" a boolean, the rectangle keys and "fontH" numbers, and
+// "kind", "maxLines" and "align" numbers (their integral parts, within the range of int).
+std::vector<overlays::ScreenArSurface> screenArSurfacesFromObjects(
+    const std::vector<nlohmann::json>& elements);
 
 // What "set_external_screen_ar_bounds" asks of the screen AR overlay.
 struct ExternalBoundsAction {
