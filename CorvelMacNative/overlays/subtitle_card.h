@@ -57,8 +57,6 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
 
   // Stores a whole configuration, restyles and re-places the card; a hidden card stays hidden.
   void applyConfig(const OverlayConfigState& newConfig);
-  // Places the panel over the target frame; nothing without one.
-  void relayout();
   // The player's video rectangle (kept only when at least 200 x 120): the card's width and place
   // follow it at once.
   void updateHostBounds(std::optional<platform::Rect> rect);
@@ -69,8 +67,6 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   // The host's video rectangle, else the preferred screen while it is still attached, else the
   // main screen.
   std::optional<platform::Rect> targetFrame() const;
-  // Turns the configuration into the look of the rows and the card.
-  void applyStyle();
 
   // Lines and history rows. A blank Vietnamese text clears the card; in drag mode the sample
   // preview shows the line.
@@ -81,22 +77,11 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   void clearSubtitle();
   // Empties and hides the card. Ignored in drag mode.
   void hideSubtitle();
-  void applyCurrentLine(const std::string& speaker, const std::string& vi, const std::string& en);
-  void applyHistoryEntry(OutlinedSubtitleView& row, const ScrollHistoryEntry& entry);
-  // Merges a line into the scroll list: true when it was appended, false when it replaced the
-  // newest entry (a line that grew or shrank, or the same line again).
-  bool pushScrollEntry(std::int64_t seq, const std::string& speaker, const std::string& vi,
-                       const std::string& en, platform::MonotonicTime now);
-  // The sample rows around the current line that show the user the size of a real subtitle.
-  void showSamplePreviewLines();
-  // Scroll mode: two or more lines and not covering the subtitle region.
-  bool isScrollMode() const { return config_.displayMode != 1 && config_.scrollLines >= 2; }
 
   // Drag mode: the panel takes the mouse and shows its drag bar; Esc, Return, keypad Enter or
   // the lock button end it.
   void setDragMode(bool enabled);
-  // Leaves drag mode and tells the host, once per time drag mode was entered.
-  void exitDragMode();
+  // The drag bar's buttons: back to the centre of the bottom, and lock the place.
   void resetCenterBottomClicked();
   void lockPositionClicked();
 
@@ -114,6 +99,22 @@ class SubtitleOverlayPanelController : public std::enable_shared_from_this<Subti
   void leaveDragMode();
   // The main screen's width, or `fallback` without screens.
   double mainScreenWidth(double fallback) const;
+  // Places the panel over the target frame; nothing without one.
+  void relayout();
+  // Turns the configuration into the look of the rows and the card.
+  void applyStyle();
+  void applyCurrentLine(const std::string& speaker, const std::string& vi, const std::string& en);
+  void applyHistoryEntry(OutlinedSubtitleView& row, const ScrollHistoryEntry& entry);
+  // Merges a line into the scroll list: true when it was appended, false when it replaced the
+  // newest entry (a line that grew or shrank, or the same line again).
+  bool pushScrollEntry(std::int64_t seq, const std::string& speaker, const std::string& vi,
+                       const std::string& en, platform::MonotonicTime now);
+  // The sample rows around the current line that show the user the size of a real subtitle.
+  void showSamplePreviewLines();
+  // Scroll mode: two or more lines and not covering the subtitle region.
+  bool isScrollMode() const { return config_.displayMode != 1 && config_.scrollLines >= 2; }
+  // Leaves drag mode and tells the host, once per time drag mode was entered.
+  void exitDragMode();
   // The card's widest width from the target's width.
   void updateCardWidthConstraints();
   void hideHistoryRows();

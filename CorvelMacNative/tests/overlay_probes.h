@@ -3,7 +3,9 @@
 // tests read through it and, to set up a case, may write through it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "CorvelMacNative/overlays/menu_overlay.h"
 #include "CorvelMacNative/overlays/quick_popup.h"
@@ -18,7 +20,8 @@ namespace overlays {
 struct SubtitleCardProbe {
   using Controller = SubtitleOverlayPanelController;
   explicit SubtitleCardProbe(Controller& c)
-      : panel(c.panel_),
+      : card(c),
+        panel(c.panel_),
         contentView(c.contentView_),
         cardView(c.cardView_),
         gradientLayer(c.gradientLayer_),
@@ -52,6 +55,7 @@ struct SubtitleCardProbe {
         lastSpeakerRaw(c.lastSpeakerRaw_),
         lastViRaw(c.lastViRaw_),
         lastEnRaw(c.lastEnRaw_) {}
+  Controller& card;
   decltype(Controller::panel_)& panel;
   decltype(Controller::contentView_)& contentView;
   decltype(Controller::cardView_)& cardView;
@@ -86,6 +90,22 @@ struct SubtitleCardProbe {
   decltype(Controller::lastSpeakerRaw_)& lastSpeakerRaw;
   decltype(Controller::lastViRaw_)& lastViRaw;
   decltype(Controller::lastEnRaw_)& lastEnRaw;
+
+  // Its inner steps, driven one at a time.
+  void relayout() { card.relayout(); }
+  void applyStyle() { card.applyStyle(); }
+  void applyCurrentLine(const std::string& speaker, const std::string& vi, const std::string& en) {
+    card.applyCurrentLine(speaker, vi, en);
+  }
+  void applyHistoryEntry(OutlinedSubtitleView& row, const ScrollHistoryEntry& entry) {
+    card.applyHistoryEntry(row, entry);
+  }
+  bool pushScrollEntry(std::int64_t seq, const std::string& speaker, const std::string& vi,
+                       const std::string& en, platform::MonotonicTime now) {
+    return card.pushScrollEntry(seq, speaker, vi, en, now);
+  }
+  void showSamplePreviewLines() { card.showSamplePreviewLines(); }
+  void exitDragMode() { card.exitDragMode(); }
 };
 inline SubtitleCardProbe probe(SubtitleOverlayPanelController& c) { return SubtitleCardProbe(c); }
 inline SubtitleCardProbe probe(const std::shared_ptr<SubtitleOverlayPanelController>& c) {

@@ -326,9 +326,9 @@ TEST_F(StudioDaemonCard, AShownCardStaysOnScreenWhileTheApplicationIsInactive) {
 
   overlays::SubtitleOverlayPanelController& card = *delegate->subOverlay;
   probe(card).lastViRaw = "Xin chào";
-  card.applyCurrentLine("", probe(card).lastViRaw, "");
-  card.applyStyle();
-  card.relayout();
+  probe(card).applyCurrentLine("", probe(card).lastViRaw, "");
+  probe(card).applyStyle();
+  probe(card).relayout();
   probe(card).panel->orderFrontRegardless();
   application.activate(true);
   application.deactivate();

@@ -79,7 +79,7 @@ class SubtitleDrag : public SubtitleCardFixture {
       SCOPED_TRACE(c.name);
       probe(card).config.anchorX = 0.5;
       probe(card).config.anchorY = 0.84;
-      card->relayout();
+      probe(card).relayout();
       ASSERT_NEAR(probe(card).panel->frame().y, origin.y + 144, 1e-9);
       StdoutCapture capture;
       // Grab the panel near its lower left corner, away from the card and its buttons.
@@ -99,7 +99,7 @@ class SubtitleDrag : public SubtitleCardFixture {
     // Each drag step reports.
     probe(card).config.anchorX = 0.5;
     probe(card).config.anchorY = 0.84;
-    card->relayout();
+    probe(card).relayout();
     StdoutCapture capture;
     app.drag({origin.x + 200, origin.y + 150}, {origin.x + 300, origin.y + 150}, /*steps=*/4);
     EXPECT_EQ(eventLines(capture.take()).size(), 4u);
@@ -126,7 +126,7 @@ TEST_F(SubtitleDrag, ThePanelTakesTheMouseAndShowsItsBarOnlyInDragMode) {
   EXPECT_EQ(app.monitorCount(), 0u);
   pressKey(kEscape);
   queue.runPending();
-  card->exitDragMode();
+  probe(card).exitDragMode();
   EXPECT_EQ(capture.take(), "") << "turned off by the host: no event; Esc afterwards: nothing";
   EXPECT_EQ(probe(card).viView->fullText(), "Đi thôi");
 }
@@ -246,7 +246,7 @@ TEST_F(SubtitleDrag, ALineKeepsItsNewPlaceAfterTheExit) {
   card->setDragMode(true);
   StdoutCapture capture;
   app.drag({200, 150}, {100, 250}, 2);
-  card->exitDragMode();
+  probe(card).exitDragMode();
   EXPECT_EQ(eventLines(capture.take()).back(), kDragExited);
   EXPECT_TRUE(probe(card).panel->isVisible());
   EXPECT_EQ(probe(card).viView->fullText(), "Đi thôi");

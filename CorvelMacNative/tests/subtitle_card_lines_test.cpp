@@ -152,8 +152,8 @@ TEST_F(SubtitleLines, MergeRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     probe(card).scrollEntries.clear();
-    EXPECT_TRUE(card->pushScrollEntry(c.seq1, c.speaker1, c.vi1, "first", t0));
-    EXPECT_EQ(card->pushScrollEntry(c.seq2, c.speaker2, c.vi2, "second", t0 + 1s), c.appended);
+    EXPECT_TRUE(probe(card).pushScrollEntry(c.seq1, c.speaker1, c.vi1, "first", t0));
+    EXPECT_EQ(probe(card).pushScrollEntry(c.seq2, c.speaker2, c.vi2, "second", t0 + 1s), c.appended);
     ASSERT_EQ(probe(card).scrollEntries.size(), c.appended ? 2u : 1u);
     // The newest entry is the second line in full, its reading time starting again.
     const ScrollHistoryEntry& last = probe(card).scrollEntries.back();
@@ -179,7 +179,7 @@ TEST_F(SubtitleLines, ReadingTimeGrowsWithTheWords) {
     SCOPED_TRACE(c.vi);
     probe(card).scrollEntries.clear();
     const MonotonicTime now = clock.now();
-    card->pushScrollEntry(0, "", c.vi, "", now);
+    probe(card).pushScrollEntry(0, "", c.vi, "", now);
     const auto reading = probe(card).scrollEntries.back().expiresAt - now;
     EXPECT_NEAR(std::chrono::duration<double>(reading).count(),
                 std::chrono::duration<double>(c.reading).count(), 1e-6);
@@ -421,7 +421,7 @@ TEST_F(SubtitleLines, SamplePreviewLinesAroundTheCurrentLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows.size());
     probe(card).config = c.config;
-    card->showSamplePreviewLines();
+    probe(card).showSamplePreviewLines();
     EXPECT_EQ(entryTexts(), c.rows);
     EXPECT_EQ(probe(card).viView->fullText(), "Chào");
     if (c.rows.empty()) {
@@ -433,7 +433,7 @@ TEST_F(SubtitleLines, SamplePreviewLinesAroundTheCurrentLine) {
     EXPECT_EQ(probe(card).scrollEntries.front().expiresAt, MonotonicTime::max());
   }
   probe(card).config = scrollLines(3);
-  card->showSamplePreviewLines();
+  probe(card).showSamplePreviewLines();
   EXPECT_EQ(probe(card).scrollEntries[0].en, "Are we all set?");
   EXPECT_EQ(probe(card).scrollEntries[1].en, "Everything is ready, let's move!");
   // Short names, different from each other and from the current line's.

@@ -148,9 +148,9 @@ TEST_F(SubtitleCardOnScreen, TwoLineVietnameseCardWithASpeakerToPng) {
   card->applyConfig({});
   probe(card).lastSpeakerRaw = "Lan";
   probe(card).lastViRaw = "Chúng ta phải rời khỏi đây trước khi trời tối.\nĐi theo tôi, nhanh lên!";
-  card->applyCurrentLine(probe(card).lastSpeakerRaw, probe(card).lastViRaw, "");
-  card->applyStyle();
-  card->relayout();
+  probe(card).applyCurrentLine(probe(card).lastSpeakerRaw, probe(card).lastViRaw, "");
+  probe(card).applyStyle();
+  probe(card).relayout();
   probe(card).panel->orderFrontRegardless();
 
   auto image = platform::renderScreen(app, display, 1, Color{0.22, 0.3, 0.26, 1});

@@ -44,9 +44,9 @@ class SubtitleCard : public SubtitleCardFixture {
     probe(card).lastSpeakerRaw = speaker;
     probe(card).lastViRaw = vi;
     probe(card).lastEnRaw = en;
-    card->applyCurrentLine(speaker, vi, en);
-    card->applyStyle();
-    card->relayout();
+    probe(card).applyCurrentLine(speaker, vi, en);
+    probe(card).applyStyle();
+    probe(card).relayout();
     probe(card).panel->orderFrontRegardless();
   }
   void configure(const OverlayConfigState& config) { card->applyConfig(config); }
@@ -217,7 +217,7 @@ TEST_F(SubtitleCard, CardHangsAtTheBottomCentreOfThePanel) {
 
   // The same card over the player's video.
   card->updateHostBounds(Rect{0, 0, 1000, 600});
-  card->relayout();
+  probe(card).relayout();
   expectNear(probe(card).panel->frame(), Rect{60, 96, 880, 320});
   EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 880);
 }
@@ -254,7 +254,7 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
   // The screen is gone, or its frame changed: the main screen again.
   app.setScreens({screen(1, main)});
   EXPECT_EQ(card->targetFrame(), main);
-  card->relayout();
+  probe(card).relayout();
   expectNear(probe(card).panel->frame(), Rect{160, 144, 1120, 320});
   app.setScreens({screen(1, main), screen(2, {1440, -200, 2560, 1440})});
   EXPECT_EQ(card->targetFrame(), main);
@@ -262,7 +262,7 @@ TEST_F(SubtitleCard, TargetIsTheVideoThenAnAttachedPreferredScreenThenTheMainScr
   // Without any screen the panel stays where it is and the width works from 1440.
   app.setScreens({});
   EXPECT_EQ(card->targetFrame(), std::nullopt);
-  card->relayout();
+  probe(card).relayout();
   expectNear(probe(card).panel->frame(), Rect{160, 144, 1120, 320});
   EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 1123.2);
 }
@@ -273,8 +273,8 @@ TEST_F(SubtitleCard, ApplyConfigWithOneLineKeepsOnlyTheNewestEntry) {
   };
   probe(card).scrollEntries = {entry("An", "Một"), entry("Bình", "Hai"), entry("Chi", "Ba")};
   showLine("Chi", "Ba");
-  card->applyHistoryEntry(*probe(card).hist1View, probe(card).scrollEntries[0]);
-  card->applyHistoryEntry(*probe(card).hist2View, probe(card).scrollEntries[1]);
+  probe(card).applyHistoryEntry(*probe(card).hist1View, probe(card).scrollEntries[0]);
+  probe(card).applyHistoryEntry(*probe(card).hist2View, probe(card).scrollEntries[1]);
   probe(card).historyStack->setHidden(false);
 
   OverlayConfigState single;
@@ -321,11 +321,11 @@ TEST_F(SubtitleCard, CurrentAndHistoryRowsShowTheSpeakerAsTheLayoutSays) {
   EXPECT_FALSE(probe(card).enView->isHidden());
   EXPECT_EQ(probe(card).enView->fullText(), "Hello");
 
-  card->applyHistoryEntry(*probe(card).hist2View, {0, "Đức", "Đi thôi", "Let's go", {}});
+  probe(card).applyHistoryEntry(*probe(card).hist2View, {0, "Đức", "Đi thôi", "Let's go", {}});
   EXPECT_EQ(probe(card).hist2View->fullText(), "Đức: Đi thôi");
   EXPECT_EQ(probe(card).hist2View->prefixLength(), 5);
   EXPECT_FALSE(probe(card).hist2View->isHidden());
-  card->applyHistoryEntry(*probe(card).hist2View, {0, "", "Đi thôi", "", {}});
+  probe(card).applyHistoryEntry(*probe(card).hist2View, {0, "", "Đi thôi", "", {}});
   EXPECT_EQ(probe(card).hist2View->fullText(), "Đi thôi");
   EXPECT_EQ(probe(card).hist2View->prefixColor(), std::nullopt);
 }
@@ -533,7 +533,7 @@ TEST_F(SubtitleCard, RowWidthFromTheMainScreenAndBottomAlignedText) {
   configure(OverlayConfigState{});
   EXPECT_DOUBLE_EQ(probe(card).viView->maxPreferredWidth(), 736);
   EXPECT_DOUBLE_EQ(probe(card).hist1View->maxPreferredWidth(), 736);
-  card->applyStyle();  // alone, before relayout sets the card's own limit again
+  probe(card).applyStyle();  // alone, before relayout sets the card's own limit again
   EXPECT_DOUBLE_EQ(probe(card).cardWidthMaxConstraint->constant(), 780);
 
   OverlayConfigState region;
