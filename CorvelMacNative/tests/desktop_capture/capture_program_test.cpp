@@ -1,13 +1,15 @@
 // The command-line capture modes of the executable on the desktop backend (CORVEL_PLATFORM=desktop),
 // on an Xvfb and a PulseAudio server of the test's own: the window list, a window stream and
-// one-shot pictures, the permissions, the audio inputs and the system-audio tap. What each mode
-// does with the desktop's roles is tested in the roles' own tests; these show the executable
-// reaching them.
+// one-shot pictures, the permissions, the audio inputs and the system-audio tap, and pictures of
+// the display while the daemon shows its windows on it. What each mode does with the desktop's
+// roles is tested in the roles' own tests; these show the executable reaching them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -168,6 +170,123 @@ TEST_F(CaptureProgram, CapturesTheScreenAndAWindowIntoAFile) {
       EXPECT_TRUE(showsFrame(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 12, 64, 48, 256, 9))
           << "the window";
     }
+  }
+}
+
+// The screen rectangles of the viewable top-level windows of a window class.
+std::vector<XRectangle> shownWindowsOfClass(Display* display, const std::string& windowClass) {
+  // The daemon's windows may go between two requests.
+  const desktop_test::IgnoreXErrors ignore(display);
+  std::vector<XRectangle> shown;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return shown;
+  for (unsigned i = 0; i < count; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(display, children[i], &hint) == 0) continue;
+    const bool ofClass = hint.res_class != nullptr && hint.res_class == windowClass;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    XWindowAttributes attributes{};
+    if (ofClass && XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      shown.push_back({static_cast<short>(attributes.x), static_cast<short>(attributes.y),
+                       static_cast<unsigned short>(attributes.width),
+                       static_cast<unsigned short>(attributes.height)});
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return shown;
+}
+
+// Whether a screen of BGRA pixels (`width` wide) differs from a full-screen client's frame
+// somewhere inside the rectangle.
+bool hidesPartOfFrame(const std::string& screen, int width, const XRectangle& rect, unsigned frame) {
+  const int height = static_cast<int>(screen.size() / 4 / static_cast<std::size_t>(width));
+  for (int y = std::max(0, int{rect.y}); y < std::min(height, rect.y + rect.height); ++y) {
+    for (int x = std::max(0, int{rect.x}); x < std::min(width, rect.x + rect.width); ++x) {
+      const char* at = screen.data() + 4 * (static_cast<std::size_t>(y) * width + x);
+      if (static_cast<std::uint8_t>(at[0]) != (frame & 0xff) ||
+          static_cast<std::uint8_t>(at[1]) != (x & 0xff) || static_cast<std::uint8_t>(at[2]) != (y & 0xff))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The daemon's own windows, the Studio window and a subtitle card over the game, never show in a
+// display capture: a stream and a one-shot picture of the display give the game's own pixels
+// where the screen shows ours, with and without a compositing manager.
+TEST(DaemonOnTheDesktop, DisplayCapturesLeaveTheDaemonsWindowsOut) {
+  for (const bool compositor : {false, true}) {
+    SCOPED_TRACE(compositor ? "with xcompmgr" : "without a compositor");
+    desktop_test::XServer server({.width = 1280, .height = 720, .compositor = compositor});
+    if (!server.ok()) GTEST_SKIP() << "no X server: " << server.whyNot();
+    const int width = server.width(), height = server.height();
+    TestWindow game(
+        server, {"--title", "Game", "--width", std::to_string(width), "--height", std::to_string(height)});
+    ASSERT_TRUE(game.command("frame 5"));
+    test_support::SubprocessOptions desktop;
+    desktop.environment = {{"CORVEL_PLATFORM", "desktop"}, {"DISPLAY", server.name()}};
+    desktop.unset = {"CORVEL_PLATFORM_SCENE"};
+    desktop.timeLimit = 60s;
+    test_support::ChildProcess daemon(kProgram, {"--daemon", "--studio-url", "http://127.0.0.1:9/"}, desktop);
+    ASSERT_TRUE(daemon.send(
+        R"({"cmd":"config_overlay","anchorX":0.5,"anchorY":0.95,"fontSize":40,"visualStyle":2,"bgOpacity":0.8})"
+        "\n"
+        R"({"cmd":"show_subtitle","seq":1,"vi":"Chúng ta phải rời khỏi đây ngay"})"
+        "\n"));
+    // The screen shows the Studio window and the card: at least two windows of ours, each hiding
+    // part of the game.
+    const auto oursShown = [&] {
+      const std::vector<XRectangle> ours = shownWindowsOfClass(server.display(), "Tessavane");
+      if (ours.size() < 2) return false;
+      const std::string screen = desktop_test::rootPixels(server.display());
+      for (const XRectangle& rect : ours) {
+        if (!hidesPartOfFrame(screen, width, rect, 5)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(desktop_test::pollUntil(oursShown, 30s)) << "the Studio window and the card did not show";
+
+    test_support::ChildProcess stream(kProgram, {"--capture-stream", "0"}, desktop);
+    // Frames until one shows the frame wanted (or none does in time); the last one is kept.
+    std::string record;
+    const auto streamShows = [&](unsigned frame) {
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+           std::chrono::steady_clock::now() < deadline;) {
+        record = request(stream, "G 0");
+        if (record.empty()) return false;
+        if (record.size() == 24u + 4u * width * height &&
+            showsFrame(reinterpret_cast<const std::uint8_t*>(record.data()) + 24, width, height, 4 * width,
+                       frame))
+          return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    EXPECT_TRUE(streamShows(5)) << "record of " << record.size() << " bytes";
+    // The game changes under ours: the stream follows it.
+    ASSERT_TRUE(game.command("frame 9"));
+    EXPECT_TRUE(streamShows(9)) << "record of " << record.size() << " bytes";
+    ASSERT_TRUE(stream.send("Q\n"));
+    EXPECT_EQ(stream.finish(10s).status, 0);
+
+    test_support::TempFolder folder;
+    const std::string out = folder.file("display.raw");
+    const test_support::SubprocessResult picture =
+        test_support::runSubprocess(kProgram, {"--capture", "0", out}, desktop);
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    std::ifstream file(out, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(bytes.size(), 12u + 4u * width * height);
+    EXPECT_TRUE(
+        showsFrame(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 12, width, height, 4 * width, 9));
+
+    // Ours are still on the screen.
+    EXPECT_TRUE(oursShown());
+    ASSERT_TRUE(daemon.send("{\"cmd\":\"quit\"}\n"));
+    EXPECT_EQ(daemon.finish().status, 0);
   }
 }
 
