@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvelMacNative/platform/api/backend_roles.h"
 #include "CorvelMacNative/platform/api/system/workspace.h"
 #include "CorvelMacNative/platform/api/text/file_url.h"
 #include "CorvelMacNative/platform/api/text/url.h"
@@ -217,6 +218,23 @@ TEST_F(WebViewTest, WorkspaceRecordsOpenedAddressesPathsAndActivations) {
   EXPECT_TRUE(workspace.activateApplication(4242, true));
   EXPECT_FALSE(app.isActive());
   EXPECT_EQ(workspace.activatedApplications(), (std::vector<std::int32_t>{4242}));
+}
+
+// The running applications are asked of the system each time: a game started after the program
+// is found and activated, one that has ended no longer is.
+std::vector<RunningApplication> systemApplications;
+TEST_F(WebViewTest, RunningApplicationsAreTheSystemsAsTheyAreNow) {
+  const BackendRoles standIn = backendRoles();
+  BackendRoles roles = standIn;
+  roles.runningApplications = [] { return systemApplications; };
+  installBackendRoles(roles);
+  systemApplications = {{4242, "Game", "game"}};
+  EXPECT_EQ(app.workspace().runningApplication(4242).value_or(RunningApplication{}).name, "Game");
+  EXPECT_TRUE(app.workspace().activateApplication(4242, true));
+  systemApplications.clear();
+  EXPECT_FALSE(app.workspace().runningApplication(4242).has_value());
+  EXPECT_FALSE(app.workspace().activateApplication(4242, true));
+  installBackendRoles(standIn);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "CorvelMacNative/platform/api/system/workspace.h"
 
+#include "CorvelMacNative/platform/api/backend_roles.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 
 namespace platform {
@@ -15,7 +16,7 @@ bool Workspace::openPath(const std::string& path) {
 }
 
 std::optional<RunningApplication> Workspace::runningApplication(std::int32_t pid) const {
-  for (const auto& app : running_) {
+  for (const auto& app : running_ ? *running_ : systemRunningApplications()) {
     if (app.pid == pid) return app;
   }
   return std::nullopt;

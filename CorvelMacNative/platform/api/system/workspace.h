@@ -43,6 +43,8 @@ class Workspace {
   const std::vector<std::string>& openedPaths() const { return openedPaths_; }
   void setOpenSucceeds(bool succeeds) { openSucceeds_ = succeeds; }
 
+  // The running applications are the system's as they are when asked (an application started
+  // after this program is found too), unless set here.
   void setRunningApplications(std::vector<RunningApplication> applications) {
     running_ = std::move(applications);
   }
@@ -61,7 +63,7 @@ class Workspace {
   bool openSucceeds_ = true;
   std::vector<Url> openedUrls_;
   std::vector<std::string> openedPaths_;
-  std::vector<RunningApplication> running_;
+  std::optional<std::vector<RunningApplication>> running_;
   std::vector<std::int32_t> activated_;
   std::vector<std::uint32_t> activationOptions_;
 };

@@ -31,7 +31,6 @@ Application::Application(MainQueue& queue, std::vector<Display> screens)
       dialogs_(std::make_unique<Dialogs>()) {
   CORVEL_ASSERT_MAIN_THREAD();
   if (!screens_.empty()) mouse_ = {midX(screens_.front().frame), midY(screens_.front().frame)};
-  workspace_->setRunningApplications(systemRunningApplications());
   currentApplication = this;
   setAnimationQueue(&queue_);
 }
