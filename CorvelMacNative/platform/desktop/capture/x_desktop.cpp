@@ -191,6 +191,10 @@ XConnection::~XConnection() {
 
 bool XConnection::syncedWithoutError() {
   XSync(display_, False);
+  return withoutErrorSoFar();
+}
+
+bool XConnection::withoutErrorSoFar() {
   std::lock_guard lock(trapMutex);
   const bool clean = trappedErrors[display_] == 0;
   trappedErrors[display_] = 0;

@@ -34,6 +34,9 @@ class XConnection {
   // Waits for the server to handle every request so far; false when one of them failed since the
   // last check (a window gone meanwhile, for example).
   bool syncedWithoutError();
+  // Waits for nothing: false when a request failed since the last check, as far as the server's
+  // answers so far tell (every request before the last one answered is covered).
+  bool withoutErrorSoFar();
 
  private:
   XConnection() = default;

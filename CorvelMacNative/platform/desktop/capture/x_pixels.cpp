@@ -13,16 +13,17 @@ namespace platform::desktop {
 
 namespace {
 
-// Depth-24 pixels leave the top byte of each 32-bit pixel undefined: it is set opaque, in place.
-// Whole blocks of a fixed length let the compiler turn the loop into vector operations.
+// Depth-24 pixels leave the top byte of each 32-bit pixel undefined: it is set opaque, in place,
+// sixteen bytes at a time, each loaded, changed and stored straight back.
 void setOpaque(std::uint8_t* pixels, std::size_t count) {
-  constexpr std::size_t kBlock = 16;
-  std::uint32_t block[kBlock];
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / 4;
   std::size_t at = 0;
-  for (; at + kBlock <= count; at += kBlock) {
-    std::memcpy(block, pixels + 4 * at, sizeof block);
-    for (std::uint32_t& value : block) value |= 0xff000000u;
-    std::memcpy(pixels + 4 * at, block, sizeof block);
+  for (; at + kLanes <= count; at += kLanes) {
+    Lanes value;
+    std::memcpy(&value, pixels + 4 * at, sizeof value);
+    value |= 0xff000000u;
+    std::memcpy(pixels + 4 * at, &value, sizeof value);
   }
   for (; at < count; ++at) pixels[4 * at + 3] = 0xff;
 }
@@ -35,6 +36,10 @@ void setRowsOpaque(std::uint8_t* rows, std::size_t bytesPerRow, int width, int h
 }
 
 }  // namespace
+
+void makeOpaque(PixelBuffer& buffer) {
+  setRowsOpaque(buffer.mutableBaseAddress(), buffer.bytesPerRow(), buffer.width(), buffer.height());
+}
 
 // One shared-memory image attached to the server, and the buffer over its memory that is handed
 // out. The buffer keeps the memory mapped; the server's attachment goes with the segment.
@@ -131,13 +136,13 @@ XPixelReader::Segment* XPixelReader::freeSegment(Visual* visual, int depth, int 
 }
 
 std::shared_ptr<PixelBuffer> XPixelReader::read(Drawable drawable, Visual* visual, int depth, int x, int y,
-                                                int width, int height) {
+                                                int width, int height, bool opaque) {
   if (width < 1 || height < 1) return nullptr;
   if (shm_) {
     if (Segment* segment = freeSegment(visual, depth, width, height)) {
       if (XShmGetImage(display_, drawable, segment->image, x, y, AllPlanes) == 0) return nullptr;
       std::shared_ptr<PixelBuffer> buffer = segment->buffer;
-      if (depth != 32) setRowsOpaque(buffer->mutableBaseAddress(), buffer->bytesPerRow(), width, height);
+      if (opaque && depth != 32) makeOpaque(*buffer);
       return buffer;
     }
     // No shared memory to be had: ordinary requests from now on.
@@ -187,7 +192,7 @@ std::shared_ptr<PixelBuffer> XPixelReader::readPlain(Drawable drawable, int dept
           image->data + static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line),
           4 * static_cast<std::size_t>(width));
     }
-    if (depth != 32) setRowsOpaque(buffer->mutableBaseAddress(), buffer->bytesPerRow(), width, height);
+    if (depth != 32) makeOpaque(*buffer);
   }
   XDestroyImage(image);
   return buffer;

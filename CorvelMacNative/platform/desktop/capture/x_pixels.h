@@ -11,6 +11,9 @@
 
 namespace platform::desktop {
 
+// Sets the top (alpha) byte of every pixel of the buffer to 0xff, in place.
+void makeOpaque(PixelBuffer& buffer);
+
 class XPixelReader {
  public:
   explicit XPixelReader(::Display* display);
@@ -21,9 +24,12 @@ class XPixelReader {
   // The drawable's pixels at (x, y), width x height, as opaque BGRA (alpha kept for 32-bit
   // drawables); null when the drawable is gone or the read fails. With MIT-SHM the buffer is the
   // shared memory the server wrote: one of a few the reader fills again only once no one else
-  // holds it, readable for as long as it is held (also after the reader has gone).
+  // holds it, readable for as long as it is held (also after the reader has gone). With `opaque`
+  // false the top byte of a drawable of another depth is left as the server wrote it, for the
+  // caller to pass the buffer through makeOpaque later (on another thread, while the next picture
+  // is read).
   std::shared_ptr<PixelBuffer> read(Drawable drawable, Visual* visual, int depth, int x, int y, int width,
-                                    int height);
+                                    int height, bool opaque = true);
   // The drawable's pixels at (x, y), width x height, into the same place of `target` (which holds
   // that part), made opaque as `read` does; false when the read fails.
   bool readPart(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height,

@@ -75,6 +75,12 @@ bool excludedFromDisplay(const XWindowEntry& entry, const std::set<std::int32_t>
   return entry.sharingType == 0 || (entry.pid > 0 && excludedPids.contains(entry.pid));
 }
 
+// A window shown on the display, with its attributes as they were when the windows were listed.
+struct ShownWindow {
+  ::Window toplevel = None;
+  XWindowAttributes attributes{};
+};
+
 // Draws what the display shows where some windows are left out: the windows kept, back to front,
 // from their own pixmaps (so nothing of the left-out ones shows through), over black, only inside
 // the parts of the screen the left-out windows cover; the rest of the screen is the root's.
@@ -94,16 +100,13 @@ class DisplayComposer {
 
   // Draws the parts of `image` (the root's pixels) that the left-out windows cover again without
   // them; false when a part cannot be read.
-  bool patch(PixelBuffer& image, const std::vector<XWindowEntry>& keptBackToFront,
-             const std::vector<XWindowEntry>& leftOut, XPixelReader& reader) {
+  bool patch(PixelBuffer& image, const std::vector<ShownWindow>& keptBackToFront,
+             const std::vector<ShownWindow>& leftOut, XPixelReader& reader) {
     ::Display* display = connection_.display();
     const int width = image.width(), height = image.height();
     std::vector<XRectangle> parts;
-    for (const XWindowEntry& entry : leftOut) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display, entry.toplevel, &attributes) == 0 ||
-          attributes.map_state != IsViewable)
-        continue;
+    for (const ShownWindow& window : leftOut) {
+      const XWindowAttributes& attributes = window.attributes;
       const int left = std::max(0, attributes.x), top = std::max(0, attributes.y);
       const int right = std::min(width, attributes.x + attributes.width + 2 * attributes.border_width);
       const int bottom = std::min(height, attributes.y + attributes.height + 2 * attributes.border_width);
@@ -124,7 +127,7 @@ class DisplayComposer {
   }
 
  private:
-  void compose(const std::vector<XWindowEntry>& backToFront, const std::vector<XRectangle>& parts, int width,
+  void compose(const std::vector<ShownWindow>& backToFront, const std::vector<XRectangle>& parts, int width,
                int height) {
     ::Display* display = connection_.display();
     redirectedNow_ = !redirected_;
@@ -147,14 +150,11 @@ class DisplayComposer {
     const XRenderColor black{0, 0, 0, 0xffff};
     XRenderFillRectangle(display, PictOpSrc, canvasPicture_, &black, 0, 0, static_cast<unsigned>(width),
                          static_cast<unsigned>(height));
-    for (const XWindowEntry& entry : backToFront) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display, entry.toplevel, &attributes) == 0 ||
-          attributes.map_state != IsViewable)
-        continue;
+    for (const ShownWindow& window : backToFront) {
+      const XWindowAttributes& attributes = window.attributes;
       XRenderPictFormat* format = XRenderFindVisualFormat(display, attributes.visual);
       if (format == nullptr) continue;
-      const Pixmap pixmap = XCompositeNameWindowPixmap(display, entry.toplevel);
+      const Pixmap pixmap = XCompositeNameWindowPixmap(display, window.toplevel);
       XRenderPictureAttributes pictureAttributes{};
       pictureAttributes.subwindow_mode = IncludeInferiors;
       const Picture picture =
@@ -214,6 +214,8 @@ class FilterReader {
     }
     // The window tree's changes tell when the list of windows must be read again.
     XSelectInput(display, connection_.root(), SubstructureNotifyMask | PropertyChangeMask);
+    int damageError = 0;
+    XDamageQueryExtension(display, &damageEvent_, &damageError);
     return true;
   }
 
@@ -268,10 +270,14 @@ class FilterReader {
   bool freshlyRedirected() const { return composer_.redirectedNow(); }
   bool dirty() const { return dirty_ || filter_.kind == ContentFilter::Kind::display; }
 
-  std::shared_ptr<PixelBuffer> read() {
+  // The picture; with `opaque` false its alpha may be left for the caller to set (when
+  // leftTranslucent() says so).
+  std::shared_ptr<PixelBuffer> read(bool opaque = true) {
     dirty_ = false;
-    return filter_.kind == ContentFilter::Kind::window ? readWindow() : readDisplay();
+    return filter_.kind == ContentFilter::Kind::window ? readWindow(opaque) : readDisplay(opaque);
   }
+  // Whether the last picture still needs makeOpaque.
+  bool leftTranslucent() const { return leftTranslucent_; }
 
  private:
   void dropPixmap() {
@@ -279,7 +285,7 @@ class FilterReader {
     pixmap_ = None;
   }
 
-  std::shared_ptr<PixelBuffer> readWindow() {
+  std::shared_ptr<PixelBuffer> readWindow(bool opaque) {
     ::Display* display = connection_.display();
     // The window's size and pixmap are asked for again only after it changed (a configure, map,
     // unmap or reparent lets go of the pixmap).
@@ -300,31 +306,54 @@ class FilterReader {
       height_ = attributes.height + 2 * attributes.border_width;
     }
     mapped_ = true;
-    std::shared_ptr<PixelBuffer> image = reader_.read(pixmap_, visual_, depth_, 0, 0, width_, height_);
+    std::shared_ptr<PixelBuffer> image =
+        reader_.read(pixmap_, visual_, depth_, 0, 0, width_, height_, opaque);
+    leftTranslucent_ = !opaque && depth_ != 32;
     if (!image) dropPixmap();
     return image;
   }
 
-  std::shared_ptr<PixelBuffer> readDisplay() {
+  // The windows shown, kept and left out, back to front, read again only after the window tree
+  // changed (the root's structure events say when).
+  void listWindows() {
     ::Display* display = connection_.display();
-    if (listDirty_ || !listed_) {
-      windows_ = listXWindows(connection_);
-      listed_ = true;
-      listDirty_ = false;
+    kept_.clear();
+    leftOut_.clear();
+    const std::vector<XWindowEntry> windows = listXWindows(connection_);
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      if (!it->viewable) continue;
+      ShownWindow shown{it->toplevel, {}};
+      if (XGetWindowAttributes(display, it->toplevel, &shown.attributes) == 0 ||
+          shown.attributes.map_state != IsViewable)
+        continue;
+      (excludedFromDisplay(*it, excludedPids_) ? leftOut_ : kept_).push_back(shown);
     }
+    listDirty_ = false;
+  }
+
+  std::shared_ptr<PixelBuffer> readDisplay(bool opaque) {
+    ::Display* display = connection_.display();
+    if (listDirty_) listWindows();
     Screen* screen = DefaultScreenOfDisplay(display);
     const int width = WidthOfScreen(screen), height = HeightOfScreen(screen);
-    std::vector<XWindowEntry> kept, leftOut;
-    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-      if (!it->viewable) continue;
-      (excludedFromDisplay(*it, excludedPids_) ? leftOut : kept).push_back(*it);
+    std::shared_ptr<PixelBuffer> image =
+        reader_.read(connection_.root(), DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), 0, 0,
+                     width, height, opaque);
+    leftTranslucent_ = !opaque && DefaultDepthOfScreen(screen) != 32;
+    if (!image) return image;
+    // Changes to the windows made before the server read the root came ahead of its answer: taken
+    // in now, so that the parts drawn again are where the left-out windows were.
+    while (XEventsQueued(display, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      handle(event, damageEvent_);
     }
-    std::shared_ptr<PixelBuffer> image = reader_.read(connection_.root(), DefaultVisualOfScreen(screen),
-                                                      DefaultDepthOfScreen(screen), 0, 0, width, height);
-    if (!image || leftOut.empty()) return image;
-    const bool patched = composer_.patch(*image, kept, leftOut, reader_);
-    // A window gone while it was composed: the list is read again for the next picture.
-    if (!connection_.syncedWithoutError()) listDirty_ = true;
+    if (listDirty_) listWindows();
+    if (leftOut_.empty()) return image;
+    const bool patched = composer_.patch(*image, kept_, leftOut_, reader_);
+    // A window gone while it was composed (the part's read answered after every request of the
+    // compose): the list is read again for the next picture.
+    if (!connection_.withoutErrorSoFar()) listDirty_ = true;
     // A part that could not be drawn again would show what must be left out.
     return patched ? image : nullptr;
   }
@@ -342,9 +371,10 @@ class FilterReader {
   int depth_ = 0, width_ = 0, height_ = 0;
   bool mapped_ = true;
   bool dirty_ = true;
+  bool leftTranslucent_ = false;
   bool listDirty_ = true;
-  bool listed_ = false;
-  std::vector<XWindowEntry> windows_;
+  int damageEvent_ = 0;
+  std::vector<ShownWindow> kept_, leftOut_;
 };
 
 class XStream final : public CaptureStream, public std::enable_shared_from_this<XStream> {
@@ -423,7 +453,10 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
     tap_.reset();
   }
 
-  void deliver(StreamOutputType type, std::shared_ptr<const SampleBuffer> sample) {
+  // Hands a sample to the output's queue; a picture in `opaqueFirst` is made opaque there, before
+  // its handler sees it, while this thread reads the next one.
+  void deliver(StreamOutputType type, std::shared_ptr<const SampleBuffer> sample,
+               std::shared_ptr<PixelBuffer> opaqueFirst = nullptr) {
     Output output;
     {
       std::lock_guard lock(mutex_);
@@ -441,12 +474,15 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
     const int depth = std::max(1, configuration_.queueDepth);
     if (pacing_->inFlight.load() >= depth) return;
     pacing_->inFlight.fetch_add(1);
-    output.queue->async(
-        [receiver = output.output, sample = std::move(sample), type, pacing = pacing_, depth] {
-          if (auto handler = receiver.lock()) handler->streamDidOutputSampleBuffer(sample, type);
-          // A capture waiting for room goes on at once.
-          if (pacing->inFlight.fetch_sub(1) >= depth) pacing->wake();
-        });
+    output.queue->async([receiver = output.output, sample = std::move(sample),
+                         opaqueFirst = std::move(opaqueFirst), type, pacing = pacing_, depth] {
+      if (auto handler = receiver.lock()) {
+        if (opaqueFirst) makeOpaque(*opaqueFirst);
+        handler->streamDidOutputSampleBuffer(sample, type);
+      }
+      // A capture waiting for room goes on at once.
+      if (pacing->inFlight.fetch_sub(1) >= depth) pacing->wake();
+    });
   }
 
   bool hasOutput(StreamOutputType type) {
@@ -496,9 +532,11 @@ class XStream final : public CaptureStream, public std::enable_shared_from_this<
       const bool wanted = hasOutput(StreamOutputType::screen) && !backlog;
       if (wanted && reader.dirty() && now - lastFrame >= interval) {
         lastFrame = now;
-        if (std::shared_ptr<PixelBuffer> image = reader.read()) {
+        if (std::shared_ptr<PixelBuffer> image = reader.read(/*opaque=*/false)) {
           idleSent = false;
-          deliver(StreamOutputType::screen, sampleOf(std::move(image), FrameStatus::complete));
+          std::shared_ptr<PixelBuffer> opaqueFirst = reader.leftTranslucent() ? image : nullptr;
+          deliver(StreamOutputType::screen, sampleOf(std::move(image), FrameStatus::complete),
+                  std::move(opaqueFirst));
         } else if (!reader.mapped() && !idleSent) {
           // A window that is not shown gives nothing new: one idle frame says so.
           idleSent = true;
