@@ -269,8 +269,9 @@ struct Reads {
   }
 };
 
-// The NV12 texel form's common case eight pixels at a time: a row is loaded 16 bytes at a time
-// and the taps' texels picked from the load by a byte shuffle.
+// The NV12 texel form's common case eight pixels at a time: 16 bytes of a row are loaded into both
+// halves of a register, and a byte shuffle picks each lane's texel into the lane's low byte,
+// zeroing the three above it.
 namespace chain {
 
 #define CORVEL_CHAIN_TARGET CORVEL_LANES_TARGET
@@ -278,8 +279,8 @@ namespace chain {
 constexpr int kLoad = 16;
 using F = __m256;
 using I = __m256i;
-using Load = __m128i;
-using Pick = __m128i;
+using Load = __m256i;
+using Pick = __m256i;
 
 CORVEL_CHAIN_INLINE F splat(float value) { return _mm256_set1_ps(value); }
 CORVEL_CHAIN_INLINE I splatInt(std::int32_t value) { return _mm256_set1_epi32(value); }
@@ -301,21 +302,24 @@ CORVEL_CHAIN_INLINE F lanesFrom(int i) {
 CORVEL_CHAIN_INLINE std::int32_t firstLane(I value) { return _mm256_cvtsi256_si32(value); }
 CORVEL_CHAIN_INLINE std::int32_t lastLane(I value) { return _mm256_extract_epi32(value, 7); }
 CORVEL_CHAIN_INLINE Load load(const std::uint8_t* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
-// The first texels into bytes 0-7, the second into bytes 8-15.
-CORVEL_CHAIN_INLINE Pick pickOf(I first, I second) {
-  const __m256i ordered = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), 0xd8);
-  return _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
+// Indices below 16 in the low byte; the bytes above with their top bit set, which zeroes them.
+CORVEL_CHAIN_INLINE Pick pickOf(I index) {
+  return _mm256_or_si256(index, _mm256_set1_epi32(std::int32_t(0x80808000u)));
 }
-CORVEL_CHAIN_INLINE Pick nextByte(Pick pick) { return _mm_add_epi8(pick, _mm_set1_epi8(1)); }
-CORVEL_CHAIN_INLINE void texelsOf(Load loaded, Pick pick, F& a, F& b) {
-  const __m128i bytes = _mm_shuffle_epi8(loaded, pick);
-  a = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-  b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes)));
+CORVEL_CHAIN_INLINE F texelsOf(Load loaded, Pick pick) {
+  return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(loaded, pick));
 }
-CORVEL_CHAIN_INLINE void storeTexels(std::uint8_t* out, F r, F g, F b) {
-  Reads::storeTexels(out, Float(r), Float(g), Float(b));
+CORVEL_CHAIN_INLINE __m256i unitCode(F channel) {
+  return _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_mul_ps(channel, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+CORVEL_CHAIN_INLINE void storeUnitTexels(std::uint8_t* out, F r, F g, F b) {
+  const __m256i texels = _mm256_or_si256(
+      _mm256_or_si256(unitCode(b), _mm256_slli_epi32(unitCode(g), 8)),
+      _mm256_or_si256(_mm256_slli_epi32(unitCode(r), 16), _mm256_set1_epi32(std::int32_t(0xff000000u))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), texels);
 }
 
 #include "video_shader_chain.inc"
@@ -392,28 +396,21 @@ CORVEL_CHAIN_INLINE std::int32_t lastLane(I value) {
   return _mm_extract_epi32(_mm512_extracti32x4_epi32(value, 3), 3);
 }
 CORVEL_CHAIN_INLINE Load load(const std::uint8_t* at) { return _mm512_loadu_si512(at); }
-// The first texels into bytes 0-15, the second into bytes 16-31.
-CORVEL_CHAIN_INLINE Pick pickOf(I first, I second) {
-  return _mm512_inserti32x4(_mm512_castsi128_si512(_mm512_cvtepi32_epi8(first)), _mm512_cvtepi32_epi8(second),
-                            1);
+// The byte permute picks the byte at each lane's index (the low six bits of its low byte) into the
+// lane's low byte and zeroes the three above it.
+CORVEL_CHAIN_INLINE Pick pickOf(I index) { return index; }
+CORVEL_CHAIN_INLINE F texelsOf(Load loaded, Pick pick) {
+  return _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(0x1111111111111111ull, pick, loaded));
 }
-CORVEL_CHAIN_INLINE Pick nextByte(Pick pick) { return _mm512_add_epi8(pick, _mm512_set1_epi8(1)); }
-CORVEL_CHAIN_INLINE void texelsOf(Load loaded, Pick pick, F& a, F& b) {
-  const __m512i bytes = _mm512_permutexvar_epi8(pick, loaded);
-  a = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(bytes)));
-  b = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(bytes, 1)));
-}
-// avx2::Reads::storeTexels sixteen lanes wide.
-CORVEL_CHAIN_INLINE __m512i code(F channel) {
-  const __m512 clamped = _mm512_min_ps(_mm512_max_ps(channel, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+// avx2::chain::storeUnitTexels sixteen lanes wide.
+CORVEL_CHAIN_INLINE __m512i unitCode(F channel) {
   return _mm512_cvttps_epi32(
-      _mm512_add_ps(_mm512_mul_ps(clamped, _mm512_set1_ps(255.0f)), _mm512_set1_ps(0.5f)));
+      _mm512_add_ps(_mm512_mul_ps(channel, _mm512_set1_ps(255.0f)), _mm512_set1_ps(0.5f)));
 }
-CORVEL_CHAIN_INLINE void storeTexels(std::uint8_t* out, F r, F g, F b) {
-  const __m512i opaque = _mm512_set1_epi32(std::int32_t(0xff000000u));
-  const __m512i texels = _mm512_or_si512(_mm512_or_si512(code(b), _mm512_slli_epi32(code(g), 8)),
-                                         _mm512_or_si512(_mm512_slli_epi32(code(r), 16), opaque));
-  _mm512_storeu_si512(out, texels);
+CORVEL_CHAIN_INLINE void storeUnitTexels(std::uint8_t* out, F r, F g, F b) {
+  const __m512i texels = _mm512_ternarylogic_epi32(unitCode(b), _mm512_slli_epi32(unitCode(g), 8),
+                                                   _mm512_slli_epi32(unitCode(r), 16), 0xfe);
+  _mm512_storeu_si512(out, _mm512_or_si512(texels, _mm512_set1_epi32(std::int32_t(0xff000000u))));
 }
 
 #include "video_shader_chain.inc"
