@@ -265,7 +265,29 @@ bool caught_up(const GKCrypt& g) {
 
 int hook_calls = 0;
 
-TEST(GKCryptRing, MatchesDirectGenerationAcrossWrapAndSkipAhead) {
+bool has_aes_instructions() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("aes");
+#else
+  return false;
+#endif
+}
+
+// With the AES instructions XOR makes its own key stream and never reads the ring; through the
+// library's ECB alone it is served from the ring.
+class GKCryptRing : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { gkcrypt_allow_aes_instructions(GetParam()); }
+  void TearDown() override { gkcrypt_allow_aes_instructions(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(AesInstructionsOrLibrary, GKCryptRing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AesInstructions" : "Library";
+                         });
+
+TEST_P(GKCryptRing, MatchesDirectGenerationAcrossWrapAndSkipAhead) {
+  __atomic_store_n(&hook_calls, 0, __ATOMIC_RELAXED);
   thread_set_start_hook(
       [](CoreThreadType type, void*) {
         if (type == CoreThreadType::GKCrypt) __atomic_add_fetch(&hook_calls, 1, __ATOMIC_RELAXED);
@@ -287,7 +309,7 @@ TEST(GKCryptRing, MatchesDirectGenerationAcrossWrapAndSkipAhead) {
     ASSERT_EQ(gkcrypt_get_key_stream(&ring, key_pos, got.data(), got.size()), ErrorCode::Success);
     ASSERT_EQ(gkcrypt_gen_key_stream(&direct, key_pos, want.data(), want.size()), ErrorCode::Success);
     ASSERT_EQ(got, want) << "key pos " << key_pos;
-    // Decryption at an unaligned position, straight from the ring.
+    // Decryption at an unaligned position.
     Bytes data = pattern(1000, static_cast<uint8_t>(i)), expected = data;
     ASSERT_EQ(gkcrypt_xor(&ring, key_pos + 1408 + 5, data.data(), data.size()), ErrorCode::Success);
     ASSERT_EQ(gkcrypt_xor(&direct, key_pos + 1408 + 5, expected.data(), expected.size()), ErrorCode::Success);
@@ -298,13 +320,29 @@ TEST(GKCryptRing, MatchesDirectGenerationAcrossWrapAndSkipAhead) {
   EXPECT_EQ(capture.count(), 0u);
   EXPECT_GT(ring.key_buf_key_pos_min, 3 * ring.key_buf_size);
 
+  // Far beyond the ring: the same bytes either way; only a XOR that reads the ring misses it.
+  {
+    const uint64_t beyond = ring.key_buf_key_pos_min + 64 * ring.key_buf_size + 3;
+    Bytes data = pattern(1400, 9), expected = data;
+    ASSERT_EQ(gkcrypt_xor(&ring, beyond, data.data(), data.size()), ErrorCode::Success);
+    ASSERT_EQ(gkcrypt_xor(&direct, beyond, expected.data(), expected.size()), ErrorCode::Success);
+    EXPECT_EQ(data, expected);
+    ASSERT_TRUE(wait_ring(&ring, caught_up));
+    if (GetParam() && has_aes_instructions()) {
+      EXPECT_EQ(capture.count(), 0u);
+    } else {
+      EXPECT_TRUE(capture.any_contains("but it's not in the buffer"));
+    }
+  }
+  const size_t before = capture.count();
+
   // A request that ends exactly at the end of the buffered range is generated directly.
   const uint64_t end = ring.key_buf_key_pos_min + ring.key_buf_populated;
   Bytes got(64), want(64);
   ASSERT_EQ(gkcrypt_get_key_stream(&ring, end - 64, got.data(), got.size()), ErrorCode::Success);
   ASSERT_EQ(gkcrypt_gen_key_stream(&direct, end - 64, want.data(), want.size()), ErrorCode::Success);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(capture.count(), 1u);
+  EXPECT_EQ(capture.count(), before + 1);
   EXPECT_TRUE(capture.any_contains("but it's not in the buffer"));
   ASSERT_TRUE(wait_ring(&ring, caught_up));
 

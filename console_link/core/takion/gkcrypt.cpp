@@ -610,14 +610,22 @@ ErrorCode gkcrypt_xor(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t b
     if (from < to) xor_bytes(buf + (from - lead), ks + (from - at), to - from);
   };
 
-  if (gkcrypt->key_buf != nullptr) {
+#if CORE_GKCRYPT_AES_INSTRUCTIONS
+  // With the AES instructions the key stream is made and applied in one pass on this thread,
+  // which costs less than reading the ring that the key-stream thread wrote on another core; the
+  // ring is left to the library's cipher.
+  const uint8_t* rounds = rounds_in_use(gkcrypt->key_base_rounds, gkcrypt->key_base_rounds_set);
+#else
+  const uint8_t* rounds = nullptr;
+#endif
+  if (gkcrypt->key_buf != nullptr && rounds == nullptr) {
     bool hit = false;
     ErrorCode err = ring_request(gkcrypt, start, total, &hit, apply);
     if (err != ErrorCode::Success || hit) return err;
   }
 
 #if CORE_GKCRYPT_AES_INSTRUCTIONS
-  if (const uint8_t* rounds = rounds_in_use(gkcrypt->key_base_rounds, gkcrypt->key_base_rounds_set)) {
+  if (rounds != nullptr) {
     // Whole blocks in one pass; a partial block at either end through a block of key stream.
     u128 counter = load_le128(gkcrypt->iv) + start / kBlockSize;
     uint8_t* at = buf;

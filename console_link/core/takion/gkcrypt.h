@@ -95,7 +95,9 @@ ErrorCode gkcrypt_gen_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* bu
 // Key stream from the ring when it is there, else computed directly (with a warning).
 ErrorCode gkcrypt_get_key_stream(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size);
 
-// Encrypts or decrypts buf in place with the key stream starting at key_pos (any alignment).
+// Encrypts or decrypts buf in place with the key stream starting at key_pos (any alignment). With
+// the processor's AES instructions the key stream is made in the same pass, ring or not (cheaper
+// than reading the ring another core wrote); otherwise a buffered instance serves it from the ring.
 // Overflow (5) when the range passes the largest key position; the buffer is unchanged on failure.
 ErrorCode gkcrypt_xor(GKCrypt* gkcrypt, uint64_t key_pos, uint8_t* buf, size_t buf_size);
 
