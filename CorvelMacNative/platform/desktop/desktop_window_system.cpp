@@ -5,23 +5,28 @@
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 // clang-format on
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "CorvelMacNative/platform/api/gpu/gpu_layer.h"
 #include "CorvelMacNative/platform/api/runloop/main_thread.h"
 #include "CorvelMacNative/platform/api/windows/animation.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/event.h"
 #include "CorvelMacNative/platform/api/windows/layer_renderer.h"
+#include "CorvelMacNative/platform/api/windows/view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
 #include "CorvelMacNative/platform/desktop/gtk_panel_stack.h"
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
 #include "CorvelMacNative/platform/desktop/key_symbols.h"
 #include "CorvelMacNative/platform/desktop/window_picture_state.h"
+#include "CorvelMacNative/platform/desktop/window_video_area.h"
 #include "CorvelMacNative/platform/desktop/x11_screens.h"
 
 namespace platform::desktop {
@@ -45,6 +50,69 @@ bool samePicture(const Bitmap& a, const Bitmap& b) {
   return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
 }
 
+// The first GPU layer of the tree that is not hidden (depth first), or nothing.
+std::shared_ptr<GpuLayer> findGpuLayer(const std::shared_ptr<Layer>& layer) {
+  if (!layer || layer->hidden) return nullptr;
+  if (auto gpu = std::dynamic_pointer_cast<GpuLayer>(layer)) return gpu;
+  for (const auto& sublayer : layer->sublayers()) {
+    if (auto found = findGpuLayer(sublayer)) return found;
+  }
+  return nullptr;
+}
+
+// Whether the viewable windows stacked above `window`'s top-level window cover all of it (X's
+// visibility events say nothing of this under a compositing manager, which redirects every window).
+bool coveredFromAbove(::Display* x, ::Window window) {
+  ::Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  // The window's top-level ancestor: a window manager's frame, or the window itself.
+  ::Window top = window;
+  while (true) {
+    ::Window rootOut = 0;
+    if (XQueryTree(x, top, &rootOut, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  XWindowAttributes ours{};
+  if (XGetWindowAttributes(x, window, &ours) == 0 || ours.map_state != IsViewable) return false;
+  int ourX = 0, ourY = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(x, window, root, 0, 0, &ourX, &ourY, &child);
+  ::Window rootOut = 0;
+  if (XQueryTree(x, root, &rootOut, &parent, &children, &count) == 0) return false;
+  Region above = XCreateRegion();
+  bool seen = false;  // children come bottom to top
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == top) {
+      seen = true;
+      continue;
+    }
+    XWindowAttributes attributes{};
+    if (!seen || XGetWindowAttributes(x, children[i], &attributes) == 0 ||
+        attributes.map_state != IsViewable || attributes.c_class != InputOutput) {
+      continue;
+    }
+    XRectangle rect{static_cast<short>(attributes.x), static_cast<short>(attributes.y),
+                    static_cast<unsigned short>(attributes.width + 2 * attributes.border_width),
+                    static_cast<unsigned short>(attributes.height + 2 * attributes.border_width)};
+    XUnionRectWithRegion(&rect, above, above);
+  }
+  if (children != nullptr) XFree(children);
+  const bool covered = XRectInRegion(above, ourX, ourY, static_cast<unsigned>(ours.width),
+                                     static_cast<unsigned>(ours.height)) == RectangleIn;
+  XDestroyRegion(above);
+  return covered;
+}
+
+// The part of `bitmap` inside the rectangle (which lies inside it).
+Bitmap crop(const Bitmap& bitmap, int x, int y, int width, int height) {
+  Bitmap out{width, height, std::vector<std::uint8_t>(std::size_t(width) * std::size_t(height) * 4)};
+  for (int row = 0; row < height; ++row)
+    std::memcpy(out.row(row), bitmap.row(y + row) + std::size_t(x) * 4, out.bytesPerRow());
+  return out;
+}
+
 }  // namespace
 
 // --- one window ------------------------------------------------------------------------------
@@ -59,8 +127,7 @@ class DesktopWindowPeer final : public WindowPeer {
     GtkWidget* widget = native_->widget();
     gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
                                       GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
-                                      GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK |
-                                      GDK_VISIBILITY_NOTIFY_MASK);
+                                      GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(onButton), this);
     g_signal_connect(widget, "button-release-event", G_CALLBACK(onButton), this);
     g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
@@ -73,13 +140,13 @@ class DesktopWindowPeer final : public WindowPeer {
       g_signal_connect(widget, "configure-event", G_CALLBACK(onConfigure), this);
       g_signal_connect(widget, "property-notify-event", G_CALLBACK(onProperty), this);
       g_signal_connect(widget, "window-state-event", G_CALLBACK(onWindowState), this);
-      g_signal_connect(widget, "visibility-notify-event", G_CALLBACK(onVisibility), this);
       g_signal_connect(widget, "delete-event", G_CALLBACK(onDelete), this);
     }
     system_.add(this);
   }
 
   ~DesktopWindowPeer() override {
+    dropVideo();
     system_.remove(this);
     g_signal_handlers_disconnect_matched(native_->widget(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                          this);
@@ -109,6 +176,7 @@ class DesktopWindowPeer final : public WindowPeer {
       iconified_ = false;
     }
     system_.restack();
+    system_.occlusionMayHaveChanged();
   }
 
   void frameChanged() override {
@@ -117,8 +185,11 @@ class DesktopWindowPeer final : public WindowPeer {
   }
 
   void keyChanged() override {
-    // Our key window takes the keyboard focus while the application is active.
-    if (panel_ || !shown_ || !window_.isKeyWindow() || !window_.application().isActive()) return;
+    // Our key window takes the keyboard focus while the application is active; not when the key
+    // change reports where the focus went (a late focus event would pull it back otherwise).
+    if (panel_ || !shown_ || system_.focusReport_ || !window_.isKeyWindow() ||
+        !window_.application().isActive())
+      return;
     if (!gtk_window_has_toplevel_focus(GTK_WINDOW(native_->widget())))
       gtk_window_present(GTK_WINDOW(native_->widget()));
   }
@@ -128,8 +199,25 @@ class DesktopWindowPeer final : public WindowPeer {
     system_.requestFrame();
   }
 
+  bool requestFullScreen(bool enter) override {
+    if (panel_ || !shown_ || closed_) return false;
+    // Without a window manager that does full screen, the model places the window itself.
+    GdkScreen* screen = gdk_display_get_default_screen(system_.display());
+    if (gdk_x11_screen_supports_net_wm_hint(
+            screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) == FALSE) {
+      return false;
+    }
+    if (enter) {
+      gtk_window_fullscreen(GTK_WINDOW(native_->widget()));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(native_->widget()));
+    }
+    return true;
+  }
+
   void willClose() override {
     closed_ = true;
+    dropVideo();
     if (shown_) {
       native_->hide();
       shown_ = false;
@@ -165,18 +253,71 @@ class DesktopWindowPeer final : public WindowPeer {
   // Returns whether an animation runs in it.
   bool paint(bool force) {
     if (closed_ || (!shown_ && !force)) return false;
-    const WindowPictureState state = readPictureState(window_, animationQueue().clock().now());
+    const WindowPictureState state = readPictureState(window_, animationQueue().clock().now(), !panel_);
     // The frame after an animation ends is drawn too: it shows the animation's end.
     const bool render = force || state.animating || wasAnimating_ || state.needsDisplay || !fingerprint_ ||
                         *fingerprint_ != state.fingerprint;
     wasAnimating_ = state.animating;
     if (!render) return false;
     fingerprint_ = state.fingerprint;
-    std::optional<Bitmap> picture = panel_ ? renderWindow(window_) : renderWindowContent(window_);
+    std::optional<Bitmap> picture;
+    // A managed window with a GPU layer (the player's video): that layer's pictures go to the
+    // window as they are presented, over the rest rendered here.
+    const std::shared_ptr<View>& content = window_.contentView();
+    std::shared_ptr<GpuLayer> video = panel_ || !content ? nullptr : findGpuLayer(content->layerPointer());
+    if (video) {
+      if (std::optional<SplitContent> split = renderWindowContentAround(window_, *video)) {
+        picture = std::move(split->rest);
+        placeVideo(video, *split);
+      } else {
+        video.reset();
+      }
+    }
+    if (!video) {
+      dropVideo();
+      picture = panel_ ? renderWindow(window_) : renderWindowContent(window_);
+    }
     if (!picture || samePicture(*picture, native_->content())) return state.animating;
     native_->setContent(std::move(*picture));
     ++paints_;
     return state.animating;
+  }
+
+  // Pictures of `layer` go to the window from now on, where the split render found it.
+  void placeVideo(const std::shared_ptr<GpuLayer>& layer, SplitContent& split) {
+    if (!video_) {
+      video_ = std::make_shared<WindowVideoArea>(gdk_display_get_name(system_.display()));
+      native_->setDrawnAbove([area = video_](void* cairo) { area->paint(cairo); });
+    }
+    if (videoLayer_.lock() != layer) {
+      if (const auto old = videoLayer_.lock()) old->presented()->set(nullptr);
+      layer->presented()->set(
+          [area = video_](const std::shared_ptr<const Bitmap>& picture) { area->present(picture); });
+      videoLayer_ = layer;
+    }
+    const Bitmap& rest = split.rest;
+    const int left = std::clamp(static_cast<int>(std::lround(split.at.x)), 0, rest.width);
+    const int top = std::clamp(static_cast<int>(std::lround(split.at.y)), 0, rest.height);
+    const int right =
+        std::clamp(static_cast<int>(std::lround(split.at.x + split.at.width)), left, rest.width);
+    const int bottom =
+        std::clamp(static_cast<int>(std::lround(split.at.y + split.at.height)), top, rest.height);
+    WindowVideoArea::Placement placement;
+    placement.xWindow = native_->xid();
+    placement.x = left;
+    placement.y = top;
+    placement.width = right - left;
+    placement.height = bottom - top;
+    if (placement.width > 0 && placement.height > 0)
+      placement.above = crop(split.above, left, top, placement.width, placement.height);
+    video_->place(std::move(placement), layer->displayedContents());
+  }
+
+  // No layer's pictures go to the window directly any more.
+  void dropVideo() {
+    if (const auto layer = videoLayer_.lock()) layer->presented()->set(nullptr);
+    videoLayer_.reset();
+    if (video_) video_->clear();
   }
 
   // The native window where the model has the window: a panel's whole frame, a managed window's
@@ -184,6 +325,16 @@ class DesktopWindowPeer final : public WindowPeer {
   void place() {
     const DesktopWindowSystem::XRect at = system_.toX(panel_ ? window_.frame() : window_.contentRect());
     native_->setFrame(at.x, at.y, at.width, at.height);
+  }
+
+  // Occlusion: covered when the windows above ours in the stacking order hide all of it.
+  void readOcclusion() {
+    if (panel_ || !shown_ || closed_ || iconified_) return;
+    // Windows may go while they are asked after: their errors are trapped.
+    gdk_x11_display_error_trap_push(system_.display());
+    const bool covered = coveredFromAbove(GDK_DISPLAY_XDISPLAY(system_.display()), native_->xid());
+    gdk_x11_display_error_trap_pop_ignored(system_.display());
+    window_.setCoveredByOtherWindows(covered);
   }
 
   const Window& window() const { return window_; }
@@ -280,8 +431,10 @@ class DesktopWindowPeer final : public WindowPeer {
   static gboolean onFocusIn(GtkWidget*, GdkEventFocus*, DesktopWindowPeer* self) {
     Window& window = self->window_;
     Application& application = window.application();
+    self->system_.focusReport_ = true;
     if (!application.isActive()) application.activate(false);
     if (!window.isKeyWindow() && window.canBecomeKeyWindow()) window.makeKeyWindow();
+    self->system_.focusReport_ = false;
     self->system_.requestFrame();
     return FALSE;
   }
@@ -292,22 +445,25 @@ class DesktopWindowPeer final : public WindowPeer {
   }
 
   // The window manager moved or resized the window: the model follows.
-  static gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* configure, DesktopWindowPeer* self) {
+  static gboolean onConfigure(GtkWidget*, GdkEventConfigure* configure, DesktopWindowPeer* self) {
     if (!self->shown_ || self->closed_) return FALSE;
-    int rootX = 0, rootY = 0;
-    gdk_window_get_origin(gtk_widget_get_window(widget), &rootX, &rootY);
-    const DesktopWindowSystem::XRect placed = self->system_.toX(self->window_.contentRect());
-    if (placed.x == rootX && placed.y == rootY && placed.width == configure->width &&
-        placed.height == configure->height) {
-      return FALSE;
-    }
-    const Point topLeft = self->system_.toScreen(rootX, rootY);
-    const Rect content{topLeft.x, topLeft.y - configure->height, static_cast<double>(configure->width),
-                       static_cast<double>(configure->height)};
-    self->reporting_ = true;
-    self->window_.setFrame(self->window_.frameRectForContentRect(content));
-    self->reporting_ = false;
+    self->followNativeFrame(configure->width, configure->height);
+    self->system_.occlusionMayHaveChanged();
     return FALSE;
+  }
+
+  // The model's frame where the X window is now, `width` x `height` pixels of content.
+  void followNativeFrame(int width, int height) {
+    int rootX = 0, rootY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(native_->widget()), &rootX, &rootY);
+    const DesktopWindowSystem::XRect placed = system_.toX(window_.contentRect());
+    if (placed.x == rootX && placed.y == rootY && placed.width == width && placed.height == height) return;
+    const Point topLeft = system_.toScreen(rootX, rootY);
+    const Rect content{topLeft.x, topLeft.y - height, static_cast<double>(width),
+                       static_cast<double>(height)};
+    reporting_ = true;
+    window_.setFrame(window_.frameRectForContentRect(content));
+    reporting_ = false;
   }
 
   // The window manager's frame: its top edge is the title bar.
@@ -334,8 +490,18 @@ class DesktopWindowPeer final : public WindowPeer {
     return FALSE;
   }
 
-  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* state, DesktopWindowPeer* self) {
-    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0 || self->closed_) return FALSE;
+  static gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* state, DesktopWindowPeer* self) {
+    if (self->closed_) return FALSE;
+    if ((state->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+      // The window manager's answer: the model's state, then its frame where the window is now
+      // (the configure event may have come before the state changed the title bar away).
+      self->window_.fullScreenChangedBySystem((state->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+      if (self->closed_) return FALSE;
+      GdkWindow* native = gtk_widget_get_window(widget);
+      self->followNativeFrame(gdk_window_get_width(native), gdk_window_get_height(native));
+      self->system_.requestFrame();
+    }
+    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
     const bool iconified = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->iconified_ = iconified;
     Window& window = self->window_;
@@ -344,12 +510,6 @@ class DesktopWindowPeer final : public WindowPeer {
     } else if (!iconified && window.isMiniaturized()) {
       window.deminiaturize();
     }
-    return FALSE;
-  }
-
-  static gboolean onVisibility(GtkWidget*, GdkEventVisibility* visibility, DesktopWindowPeer* self) {
-    if (!self->closed_)
-      self->window_.setCoveredByOtherWindows(visibility->state == GDK_VISIBILITY_FULLY_OBSCURED);
     return FALSE;
   }
 
@@ -375,9 +535,14 @@ class DesktopWindowPeer final : public WindowPeer {
   std::string title_;
   bool keepAbove_ = false;
   std::shared_ptr<const Bitmap> icon_;
+  // The GPU layer whose pictures go straight to the window, and where they go.
+  std::weak_ptr<GpuLayer> videoLayer_;
+  std::shared_ptr<WindowVideoArea> video_;
 };
 
 // --- the system ------------------------------------------------------------------------------
+
+static GdkFilterReturn rootFilter(GdkXEvent* xEvent, GdkEvent*, gpointer self);
 
 DesktopWindowSystem::DesktopWindowSystem(GdkDisplay* display)
     : display_(display), panels_(std::make_unique<GtkPanelStack>(display)) {
@@ -385,13 +550,51 @@ DesktopWindowSystem::DesktopWindowSystem(GdkDisplay* display)
   screenHandlers_[0] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(screenChanged), this);
   screenHandlers_[1] = g_signal_connect(screen, "size-changed", G_CALLBACK(screenChanged), this);
   readPrimaryArea();
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  gdk_window_add_filter(root, &rootFilter, this);
 }
 
 DesktopWindowSystem::~DesktopWindowSystem() {
   GdkScreen* screen = gdk_display_get_default_screen(display_);
   for (unsigned long handler : screenHandlers_) g_signal_handler_disconnect(screen, handler);
+  gdk_window_remove_filter(gdk_screen_get_root_window(screen), &rootFilter, this);
   if (frameSource_ != 0) g_source_remove(frameSource_);
   if (focusSource_ != 0) g_source_remove(focusSource_);
+  if (occlusionSource_ != 0) g_source_remove(occlusionSource_);
+}
+
+// The root's substructure changes (windows mapped, moved, restacked): occlusion may change.
+static GdkFilterReturn rootFilter(GdkXEvent* xEvent, GdkEvent*, gpointer self) {
+  switch (static_cast<XEvent*>(xEvent)->type) {
+    case ConfigureNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case DestroyNotify:
+    case CirculateNotify:
+    case ReparentNotify:
+      static_cast<DesktopWindowSystem*>(self)->occlusionMayHaveChanged();
+      break;
+    default:
+      break;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void DesktopWindowSystem::occlusionMayHaveChanged() {
+  if (occlusionSource_ != 0) return;
+  occlusionSource_ = g_idle_add(&occlusionThunk, this);
+}
+
+int DesktopWindowSystem::occlusionThunk(void* self) {
+  auto* system = static_cast<DesktopWindowSystem*>(self);
+  system->occlusionSource_ = 0;
+  for (DesktopWindowPeer* peer : std::vector<DesktopWindowPeer*>(system->peers_)) {
+    // A window's delegate may have closed another one meanwhile.
+    if (std::find(system->peers_.begin(), system->peers_.end(), peer) != system->peers_.end())
+      peer->readOcclusion();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 std::unique_ptr<WindowPeer> DesktopWindowSystem::makePeer(Window& window) {

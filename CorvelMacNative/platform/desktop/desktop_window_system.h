@@ -54,6 +54,8 @@ class DesktopWindowSystem final : public WindowSystem {
   // Whether the keyboard focus is in one of our windows (keys typed then are ours, not another
   // application's).
   bool hasKeyboardFocus() const;
+  // Another window may have moved over or away from ours: occlusion is read again once idle.
+  void occlusionMayHaveChanged();
   // The X window showing a model window, 0 when none is shown.
   unsigned long xWindowOf(const Window& window) const;
   // How many times a window's pixels were handed to its X window (tests).
@@ -88,6 +90,7 @@ class DesktopWindowSystem final : public WindowSystem {
   // window of ours has it.
   void focusLeft();
   static int focusCheckThunk(void* self);
+  static int occlusionThunk(void* self);
   // The click count of a press (1, 2 for a double click...) as the desktop's settings count
   // them; a release repeats its press's count.
   int clickCount(unsigned button, std::uint32_t time, double x, double y, bool down);
@@ -98,6 +101,8 @@ class DesktopWindowSystem final : public WindowSystem {
   std::vector<DesktopWindowPeer*> peers_;
   unsigned frameSource_ = 0;
   unsigned focusSource_ = 0;
+  unsigned occlusionSource_ = 0;
+  bool focusReport_ = false;  // a key change that follows the keyboard focus, not one to make
   unsigned long screenHandlers_[2] = {0, 0};
   std::int64_t lastFrameMicros_ = 0;
   int primaryX_ = 0;

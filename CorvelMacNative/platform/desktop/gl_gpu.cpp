@@ -796,8 +796,9 @@ class GlLayer final : public GpuLayer {
 
 class LayerDrawable final : public GlDrawable {
  public:
-  LayerDrawable(std::shared_ptr<GpuTexture> texture, std::weak_ptr<GlLayer::State> layer)
-      : texture_(std::move(texture)), layer_(std::move(layer)) {}
+  LayerDrawable(std::shared_ptr<GpuTexture> texture, std::weak_ptr<GlLayer::State> layer,
+                std::shared_ptr<GpuPresentationSignal> presented)
+      : texture_(std::move(texture)), layer_(std::move(layer)), presented_(std::move(presented)) {}
   const std::shared_ptr<GpuTexture>& texture() const override { return texture_; }
   void present() override {
     const auto layer = layer_.lock();
@@ -807,13 +808,17 @@ class LayerDrawable final : public GlDrawable {
     if (!image) return;
     texture.read(image->pixels.data(), image->bytesPerRow(), {0, 0, texture.width(), texture.height()});
     auto shown = std::make_shared<const Bitmap>(std::move(*image));
-    std::lock_guard lock(layer->mutex);
-    layer->shown = std::move(shown);
+    {
+      std::lock_guard lock(layer->mutex);
+      layer->shown = shown;
+    }
+    presented_->notify(shown);
   }
 
  private:
   std::shared_ptr<GpuTexture> texture_;
   std::weak_ptr<GlLayer::State> layer_;
+  std::shared_ptr<GpuPresentationSignal> presented_;
 };
 
 std::shared_ptr<GpuDrawable> GlLayer::nextDrawable() {
@@ -826,7 +831,7 @@ std::shared_ptr<GpuDrawable> GlLayer::nextDrawable() {
   auto texture = device->newTexture({GpuPixelFormat::bgra8Unorm, std::int64_t(width), std::int64_t(height), 1,
                                      GpuStorageMode::privateStorage, gpuTextureUsage::renderTarget});
   if (!std::dynamic_pointer_cast<GlTexture>(texture)) return nullptr;
-  return std::make_shared<LayerDrawable>(std::move(texture), state_);
+  return std::make_shared<LayerDrawable>(std::move(texture), state_, presented());
 }
 
 }  // namespace

@@ -302,6 +302,7 @@ void GtkSurfaceWindow::paint(cairo_t* cairo) const {
     cairo_paint(cairo);
     cairo_surface_destroy(content);
   }
+  if (drawnAbove_) drawnAbove_(cairo);
   cairo_restore(cairo);
 }
 

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "CorvelMacNative/platform/api/drawing/bitmap.h"
 
@@ -46,6 +48,9 @@ class GtkSurfaceWindow {
   // The picture to show; its size should be the frame's (it is drawn from the top left).
   void setContent(Bitmap content);
   const Bitmap& content() const { return content_; }
+  // Paints over the picture each time the window is drawn (given the cairo_t*): parts of the
+  // window another thread keeps current, such as the video.
+  void setDrawnAbove(std::function<void(void*)> paint) { drawnAbove_ = std::move(paint); }
   // Pointer input passes through to what lies below.
   void setClickThrough(bool clickThrough);
   void setTitle(const std::string& title);
@@ -87,6 +92,7 @@ class GtkSurfaceWindow {
   cairo_region_t* appliedShape_ = nullptr;
   unsigned long compositedHandler_ = 0;
   Bitmap content_;
+  std::function<void(void*)> drawnAbove_;
   std::optional<Bitmap> snapshot_;
   bool snapshotBackdrop_ = false;
   bool clickThrough_ = false;

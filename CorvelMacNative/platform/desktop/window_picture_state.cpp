@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "CorvelMacNative/platform/api/gpu/gpu_layer.h"
 #include "CorvelMacNative/platform/api/windows/layer.h"
 #include "CorvelMacNative/platform/api/windows/view.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
@@ -62,7 +63,8 @@ class Hasher {
   std::uint64_t hash_ = 0xCBF29CE484222325ULL;
 };
 
-void readLayer(const Layer& layer, MonotonicTime now, Hasher& hash, WindowPictureState& state) {
+void readLayer(const Layer& layer, MonotonicTime now, bool liveGpuLayers, Hasher& hash,
+               WindowPictureState& state) {
   hash.add(layer.hidden);
   if (layer.hidden) return;
   hash.add(layer.bounds());
@@ -77,7 +79,8 @@ void readLayer(const Layer& layer, MonotonicTime now, Hasher& hash, WindowPictur
   hash.add(layer.borderColor);
   hash.add(layer.borderWidth);
   hash.add(layer.cornerRadius);
-  hash.add(layer.displayedContents().get());
+  if (!liveGpuLayers || dynamic_cast<const GpuLayer*>(&layer) == nullptr)
+    hash.add(layer.displayedContents().get());
   hash.add(layer.contentsScale);
   hash.add(std::uint64_t{static_cast<unsigned>(layer.contentsGravity)});
   hash.add(std::uint64_t{static_cast<unsigned>(layer.minificationFilter)});
@@ -102,13 +105,13 @@ void readLayer(const Layer& layer, MonotonicTime now, Hasher& hash, WindowPictur
   hash.add(std::uint64_t{layer.sublayers().size()});
   for (const auto& sublayer : layer.sublayers()) {
     hash.add(sublayer.get());
-    readLayer(*sublayer, now, hash, state);
+    readLayer(*sublayer, now, liveGpuLayers, hash, state);
   }
 }
 
 }  // namespace
 
-WindowPictureState readPictureState(const Window& window, MonotonicTime now) {
+WindowPictureState readPictureState(const Window& window, MonotonicTime now, bool liveGpuLayers) {
   WindowPictureState state;
   Hasher hash;
   hash.add(window.frame());
@@ -120,7 +123,7 @@ WindowPictureState readPictureState(const Window& window, MonotonicTime now) {
   hash.add(window.backgroundColor);
   const std::shared_ptr<View>& content = window.contentView();
   hash.add(content.get());
-  if (content) readLayer(content->layer(), now, hash, state);
+  if (content) readLayer(content->layer(), now, liveGpuLayers, hash, state);
   state.fingerprint = hash.value();
   return state;
 }

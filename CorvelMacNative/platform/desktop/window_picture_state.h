@@ -21,6 +21,8 @@ struct WindowPictureState {
   bool animating = false;         // an animation runs at `now`
 };
 
-WindowPictureState readPictureState(const Window& window, MonotonicTime now);
+// With `liveGpuLayers` the pictures of GPU layers are left out: the window shows them as they are
+// presented (window_video_area.h).
+WindowPictureState readPictureState(const Window& window, MonotonicTime now, bool liveGpuLayers = false);
 
 }  // namespace platform::desktop

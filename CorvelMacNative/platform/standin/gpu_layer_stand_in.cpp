@@ -78,8 +78,9 @@ namespace {
 
 class CpuDrawable final : public gpu_cpu::Drawable {
  public:
-  CpuDrawable(std::shared_ptr<Bitmap> image, std::weak_ptr<StandInGpuLayer::Pool> pool)
-      : pool_(std::move(pool)) {
+  CpuDrawable(std::shared_ptr<Bitmap> image, std::weak_ptr<StandInGpuLayer::Pool> pool,
+              std::shared_ptr<GpuPresentationSignal> presented)
+      : pool_(std::move(pool)), presented_(std::move(presented)) {
     std::shared_ptr<std::uint8_t> storage(image, image->pixels.data());
     texture_ = std::make_shared<gpu_cpu::Texture>(GpuPixelFormat::bgra8Unorm, image->width, image->height,
                                                   std::move(storage), image->bytesPerRow());
@@ -98,12 +99,14 @@ class CpuDrawable final : public gpu_cpu::Drawable {
       previous = std::exchange(pool->shown, image_);
       ++pool->presented;
     }
+    presented_->notify(image_);
   }
 
  private:
   std::shared_ptr<const Bitmap> image_;
   std::shared_ptr<GpuTexture> texture_;
   std::weak_ptr<StandInGpuLayer::Pool> pool_;
+  std::shared_ptr<GpuPresentationSignal> presented_;
 };
 
 }  // namespace
@@ -134,7 +137,7 @@ std::shared_ptr<GpuDrawable> StandInGpuLayer::nextDrawable() {
   }
   auto image = pool_->lease(int(width), int(height), std::max(maximumDrawableCount, 1));
   if (!image) return nullptr;
-  return std::make_shared<CpuDrawable>(std::move(image), pool_);
+  return std::make_shared<CpuDrawable>(std::move(image), pool_, presented());
 }
 
 std::shared_ptr<const Bitmap> StandInGpuLayer::displayedContents() const {

@@ -22,11 +22,15 @@
 #include "testing/desktop/x_pixels.h"
 #include "testing/desktop/x_server.h"
 #include "testing/desktop/x_test_window.h"
+#include "testing/desktop/x_window_tree.h"
 #include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 // clang-format on
 
 namespace {
+
+using desktop_test::allWindows;
+using desktop_test::propertyText;
 
 using desktop_test::ScreenImage;
 using nlohmann::json;
@@ -40,21 +44,6 @@ constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(30);
 const std::string kLowCard =
     R"({"cmd":"config_overlay","anchorX":0.5,"anchorY":0.985,"fontSize":40,"visualStyle":2,"bgOpacity":0.5})"
     "\n";
-
-std::string propertyText(Display* display, ::Window window, const char* name) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string text;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType,
-                         &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 8) {
-    text.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return text;
-}
 
 bool hasProperty(Display* display, ::Window window, const char* name) {
   Atom type = None;
@@ -81,23 +70,6 @@ long cardinal(Display* display, ::Window window, const char* name) {
   }
   if (data != nullptr) XFree(data);
   return value;
-}
-
-// Every window (to two levels below the root, where window managers put the clients they frame).
-std::vector<::Window> allWindows(Display* display) {
-  std::vector<::Window> found;
-  std::function<void(::Window, int)> walk = [&](::Window parent, int depth) {
-    ::Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0) return;
-    for (unsigned i = 0; i < count; ++i) {
-      found.push_back(children[i]);
-      if (depth < 2) walk(children[i], depth + 1);
-    }
-    if (children != nullptr) XFree(children);
-  };
-  walk(DefaultRootWindow(display), 0);
-  return found;
 }
 
 // How many pixels of the image are within 3 of the colour in each channel.

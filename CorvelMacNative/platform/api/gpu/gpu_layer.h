@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "CorvelMacNative/platform/api/drawing/geometry.h"
 #include "CorvelMacNative/platform/api/gpu/gpu.h"
@@ -16,6 +19,25 @@ class GpuDrawable {
  public:
   virtual ~GpuDrawable() = default;
   virtual const std::shared_ptr<GpuTexture>& texture() const = 0;
+};
+
+// Who is told of each presented picture. The handler runs on the presenting thread with the
+// picture that became the layer's displayed contents; it is called under the signal's lock, so
+// once set() returns the previous handler is never called again (it must not call set()).
+class GpuPresentationSignal {
+ public:
+  void set(std::function<void(const std::shared_ptr<const Bitmap>&)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  void notify(const std::shared_ptr<const Bitmap>& picture) {
+    std::lock_guard lock(mutex_);
+    if (handler_) handler_(picture);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(const std::shared_ptr<const Bitmap>&)> handler_;
 };
 
 // Settings are plain values set on the main thread before drawing starts; the drawable size and
@@ -34,6 +56,13 @@ class GpuLayer : public Layer {
   virtual void setDrawableSize(Size size) = 0;
   // The next drawable of the drawable size, or nothing (no device, an empty size, or none free).
   virtual std::shared_ptr<GpuDrawable> nextDrawable() = 0;
+
+  // Told after each presented drawable became the displayed contents, so a window system can show
+  // it without waiting for the main thread. Drawables keep the signal they were made with.
+  const std::shared_ptr<GpuPresentationSignal>& presented() const { return presented_; }
+
+ private:
+  const std::shared_ptr<GpuPresentationSignal> presented_ = std::make_shared<GpuPresentationSignal>();
 };
 
 }  // namespace platform

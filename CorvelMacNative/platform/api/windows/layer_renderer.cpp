@@ -18,6 +18,32 @@ namespace platform {
 namespace {
 
 constexpr Color kTitleBarColor{0.89, 0.89, 0.9, 1};
+
+// A render split at one layer (renderWindowContentAround): the layer's subtree is left out and
+// where it lands is noted; with `aboveOnly` only what is painted after it is drawn.
+struct PaintSplit {
+  const Layer* at = nullptr;
+  bool aboveOnly = false;
+  bool passed = false;
+  std::optional<Rect> landed;
+  bool draws() const { return !aboveOnly || passed; }
+};
+thread_local PaintSplit* activeSplit = nullptr;
+
+// Notes the device rectangle (bitmap pixels) the split layer's bounds cover.
+void noteLanding(GraphicsContext& context, Size size) {
+  double xs[4] = {0, size.width, 0, size.width};
+  double ys[4] = {0, 0, size.height, size.height};
+  double left = 1e18, top = 1e18, right = -1e18, bottom = -1e18;
+  for (int i = 0; i < 4; ++i) {
+    cairo_user_to_device(context.cairo(), &xs[i], &ys[i]);
+    left = std::min(left, xs[i]);
+    right = std::max(right, xs[i]);
+    top = std::min(top, ys[i]);
+    bottom = std::max(bottom, ys[i]);
+  }
+  activeSplit->landed = Rect{left, top, right - left, bottom - top};
+}
 constexpr Color kTitleColor{0.15, 0.15, 0.17, 1};
 
 void drawGradient(GraphicsContext& context, const GradientLayer& layer, Size size) {
@@ -229,20 +255,27 @@ void drawWithOpacity(GraphicsContext& context, const Layer& layer, double opacit
 void drawLayerBody(GraphicsContext& context, const Layer& layer) {
   const Size size{layer.bounds().width, layer.bounds().height};
   const Rect local{0, 0, size.width, size.height};
+  if (activeSplit != nullptr && &layer == activeSplit->at) {
+    noteLanding(context, size);
+    activeSplit->passed = true;
+    return;
+  }
+  const bool drawsOwn = activeSplit == nullptr || activeSplit->draws();
   context.save();
   if (layer.masksToBounds) {
     context.beginPath();
     context.addRoundedRect(local, layer.cornerRadius);
     context.clipToPath();
   }
-  if (layer.backgroundColor && layer.backgroundColor->alpha > 0) {
+  if (drawsOwn && layer.backgroundColor && layer.backgroundColor->alpha > 0) {
     context.setFillColor(*layer.backgroundColor);
     context.fillRoundedRect(local, layer.cornerRadius);
   }
-  if (const auto* gradient = dynamic_cast<const GradientLayer*>(&layer))
+  if (const auto* gradient = dynamic_cast<const GradientLayer*>(&layer); drawsOwn && gradient)
     drawGradient(context, *gradient, size);
-  if (const auto image = layer.displayedContents()) drawContents(context, layer, *image, size);
-  if (layer.contentDrawer) {
+  if (const auto image = drawsOwn ? layer.displayedContents() : nullptr)
+    drawContents(context, layer, *image, size);
+  if (drawsOwn && layer.contentDrawer) {
     context.save();
     context.clipToRect(local);
     // Unflipped content draws with y growing upward from the bottom edge.
@@ -288,7 +321,8 @@ void drawLayerBody(GraphicsContext& context, const Layer& layer) {
     drawWithOpacity(context, child, opacity);
     context.restore();
   }
-  if (layer.borderWidth > 0 && layer.borderColor && layer.borderColor->alpha > 0) {
+  if ((activeSplit == nullptr || activeSplit->draws()) && layer.borderWidth > 0 && layer.borderColor &&
+      layer.borderColor->alpha > 0) {
     context.setStrokeColor(*layer.borderColor);
     context.setLineWidth(layer.borderWidth);
     const double inset = layer.borderWidth / 2;
@@ -300,10 +334,11 @@ void drawLayerBody(GraphicsContext& context, const Layer& layer) {
 // The window's background and content view, from the top-left of its content.
 void drawWindowContent(GraphicsContext& context, const Window& window) {
   const Rect content = window.contentRect();
-  if (window.backgroundColor) {
+  const bool background = activeSplit == nullptr || !activeSplit->aboveOnly;
+  if (background && window.backgroundColor) {
     context.setFillColor(*window.backgroundColor);
     context.fillRect({0, 0, content.width, content.height});
-  } else if (window.opaque) {
+  } else if (background && window.opaque) {
     context.setFillColor(Color{0.93, 0.93, 0.93, 1});
     context.fillRect({0, 0, content.width, content.height});
   }
@@ -382,6 +417,28 @@ std::optional<Bitmap> renderWindowContent(const Window& window, double scale) {
   drawWindowContent(*context, window);
   context.reset();
   return bitmap;
+}
+
+std::optional<SplitContent> renderWindowContentAround(const Window& window, const Layer& split,
+                                                      double scale) {
+  SplitContent out;
+  for (const bool aboveOnly : {false, true}) {
+    auto bitmap = blankBitmap(size(window.contentRect()), scale);
+    if (!bitmap) return std::nullopt;
+    auto context = GraphicsContext::forBitmap(*bitmap, scale, true);
+    if (!context) return std::nullopt;
+    PaintSplit paint;
+    paint.at = &split;
+    paint.aboveOnly = aboveOnly;
+    activeSplit = &paint;
+    drawWindowContent(*context, window);
+    activeSplit = nullptr;
+    context.reset();
+    if (!paint.landed) return std::nullopt;
+    out.at = *paint.landed;
+    (aboveOnly ? out.above : out.rest) = std::move(*bitmap);
+  }
+  return out;
 }
 
 }  // namespace platform

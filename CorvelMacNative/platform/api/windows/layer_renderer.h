@@ -27,6 +27,18 @@ std::optional<Bitmap> renderWindow(const Window& window, double scale = 1);
 // a window manager draws for a window it frames.
 std::optional<Bitmap> renderWindowContent(const Window& window, double scale = 1);
 
+// The window's content in two pictures around one of its layers (a picture another thread feeds):
+// `rest` is the content with that layer's subtree left out, `above` holds only what is painted
+// after it (transparent elsewhere), and `at` is where the layer lands, in bitmap pixels. Nothing
+// when the layer is not drawn (hidden, not in the window) or the content is empty.
+struct SplitContent {
+  Bitmap rest;
+  Bitmap above;
+  Rect at;
+};
+std::optional<SplitContent> renderWindowContentAround(const Window& window, const Layer& split,
+                                                      double scale = 1);
+
 // Draws the window's frame (as renderWindow) into a flipped context at the frame's top-left.
 void drawWindow(GraphicsContext& context, const Window& window);
 // A transparent bitmap of `size` points at `scale` pixels per point; nothing when it is empty or

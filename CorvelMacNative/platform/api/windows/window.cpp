@@ -270,14 +270,8 @@ void Window::toggleFullScreen() {
       (collectionBehavior & collection::fullScreenPrimary) == 0) {
     return;
   }
-  inTransition_ = true;
-  notify([&](WindowDelegate& d) {
-    if (enter) {
-      d.windowWillEnterFullScreen(*this);
-    } else {
-      d.windowWillExitFullScreen(*this);
-    }
-  });
+  beginFullScreenTransition(enter);
+  if (peer_ && !closed_ && peer_->requestFullScreen(enter)) return;
   // The window may be gone when the transition ends; the application outlives the queue work
   // only while this window is registered with it.
   Application* app = &application_;
@@ -288,15 +282,33 @@ void Window::toggleFullScreen() {
   });
 }
 
-void Window::finishFullScreenTransition(bool enter) {
+void Window::fullScreenChangedBySystem(bool enter) {
+  CORVEL_ASSERT_MAIN_THREAD();
+  if (enter == isFullScreen() && !inTransition_) return;
+  if (!inTransition_) beginFullScreenTransition(enter);
+  finishFullScreenTransition(enter, false);
+}
+
+void Window::beginFullScreenTransition(bool enter) {
+  inTransition_ = true;
+  notify([&](WindowDelegate& d) {
+    if (enter) {
+      d.windowWillEnterFullScreen(*this);
+    } else {
+      d.windowWillExitFullScreen(*this);
+    }
+  });
+}
+
+void Window::finishFullScreenTransition(bool enter, bool placeOnScreen) {
   if (enter) {
     frameBeforeFullScreen_ = frame_;
     const auto target = screen() ? screen() : application_.mainScreen();
     styleMask_ |= style::fullScreen;
-    if (target) setFrame(target->frame);
+    if (target && placeOnScreen) setFrame(target->frame);
   } else {
     styleMask_ &= ~style::fullScreen;
-    if (frameBeforeFullScreen_) setFrame(*frameBeforeFullScreen_);
+    if (frameBeforeFullScreen_ && placeOnScreen) setFrame(*frameBeforeFullScreen_);
     frameBeforeFullScreen_.reset();
   }
   inTransition_ = false;

@@ -167,7 +167,13 @@ class Window : public Responder {
   // Full screen: will-enter (or will-exit) is sent at once, the change and did-enter (or
   // did-exit) after the application's full-screen transition time on the main queue.
   // Needs a resizable window or full-screen-primary behaviour; ignored during a transition.
+  // With a peer that takes full screen to the system, the change and did-enter (or did-exit) come
+  // when the system has made it.
   void toggleFullScreen();
+  // The system put the window into full screen or took it out (asked by toggleFullScreen or by the
+  // user through the system); its frame follows through setFrame. Will- and did- notifications
+  // as for toggleFullScreen; nothing when the state is already that.
+  void fullScreenChangedBySystem(bool enter);
   bool isFullScreen() const { return (styleMask_ & style::fullScreen) != 0; }
   bool isInFullScreenTransition() const { return inTransition_; }
 
@@ -203,7 +209,9 @@ class Window : public Responder {
   void updateOcclusion();
   // Tells the delegate of a new screen and the views of a new backing scale.
   void checkScreenChange();
-  void finishFullScreenTransition(bool enter);
+  void beginFullScreenTransition(bool enter);
+  // The model's own change moves the window to its screen's frame and back.
+  void finishFullScreenTransition(bool enter, bool placeOnScreen = true);
   // Tells the peer, when there is one.
   void tellPeer(void (WindowPeer::*change)());
 

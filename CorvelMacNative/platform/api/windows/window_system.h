@@ -2,6 +2,7 @@
 // source of truth; a backend that shows real windows gives each model window a native peer, which
 // the model tells of every change the user could see. The system's own changes come back through
 // the model: Window::setFrame and setTitleBarHeight, makeKeyWindow, setCoveredByOtherWindows,
+// fullScreenChangedBySystem,
 // Application::setScreens, and Application::sendEvent(event, window) for input aimed at a window.
 #pragma once
 
@@ -26,6 +27,10 @@ class WindowPeer {
   virtual void settingsChanged() = 0;
   // The window is closing; the peer lives until the model window is destroyed.
   virtual void willClose() = 0;
+  // Full screen asked of the system (a window manager): true when the peer asked for it and the
+  // system's answer will come through Window::fullScreenChangedBySystem; false leaves the change to
+  // the model (the screen's frame after the application's transition time).
+  virtual bool requestFullScreen(bool /*enter*/) { return false; }
 };
 
 class WindowSystem {
