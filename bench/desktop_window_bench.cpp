@@ -9,12 +9,10 @@
 // the new colour shows (the pixel read after each damage report on the root); iterations are 20 ms apart, as
 // a label's changes are. Reported: median and p95 latency of each in milliseconds and the ratios of the
 // medians to the bare window's (goal: within one 60 Hz frame, at most 2x the bare window).
-#include <X11/extensions/Xdamage.h>
 #include <benchmark/benchmark.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +32,7 @@
 #include "CorvelMacNative/platform/desktop/x11_screens.h"
 #include "CorvelMacNative/platform/standin/standin_roles.h"
 #include "testing/desktop/x_pixels.h"
+#include "testing/desktop/x_root_damage.h"
 #include "testing/desktop/x_server.h"
 
 namespace {
@@ -79,68 +78,24 @@ double percentile(std::vector<double> values, double fraction) {
                          static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
-// The root's damage as the X server reports it (DamageNotify on the benchmark's own connection):
-// drawing anywhere on the screen, in any window, damages the root.
-class RootDamage {
- public:
-  explicit RootDamage(Display* display) : display_(display) {
-    int error = 0;
-    if (XDamageQueryExtension(display, &eventBase_, &error) == 0) return;
-    damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
-    XSync(display, False);
+// GLib's events, handled while the benchmark waits.
+void pumpGtk() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  ~RootDamage() {
-    if (damage_ != 0) XDamageDestroy(display_, damage_);
-  }
-  RootDamage(const RootDamage&) = delete;
-  RootDamage& operator=(const RootDamage&) = delete;
-
-  bool ok() const { return damage_ != 0; }
-  // Forgets the damage so far; the next drawing reports anew.
-  void clear() {
-    XDamageSubtract(display_, damage_, None, None);
-    XSync(display_, False);
-    XEvent event;
-    while (XCheckTypedEvent(display_, eventBase_ + XDamageNotify, &event)) {
-    }
-  }
-  // Waits at most `limit` for new damage (GLib's events handled meanwhile); true when some came,
-  // which it then forgets.
-  bool wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    do {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      bool damaged = false;
-      XEvent event;
-      while (XCheckTypedEvent(display_, eventBase_ + XDamageNotify, &event)) damaged = true;
-      if (damaged) {
-        XDamageSubtract(display_, damage_, None, None);
-        return true;
-      }
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&fd, 1, 1);
-    } while (Clock::now() < end);
-    return false;
-  }
-
- private:
-  Display* display_;
-  int eventBase_ = 0;
-  Damage damage_ = 0;
-};
+}
 
 // Milliseconds from `change` until the root shows `rgb` at the point: after each damage report the
 // pixel is read, until it has the colour. GLib's events are handled meanwhile.
 template <typename Change>
-double latency(RootDamage& damage, Display* display, int x, int y, std::uint32_t rgb, Change change) {
+double latency(desktop_test::RootDamage& damage, Display* display, int x, int y, std::uint32_t rgb,
+               Change change) {
   damage.clear();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(5);
   change();
   while (Clock::now() < end) {
     // A damage report, or a look every 100 ms should one go missing.
-    damage.wait(std::chrono::milliseconds(100));
+    damage.wait(std::chrono::milliseconds(100), pumpGtk);
     const auto image = desktop_test::grabRoot(display, x, y, 1, 1);
     if (!image.empty() && desktop_test::colourNear(image.at(x, y), rgb, 2))
       return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -161,7 +116,7 @@ void BM_LabelChangeToRoot(benchmark::State& state) {
     return;
   }
   Display* probe = server.display();
-  RootDamage damage(probe);
+  desktop_test::RootDamage damage(probe);
   if (!damage.ok()) {
     state.SkipWithError("the X server has no Damage extension");
     return;
