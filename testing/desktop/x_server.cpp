@@ -192,8 +192,12 @@ bool XServer::startServer() {
     return false;
   }
   const std::string screen = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24";
-  const char* argv[] = {"Xvfb",      "-displayfd", "3",        "-screen",    "0",     screen.c_str(),
-                        "-nolisten", "tcp",        "-noreset", "+extension", "RANDR", nullptr};
+  const char* argv[] = {"Xvfb", "-displayfd", "3",          "-screen", "0",     screen.c_str(), "-nolisten",
+                        "tcp",  "-noreset",   "+extension", "RANDR",   nullptr, nullptr,        nullptr};
+  if (!options_.sharedMemory) {
+    argv[11] = "-extension";
+    argv[12] = "MIT-SHM";
+  }
   serverPid_ = spawn("", argv, logPath_, ready[1]);
   close(ready[1]);
   if (serverPid_ < 0) {

@@ -19,6 +19,7 @@ struct XServerOptions {
   int height = 720;
   bool compositor = false;     // xcompmgr -n once the server is up
   bool windowManager = false;  // openbox once the server is up
+  bool sharedMemory = true;    // false: the server runs without MIT-SHM, as a remote display
 };
 
 // While alive, X errors on the display are ignored instead of ending the process (Xlib's default):

@@ -1,9 +1,12 @@
 // Speech clips on the desktop, heard from a private PulseAudio server's null sink monitor: a tone
 // clip sounds for its length, a ducked lane plays at 0.68 of its volume, stopping silences at once,
 // and without a server the clips run silently with the same events and one line on standard error.
+#include <signal.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +289,24 @@ TEST_F(DesktopClips, WithoutAServerClipsRunSilentlyWithTheSameEvents) {
       }
     }
   }
+}
+
+// The sound server going away while a clip plays: the clip runs on silently and ends when its time
+// is up, and the next clip plays silently too, with the same events.
+TEST_F(DesktopClips, ASoundServerThatDiesMidClipLeavesTheClipsSilent) {
+  std::optional<desktop_test::PrivateSoundServer> server(std::in_place);
+  SKIP_WITHOUT(*server);
+  const auto start = Clock::now();
+  manager->play(1, "a", false, true, toneClip(440, 1000, 0.5), 1.0);
+  ASSERT_TRUE(runUntil([&] { return events().size() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  ::kill(server->pid(), SIGKILL);
+  server.reset();
+  ASSERT_TRUE(runUntil([&] { return events().size() == 2; }));
+  EXPECT_GE(Clock::now() - start, 1000ms) << "the clip keeps its length";
+  manager->play(2, "a", false, true, toneClip(440, 300, 0.5), 1.0);
+  ASSERT_TRUE(runUntil([&] { return events().size() == 4; }));
+  EXPECT_EQ(events(), (std::vector<std::string>{"started 1", "done 1", "started 2", "done 2"}));
 }
 
 }  // namespace

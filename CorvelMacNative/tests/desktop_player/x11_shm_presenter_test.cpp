@@ -1,6 +1,6 @@
 // Frames drawn on the CPU put into an X window through MIT-SHM, read back from a private Xvfb's
-// root: colour bars where the window is, a frame of another size at another place, and a window
-// that went away refusing the frame instead of ending the process.
+// root: colour bars where the window is, a frame of another size at another place, a window that
+// went away refusing the frame instead of ending the process, and a server without MIT-SHM.
 #include <cstdint>
 #include <vector>
 
@@ -74,6 +74,23 @@ TEST(X11ShmPresenter, FramesReachTheWindowAndAGoneWindowRefusesThem) {
   XSync(server.display(), False);
   EXPECT_FALSE(presenter->present(full.view(), 0, 0)) << "the window is gone";
   EXPECT_EQ(X11ShmPresenter::open(server.name(), 0x7ffffff), nullptr) << "no such window";
+}
+
+// A server without MIT-SHM (a remote display): frames go through plain image requests, in bands
+// when a frame is larger than one request may carry.
+TEST(X11ShmPresenter, WithoutSharedMemoryFramesGoThroughTheSocket) {
+  desktop_test::XServer server({.width = 1920, .height = 1080, .sharedMemory = false});
+  if (!server.ok()) GTEST_SKIP() << server.whyNot();
+  auto window = std::make_unique<desktop_test::TestWindow>(server.display(), 0, 0, 1920, 1080, 0x404040);
+  XSync(server.display(), False);
+  auto presenter = X11ShmPresenter::open(server.name(), window->id());
+  ASSERT_NE(presenter, nullptr);
+  EXPECT_FALSE(presenter->usesSharedMemory());
+  const BarsFrame frame(1920, 1080);
+  ASSERT_TRUE(presenter->present(frame.view(), 0, 0));
+  EXPECT_TRUE(desktop_test::pollUntil([&] {
+    return showsBars(desktop_test::grabRoot(server.display(), 0, 0, 1920, 1080), 0, 0, 1920, 1080);
+  }));
 }
 
 }  // namespace
