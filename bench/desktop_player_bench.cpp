@@ -6,11 +6,12 @@
 //   stream does) with the daemon's player full screen, timed until the root shows the colour in
 //   the middle of the picture;
 // - sustained: frames of changing colours published 60 times a second for three seconds; the
-//   damage reports over that time per refresh period of the RandR mode (frames shown per display
-//   tick: 1.0 when every tick shows a new frame, less when ticks are dropped), and the player's CPU
-//   time per frame shown (from /proc).
+//   display's ticks per second (as the desktop's display links see them) against the RandR mode's
+//   refresh, the damage reports per tick (frames shown per display tick: 1.0 when every tick shows
+//   a new frame, less when ticks are dropped), and the player's CPU time per frame shown (/proc).
 // Reported: medians in milliseconds, the player's added latency in frames of the mode's refresh
-// (goal: at most 1 at 1080p60) and the ratio to the reference; shown per tick (goal: 1.0).
+// (goal: at most 1 at 1080p60) and the ratio to the reference; shown per tick and ticks to refresh
+// (goal: 1.0 each).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorvelMacNative/platform/desktop/x11_display_links.h"
 #include "CorvelMacNative/platform/desktop/x11_shm_presenter.h"
 #include "common/video_region/format.h"
 #include "common/video_region/mapping.h"
@@ -232,14 +235,18 @@ void BM_FramePublishedToRoot(benchmark::State& state) {
   }
 
   std::vector<double> shown;
-  double shownPerTick = 0, cpuPerFrame = 0;
+  double shownPerTick = 0, ticksPerSecond = 0, cpuPerFrame = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       const std::size_t c = std::size_t(i + 1) % frames.size();
       shown.push_back(latency(damage, x, probeX, probeY, kColours[c], [&] { publish(c); }));
     }
     // Sustained: 60 frames a second for three seconds, damage reports counted meanwhile.
+    // The display's ticks as the desktop's display links see them, counted meanwhile.
+    std::atomic<int> ticks = 0;
+    platform::desktop::RefreshPacer pacer({server.name()}, [&ticks](double) { ++ticks; });
     damage.clear();
+    const int ticksBefore = ticks;
     const double cpuBefore = cpuMilliseconds(daemon.pid());
     const auto start = Clock::now();
     int published = 0, reports = 0;
@@ -250,7 +257,8 @@ void BM_FramePublishedToRoot(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuMilliseconds(daemon.pid()) - cpuBefore;
-    shownPerTick = double(reports) / (seconds * refresh);
+    ticksPerSecond = double(ticks - ticksBefore) / seconds;
+    shownPerTick = ticks > ticksBefore ? double(reports) / double(ticks - ticksBefore) : 0;
     cpuPerFrame = reports > 0 ? cpu / reports : 0;
   }
   daemon.send("{\"cmd\":\"quit\"}\n");
@@ -265,6 +273,8 @@ void BM_FramePublishedToRoot(benchmark::State& state) {
   state.counters["added_frames"] = (playerMs - bareMs) * refresh / 1000.0;
   state.counters["refresh_hz"] = refresh;
   state.counters["shown_per_tick"] = shownPerTick;
+  state.counters["ticks_per_s"] = ticksPerSecond;
+  state.counters["ticks_to_refresh"] = ticksPerSecond / refresh;
   state.counters["player_cpu_ms_per_frame"] = cpuPerFrame;
   state.counters["full_screen"] = fullScreen ? 1 : 0;
 }
