@@ -224,10 +224,12 @@ class SilentSink final : public ClipSink {
   bool stop_ = false;
 };
 
+// A clip whose output fails (the sound server went away) plays on silently on the clock instead,
+// so it keeps its length and its events.
 class ClipPlayer final : public AudioPlayer {
  public:
-  ClipPlayer(std::unique_ptr<AudioClipDecoder> decoder, std::unique_ptr<ClipSink> sink)
-      : decoder_(std::move(decoder)), sink_(std::move(sink)) {}
+  ClipPlayer(std::unique_ptr<AudioClipDecoder> decoder, std::unique_ptr<ClipSink> sink, Clock& clock)
+      : decoder_(std::move(decoder)), sink_(std::move(sink)), silent_(std::make_unique<SilentSink>(clock)) {}
   ~ClipPlayer() override { halt(); }
 
   void setDelegate(AudioPlayerDelegate* delegate) override {
@@ -246,12 +248,14 @@ class ClipPlayer final : public AudioPlayer {
   bool play() override {
     if (started_) return false;
     started_ = true;
-    if (!sink_->open(volume_)) {
+    if (sink_->open(volume_)) {
+      // A volume set while the stream connected reaches it now.
+      sink_->setVolume(volume_);
+    } else {
       sink_->close();
-      return false;
+      silent_->open(volume_);
+      silentFromStart_ = true;
     }
-    // A volume set while the stream connected reaches it now.
-    sink_->setVolume(volume_);
     playing_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -264,6 +268,7 @@ class ClipPlayer final : public AudioPlayer {
  private:
   void halt() {
     sink_->stop();
+    silent_->stop();
     if (thread_.joinable()) thread_.join();
     sink_->close();
     playing_ = false;
@@ -271,19 +276,27 @@ class ClipPlayer final : public AudioPlayer {
 
   void run() {
     setCurrentThreadName("clip-player");
+    ClipSink* output = silentFromStart_ ? silent_.get() : sink_.get();
+    // The output failed, not stopped: the rest of the clip goes to the silent output from now.
+    const auto failedOver = [&] {
+      if (output == silent_.get() || sink_->stopped()) return false;
+      output = silent_.get();
+      return silent_->open(volume_);
+    };
     AudioClipDecoder::Stretch stretch;
     bool outputGood = true;
     for (;;) {
       stretch = decoder_->next();
       if (stretch.kind != AudioClipDecoder::Stretch::Kind::audio) break;
-      if (!sink_->write(decoder_->samples(), stretch.frames)) {
+      if (!output->write(decoder_->samples(), stretch.frames) &&
+          !(failedOver() && output->write(decoder_->samples(), stretch.frames))) {
         outputGood = false;
         break;
       }
     }
     // The output plays what was decoded before the end or the damage.
-    if (outputGood) outputGood = sink_->drain();
-    if (sink_->stopped()) return;  // stop() reports nothing
+    if (outputGood) outputGood = output->drain() || (failedOver() && output->drain());
+    if (sink_->stopped() || silent_->stopped()) return;  // stop() reports nothing
     sink_->close();
     playing_ = false;
     std::lock_guard lock(delegateMutex_);
@@ -297,6 +310,8 @@ class ClipPlayer final : public AudioPlayer {
 
   const std::unique_ptr<AudioClipDecoder> decoder_;
   const std::unique_ptr<ClipSink> sink_;
+  const std::unique_ptr<ClipSink> silent_;
+  bool silentFromStart_ = false;  // the sink could not open: the whole clip plays silently
   std::atomic<float> volume_{1.0f};
   std::atomic<bool> playing_{false};
   bool started_ = false;  // play() and stop() come from one thread at a time
@@ -328,7 +343,7 @@ std::shared_ptr<AudioPlayer> PulseClipPlayers::makePlayer(std::vector<std::uint8
   } else {
     sink = std::make_unique<SilentSink>(clock_);
   }
-  return std::make_shared<ClipPlayer>(std::move(decoder), std::move(sink));
+  return std::make_shared<ClipPlayer>(std::move(decoder), std::move(sink), clock_);
 }
 
 bool PulseClipPlayers::audible() const { return output_ != nullptr; }

@@ -3,7 +3,9 @@
 // stream's drain), and a stop flushes the stream and ends it before it returns.
 //
 // Without a sound server (none answers at the first clip) clips play silently on the monotonic
-// clock instead, ending when their length has passed, and one line on standard error says so.
+// clock instead, ending when their length has passed, and one line on standard error says so. A
+// server that goes away later leaves the clip playing then, and the clips after it, silent on the
+// clock in the same way.
 #pragma once
 
 #include <cstdint>

@@ -64,6 +64,11 @@ Area videoRect(const Area& content, bool fullScreen) {
 // Whether the root shows the bars across `video`, each checked in its middle near the top, at half
 // height and near the bottom.
 bool showsBars(const desktop_test::ScreenImage& image, const Area& video) {
+  // A window being mapped again may not have its size yet.
+  if (video.width < 16 || video.height < 8 || video.x < image.x || video.y < image.y ||
+      video.x + video.width > image.x + image.width || video.y + video.height > image.y + image.height) {
+    return false;
+  }
   for (int bar = 0; bar < 8; ++bar) {
     const int x = video.x + (2 * bar + 1) * video.width / 16;
     for (const int y : {video.y + 3, video.y + video.height / 2, video.y + video.height - 4}) {
