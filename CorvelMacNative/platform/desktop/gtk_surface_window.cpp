@@ -3,8 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +69,26 @@ bool opaque(const Bitmap& bitmap) {
 
 }  // namespace
 
+struct GtkSurfaceWindow::SharedImage {
+  ::Display* display = nullptr;
+  XShmSegmentInfo segment{};
+  XImage* image = nullptr;
+  int completionType = 0;
+  bool busy = false;  // the server has not finished reading the last picture put through it
+
+  ~SharedImage() {
+    if (image == nullptr) return;
+    // The server keeps the segment until it has handled the detach, after any put before it.
+    if (segment.shmaddr != nullptr) {
+      XShmDetach(display, &segment);
+      XFlush(display);
+      shmdt(segment.shmaddr);
+    }
+    image->data = nullptr;
+    XDestroyImage(image);
+  }
+};
+
 GdkDisplay* openGtkDisplay(const std::string& name) {
   static const bool started = [] {
     gdk_set_allowed_backends("x11");
@@ -110,6 +133,10 @@ GtkSurfaceWindow::GtkSurfaceWindow(GdkDisplay* display, bool panel) : display_(d
 }
 
 GtkSurfaceWindow::~GtkSurfaceWindow() {
+  if (shared_) {
+    gdk_window_remove_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&completionFilter), this);
+    shared_.reset();
+  }
   if (appliedShape_ != nullptr) cairo_region_destroy(appliedShape_);
   if (gc_ != nullptr) XFreeGC(GDK_DISPLAY_XDISPLAY(display_), static_cast<GC>(gc_));
   g_signal_handler_disconnect(gdk_display_get_default_screen(display_), compositedHandler_);
@@ -159,18 +186,99 @@ bool GtkSurfaceWindow::paintNow() {
   // pixels as they are.
   ::Display* x = GDK_DISPLAY_XDISPLAY(display_);
   Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(window));
-  XImage* image =
-      XCreateImage(x, visual, static_cast<unsigned>(gdk_visual_get_depth(gdk_window_get_visual(window))),
-                   ZPixmap, 0, reinterpret_cast<char*>(content_.pixels.data()), static_cast<unsigned>(width_),
-                   static_cast<unsigned>(height_), 32, static_cast<int>(content_.bytesPerRow()));
+  const int depth = gdk_visual_get_depth(gdk_window_get_visual(window));
+  const ::Window id = gdk_x11_window_get_xid(window);
+  if (gc_ == nullptr) gc_ = XCreateGC(x, id, 0, nullptr);
+  if (putShared(x, id, visual, depth)) {
+    XFlush(x);
+    return true;
+  }
+  XImage* image = XCreateImage(x, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                               reinterpret_cast<char*>(content_.pixels.data()), static_cast<unsigned>(width_),
+                               static_cast<unsigned>(height_), 32, static_cast<int>(content_.bytesPerRow()));
   if (image == nullptr) return false;
-  if (gc_ == nullptr) gc_ = XCreateGC(x, gdk_x11_window_get_xid(window), 0, nullptr);
-  XPutImage(x, gdk_x11_window_get_xid(window), static_cast<GC>(gc_), image, 0, 0, 0, 0,
-            static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+  XPutImage(x, id, static_cast<GC>(gc_), image, 0, 0, 0, 0, static_cast<unsigned>(width_),
+            static_cast<unsigned>(height_));
   image->data = nullptr;  // the bitmap's own
   XDestroyImage(image);
   XFlush(x);
   return true;
+}
+
+bool GtkSurfaceWindow::putShared(void* xDisplay, unsigned long xWindow, void* xVisual, int depth) {
+  auto* x = static_cast<::Display*>(xDisplay);
+  if (sharedRefused_) return false;
+  if (shared_ && (shared_->image->width != width_ || shared_->image->height != height_)) {
+    if (shared_->busy) return false;  // remade once the server has read it
+    shared_.reset();
+  }
+  if (!shared_) {
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (XShmQueryVersion(x, &major, &minor, &pixmaps) == False) {
+      sharedRefused_ = true;
+      return false;
+    }
+    auto shared = std::make_unique<SharedImage>();
+    shared->display = x;
+    shared->completionType = XShmGetEventBase(x) + ShmCompletion;
+    shared->image =
+        XShmCreateImage(x, static_cast<Visual*>(xVisual), static_cast<unsigned>(depth), ZPixmap, nullptr,
+                        &shared->segment, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    if (shared->image == nullptr || shared->image->bits_per_pixel != 32) {
+      sharedRefused_ = true;
+      return false;
+    }
+    const std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * height_;
+    shared->segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shared->segment.shmid < 0) {
+      sharedRefused_ = true;
+      return false;
+    }
+    void* address = shmat(shared->segment.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(shared->segment.shmid, IPC_RMID, nullptr);
+      sharedRefused_ = true;
+      return false;
+    }
+    shared->segment.shmaddr = shared->image->data = static_cast<char*>(address);
+    shared->segment.readOnly = True;
+    // A server on another machine cannot attach it (BadAccess): pictures go through the socket.
+    gdk_x11_display_error_trap_push(display_);
+    XShmAttach(x, &shared->segment);
+    const bool attached = gdk_x11_display_error_trap_pop(display_) == 0;
+    // Gone once both sides have detached.
+    shmctl(shared->segment.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      shmdt(address);
+      shared->segment.shmaddr = nullptr;
+      sharedRefused_ = true;
+      return false;
+    }
+    shared_ = std::move(shared);
+    gdk_window_add_filter(nullptr, reinterpret_cast<GdkFilterFunc>(&completionFilter), this);
+  }
+  if (shared_->busy) return false;
+  XImage* image = shared_->image;
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
+  for (int row = 0; row < height_; ++row) {
+    std::memcpy(image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line, content_.row(row),
+                rowBytes);
+  }
+  XShmPutImage(x, xWindow, static_cast<GC>(gc_), image, 0, 0, 0, 0, static_cast<unsigned>(width_),
+               static_cast<unsigned>(height_), True);
+  shared_->busy = true;
+  return true;
+}
+
+int GtkSurfaceWindow::completionFilter(void* xEvent, void*, void* self) {
+  auto* window = static_cast<GtkSurfaceWindow*>(self);
+  const auto* event = static_cast<const XEvent*>(xEvent);
+  if (!window->shared_ || event->type != window->shared_->completionType) return GDK_FILTER_CONTINUE;
+  const auto* completion = reinterpret_cast<const XShmCompletionEvent*>(event);
+  if (completion->shmseg != window->shared_->segment.shmseg) return GDK_FILTER_CONTINUE;
+  window->shared_->busy = false;
+  return GDK_FILTER_REMOVE;
 }
 
 void GtkSurfaceWindow::setClickThrough(bool clickThrough) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,6 +78,11 @@ class GtkSurfaceWindow {
   void paint(cairo_t* cairo) const;
   // Draws the picture into the shown window now; false when GTK's next frame must draw it.
   bool paintNow();
+  // Puts the picture through the shared image (made or remade for the picture's size); false when
+  // the server takes no shared image or is still reading the last one.
+  bool putShared(void* xDisplay, unsigned long xWindow, void* xVisual, int depth);
+  // The server finished reading the shared image.
+  static int completionFilter(void* xEvent, void* gdkEvent, void* self);
   static void compositedChanged(void* screen, GtkSurfaceWindow* self);
   void applyShape();
   void takeSnapshot();
@@ -86,6 +92,12 @@ class GtkSurfaceWindow {
   bool panel_;
   GtkWidget* window_ = nullptr;
   void* gc_ = nullptr;  // X graphics context of paintNow, made at its first use
+  // A MIT-SHM image of the window's size: a new picture is copied into it and the server reads it
+  // from memory, not through the socket. Made at the first paintNow; none on a display that takes
+  // no shared memory (a remote one), which then gets XPutImage.
+  struct SharedImage;
+  std::unique_ptr<SharedImage> shared_;
+  bool sharedRefused_ = false;
   // The shapes last handed to GTK (-1 / unknown: none yet; a null region: unshaped).
   int appliedClickThrough_ = -1;
   bool appliedShapeKnown_ = false;

@@ -128,6 +128,30 @@ TEST_F(SurfaceWindows, WithoutACompositorThePanelIsShapedToItsDrawnPixelsAndFoll
   EXPECT_TRUE(rootShows(x(), 230, 200, kBlue));
 }
 
+TEST_F(SurfaceWindows, EachNewPictureShowsAlsoBackToBackAndAfterAResize) {
+  start(false);
+  const auto solid = [](int width, int height, std::uint32_t rgb) {
+    Bitmap bitmap = *platform::makeBitmap(width, height);
+    platform::fillRect(bitmap, 0, 0, width, height, rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF, 255);
+    return bitmap;
+  };
+  GtkSurfaceWindow& window = panel(150, 150, solid(100, 100, 0xFF0000));
+  EXPECT_TRUE(rootShows(x(), 200, 200, 0xFF0000));
+  // The second comes while the server may still be reading the first.
+  window.setContent(solid(100, 100, 0x00FF00));
+  window.setContent(solid(100, 100, 0xFFFF00));
+  EXPECT_TRUE(rootShows(x(), 200, 200, 0xFFFF00));
+  window.setContent(solid(100, 100, 0x00FFFF));
+  EXPECT_TRUE(rootShows(x(), 200, 200, 0x00FFFF));
+  // Wider: the picture of the new size shows whole, and so does the next one.
+  window.setFrame(150, 150, 160, 100);
+  window.setContent(solid(160, 100, 0xFF00FF));
+  EXPECT_TRUE(rootShows(x(), 290, 200, 0xFF00FF));
+  window.setContent(solid(160, 100, 0xFFFFFF));
+  EXPECT_TRUE(rootShows(x(), 290, 200, 0xFFFFFF));
+  EXPECT_TRUE(rootShows(x(), 160, 200, 0xFFFFFF));
+}
+
 TEST_F(SurfaceWindows, ClicksOnAClickThroughPanelLandInTheWindowBelow) {
   start(true);
   Bitmap green = *platform::makeBitmap(60, 60);
