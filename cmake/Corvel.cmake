@@ -93,13 +93,15 @@ function(corvel_library name)
   endif()
 endfunction()
 
-# corvel_tests(DIR <dir> LIBS <targets...> [MAIN <target>] [CONCURRENCY <file names...>])
+# corvel_tests(DIR <dir> LIBS <targets...> [MAIN <target>] [CONCURRENCY <file names...>]
+#              [PLAIN_ENVIRONMENT <file names...>])
 # One GoogleTest executable per <dir>/*_test.cpp, registered with CTest and labelled by its
 # prefix ("native_", "cl_"). MAIN is a library holding the programs' main() in place of
 # GoogleTest's own. Files named under CONCURRENCY are labelled "<prefix>concurrency",
-# which the ThreadSanitizer build selects with "ctest -L concurrency".
+# which the ThreadSanitizer build selects with "ctest -L concurrency". Tests take the environment
+# in CORVEL_TEST_ENVIRONMENT, except files named under PLAIN_ENVIRONMENT.
 function(corvel_tests)
-  cmake_parse_arguments(A "" "DIR;PREFIX;MAIN" "LIBS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;PREFIX;MAIN" "LIBS;CONCURRENCY;PLAIN_ENVIRONMENT" ${ARGN})
   set(main GTest::gtest_main)
   if(A_MAIN)
     set(main ${A_MAIN})
@@ -122,8 +124,12 @@ function(corvel_tests)
       # ctest -L takes a regular expression, so both "-L concurrency" and "-L native_" match.
       set(labels "${A_PREFIX}concurrency")
     endif()
+    set(environment ${CORVEL_TEST_ENVIRONMENT})
+    if(fname IN_LIST A_PLAIN_ENVIRONMENT)
+      set(environment "")
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS
-                         PROPERTIES TIMEOUT 300 ${CORVEL_TEST_ENVIRONMENT})
+                         PROPERTIES TIMEOUT 300 ${environment})
     # The discovery script flattens list-valued properties (LABELS "a;b" would become the
     # property pairs LABELS=a, b=...), so the labels are set by a file that CTest reads after the
     # discovered tests.
