@@ -35,22 +35,6 @@ int trapError(::Display* display, XErrorEvent* event) {
   return previousHandler != nullptr ? previousHandler(display, event) : 0;
 }
 
-std::vector<unsigned long> cardinals(XConnection& connection, ::Window window, const char* name, Atom type) {
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> values;
-  if (XGetWindowProperty(connection.display(), window, connection.atom(name), 0, 65536, False, type,
-                         &actualType, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* longs = reinterpret_cast<const unsigned long*>(data);
-    values.assign(longs, longs + count);
-  }
-  if (data != nullptr) XFree(data);
-  return values;
-}
-
 std::optional<std::string> textProperty(XConnection& connection, ::Window window, const char* name,
                                         Atom type) {
   Atom actualType = None;
@@ -124,7 +108,8 @@ std::optional<XWindowEntry> describe(XConnection& connection, ::Window client, :
   int x = 0, y = 0;
   XTranslateCoordinates(connection.display(), client, connection.root(), 0, 0, &x, &y, &child);
   // The frame the window manager drew around it counts as the window's.
-  const std::vector<unsigned long> extents = cardinals(connection, client, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  const std::vector<unsigned long> extents =
+      windowCardinals(connection, client, "_NET_FRAME_EXTENTS", XA_CARDINAL);
   const long left = extents.size() == 4 ? static_cast<long>(extents[0]) : 0;
   const long right = extents.size() == 4 ? static_cast<long>(extents[1]) : 0;
   const long top = extents.size() == 4 ? static_cast<long>(extents[2]) : 0;
@@ -146,11 +131,13 @@ std::optional<XWindowEntry> describe(XConnection& connection, ::Window client, :
   }
   if (entry.ownerName.empty()) entry.ownerName = entry.windowClass;
 
-  const std::vector<unsigned long> sharing = cardinals(connection, client, kSharingTypeProperty, XA_CARDINAL);
+  const std::vector<unsigned long> sharing =
+      windowCardinals(connection, client, kSharingTypeProperty, XA_CARDINAL);
   if (!sharing.empty() && sharing[0] <= 2) entry.sharingType = static_cast<int>(sharing[0]);
 
-  const std::vector<unsigned long> types = cardinals(connection, client, "_NET_WM_WINDOW_TYPE", XA_ATOM);
-  const std::vector<unsigned long> states = cardinals(connection, client, "_NET_WM_STATE", XA_ATOM);
+  const std::vector<unsigned long> types =
+      windowCardinals(connection, client, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  const std::vector<unsigned long> states = windowCardinals(connection, client, "_NET_WM_STATE", XA_ATOM);
   auto has = [&](const std::vector<unsigned long>& list, const char* name) {
     return std::find(list.begin(), list.end(), connection.atom(name)) != list.end();
   };
@@ -168,6 +155,23 @@ std::optional<XWindowEntry> describe(XConnection& connection, ::Window client, :
 }
 
 }  // namespace
+
+std::vector<unsigned long> windowCardinals(XConnection& connection, ::Window window, const char* name,
+                                           Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(connection.display(), window, connection.atom(name), 0, 65536, False, type,
+                         &actualType, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
 
 std::unique_ptr<XConnection> XConnection::open() {
   ::Display* display = XOpenDisplay(nullptr);
@@ -229,7 +233,7 @@ std::int32_t windowProcess(XConnection& connection, ::Window window) {
   }
   if (pid > 0) return pid;
   // A client on another machine: only the window's own word is left.
-  const std::vector<unsigned long> claimed = cardinals(connection, window, "_NET_WM_PID", XA_CARDINAL);
+  const std::vector<unsigned long> claimed = windowCardinals(connection, window, "_NET_WM_PID", XA_CARDINAL);
   return claimed.empty() ? 0 : static_cast<std::int32_t>(claimed[0]);
 }
 
@@ -253,7 +257,7 @@ std::vector<XWindowEntry> listXWindows(XConnection& connection) {
   std::vector<std::pair<::Window, ::Window>> backToFront;  // (client, toplevel)
   const std::vector<::Window> rootChildren = children(connection, connection.root());
   const std::vector<unsigned long> stacking =
-      cardinals(connection, connection.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+      windowCardinals(connection, connection.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
   if (!stacking.empty()) {
     // The window manager's clients in its order, with the override-redirect windows (which it
     // does not manage) placed where the server stacks them.

@@ -73,6 +73,11 @@ std::vector<XWindowEntry> listXWindows(XConnection& connection);
 // window's _NET_WM_PID; 0 when neither knows.
 std::int32_t windowProcess(XConnection& connection, ::Window window);
 
+// A window's property of 32-bit items (cardinals, atoms, windows) of the given type; empty when it
+// has none, of another type or format, or the window is gone.
+std::vector<unsigned long> windowCardinals(XConnection& connection, ::Window window, const char* name,
+                                           Atom type);
+
 // The program name of a process (its first argument without the folder, else its short name).
 std::string processName(std::int32_t pid);
 

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "CorvelMacNative/platform/desktop/capture/x_application_activation.h"
+
 namespace platform::desktop {
 
 namespace {
@@ -41,9 +43,10 @@ class GioWorkspaceLauncher final : public WorkspaceLauncher {
     return launched;
   }
 
-  // Other applications' windows are raised by the window manager at the user's request; there is
-  // nothing for us to do here.
-  void activate(const RunningApplication&, bool) override {}
+  // Its frontmost window made the active one on the X display; nothing when it shows none.
+  void activate(const RunningApplication& app, bool ignoringOtherApps) override {
+    activateXApplication(app.pid, ignoringOtherApps);
+  }
 };
 
 }  // namespace
