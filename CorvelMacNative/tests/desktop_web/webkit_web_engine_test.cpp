@@ -231,3 +231,30 @@ TEST_F(WebKitEngine, ScriptResultsComeBackInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+class WindowOpenLog final : public platform::UiDelegate {
+ public:
+  std::shared_ptr<WebView> createWebView(WebView&, const platform::WebViewConfiguration&,
+                                         const NavigationAction& action,
+                                         const platform::WindowFeatures&) override {
+    opened.push_back(action.request.url ? action.request.url->text : "");
+    return nullptr;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(WebKitEngine, WindowOpenAsksTheUiDelegateWithItsAddress) {
+  local_.serve("/", "<!doctype html><p>x</p>");
+  auto view = showView();
+  auto ui = std::make_shared<WindowOpenLog>();
+  view->setUiDelegate(ui);
+  ASSERT_TRUE(loadAndWait(*view, local_.url("/")));
+  evaluate(*view, "window.open('" + foreign_.url("/away") + "'); 0");
+  ASSERT_TRUE(pumpUntil([&] { return !ui->opened.empty(); }));
+  EXPECT_EQ(ui->opened, std::vector<std::string>{foreign_.url("/away")});
+  EXPECT_FALSE(foreign_.wasRequested("/away"));
+}
+
+}  // namespace

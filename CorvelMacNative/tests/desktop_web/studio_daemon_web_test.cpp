@@ -1,0 +1,212 @@
+// The daemon on a private X server (with a window manager) as the desktop, its Studio page served
+// on 127.0.0.1 and a foreign origin on 127.0.0.2, in a temporary HOME whose default browser and
+// file opener record what they are given. The page acts when the host's "open_roi_calibrator"
+// calls its openRoiCalibratorModal, and tells the page server each time it was called, so a later
+// call shows that the page stayed.
+#include <X11/Xatom.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CorvelMacNative/tests/desktop_web/fake_desktop_handlers.h"
+#include "testing/desktop/page_server.h"
+#include "testing/desktop/x_input.h"
+#include "testing/desktop/x_pixels.h"
+#include "testing/desktop/x_server.h"
+#include "testing/test_support/subprocess.h"
+
+namespace {
+
+using web_test::logLines;
+
+const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative";
+
+class StudioDaemonWeb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.ok()) GTEST_SKIP() << server_.whyNot();
+    ASSERT_TRUE(local_.ok() && foreign_.ok());
+    foreign_.serve("/away", "<!doctype html><p>away</p>");
+    desktop_test::PageAnswer attachment{
+        200, "text/plain", {{"Content-Disposition", "attachment; filename=a.txt"}}, "file body"};
+    local_.serve("/attachment", attachment);
+    local_.serve("/called", "ok");
+  }
+
+  // The Studio page: `action` is what openRoiCalibratorModal does at its first call, after telling
+  // the server which call this is ("/called-1", "/called-2", ...).
+  void startDaemon(const std::string& action) {
+    local_.serve(
+        "/",
+        "<!doctype html><html><body style='background:#3080f0'><script>"
+        "var calls = 0;"
+        "function openRoiCalibratorModal() { calls += 1; fetch('/called-' + calls); if (calls === 1) {" +
+            action +
+            " } }"
+            "fetch('/loaded');"
+            "</script></body></html>");
+    test_support::SubprocessOptions options;
+    options.environment = handlers_.environment();
+    options.environment["DISPLAY"] = server_.name();
+    options.environment["CORVEL_PLATFORM"] = "desktop";
+    // The test's X server has no accessibility bus.
+    options.environment["GTK_A11Y"] = "none";
+    options.environment["GSETTINGS_BACKEND"] = "memory";
+    options.unset = {"CORVEL_PLATFORM_SCENE"};
+    daemon_ = std::make_unique<test_support::ChildProcess>(
+        kProgram, std::vector<std::string>{"--daemon", "--studio-url", local_.url("/")}, options);
+    ASSERT_TRUE(daemon_->started());
+    ASSERT_TRUE(
+        desktop_test::pollUntil([&] { return local_.wasRequested("/loaded"); }, std::chrono::seconds(20)));
+  }
+
+  void callPage() { ASSERT_TRUE(daemon_->send("{\"cmd\":\"open_roi_calibrator\"}\n")); }
+  bool pageCalled(int n) {
+    return desktop_test::pollUntil([&] { return local_.wasRequested("/called-" + std::to_string(n)); },
+                                   std::chrono::seconds(10));
+  }
+
+  // The next line the daemon writes.
+  std::string readLine() {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      const std::string byte = daemon_->read(1, std::chrono::seconds(20));
+      if (byte.empty()) break;
+      line += byte;
+    }
+    return line;
+  }
+
+  void quit() {
+    daemon_->send("{\"cmd\":\"quit\"}\n");
+    const test_support::SubprocessResult result = daemon_->finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+
+  desktop_test::XServer server_{{.windowManager = true}};
+  web_test::FakeDesktopHandlers handlers_;
+  desktop_test::PageServer local_{"127.0.0.1"};
+  desktop_test::PageServer foreign_{"127.0.0.2"};
+  std::unique_ptr<test_support::ChildProcess> daemon_;
+};
+
+TEST_F(StudioDaemonWeb, PageNavigationsLeavingTheStudioGoToTheBrowserOrNowhereAndThePageStays) {
+  struct Case {
+    std::string name;
+    std::string action;
+    std::vector<std::string> browserGets;
+  };
+  const std::string away = foreign_.url("/away");
+  const std::vector<Case> cases = {
+      {"link to another origin", "location.href = '" + away + "';", {away}},
+      {"file: in the main frame", "location.href = 'file:///etc/hostname';", {}},
+      {"data: in the main frame", "location.href = 'data:text/html,<p>data</p>';", {}},
+      {"an attachment", "location.href = '/attachment';", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(handlers_.browserLog);
+    startDaemon(c.action);
+    callPage();
+    ASSERT_TRUE(pageCalled(1));
+    if (!c.browserGets.empty()) {
+      EXPECT_EQ(logLines(handlers_.browserLog, c.browserGets.size()), c.browserGets);
+    }
+    // The page is still the Studio's: it answers a second call.
+    callPage();
+    EXPECT_TRUE(pageCalled(2));
+    quit();
+    EXPECT_EQ(logLines(handlers_.browserLog, 0), c.browserGets);
+    EXPECT_FALSE(foreign_.wasRequested("/away"));
+    // Nothing was downloaded anywhere in HOME.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(handlers_.home.path())) {
+      EXPECT_NE(entry.path().filename(), "a.txt") << entry.path();
+    }
+  }
+}
+
+TEST_F(StudioDaemonWeb, OpenPathOpensFilesAndNeverReadsAPathAsAnAddress) {
+  const std::string file = handlers_.home.file("notes.txt");
+  web_test::writeFile(file, "notes");
+  startDaemon("");
+  ASSERT_TRUE(daemon_->send("{\"cmd\":\"open_path\",\"path\":\"\"}\n"));
+  ASSERT_TRUE(daemon_->send("{\"cmd\":\"open_path\",\"path\":\"http://127.0.0.1/x\"}\n"));
+  ASSERT_TRUE(daemon_->send("{\"cmd\":\"open_path\",\"path\":\"" + file + "\"}\n"));
+  EXPECT_EQ(logLines(handlers_.openerLog, 1), std::vector<std::string>{file});
+  quit();
+  EXPECT_EQ(logLines(handlers_.browserLog, 0), std::vector<std::string>{});
+  EXPECT_EQ(logLines(handlers_.openerLog, 0), std::vector<std::string>{file});
+}
+
+TEST_F(StudioDaemonWeb, SaveFilePanelReportsTheTypedNameOnReturnAndCancelsOnEscape) {
+  startDaemon("");
+  desktop_test::XInput input(server_.display());
+  const std::string folder = handlers_.home.path();
+  const std::string command =
+      "{\"cmd\":\"save_file_panel\",\"reqId\":7,\"defaultName\":\"export.txt\","
+      "\"directory\":\"" +
+      folder + "\"}\n";
+  // Typing waits until the panel ("Lưu tệp", the default title) has the keyboard.
+  Display* x = server_.display();
+  const Atom nameAtom = XInternAtom(x, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+  // Whether the panel has the keyboard now (or, with `shown` false, no longer has it).
+  const auto panelFocused = [&](bool shown = true) {
+    return desktop_test::pollUntil([&] {
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(x, &focus, &revert);
+      if (focus == None || focus == PointerRoot) return false;
+      // GTK gives the focus to a child of its toplevel: the name is on an ancestor.
+      std::string name;
+      for (::Window at = focus; at != None && name.empty();) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, at, nameAtom, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr) {
+          name.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        ::Window root = None, parent = None;
+        ::Window* children = nullptr;
+        unsigned int childCount = 0;
+        if (!XQueryTree(x, at, &root, &parent, &children, &childCount)) break;
+        if (children != nullptr) XFree(children);
+        at = parent == root ? None : parent;
+      }
+      return (name == "Lưu tệp") == shown;
+    });
+  };
+
+  ASSERT_TRUE(daemon_->send(command));
+  ASSERT_TRUE(panelFocused());
+  input.tap(XK_a, {XK_Control_L});
+  for (KeySym key : {XK_s, XK_a, XK_v, XK_e, XK_d, XK_period, XK_t, XK_x, XK_t}) input.tap(key);
+  input.tap(XK_Return);
+  const nlohmann::json done = nlohmann::json::parse(readLine(), nullptr, false);
+  EXPECT_EQ(done, (nlohmann::json{{"event", "save_file_panel_done"},
+                                  {"reqId", 7},
+                                  {"path", folder + "/saved.txt"},
+                                  {"cancelled", false}}));
+
+  ASSERT_TRUE(panelFocused(false));
+  ASSERT_TRUE(daemon_->send(command));
+  ASSERT_TRUE(panelFocused());
+  input.tap(XK_Escape);
+  const nlohmann::json cancelled = nlohmann::json::parse(readLine(), nullptr, false);
+  EXPECT_EQ(
+      cancelled,
+      (nlohmann::json{{"event", "save_file_panel_done"}, {"reqId", 7}, {"path", ""}, {"cancelled", true}}));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/saved.txt"));
+  quit();
+}
+
+}  // namespace
