@@ -98,4 +98,38 @@ TEST(DesktopTestHarness, CompositorComesAndGoesAndTheWindowManagerAnnouncesItsel
   }));
 }
 
+// Another client's window vanishing while the test reads it (as the program's windows do while the
+// test walks the tree): under IgnoreXErrors the reads fail and the test process goes on.
+TEST(DesktopTestHarness, ReadingAWindowThatVanishedFailsTheReadNotTheTest) {
+  XServer server;
+  if (!server.ok()) GTEST_SKIP() << server.whyNot();
+  Display* display = server.display();
+  Display* other = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window window = colouredWindow(other, 10, 10, 20, 0x102030);
+  XDestroyWindow(other, window);
+  XSync(other, False);
+  XCloseDisplay(other);
+
+  const desktop_test::IgnoreXErrors ignore(display);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  EXPECT_NE(XGetWindowProperty(display, window, XInternAtom(display, "WM_NAME", False), 0, 64, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data),
+            Success);
+  EXPECT_EQ(data, nullptr);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned childCount = 0;
+  EXPECT_EQ(XQueryTree(display, window, &root, &parent, &children, &childCount), 0);
+  XClassHint hint{};
+  EXPECT_EQ(XGetClassHint(display, window, &hint), 0);
+  XWindowAttributes attributes{};
+  EXPECT_EQ(XGetWindowAttributes(display, window, &attributes), 0);
+  // The connection still works.
+  XSync(display, False);
+  EXPECT_NE(XInternAtom(display, "WM_NAME", True), static_cast<Atom>(None));
+}
+
 }  // namespace
