@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "CorvelMacNative/platform/desktop/gtk_panel_stack.h"
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
 #include "CorvelMacNative/platform/desktop/key_symbols.h"
+#include "CorvelMacNative/platform/desktop/web/web_view_layer.h"
 #include "CorvelMacNative/platform/desktop/window_picture_state.h"
 #include "CorvelMacNative/platform/desktop/window_video_area.h"
 #include "CorvelMacNative/platform/desktop/x11_screens.h"
@@ -141,6 +143,10 @@ class DesktopWindowPeer final : public WindowPeer {
       g_signal_connect(widget, "property-notify-event", G_CALLBACK(onProperty), this);
       g_signal_connect(widget, "window-state-event", G_CALLBACK(onWindowState), this);
       g_signal_connect(widget, "delete-event", G_CALLBACK(onDelete), this);
+      // The window's pages: native children over its picture.
+      GtkWidget* area = newWebViewArea();
+      native_->setChildArea(area);
+      pages_ = std::make_unique<WebViewLayer>(area);
     }
     system_.add(this);
   }
@@ -150,6 +156,7 @@ class DesktopWindowPeer final : public WindowPeer {
     system_.remove(this);
     g_signal_handlers_disconnect_matched(native_->widget(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                          this);
+    pages_.reset();
     native_.reset();
     system_.restack();
   }
@@ -161,6 +168,7 @@ class DesktopWindowPeer final : public WindowPeer {
     } else if (onScreen) {
       if (!shown_) {
         applySettings();
+        placePages();
         place();
         paint(true);
         native_->show();
@@ -180,6 +188,7 @@ class DesktopWindowPeer final : public WindowPeer {
   }
 
   void frameChanged() override {
+    placePages();
     if (!reporting_) place();
     system_.requestFrame();
   }
@@ -196,6 +205,7 @@ class DesktopWindowPeer final : public WindowPeer {
 
   void settingsChanged() override {
     applySettings();
+    placePages();
     system_.requestFrame();
   }
 
@@ -320,6 +330,11 @@ class DesktopWindowPeer final : public WindowPeer {
     if (video_) video_->clear();
   }
 
+  // The window's web views at their views' frames.
+  void placePages() {
+    if (pages_ && !closed_) pages_->sync(window_);
+  }
+
   // The native window where the model has the window: a panel's whole frame, a managed window's
   // content rectangle (the window manager frames it).
   void place() {
@@ -410,10 +425,21 @@ class DesktopWindowPeer final : public WindowPeer {
 
   static gboolean onKey(GtkWidget*, GdkEventKey* key, DesktopWindowPeer* self) {
     const bool down = key->type == GDK_KEY_PRESS;
+    // A page hands a key it did not take back to GTK, which brings it here again: it was offered
+    // to the monitors and key equivalents already.
+    const PageKey pageKey{key->time, key->hardware_keycode, key->state, down};
+    std::deque<PageKey>& given = self->pageKeys_;
+    if (const auto again = std::find(given.begin(), given.end(), pageKey); again != given.end()) {
+      given.erase(again);
+      return FALSE;
+    }
     std::set<unsigned>& held = self->system_.heldKeys_;
     const bool repeat = down && !held.insert(key->hardware_keycode).second;
     if (!down) held.erase(key->hardware_keycode);
     if (key->is_modifier != 0) return FALSE;
+    // A page with the keyboard focus takes the keys that the local monitors and key equivalents
+    // leave it.
+    const bool toPage = self->pages_ && self->pages_->hasFocus();
     // The key as labelled: its symbol without modifiers.
     guint plain = key->keyval;
     gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(self->system_.display()),
@@ -424,6 +450,16 @@ class DesktopWindowPeer final : public WindowPeer {
     Event event = Event::key(down ? EventType::keyDown : EventType::keyUp, code,
                              charactersForKeySym(key->keyval), modifierFlags(key->state), repeat);
     event.charactersIgnoringModifiers = charactersForKeySym(plain);
+    if (toPage) {
+      // The page answers later, so several keys may be out at once; the oldest are forgotten.
+      given.push_back(pageKey);
+      if (given.size() > 64) given.pop_front();
+      DesktopWindowSystem& system = self->system_;
+      const bool taken =
+          self->window_.application().sendKeyBeforeNativeView(std::move(event), &self->window_);
+      system.requestFrame();
+      return taken ? TRUE : FALSE;
+    }
     send(self->system_, self->window_, std::move(event));
     return TRUE;
   }
@@ -525,6 +561,16 @@ class DesktopWindowPeer final : public WindowPeer {
   Window& window_;
   const bool panel_;
   std::unique_ptr<GtkSurfaceWindow> native_;
+  std::unique_ptr<WebViewLayer> pages_;  // managed windows only
+  // The keys given to a page that it may hand back.
+  struct PageKey {
+    std::uint32_t time = 0;
+    std::uint16_t keyCode = 0;
+    unsigned state = 0;
+    bool down = false;
+    bool operator==(const PageKey&) const = default;
+  };
+  std::deque<PageKey> pageKeys_;
   bool shown_ = false;
   bool iconified_ = false;
   bool closed_ = false;

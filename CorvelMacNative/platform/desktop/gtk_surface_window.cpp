@@ -287,6 +287,12 @@ void GtkSurfaceWindow::setClickThrough(bool clickThrough) {
   applyShape();
 }
 
+void GtkSurfaceWindow::setChildArea(GtkWidget* area) {
+  gtk_container_add(GTK_CONTAINER(window_), area);
+  gtk_widget_show(area);
+  hasChildArea_ = true;
+}
+
 void GtkSurfaceWindow::setTitle(const std::string& title) {
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
@@ -404,7 +410,8 @@ void GtkSurfaceWindow::applyShape() {
 
 int GtkSurfaceWindow::drawThunk(GtkWidget*, void* context, GtkSurfaceWindow* self) {
   self->paint(static_cast<cairo_t*>(context));
-  return TRUE;
+  // GTK's own drawing then draws the child area's widgets over the picture.
+  return self->hasChildArea_ ? FALSE : TRUE;
 }
 
 void GtkSurfaceWindow::paint(cairo_t* cairo) const {

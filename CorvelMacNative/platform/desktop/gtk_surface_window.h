@@ -68,6 +68,10 @@ class GtkSurfaceWindow {
   // To the top of the stacking order (panels: above every other window).
   void raise();
 
+  // A widget (a container of native children such as pages) laid over the picture, covering the
+  // window; it is drawn after the picture.
+  void setChildArea(GtkWidget* area);
+
   // The X window id (0 before the first show).
   unsigned long xid() const;
   GtkWidget* widget() const { return window_; }
@@ -108,6 +112,7 @@ class GtkSurfaceWindow {
   std::optional<Bitmap> snapshot_;
   bool snapshotBackdrop_ = false;
   bool clickThrough_ = false;
+  bool hasChildArea_ = false;
   bool visible_ = false;
   std::uint32_t sharingType_ = 2;
   int x_ = 0;

@@ -3,8 +3,11 @@
 // file opener record what they are given. The page acts when the host's "open_roi_calibrator"
 // calls its openRoiCalibratorModal, and tells the page server each time it was called, so a later
 // call shows that the page stayed.
-#include <X11/Xatom.h>
 #include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+// clang-format on
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +131,57 @@ TEST_F(StudioDaemonWeb, PageNavigationsLeavingTheStudioGoToTheBrowserOrNowhereAn
       EXPECT_NE(entry.path().filename(), "a.txt") << entry.path();
     }
   }
+}
+
+// The window manager's managed windows that are ours (class "Tessavane").
+std::vector<::Window> ourManagedWindows(Display* x) {
+  std::vector<::Window> ours;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* windows = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(x, static_cast<::Window>(windows[i]), &hint) == 0) continue;
+      if (std::string(hint.res_class) == "Tessavane") ours.push_back(static_cast<::Window>(windows[i]));
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return ours;
+}
+
+TEST_F(StudioDaemonWeb, ThePagesColourShowsInTheStudioWindow) {
+  startDaemon("");
+  Display* x = server_.display();
+  std::uint32_t seen = 0;
+  // Across the window's content, corners included: the page fills it.
+  const bool shown = desktop_test::pollUntil(
+      [&] {
+        const std::vector<::Window> ours = ourManagedWindows(x);
+        if (ours.size() != 1) return false;
+        XWindowAttributes attributes{};
+        ::Window child = 0;
+        int left = 0, top = 0;
+        if (XGetWindowAttributes(x, ours[0], &attributes) == 0 ||
+            XTranslateCoordinates(x, ours[0], DefaultRootWindow(x), 0, 0, &left, &top, &child) == 0) {
+          return false;
+        }
+        for (const auto& [dx, dy] : {std::pair{2, 2}, std::pair{attributes.width / 2, attributes.height / 2},
+                                     std::pair{attributes.width - 3, attributes.height - 3}}) {
+          seen = desktop_test::grabRoot(x, left + dx, top + dy, 1, 1).at(left + dx, top + dy);
+          if (!desktop_test::colourNear(seen, 0x3080F0, 3)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(shown) << std::hex << seen;
+  quit();
 }
 
 TEST_F(StudioDaemonWeb, OpenPathOpensFilesAndNeverReadsAPathAsAnAddress) {

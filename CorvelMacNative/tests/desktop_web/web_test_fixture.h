@@ -131,6 +131,22 @@ class WebFixture : public ::testing::Test {
     return pumpUntil([&] { return !view.isLoading() && view.url() && view.url()->text == url; });
   }
 
+  // Whether the root pixel at (x, y) of a window's content (top-left origin) comes to show `rgb`;
+  // `origin` sets the content's root position, false while it has none.
+  bool contentShows(const std::function<bool(int&, int&)>& origin, int x, int y, std::uint32_t rgb) {
+    std::uint32_t last = 0;
+    const bool shown = pumpUntil([&] {
+      int originX = 0, originY = 0;
+      if (!origin(originX, originY)) return false;
+      const auto image = desktop_test::grabRoot(server_->display(), originX + x, originY + y, 1, 1);
+      if (image.empty()) return false;
+      last = image.at(originX + x, originY + y);
+      return desktop_test::colourNear(last, rgb, 3);
+    });
+    if (!shown) ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << last << " not " << rgb;
+    return shown;
+  }
+
   desktop_test::XServer* server_ = nullptr;
   GdkDisplay* gdk_ = nullptr;
   desktop_test::PageServer local_{"127.0.0.1"};

@@ -36,17 +36,12 @@ class WebViewLayer : public web_test::WebFixture {
 
   // The root pixel at a point of the window's content (top-left origin), once it is `rgb`.
   bool contentShows(int x, int y, std::uint32_t rgb) {
-    std::uint32_t last = 0;
-    const bool shown = pumpUntil([&] {
-      int originX = 0, originY = 0;
-      gdk_window_get_origin(gtk_widget_get_window(fixed_), &originX, &originY);
-      const auto image = desktop_test::grabRoot(server_->display(), originX + x, originY + y, 1, 1);
-      if (image.empty()) return false;
-      last = image.at(originX + x, originY + y);
-      return desktop_test::colourNear(last, rgb, 3);
-    });
-    if (!shown) ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << last << " not " << rgb;
-    return shown;
+    return WebFixture::contentShows(
+        [&](int& originX, int& originY) {
+          gdk_window_get_origin(gtk_widget_get_window(fixed_), &originX, &originY);
+          return true;
+        },
+        x, y, rgb);
   }
 
   std::unique_ptr<platform::Application> app_;

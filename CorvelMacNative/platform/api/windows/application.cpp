@@ -234,10 +234,7 @@ void Application::sendEvent(Event event, Window* target) { deliver(std::move(eve
 
 void Application::sendEvent(Event event) { deliver(std::move(event), nullptr, false); }
 
-void Application::deliver(Event event, Window* target, bool targetChosen) {
-  CORVEL_ASSERT_MAIN_THREAD();
-  if (event.timestamp == MonotonicTime{}) event.timestamp = clock().now();
-  if (isMouseEvent(event.type)) mouse_ = event.locationInScreen;
+bool Application::passLocalMonitors(Event& event) {
   // Monitors may remove themselves or others while running: walk a copy, skipping removed ones.
   const std::vector<Monitor> monitors = monitors_;
   for (const Monitor& monitor : monitors) {
@@ -246,9 +243,17 @@ void Application::deliver(Event event, Window* target, bool targetChosen) {
         std::any_of(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.id == monitor.id; });
     if (!stillInstalled) continue;
     std::optional<Event> result = monitor.localHandler(event);
-    if (!result) return;
+    if (!result) return false;
     event = std::move(*result);
   }
+  return true;
+}
+
+void Application::deliver(Event event, Window* target, bool targetChosen) {
+  CORVEL_ASSERT_MAIN_THREAD();
+  if (event.timestamp == MonotonicTime{}) event.timestamp = clock().now();
+  if (isMouseEvent(event.type)) mouse_ = event.locationInScreen;
+  if (!passLocalMonitors(event)) return;
   if (isKeyEvent(event.type)) {
     routeKey(event, targetChosen ? target : key_);
   } else {
@@ -270,6 +275,35 @@ void Application::sendEventToOtherApplication(const Event& original) {
   }
 }
 
+bool Application::sendKeyBeforeNativeView(Event event, Window* target) {
+  CORVEL_ASSERT_MAIN_THREAD();
+  if (event.timestamp == MonotonicTime{}) event.timestamp = clock().now();
+  if (!passLocalMonitors(event)) return true;
+  if (target == nullptr || !isKeyEvent(event.type)) return false;
+  event.window = target;
+  return performKeyEquivalents(event, target);
+}
+
+bool Application::performKeyEquivalents(const Event& event, Window* window) {
+  if (event.type != EventType::keyDown) return false;
+  if (window->performKeyEquivalent(event)) return true;
+  if ((event.modifierFlags & modifier::command) == 0 || !mainMenu_) return false;
+  const MenuItem* item = findKeyEquivalent(*mainMenu_, event);
+  if (item == nullptr) return false;
+  if (item->handler) {
+    item->handler();
+    return true;
+  }
+  if (item->action == "terminate:") {
+    terminate();
+    return true;
+  }
+  for (Responder* r = window->firstResponder(); r != nullptr; r = r->nextResponder()) {
+    if (r->performAction(item->action)) return true;
+  }
+  return false;
+}
+
 void Application::routeKey(const Event& original, Window* window) {
   if (window == nullptr) {
     keepUnhandled(unhandled_, original);
@@ -277,24 +311,7 @@ void Application::routeKey(const Event& original, Window* window) {
   }
   Event event = original;
   event.window = window;
-  if (event.type == EventType::keyDown) {
-    if (window->performKeyEquivalent(event)) return;
-    if ((event.modifierFlags & modifier::command) != 0 && mainMenu_) {
-      if (const MenuItem* item = findKeyEquivalent(*mainMenu_, event)) {
-        if (item->handler) {
-          item->handler();
-          return;
-        }
-        if (item->action == "terminate:") {
-          terminate();
-          return;
-        }
-        for (Responder* r = window->firstResponder(); r != nullptr; r = r->nextResponder()) {
-          if (r->performAction(item->action)) return;
-        }
-      }
-    }
-  }
+  if (performKeyEquivalents(event, window)) return;
   Responder* start = window->firstResponder() != nullptr ? window->firstResponder() : window;
   for (Responder* r = start; r != nullptr; r = r->nextResponder()) {
     const bool taken = event.type == EventType::keyDown ? r->keyDown(event)

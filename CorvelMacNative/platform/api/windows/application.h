@@ -120,6 +120,10 @@ class Application {
   // takes the mouse, for drags and ups the window of the last down.
   void sendEvent(Event event);
   void sendEventToOtherApplication(const Event& event);
+  // A key for a window whose keyboard focus is in a native view that takes keys itself (a page):
+  // only the local monitors and, for a key down, the key equivalents (the window's views, then the
+  // main menu with Command) see it. True when one of them took it; false leaves it to the view.
+  bool sendKeyBeforeNativeView(Event event, Window* target);
   // Conveniences: a key-down then key-up; mouse down, drag steps and up at screen points.
   void pressKey(std::uint16_t keyCode, const std::string& characters = "", std::uint64_t modifierFlags = 0,
                 bool isARepeat = false);
@@ -152,6 +156,9 @@ class Application {
   void windowClosed(Window* window);
   void deliver(Event event, Window* target, bool targetChosen);
   void routeKey(const Event& event, Window* window);
+  // The monitors' pass over an event: false when one swallowed it, else the event as they left it.
+  bool passLocalMonitors(Event& event);
+  bool performKeyEquivalents(const Event& event, Window* window);
   void routeMouse(Event event, Window* window, bool targetChosen);
   Window* windowAt(Point screenPoint) const;
   template <typename Call>

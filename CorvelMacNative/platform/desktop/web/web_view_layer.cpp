@@ -10,6 +10,44 @@
 
 namespace platform::desktop {
 
+namespace {
+
+struct WebViewArea {
+  GtkFixed parent;
+};
+struct WebViewAreaClass {
+  GtkFixedClass parentClass;
+};
+
+G_DEFINE_TYPE(WebViewArea, web_view_area, GTK_TYPE_FIXED)
+
+void askNoSize(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void web_view_area_class_init(WebViewAreaClass* type) {
+  GtkWidgetClass* widget = GTK_WIDGET_CLASS(type);
+  widget->get_preferred_width = askNoSize;
+  widget->get_preferred_height = askNoSize;
+}
+
+void web_view_area_init(WebViewArea*) {}
+
+}  // namespace
+
+GtkWidget* newWebViewArea() { return GTK_WIDGET(g_object_new(web_view_area_get_type(), nullptr)); }
+
+bool WebViewLayer::hasFocus() const {
+  GtkWidget* top = gtk_widget_get_toplevel(fixed_);
+  if (!GTK_IS_WINDOW(top)) return false;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+  if (focus == nullptr) return false;
+  for (const auto& [view, placed] : placed_) {
+    if (placed.widget != nullptr && placed.visible &&
+        (focus == placed.widget || gtk_widget_is_ancestor(focus, placed.widget)))
+      return true;
+  }
+  return false;
+}
+
 WebViewLayer::~WebViewLayer() {
   for (auto& [view, placed] : placed_) takeOut(placed);
 }
@@ -36,9 +74,15 @@ void WebViewLayer::sync(const Window& window) {
   }
 }
 
+bool liesOverOtherViews(const WebView& view) {
+  if (view.drawsBackground || view.superview() == nullptr) return false;
+  const auto& siblings = view.superview()->subviews();
+  return !siblings.empty() && siblings.front().get() != &view;
+}
+
 void WebViewLayer::visit(const View& view, double contentHeight, std::map<const WebView*, bool>& seen) {
   if (const auto* web = dynamic_cast<const WebView*>(&view)) {
-    if (webKitWidget(*web) != nullptr) {
+    if (webKitWidget(*web) != nullptr && !liesOverOtherViews(*web)) {
       seen[web] = true;
       place(*web, contentHeight);
     }

@@ -4,6 +4,8 @@
 // shown while the view and its ancestors are, and taken out when the view leaves the window. Its
 // settings (inspectable, the window's colour under a page that draws no background) are applied
 // when it is first placed. The window system calls sync after the model's views may have changed.
+// A page that draws no background over other views of its window is not placed: a native child
+// would erase what lies beneath it, so such a page is composed with the window's picture instead.
 // Main thread only (GTK's).
 #pragma once
 
@@ -20,6 +22,13 @@ class Window;
 
 namespace platform::desktop {
 
+// A GtkFixed for a window's web views that asks for no size of its own, so the pages' size
+// requests never hold the window at a minimum size: the window's size is the model's.
+GtkWidget* newWebViewArea();
+
+// Whether the page draws no background and lies over sibling views drawn before it.
+bool liesOverOtherViews(const WebView& view);
+
 class WebViewLayer {
  public:
   // `fixed` is a GtkFixed covering the window's content area; it must outlive the layer.
@@ -32,6 +41,8 @@ class WebViewLayer {
   void sync(const Window& window);
   // How many web views are placed now.
   std::size_t placed() const { return placed_.size(); }
+  // Whether a placed page has the keyboard focus within its GTK window.
+  bool hasFocus() const;
 
  private:
   struct Placed {
