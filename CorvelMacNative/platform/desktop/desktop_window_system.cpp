@@ -130,6 +130,8 @@ class DesktopWindowPeer final : public WindowPeer {
     gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
                                       GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
                                       GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
+    // Composed pages see the pointer move over them.
+    if (!panel_) gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(onButton), this);
     g_signal_connect(widget, "button-release-event", G_CALLBACK(onButton), this);
     g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
@@ -146,7 +148,7 @@ class DesktopWindowPeer final : public WindowPeer {
       // The window's pages: native children over its picture.
       GtkWidget* area = newWebViewArea();
       native_->setChildArea(area);
-      pages_ = std::make_unique<WebViewLayer>(area);
+      pages_ = std::make_unique<WebViewLayer>(area, [this] { system_.requestFrame(); });
     }
     system_.add(this);
   }
@@ -369,7 +371,15 @@ class DesktopWindowPeer final : public WindowPeer {
     system.requestFrame();
   }
 
-  static gboolean onButton(GtkWidget*, GdkEventButton* button, DesktopWindowPeer* self) {
+  // A pointer event on the window itself (not one a native page passed up) over a composed page
+  // goes to that page.
+  bool toComposedPage(GtkWidget* widget, const GdkEvent* event, double x, double y) {
+    return pages_ && event->any.window == gtk_widget_get_window(widget) &&
+           pages_->forwardPointer(event, x, y);
+  }
+
+  static gboolean onButton(GtkWidget* widget, GdkEventButton* button, DesktopWindowPeer* self) {
+    if (self->toComposedPage(widget, reinterpret_cast<GdkEvent*>(button), button->x, button->y)) return TRUE;
     // GDK's extra double- and triple-press events: the count is kept here.
     if (button->type != GDK_BUTTON_PRESS && button->type != GDK_BUTTON_RELEASE) return TRUE;
     const bool down = button->type == GDK_BUTTON_PRESS;
@@ -389,7 +399,8 @@ class DesktopWindowPeer final : public WindowPeer {
     return TRUE;
   }
 
-  static gboolean onMotion(GtkWidget*, GdkEventMotion* motion, DesktopWindowPeer* self) {
+  static gboolean onMotion(GtkWidget* widget, GdkEventMotion* motion, DesktopWindowPeer* self) {
+    if (self->toComposedPage(widget, reinterpret_cast<GdkEvent*>(motion), motion->x, motion->y)) return TRUE;
     // Only drags: plain moves reach no responder.
     if ((motion->state & GDK_BUTTON1_MASK) == 0) return TRUE;
     send(self->system_, self->window_,
@@ -398,7 +409,8 @@ class DesktopWindowPeer final : public WindowPeer {
     return TRUE;
   }
 
-  static gboolean onScroll(GtkWidget*, GdkEventScroll* scroll, DesktopWindowPeer* self) {
+  static gboolean onScroll(GtkWidget* widget, GdkEventScroll* scroll, DesktopWindowPeer* self) {
+    if (self->toComposedPage(widget, reinterpret_cast<GdkEvent*>(scroll), scroll->x, scroll->y)) return TRUE;
     Event event = Event::mouse(EventType::scrollWheel, self->system_.toScreen(scroll->x_root, scroll->y_root),
                                modifierFlags(scroll->state));
     switch (scroll->direction) {
@@ -440,6 +452,7 @@ class DesktopWindowPeer final : public WindowPeer {
     // A page with the keyboard focus takes the keys that the local monitors and key equivalents
     // leave it.
     const bool toPage = self->pages_ && self->pages_->hasFocus();
+    const bool toComposedPage = self->pages_ && !toPage && self->pages_->composedHasKeyboard();
     // The key as labelled: its symbol without modifiers.
     guint plain = key->keyval;
     gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(self->system_.display()),
@@ -459,6 +472,16 @@ class DesktopWindowPeer final : public WindowPeer {
           self->window_.application().sendKeyBeforeNativeView(std::move(event), &self->window_);
       system.requestFrame();
       return taken ? TRUE : FALSE;
+    }
+    if (toComposedPage) {
+      const std::weak_ptr<bool> alive = self->alive_;
+      const bool taken =
+          self->window_.application().sendKeyBeforeNativeView(std::move(event), &self->window_);
+      if (!alive.expired()) {
+        if (!taken) self->pages_->forwardKey(reinterpret_cast<GdkEvent*>(key));
+        self->system_.requestFrame();
+      }
+      return TRUE;
     }
     send(self->system_, self->window_, std::move(event));
     return TRUE;
@@ -562,6 +585,8 @@ class DesktopWindowPeer final : public WindowPeer {
   const bool panel_;
   std::unique_ptr<GtkSurfaceWindow> native_;
   std::unique_ptr<WebViewLayer> pages_;  // managed windows only
+  // Gone once the peer is: input handlers see whether the window went away while they ran.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // The keys given to a page that it may hand back.
   struct PageKey {
     std::uint32_t time = 0;

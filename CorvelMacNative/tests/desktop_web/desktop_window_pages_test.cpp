@@ -1,6 +1,8 @@
 // Pages in the program's own windows on the desktop: a window's web view shows at its view's frame
 // in the native window and follows the window's resizes, and keys typed while the page has the
-// keyboard focus go to the local monitors and key equivalents first, the rest to the page.
+// keyboard focus go to the local monitors and key equivalents first, the rest to the page. A page
+// without background over other views is composed with the window's picture: its opaque parts
+// over those views, their colour through its clear rest, the user's clicks and keys reaching it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -155,6 +157,43 @@ TEST_F(DesktopWindowPages, KeysGoToLocalMonitorsAndKeyEquivalentsBeforeThePage) 
   EXPECT_EQ(evaluate(*page_, "keys.join(',')"), "a,b");
   EXPECT_EQ(monitored, (std::vector<std::string>{"q", "k", "a", "b"}));
   EXPECT_EQ(equivalents->offered, (std::vector<std::string>{"k", "a", "b"}));
+}
+
+TEST_F(DesktopWindowPages, APageOverOtherViewsIsComposedAboveThemAndTakesTheClicksAndKeys) {
+  local_.serve("/",
+               "<!doctype html><body style='margin:0;background:transparent'>"
+               "<div id=box style='position:fixed;left:0;top:0;width:100px;height:60px;background:#20c040'>"
+               "</div><script>"
+               "var clicks = [], keys = [];"
+               "box.addEventListener('click', e => clicks.push(e.clientX + ',' + e.clientY));"
+               "document.addEventListener('keydown', e => keys.push(e.key));"
+               "</script></body>");
+  const Rect content{100, 100, 400, 300};
+  window_ = std::make_unique<platform::Window>(*app_, content, platform::style::titled);
+  auto below = std::make_shared<platform::View>(Rect{0, 0, 400, 300});
+  below->wantsLayer = true;
+  below->layer().backgroundColor = platform::Color{0, 0, 1, 1};
+  window_->contentView()->addSubview(below);
+  // The page's frame: x 50, top 40 (y from the bottom: 300 - 40 - 200 = 60).
+  page_ = std::make_shared<platform::WebView>(Rect{50, 60, 300, 200}, platform::WebViewConfiguration{});
+  page_->drawsBackground = false;
+  window_->contentView()->addSubview(page_);
+  window_->makeKeyAndOrderFront();
+  settle();
+  ASSERT_TRUE(loadAndWait(*page_, local_.url("/")));
+
+  EXPECT_TRUE(contentShows(60, 50, 0x20C040));    // the page's box
+  EXPECT_TRUE(contentShows(250, 200, 0x0000FF));  // the page's clear rest
+  EXPECT_TRUE(contentShows(10, 10, 0x0000FF));    // outside the page
+
+  int originX = 0, originY = 0;
+  ASSERT_TRUE(contentOrigin(originX, originY));
+  desktop_test::XInput input(server_->display());
+  input.click(originX + 70, originY + 60);
+  ASSERT_TRUE(pumpUntil([&] { return evaluate(*page_, "clicks.length") == 1; }));
+  EXPECT_EQ(evaluate(*page_, "clicks[0]"), "20,20");
+  input.tap(XK_x);
+  EXPECT_TRUE(pumpUntil([&] { return evaluate(*page_, "keys.join(',')") == "x"; }));
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 // shown while the view and its ancestors are, and taken out when the view leaves the window. Its
 // settings (inspectable, the window's colour under a page that draws no background) are applied
 // when it is first placed. The window system calls sync after the model's views may have changed.
-// A page that draws no background over other views of its window is not placed: a native child
-// would erase what lies beneath it, so such a page is composed with the window's picture instead.
+//
+// A page that draws no background over other views of its window is composed instead: a native
+// child would erase what lies beneath it. It renders in an offscreen GTK window of its frame's size
+// (alpha kept), and each picture it draws becomes its view's layer contents, so the window's own
+// picture shows it above the views beneath. The window hands it the pointer events over it (and a
+// press's events until the release) and, once it was clicked, the keys.
 // Main thread only (GTK's).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 
 typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
 
 namespace platform {
 class View;
@@ -32,30 +39,41 @@ bool liesOverOtherViews(const WebView& view);
 class WebViewLayer {
  public:
   // `fixed` is a GtkFixed covering the window's content area; it must outlive the layer.
-  explicit WebViewLayer(GtkWidget* fixed) : fixed_(fixed) {}
+  // `composedChanged` is called when a composed page's picture changed.
+  explicit WebViewLayer(GtkWidget* fixed, std::function<void()> composedChanged = {});
   ~WebViewLayer();
   WebViewLayer(const WebViewLayer&) = delete;
   WebViewLayer& operator=(const WebViewLayer&) = delete;
 
   // Places every web view of the window's content view tree and removes the ones gone from it.
   void sync(const Window& window);
-  // How many web views are placed now.
+  // How many web views are placed now (composed ones included).
   std::size_t placed() const { return placed_.size(); }
-  // Whether a placed page has the keyboard focus within its GTK window.
+  // Whether a native page has the keyboard focus within its GTK window.
   bool hasFocus() const;
 
+  // A pointer event (button, motion, scroll) at (x, y) of the window's content (top-left origin):
+  // handed to the composed page under it, or to the page a press went to until its release. True
+  // when a page took it. A press anywhere else takes the keyboard from the composed pages.
+  bool forwardPointer(const GdkEvent* event, double x, double y);
+  // Whether a composed page takes the keys (it was clicked last).
+  bool composedHasKeyboard() const { return keyboard_ != nullptr; }
+  // Hands a key to that page; false when none takes keys.
+  bool forwardKey(const GdkEvent* event);
+
+  struct Placed;
+
  private:
-  struct Placed {
-    GtkWidget* widget = nullptr;  // referenced while placed
-    int x = -1, y = -1, width = -1, height = -1;
-    bool visible = false;
-  };
   void visit(const View& view, double contentHeight, std::map<const WebView*, bool>& seen);
   void place(const WebView& view, double contentHeight);
   void takeOut(Placed& placed);
+  Placed* composedAt(double x, double y) const;
 
   GtkWidget* fixed_;
-  std::map<const WebView*, Placed> placed_;
+  std::function<void()> composedChanged_;
+  std::map<const WebView*, std::unique_ptr<Placed>> placed_;
+  Placed* pointer_ = nullptr;   // the composed page a press went to, until its release
+  Placed* keyboard_ = nullptr;  // the composed page clicked last
 };
 
 }  // namespace platform::desktop

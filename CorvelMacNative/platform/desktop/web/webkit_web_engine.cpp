@@ -18,6 +18,7 @@
 #include "CorvelMacNative/platform/api/text/file_url.h"
 #include "CorvelMacNative/platform/api/windows/application.h"
 #include "CorvelMacNative/platform/api/windows/window.h"
+#include "CorvelMacNative/platform/desktop/web/web_view_layer.h"
 
 namespace platform::desktop {
 
@@ -244,7 +245,10 @@ class WebKitEngine final : public WebEngine {
     WebKitSettings* settings = webkit_web_view_get_settings(web_);
     webkit_settings_set_enable_developer_extras(settings, view_.inspectable);
     GdkRGBA background{1, 1, 1, 1};
-    if (!view_.drawsBackground) {
+    if (liesOverOtherViews(view_)) {
+      // Composed over the views beneath it: what the page leaves clear stays clear.
+      background = GdkRGBA{0, 0, 0, 0};
+    } else if (!view_.drawsBackground) {
       // The page is painted on its window's colour: a transparent WebKitGTK view would show black
       // (or the desktop), not what our window draws beneath it.
       background = GdkRGBA{0, 0, 0, 1};
