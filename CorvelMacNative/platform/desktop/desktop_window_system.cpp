@@ -139,7 +139,10 @@ class DesktopWindowPeer final : public WindowPeer {
     g_signal_connect(widget, "key-press-event", G_CALLBACK(onKey), this);
     g_signal_connect(widget, "key-release-event", G_CALLBACK(onKey), this);
     if (!panel_) {
-      g_signal_connect(widget, "focus-in-event", G_CALLBACK(onFocusIn), this);
+      // After GTK's own handler, so the window already counts as focused when the model makes it
+      // key: otherwise keyChanged would present it again, and a focus change still on its way for
+      // another window of ours would bounce the focus between them without end.
+      g_signal_connect_after(widget, "focus-in-event", G_CALLBACK(onFocusIn), this);
       g_signal_connect(widget, "focus-out-event", G_CALLBACK(onFocusOut), this);
       g_signal_connect(widget, "configure-event", G_CALLBACK(onConfigure), this);
       g_signal_connect(widget, "property-notify-event", G_CALLBACK(onProperty), this);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 // clang-format off
 #include <gtk/gtk.h>
@@ -340,6 +341,41 @@ TEST_F(DesktopWindows, ClicksPassThroughAClickThroughPanelAndDragsReachATakingOn
   EXPECT_EQ(events.front().locationInWindow, (platform::Point{20, 170}));
   EXPECT_EQ(events[1].type, EventType::leftMouseDragged);
   EXPECT_EQ(events.back().locationInWindow, (platform::Point{120, 70}));
+}
+
+// Two of our windows made key one after the other, before the window manager has focused the
+// first: the focus settles on the second and stays there.
+TEST_F(DesktopWindows, TheFocusSettlesOnTheLastWindowMadeKey) {
+  start({.windowManager = true});
+  if (IsSkipped() || HasFatalFailure()) return;
+  application_->activate(true);
+  platform::Window& first = window(fromX(50, 50, 300, 200), platform::style::titled, {0, 1, 0, 1});
+  platform::Window& second = window(fromX(400, 300, 300, 200), platform::style::titled, {1, 0, 0, 1});
+  first.makeKeyAndOrderFront();
+  pump();
+  second.makeKeyAndOrderFront();
+  const auto secondFocused = [&] {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x(), &focus, &revert);
+    // GTK keeps the focus on a child of its window.
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (focus != None && focus != PointerRoot &&
+        XQueryTree(x(), focus, &root, &parent, &children, &count) != 0) {
+      if (children != nullptr) XFree(children);
+    }
+    const unsigned long shown = system_->xWindowOf(second);
+    return second.isKeyWindow() && (focus == shown || parent == shown);
+  };
+  ASSERT_TRUE(pumpUntil(secondFocused));
+  // It stays: no focus change of ours is still under way.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    pump();
+    ASSERT_TRUE(secondFocused());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST_F(DesktopWindows, KeysTypedIntoOurFocusedWindowAreItsEventsAndFocusActivates) {
