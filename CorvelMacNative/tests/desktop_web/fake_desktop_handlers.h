@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_support/subprocess.h"
 #include "testing/test_support/temp_folder.h"
 
 namespace web_test {
@@ -77,6 +78,20 @@ inline std::vector<std::string> logLines(const std::string& path, std::size_t co
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return lines;
+}
+
+// How the tests start the daemon as the desktop's program on the display, in the handlers' HOME.
+inline test_support::SubprocessOptions desktopDaemonOptions(const FakeDesktopHandlers& handlers,
+                                                            const std::string& display) {
+  test_support::SubprocessOptions options;
+  options.environment = handlers.environment();
+  options.environment["DISPLAY"] = display;
+  options.environment["CORVEL_PLATFORM"] = "desktop";
+  // The test's X server has no accessibility bus.
+  options.environment["GTK_A11Y"] = "none";
+  options.environment["GSETTINGS_BACKEND"] = "memory";
+  options.unset = {"CORVEL_PLATFORM_SCENE"};
+  return options;
 }
 
 }  // namespace web_test

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CorvelMacNative/tests/desktop_web/fake_desktop_handlers.h"
+#include "CorvelMacNative/tests/desktop_web/our_windows.h"
 #include "testing/desktop/page_server.h"
 #include "testing/desktop/x_input.h"
 #include "testing/desktop/x_pixels.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using web_test::logLines;
+using web_test::ourManagedWindows;
 
 const std::string kProgram = CORVEL_BINARY_DIR "/CorvelMacNative/CorvelMacNative";
 
@@ -53,14 +55,7 @@ class StudioDaemonWeb : public ::testing::Test {
             " } }"
             "fetch('/loaded');"
             "</script></body></html>");
-    test_support::SubprocessOptions options;
-    options.environment = handlers_.environment();
-    options.environment["DISPLAY"] = server_.name();
-    options.environment["CORVEL_PLATFORM"] = "desktop";
-    // The test's X server has no accessibility bus.
-    options.environment["GTK_A11Y"] = "none";
-    options.environment["GSETTINGS_BACKEND"] = "memory";
-    options.unset = {"CORVEL_PLATFORM_SCENE"};
+    test_support::SubprocessOptions options = web_test::desktopDaemonOptions(handlers_, server_.name());
     daemon_ = std::make_unique<test_support::ChildProcess>(
         kProgram, std::vector<std::string>{"--daemon", "--studio-url", local_.url("/")}, options);
     ASSERT_TRUE(daemon_->started());
@@ -131,29 +126,6 @@ TEST_F(StudioDaemonWeb, PageNavigationsLeavingTheStudioGoToTheBrowserOrNowhereAn
       EXPECT_NE(entry.path().filename(), "a.txt") << entry.path();
     }
   }
-}
-
-// The window manager's managed windows that are ours (class "Tessavane").
-std::vector<::Window> ourManagedWindows(Display* x) {
-  std::vector<::Window> ours;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024, False,
-                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* windows = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      XClassHint hint{};
-      if (XGetClassHint(x, static_cast<::Window>(windows[i]), &hint) == 0) continue;
-      if (std::string(hint.res_class) == "Tessavane") ours.push_back(static_cast<::Window>(windows[i]));
-      XFree(hint.res_name);
-      XFree(hint.res_class);
-    }
-  }
-  if (data != nullptr) XFree(data);
-  return ours;
 }
 
 TEST_F(StudioDaemonWeb, ThePagesColourShowsInTheStudioWindow) {
