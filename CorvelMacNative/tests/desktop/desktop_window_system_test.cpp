@@ -355,6 +355,7 @@ TEST_F(DesktopWindows, TheFocusSettlesOnTheLastWindowMadeKey) {
   pump();
   second.makeKeyAndOrderFront();
   const auto secondFocused = [&] {
+    const desktop_test::IgnoreXErrors ignore(x());
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus(x(), &focus, &revert);

@@ -1,6 +1,6 @@
 #pragma once
 // The program's windows as another client on its X server sees them: the managed windows of class
-// "Tessavane" and their names. Reads fail quietly for windows that vanish meanwhile.
+// "Tessavane" and their names. Reads of windows that vanish meanwhile fail quietly.
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xatom.h>
@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/desktop/x_server.h"
+
 namespace web_test {
 
 // The window manager's managed windows that are ours.
 inline std::vector<::Window> ourManagedWindows(Display* x) {
+  const desktop_test::IgnoreXErrors ignore(x);
   std::vector<::Window> ours;
   Atom type = None;
   int format = 0;
@@ -38,6 +41,7 @@ inline std::vector<::Window> ourManagedWindows(Display* x) {
 
 // The window's _NET_WM_NAME, empty when it has none.
 inline std::string windowName(Display* x, ::Window window) {
+  const desktop_test::IgnoreXErrors ignore(x);
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;

@@ -96,7 +96,9 @@ class PlayerPageDaemon : public ::testing::Test {
   bool findPlayer(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return desktop_test::pollUntil(
         [&] {
-          for (::Window window : ourManagedWindows(x())) {
+          const std::vector<::Window> ours = ourManagedWindows(x());
+          const desktop_test::IgnoreXErrors ignore(x());
+          for (::Window window : ours) {
             // Found once by its first title, which the page may change.
             if (player_ != 0 ? window != player_ : windowName(x(), window) != kPlayerTitle) continue;
             XWindowAttributes attributes{};

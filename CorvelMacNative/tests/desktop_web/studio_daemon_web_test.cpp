@@ -184,6 +184,7 @@ TEST_F(StudioDaemonWeb, SaveFilePanelReportsTheTypedNameOnReturnAndCancelsOnEsca
   // Whether the panel has the keyboard now (or, with `shown` false, no longer has it).
   const auto panelFocused = [&](bool shown = true) {
     return desktop_test::pollUntil([&] {
+      const desktop_test::IgnoreXErrors ignore(x);
       ::Window focus = 0;
       int revert = 0;
       XGetInputFocus(x, &focus, &revert);
