@@ -43,30 +43,54 @@ class StudioDaemonWeb : public ::testing::Test {
     local_.serve("/called", "ok");
   }
 
-  // The Studio page: `action` is what openRoiCalibratorModal does at its first call, after telling
-  // the server which call this is ("/called-1", "/called-2", ...).
+  // The Studio page: `action` is what openRoiCalibratorModal does at its first call, once it has
+  // told the server which call this is ("/called-<run>-1", "/called-<run>-2", ..., each daemon
+  // started being a run of its own).
   void startDaemon(const std::string& action) {
-    local_.serve(
-        "/",
-        "<!doctype html><html><body style='background:#3080f0'><script>"
-        "var calls = 0;"
-        "function openRoiCalibratorModal() { calls += 1; fetch('/called-' + calls); if (calls === 1) {" +
-            action +
-            " } }"
-            "fetch('/loaded');"
-            "</script></body></html>");
+    ++run_;
+    const std::string run = std::to_string(run_);
+    local_.serve("/",
+                 "<!doctype html><html><body style='background:#3080f0'><script>"
+                 "var calls = 0;"
+                 "function openRoiCalibratorModal() { calls += 1; const first = calls === 1;"
+                 "fetch('/called-" +
+                     run + "-' + calls).finally(() => { if (first) {" + action +
+                     " } }); }"
+                     "fetch('/loaded-" +
+                     run +
+                     "');"
+                     "</script></body></html>");
     test_support::SubprocessOptions options = web_test::desktopDaemonOptions(handlers_, server_.name());
     daemon_ = std::make_unique<test_support::ChildProcess>(
         kProgram, std::vector<std::string>{"--daemon", "--studio-url", local_.url("/")}, options);
     ASSERT_TRUE(daemon_->started());
-    ASSERT_TRUE(
-        desktop_test::pollUntil([&] { return local_.wasRequested("/loaded"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(desktop_test::pollUntil(
+        [&] { return local_.wasRequested("/loaded-" + std::to_string(run_)); }, std::chrono::seconds(20)));
   }
 
   void callPage() { ASSERT_TRUE(daemon_->send("{\"cmd\":\"open_roi_calibrator\"}\n")); }
   bool pageCalled(int n) {
-    return desktop_test::pollUntil([&] { return local_.wasRequested("/called-" + std::to_string(n)); },
-                                   std::chrono::seconds(10));
+    return desktop_test::pollUntil(
+        [&] { return local_.wasRequested("/called-" + std::to_string(run_) + "-" + std::to_string(n)); },
+        std::chrono::seconds(10));
+  }
+  // Whether the page answers calls after its first: asked again every two seconds, since a call
+  // made while a refused navigation settles may lose its report (its fetch cancelled).
+  bool pageAnswersAgain() {
+    const std::string prefix = "/called-" + std::to_string(run_) + "-";
+    return desktop_test::pollUntil(
+        [&] {
+          callPage();
+          return desktop_test::pollUntil(
+              [&] {
+                for (const std::string& path : local_.requested()) {
+                  if (path.rfind(prefix, 0) == 0 && path != prefix + "1") return true;
+                }
+                return false;
+              },
+              std::chrono::seconds(2));
+        },
+        std::chrono::seconds(20));
   }
 
   // The next line the daemon writes.
@@ -91,6 +115,7 @@ class StudioDaemonWeb : public ::testing::Test {
   desktop_test::PageServer local_{"127.0.0.1"};
   desktop_test::PageServer foreign_{"127.0.0.2"};
   std::unique_ptr<test_support::ChildProcess> daemon_;
+  int run_ = 0;
 };
 
 TEST_F(StudioDaemonWeb, PageNavigationsLeavingTheStudioGoToTheBrowserOrNowhereAndThePageStays) {
@@ -102,6 +127,7 @@ TEST_F(StudioDaemonWeb, PageNavigationsLeavingTheStudioGoToTheBrowserOrNowhereAn
   const std::string away = foreign_.url("/away");
   const std::vector<Case> cases = {
       {"link to another origin", "location.href = '" + away + "';", {away}},
+      {"window.open", "window.open('" + away + "');", {away}},
       {"file: in the main frame", "location.href = 'file:///etc/hostname';", {}},
       {"data: in the main frame", "location.href = 'data:text/html,<p>data</p>';", {}},
       {"an attachment", "location.href = '/attachment';", {}},
@@ -115,9 +141,9 @@ TEST_F(StudioDaemonWeb, PageNavigationsLeavingTheStudioGoToTheBrowserOrNowhereAn
     if (!c.browserGets.empty()) {
       EXPECT_EQ(logLines(handlers_.browserLog, c.browserGets.size()), c.browserGets);
     }
-    // The page is still the Studio's: it answers a second call.
-    callPage();
-    EXPECT_TRUE(pageCalled(2));
+    // The page is still the Studio's: it answers later calls; no window of ours came besides.
+    EXPECT_TRUE(pageAnswersAgain());
+    EXPECT_TRUE(desktop_test::pollUntil([&] { return ourManagedWindows(server_.display()).size() == 1; }));
     quit();
     EXPECT_EQ(logLines(handlers_.browserLog, 0), c.browserGets);
     EXPECT_FALSE(foreign_.wasRequested("/away"));
