@@ -1,5 +1,7 @@
 #include "testing/desktop/x_window_tree.h"
 
+#include <X11/Xatom.h>
+
 #include <functional>
 
 namespace desktop_test {
@@ -33,6 +35,21 @@ std::string propertyText(Display* display, ::Window window, const char* name) {
   }
   if (data != nullptr) XFree(data);
   return text;
+}
+
+long cardinal(Display* display, ::Window window, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long value = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1 && format == 32) {
+    value = *reinterpret_cast<const long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
 }
 
 }  // namespace desktop_test

@@ -30,6 +30,7 @@
 namespace {
 
 using desktop_test::allWindows;
+using desktop_test::cardinal;
 using desktop_test::propertyText;
 
 using desktop_test::ScreenImage;
@@ -55,21 +56,6 @@ bool hasProperty(Display* display, ::Window window, const char* name) {
                    type != None;
   if (data != nullptr) XFree(data);
   return has;
-}
-
-long cardinal(Display* display, ::Window window, const char* name) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  long value = -1;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &count, &after, &data) == Success &&
-      count == 1 && format == 32) {
-    value = *reinterpret_cast<const long*>(data);
-  }
-  if (data != nullptr) XFree(data);
-  return value;
 }
 
 // How many pixels of the image are within 3 of the colour in each channel.

@@ -26,6 +26,7 @@
 #include "CorvelMacNative/platform/desktop/gtk_surface_window.h"
 #include "CorvelMacNative/platform/desktop/x11_screens.h"
 #include "CorvelMacNative/tests/desktop/gtk_pump.h"
+#include "testing/desktop/x_window_tree.h"
 #include "testing/desktop/x_input.h"
 #include "testing/desktop/x_pixels.h"
 #include "testing/desktop/x_server.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using desktop_test::cardinal;
 using platform::Color;
 using platform::Event;
 using platform::EventType;
@@ -146,20 +148,6 @@ class DesktopWindows : public ::testing::Test {
   std::unique_ptr<platform::Application> application_;
   std::vector<std::unique_ptr<platform::Window>> windows_;
 };
-
-long cardinal(Display* display, ::Window id, const char* name) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  long value = -1;
-  if (XGetWindowProperty(display, id, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &count, &after, &data) == Success &&
-      count == 1)
-    value = *reinterpret_cast<long*>(data);
-  if (data != nullptr) XFree(data);
-  return value;
-}
 
 bool hasState(Display* display, ::Window id, const char* state) {
   Atom type = None;
